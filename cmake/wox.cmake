@@ -1,0 +1,77 @@
+# Build helpers shared by every folder.
+#
+# The whole program is one static library, woxcore, made of the sources that every
+# folder adds with wox_sources(); modules call each other freely (start-up calls
+# nearly every module, the raster hooks call most of them), and one archive lets the
+# linker resolve those references in any order. Includes are written from the
+# project root: #include "modules/syslog/syslog.h".
+
+set_property(GLOBAL PROPERTY WOX_CORE_SOURCES "")
+set_property(GLOBAL PROPERTY WOX_CORE_LIBS "")
+
+function(wox_sources)
+  foreach(s ${ARGN})
+    get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY WOX_CORE_SOURCES ${abs})
+  endforeach()
+endfunction()
+
+# Libraries the core needs (expat, zlib, ...).
+function(wox_link)
+  set_property(GLOBAL APPEND PROPERTY WOX_CORE_LIBS ${ARGN})
+endfunction()
+
+# wox_test(NAME n SOURCES a.cpp b.cpp [LABELS unit|integration|e2e] [LIBS ...]
+#          [TIMEOUT s] [SERIAL])
+# One GoogleTest executable; every test case becomes a CTest test with the label.
+# SERIAL keeps its cases from running beside other SERIAL tests (named objects,
+# ports and the like that cannot be shared).
+function(wox_test)
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE woxcore GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "WOX_BUILD_DIR=${CMAKE_BINARY_DIR};WOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_SERIAL)
+    list(APPEND props RESOURCE_LOCK wox_serial)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES ${props})
+endfunction()
+
+function(wox_finish_core)
+  get_property(srcs GLOBAL PROPERTY WOX_CORE_SOURCES)
+  get_property(libs GLOBAL PROPERTY WOX_CORE_LIBS)
+  add_library(woxcore STATIC ${srcs})
+  target_include_directories(woxcore PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(woxcore PUBLIC Threads::Threads rt ${libs})
+endfunction()
+
+# wox_module(): the usual folder. Adds every *.cpp and *.c of the folder to the core,
+# and makes one test executable per label from tests/unit_*.cpp, tests/integration_*.cpp
+# and tests/e2e_*.cpp (named <folder>_<label>). Extra arguments: LIBS for the tests.
+function(wox_module)
+  cmake_parse_arguments(M "" "" "LIBS;SERIAL_LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  wox_sources(${srcs})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  get_filename_component(area ${parent} NAME)
+  foreach(label unit integration e2e)
+    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${label}_*.cpp)
+    if(tsrcs)
+      set(serial "")
+      if(label IN_LIST M_SERIAL_LABELS)
+        set(serial SERIAL)
+      endif()
+      wox_test(NAME ${area}_${folder}_${label} SOURCES ${tsrcs} LABELS ${label} LIBS ${M_LIBS} ${serial})
+    endif()
+  endforeach()
+endfunction()

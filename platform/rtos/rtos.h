@@ -1,0 +1,208 @@
+// Real-time OS services of the process, on Linux.
+//
+// The program's modules are written against the services of a real-time OS: named
+// tasks with priorities, binary, counting and mutex semaphores, message queues,
+// task events, pipes, a tick clock of 1000 ticks per second and volumes such as
+// "cfg:". This layer gives them those services on pthreads and files. Objects opened
+// by name (semOpen, msgQOpen, shmOpen) are real cross-process objects, so small host
+// tools can play the sibling processes of the device.
+//
+// Conventions: STATUS results are OK (0) or ERROR (-1) with errno set to one of the
+// S_objLib_* codes below; time-outs are in ticks, NO_WAIT (0) or WAIT_FOREVER (-1).
+// Every clock read and every sleep of the program goes through this layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
+
+typedef int STATUS;
+#ifndef OK
+#define OK 0
+#endif
+#ifndef ERROR
+#define ERROR (-1)
+#endif
+
+typedef intptr_t _Vx_usr_arg_t;
+typedef long _Vx_ticks_t;
+typedef unsigned long long _Vx_ticks64_t;
+
+#define WAIT_FOREVER (-1L)
+#define NO_WAIT (0L)
+
+// errno values reported by this layer (numbers are our own, above the Linux range).
+#define S_objLib_OBJ_ID_ERROR 0x3d0001
+#define S_objLib_OBJ_UNAVAILABLE 0x3d0002
+#define S_objLib_OBJ_DELETED 0x3d0003
+#define S_objLib_OBJ_TIMEOUT 0x3d0004
+#define S_objLib_OBJ_NOT_FOUND 0x3d0005
+#define S_objLib_OBJ_NAME_CLASH 0x3d0006
+#define S_semLib_INVALID_OPERATION 0x3d0101
+#define S_msgQLib_INVALID_MSG_LENGTH 0x3d0201
+#define S_taskLib_ILLEGAL_PRIORITY 0x3d0301
+#define S_memLib_NOT_ENOUGH_MEMORY 0x3d0401
+#define S_ioLib_PATH_OUTSIDE_VOLUME 0x3d0501
+
+// Text of an errno value, including the codes above ("S_objLib_OBJ_TIMEOUT", ...).
+const char* rtosErrnoText(int err);
+
+// ---------------------------------------------------------------- tasks
+typedef struct rtos_task* TASK_ID;
+#define TASK_ID_NULL ((TASK_ID)0)
+typedef int (*FUNCPTR)(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                       _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t);
+#define VX_FP_TASK 0x0008
+#define VX_NO_STACK_FILL 0x0100
+
+// Priorities 0 (highest) to 255 (lowest) are recorded; they are applied as real-time
+// priorities only when the setting "rtos.realtime" asks for it and the OS allows it.
+// The stack is at least 64 KiB whatever is asked. Returns TASK_ID_NULL on failure.
+TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize, FUNCPTR entry,
+                  _Vx_usr_arg_t a1 = 0, _Vx_usr_arg_t a2 = 0, _Vx_usr_arg_t a3 = 0, _Vx_usr_arg_t a4 = 0,
+                  _Vx_usr_arg_t a5 = 0, _Vx_usr_arg_t a6 = 0, _Vx_usr_arg_t a7 = 0, _Vx_usr_arg_t a8 = 0,
+                  _Vx_usr_arg_t a9 = 0, _Vx_usr_arg_t a10 = 0);
+TASK_ID taskIdSelf(void);           // also for threads this layer did not start
+STATUS taskIdVerify(TASK_ID tid);   // OK while the task exists
+const char* taskName(TASK_ID tid);  // null for an unknown task; 0 is the caller
+TASK_ID taskNameToId(const char* name);
+STATUS taskPriorityGet(TASK_ID tid, int* priority);
+STATUS taskPrioritySet(TASK_ID tid, int priority);
+// Affinity mask bit n = processor core n; mapped onto the allowed CPU set, tolerated
+// (OK) when the OS refuses.
+STATUS taskCpuAffinitySet(TASK_ID tid, unsigned mask);
+STATUS taskDelay(_Vx_ticks_t ticks);  // 0 yields
+// Deleting another task marks it and lets it end at its next pend or delay; deleting
+// oneself ends the calling thread. taskWait joins a task that has ended or will end.
+STATUS taskDelete(TASK_ID tid);
+STATUS taskWait(TASK_ID tid, _Vx_ticks_t timeout);
+STATUS taskSuspend(TASK_ID tid);  // only the caller itself may be suspended here
+bool taskIsPended(TASK_ID tid);
+bool taskIsReady(TASK_ID tid);
+// Names the calling thread in the task registry (threads started by other means,
+// such as main's initial task).
+void taskRegisterSelf(const char* name, int priority);
+
+// ---------------------------------------------------------------- semaphores
+typedef struct rtos_sem* SEM_ID;
+#define SEM_ID_NULL ((SEM_ID)0)
+#define SEM_Q_FIFO 0x00
+#define SEM_Q_PRIORITY 0x01
+#define SEM_DELETE_SAFE 0x04
+#define SEM_INVERSION_SAFE 0x08
+#define SEM_EMPTY 0
+#define SEM_FULL 1
+typedef enum { SEM_TYPE_BINARY = 0, SEM_TYPE_MUTEX = 1, SEM_TYPE_COUNTING = 2 } SEM_TYPE;
+
+SEM_ID semBCreate(int options, int initialState);  // a give on a full one does nothing
+SEM_ID semCCreate(int options, int initialCount);
+SEM_ID semMCreate(int options);  // recursive; only the owner may give
+STATUS semGive(SEM_ID sem);
+STATUS semTake(SEM_ID sem, _Vx_ticks_t timeout);  // errno S_objLib_OBJ_UNAVAILABLE / _TIMEOUT
+STATUS semFlush(SEM_ID sem);                      // releases every pended task
+STATUS semDelete(SEM_ID sem);
+typedef struct {
+  SEM_TYPE type;
+  int count;      // binary: 0 or 1; counting: the count; mutex: recursion depth of the owner
+  int numPended;  // tasks waiting
+} SEM_INFO;
+STATUS semInfoGet(SEM_ID sem, SEM_INFO* info);
+
+// Named semaphores, shared by every process of the machine.
+#define OM_CREATE 0x10000000
+#define OM_EXCL 0x20000000
+#define OM_DELETE_ON_LAST_CLOSE 0x40000000
+SEM_ID semOpen(const char* name, SEM_TYPE type, int initState, int options, int mode, void* context);
+STATUS semClose(SEM_ID sem);
+STATUS semUnlink(const char* name);
+
+// ---------------------------------------------------------------- message queues
+typedef struct rtos_msgq* MSG_Q_ID;
+#define MSG_Q_ID_NULL ((MSG_Q_ID)0)
+#define MSG_Q_FIFO 0x00
+#define MSG_Q_PRIORITY 0x01
+#define MSG_PRI_NORMAL 0
+#define MSG_PRI_URGENT 1
+
+MSG_Q_ID msgQCreate(int maxMsgs, size_t maxMsgLength, int options);
+STATUS msgQSend(MSG_Q_ID q, const char* buffer, size_t nBytes, _Vx_ticks_t timeout, int priority);
+// Returns the number of bytes received, or ERROR.
+ssize_t msgQReceive(MSG_Q_ID q, char* buffer, size_t maxNBytes, _Vx_ticks_t timeout);
+int msgQNumMsgs(MSG_Q_ID q);
+STATUS msgQDelete(MSG_Q_ID q);
+MSG_Q_ID msgQOpen(const char* name, size_t maxMsgs, size_t maxMsgLength, int options, int mode,
+                  void* context);
+STATUS msgQClose(MSG_Q_ID q);
+STATUS msgQUnlink(const char* name);
+
+// ---------------------------------------------------------------- shared memory
+// A named block shared by every process of the machine; returns its mapping or null.
+void* shmOpen(const char* name, size_t size, bool create);
+STATUS shmClose(void* block, size_t size);
+STATUS shmUnlink(const char* name);
+
+// ---------------------------------------------------------------- task events
+#define EVENTS_WAIT_ALL 0x00
+#define EVENTS_WAIT_ANY 0x01
+#define EVENTS_RETURN_ALL 0x02
+#define EVENTS_KEEP_UNWANTED 0x04
+#define EVENTS_FETCH 0x80
+STATUS eventSend(TASK_ID tid, uint32_t events);
+STATUS eventReceive(uint32_t events, uint8_t options, _Vx_ticks_t timeout, uint32_t* eventsReceived);
+STATUS eventClear(void);
+
+// ---------------------------------------------------------------- pipes
+// A pipe device of nMessages messages of at most nBytes each, opened by name with
+// rtosOpen; O_NONBLOCK is honoured for reads and writes.
+STATUS pipeDevCreate(const char* name, int nMessages, int nBytes);
+STATUS pipeDevDelete(const char* name, bool force);
+
+// ---------------------------------------------------------------- clock
+int sysClkRateGet(void);  // 1000
+_Vx_ticks_t tickGet(void);
+_Vx_ticks64_t tick64Get(void);
+// CLOCK_MONOTONIC and CLOCK_REALTIME; setting CLOCK_REALTIME moves only a process-wide
+// offset, never the host's clock.
+int rtosClockGettime(clockid_t clk, struct timespec* ts);
+int rtosClockSettime(clockid_t clk, const struct timespec* ts);
+uint64_t rtosMonotonicNs(void);  // nanoseconds of the monotonic clock
+time_t rtosTime(void);           // calendar seconds since 1970 (with the offset)
+
+// ---------------------------------------------------------------- files and volumes
+// The device folder: $WOX_DEVICE_DIR, else "./device"; created on first use.
+const char* rtosDeviceDir(void);
+// Volume paths ("cfg:/CAN.xml", "c:/vrkt/x", "meas:", "meas2:", "usb_meas:") map onto
+// folders of the device folder; other paths are taken as host paths. A volume path
+// that would leave its volume ("..") is refused with S_ioLib_PATH_OUTSIDE_VOLUME.
+// Returns 0 and the host path, or -1.
+int rtosResolvePath(const char* path, char* out, size_t outSize);
+int rtosOpen(const char* path, int flags, int mode = 0);
+FILE* rtosFopen(const char* path, const char* mode);
+int rtosStat(const char* path, struct stat* st);
+DIR* rtosOpendir(const char* path);
+int rtosMkdir(const char* path, int mode);
+int rtosUnlink(const char* path);
+int rtosRename(const char* from, const char* to);
+// ioctl requests the modules use on file descriptors.
+#define FIOSYNC 21
+#define FIOUNLINK 0x3001
+#define FIOFSTATGETBYFD 0x301D  // answers the file's size into *(long long*)arg
+int rtosIoctl(int fd, int request, intptr_t arg);
+int rtosClose(int fd);
+
+// ---------------------------------------------------------------- settings and test seams
+// Settings of the simulated device: "<device folder>/device.conf" holds "key = value"
+// lines ('#' starts a comment); an environment variable WOX_<KEY> (key upper-cased,
+// '.' as '_') overrides the file. docs/settings.md lists every key and its default.
+const char* rtosSetting(const char* key, const char* dflt);
+long rtosSettingInt(const char* key, long dflt);
+// Failure injection: the environment variable WOX_FAILPOINTS holds "name[:n],..."; a
+// named point fails its next n hits (all hits without n). Tests may also arm points
+// directly. Names: "syscall.<num>" and "syscall.<num>.<func>" for the kernel calls,
+// "rtos.task", "rtos.sem", "rtos.msgq", "rtos.alloc" for object creation.
+bool rtosFailPoint(const char* name);
+void rtosFailPointArm(const char* name, int hits);  // hits < 0: every hit
+void rtosFailPointClear(void);
