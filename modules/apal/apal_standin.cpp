@@ -1,0 +1,32 @@
+// Minimal drivers until the board's drivers exist: every step succeeds and does nothing.
+#include "modules/apal/adc.h"
+#include "modules/apal/applcomm.h"
+#include "modules/apal/board_sup.h"
+#include "modules/apal/can.h"
+#include "modules/apal/ecfv.h"
+#include "modules/apal/gpio.h"
+#include "modules/apal/imu.h"
+#include "modules/apal/led.h"
+#include "modules/apal/max7301.h"
+#include "modules/apal/pwm.h"
+#include "modules/apal/rotspeed.h"
+#include "modules/apal/spi.h"
+
+uint8_t gpio_ini(void) { return 1; }
+uint32_t ecfv_init(void) { return 1; }
+uint32_t adc_init(void) { return 1; }
+uint32_t adc_pullup_init(void) { return 1; }
+uint8_t spi_IOInit(void) { return 1; }
+uint8_t max7301_Init(void) { return 1; }
+uint8_t pwmout_init(void) { return 1; }
+void pwmout_shutdown(void) {}
+uint8_t ledArray_init(void) { return 1; }
+void led_init(void) {}
+uint8_t RotationalSpeed_Init(void) { return 1; }
+void imu_ini(void) {}
+uint8_t power_getPwrGood(void) { return 1; }
+void uecu_override_pin(uint16_t) {}
+uint32_t RtpManUsrCan_Init(void) { return 1; }
+uint8_t can_CtrlInit(void) { return 1; }
+int applComm_ini(void) { return 1; }
+void applComm_setBlink(uint8_t, uint32_t) {}

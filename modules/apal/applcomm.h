@@ -1,0 +1,6 @@
+// Shared block with the sibling process: loads, drive and CAN node states in, LED blink
+// request out.
+#pragma once
+#include <cstdint>
+int applComm_ini(void);
+void applComm_setBlink(uint8_t appId, uint32_t pattern);

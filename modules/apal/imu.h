@@ -1,0 +1,3 @@
+// IMU driver.
+#pragma once
+void imu_ini(void);

@@ -1,0 +1,3 @@
+// Event channels read from "cfg:/eventcfg.xml".
+#pragma once
+int eventChannelsInit(void);

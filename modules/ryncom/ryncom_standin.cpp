@@ -1,0 +1,14 @@
+// Minimal device network until it exists: every service starts and does nothing.
+#include "modules/ryncom/ryncom.h"
+
+int routing_ini(void) { return 1; }
+int comint_ini(void) { return 1; }
+int meas_man_ini(void) { return 1; }
+int gw_meas_ini(void) { return 1; }
+void gw_stop(void) {}
+int SerNet_man_ini(void) { return 1; }
+int dynkomm_ini(void) { return 1; }
+int tele_app_ini(void) { return 1; }
+int eventlogging_service_init(void) { return 1; }
+int BC2_init(void) { return 1; }
+void BC2_stop(void) {}

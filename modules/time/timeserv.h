@@ -1,0 +1,6 @@
+// Time service: follows the device network's time master, keeps the measurement time.
+#pragma once
+#include <cstdint>
+int timeserv_init(uint8_t writeAccess, uint8_t master);
+void timeserv_MeasTime_ini(void);
+uint32_t timeserv_getMeasTime(void);
