@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the program as process 0 on the built-in
+# default device (./device, created on first run), showing the system log live.
+# Ctrl-C asks the program for its orderly shutdown, as the device's post-run
+# semaphore does.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh" "$top/build/run" >/dev/null
+bin=$top/build/run
+export WOX_DEVICE_DIR=${WOX_DEVICE_DIR:-$top/device}
+mkdir -p "$WOX_DEVICE_DIR"
+
+"$bin/tools/logread/wox-logread" -f &
+reader=$!
+"$bin/modules/rtp/wox" 0 &
+wox=$!
+trap '"$bin/tools/postrun/wox-postrun" 0 || kill $wox' INT TERM
+status=0
+wait $wox || status=$?
+# a second wait: the first one returns early when the trap ran
+while kill -0 $wox 2>/dev/null; do wait $wox || status=$?; done
+sleep 0.3
+kill $reader 2>/dev/null || true
+echo "wox ended with status $status"
+exit $status
