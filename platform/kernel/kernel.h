@@ -89,14 +89,17 @@ void kernelGetAppParam(uint8_t out[280]);
 bool kernelAppParamLoaded(void);
 
 // ------------------------------------------------------------ base tick "/BASETICK0"
-// The kernel creates the counting semaphore "/BASETICK0" (so no tick is lost while the
-// dispatcher is late). Real mode (setting tick.mode = real, the default): a thread
-// gives it every 1 ms on an absolute-time loop. Manual mode (tick.mode = manual):
-// nothing is given until a test calls kernelTickGive.
+// The kernel creates the binary semaphore "/BASETICK0" (the type the program opens)
+// and keeps ticks that fall due while the last one is still untaken as pending,
+// handing them over one by one as the dispatcher takes them: no tick is lost, and
+// the program sees exactly as many ticks as fell due. Real mode (setting tick.mode =
+// real, the default): a tick falls due every 1 ms on an absolute-time loop. Manual
+// mode (tick.mode = manual): only kernelTickGive(n) makes ticks due (n of them).
 #define KERNEL_TICK_NAME "/BASETICK0"
 bool kernelTickManual(void);
 void kernelTickGive(int n);
-uint64_t kernelTickCount(void);  // ticks given so far
+uint64_t kernelTickCount(void);    // ticks given so far
+uint64_t kernelTickPending(void);  // ticks due but not yet given
 // CLOCK_MONOTONIC nanoseconds of the scheduled instant of the last real tick (0
 // before the first), so a waiter can measure its wake-up latency.
 uint64_t kernelTickLastDeadlineNs(void);

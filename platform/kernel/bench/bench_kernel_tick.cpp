@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   setenv("WOX_NAMESPACE", ns.c_str(), 1);
   setenv("WOX_TICK_MODE", "real", 1);
   kernelInit();
-  SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, 0, 0, 0, nullptr);
+  SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY, 0, nullptr);
   if (tick == SEM_ID_NULL) {
     fprintf(stderr, "cannot open %s\n", KERNEL_TICK_NAME);
     return 1;

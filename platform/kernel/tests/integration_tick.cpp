@@ -10,7 +10,7 @@ using ktest::restart;
 TEST(KernelTick, RealTickAdvancesAtMostOncePerMillisecond) {
   restart({{"WOX_TICK_MODE", "real"}});
   ASSERT_FALSE(kernelTickManual());
-  SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, 0, 0, 0, nullptr);
+  SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY, 0, nullptr);
   ASSERT_NE(tick, SEM_ID_NULL);
   auto start = std::chrono::steady_clock::now();
   uint64_t first = kernelTickCount();
@@ -28,6 +28,25 @@ TEST(KernelTick, RealTickAdvancesAtMostOncePerMillisecond) {
   uint64_t stopped = kernelTickCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(kernelTickCount(), stopped) << "ticks after stop";
+  semClose(tick);
+  kernelResetForTest();
+}
+
+TEST(KernelTick, ALateWaiterGetsEveryTickItMissed) {
+  restart({{"WOX_TICK_MODE", "real"}});
+  SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY, 0, nullptr);
+  ASSERT_NE(tick, SEM_ID_NULL);
+  ASSERT_EQ(semTake(tick, 2000), OK);
+  uint64_t before = kernelTickCount() + kernelTickPending();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // At least 30 ticks fell due while nobody took; the first is on the semaphore,
+  // the others pending, and they follow quicker than one per millisecond.
+  uint64_t due = kernelTickCount() + kernelTickPending() - before;
+  EXPECT_GE(due, 29u);
+  auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < due; i++) ASSERT_EQ(semTake(tick, 2000), OK) << i;
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(ms, (double)due) << "backlog handed over no faster than the tick rate";
   semClose(tick);
   kernelResetForTest();
 }

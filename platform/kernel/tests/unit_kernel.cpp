@@ -448,20 +448,22 @@ TEST_F(Kernel, RtcRefusesDatesTheChipCannotHold) {
 
 // ------------------------------------------------------------ manual tick
 
-TEST_F(Kernel, ManualTickGivesExactCountsOnTheNamedSemaphore) {
+TEST_F(Kernel, ManualTickHandsOverExactlyTheTicksGiven) {
   ASSERT_TRUE(kernelTickManual());
-  SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, 0, 0, 0, nullptr);
+  // Opened the way the raster dispatcher opens it.
+  SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY, 0, nullptr);
   ASSERT_NE(tick, SEM_ID_NULL);
   EXPECT_EQ(semTake(tick, NO_WAIT), ERROR) << "nothing before the first give";
+  // Five ticks at once on a binary semaphore: none is lost, they come one by one.
   kernelTickGive(5);
+  for (int i = 0; i < 5; i++) ASSERT_EQ(semTake(tick, 2000), OK) << i;
+  EXPECT_TRUE(waitFor([] { return kernelTickPending() == 0; }));
   EXPECT_EQ(kernelTickCount(), 5u);
-  for (int i = 0; i < 5; i++) EXPECT_EQ(semTake(tick, NO_WAIT), OK) << i;
   EXPECT_EQ(semTake(tick, NO_WAIT), ERROR);
-  kernelTickGive(2);
-  EXPECT_EQ(kernelTickCount(), 7u);
-  EXPECT_EQ(semTake(tick, NO_WAIT), OK);
-  EXPECT_EQ(semTake(tick, NO_WAIT), OK);
-  EXPECT_EQ(semTake(tick, NO_WAIT), ERROR);
+  EXPECT_EQ(semTake(tick, 20), ERROR) << "no sixth tick";
+  kernelTickGive(1);
+  EXPECT_EQ(semTake(tick, NO_WAIT), OK) << "a single tick is given at once";
+  EXPECT_EQ(kernelTickCount(), 6u);
   semClose(tick);
 }
 
@@ -469,9 +471,10 @@ TEST_F(Kernel, ARestartDoesNotReplayStaleTicks) {
   kernelTickGive(3);
   kernelResetForTest();
   kernelInit();
-  SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, 0, 0, 0, nullptr);
+  SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY, 0, nullptr);
   ASSERT_NE(tick, SEM_ID_NULL);
-  EXPECT_EQ(semTake(tick, NO_WAIT), ERROR);
+  EXPECT_EQ(semTake(tick, 20), ERROR);
   EXPECT_EQ(kernelTickCount(), 0u);
+  EXPECT_EQ(kernelTickPending(), 0u);
   semClose(tick);
 }
