@@ -250,6 +250,13 @@ uint64_t kernelTickPending(void) {
 
 uint64_t kernelTickLastDeadlineNs(void) { return g_lastDeadlineNs.load(std::memory_order_relaxed); }
 
+void kernelTickUnlinkName(void) {
+  pthread_mutex_lock(&g_m);
+  bool made = g_sem != SEM_ID_NULL;
+  pthread_mutex_unlock(&g_m);
+  if (made) semUnlink(KERNEL_TICK_NAME);
+}
+
 void kernelTickStop(void) {
   std::lock_guard<std::mutex> l(g_startMutex);
   stopThreadLocked();

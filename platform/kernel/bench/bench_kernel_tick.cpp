@@ -1,7 +1,8 @@
 // Measures how late a task waiting on "/BASETICK0" wakes after the instant of each
 // real 1 ms tick, over a run of some seconds (default 10; argument 1: seconds), and
 // prints p50, p99 and max in microseconds, plus the ticks that found the waiter late
-// (count left on the semaphore after its take).
+// (ticks still pending in the kernel after its take). The first 200 ms, while the
+// waiter takes over the ticks that fell due during start, are not counted.
 //
 //   bench_kernel_tick [seconds]
 #include <unistd.h>
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   }
   std::vector<double> lateUs;
   lateUs.reserve((size_t)seconds * 1000 + 100);
+  uint64_t warm = nowNs() + 200000000ull;
+  while (nowNs() < warm) semTake(tick, 1000);
   uint64_t end = nowNs() + (uint64_t)seconds * 1000000000ull;
   long backlog = 0;
   while (nowNs() < end) {
@@ -49,8 +52,7 @@ int main(int argc, char** argv) {
     uint64_t woke = nowNs();
     uint64_t deadline = kernelTickLastDeadlineNs();
     if (deadline != 0 && woke >= deadline) lateUs.push_back((double)(woke - deadline) / 1000.0);
-    SEM_INFO info;
-    if (semInfoGet(tick, &info) == OK && info.count > 0) backlog++;
+    if (kernelTickPending() > 0) backlog++;
   }
   kernelTickStop();
   if (lateUs.empty()) return 1;

@@ -297,6 +297,7 @@ TEST_F(Kernel, WatchdogShutdownEndsSupervision) {
 
 TEST(KernelDeath, WatchdogExpiryEndsTheProcessInExitMode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ktest::setupProcessScope();
   EXPECT_EXIT(
       {
         restart({{"WOX_WATCHDOG_TIMEOUT_MS", "10"}, {"WOX_WATCHDOG_EXPIRY", "exit"}});
