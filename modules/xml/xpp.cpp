@@ -1,9 +1,12 @@
 // xpp: pull parser over expat, run on a parser task in lock-step with the caller.
 //
-// The hand-off uses two binary semaphores: the caller gives `toParser` and takes
-// `toCaller`; a callback fills the event, gives `toCaller` and takes `toParser`. Every
-// event field is written by the side that holds the turn only, so no other locking is
-// needed. The final event (end of document or error) is handed over when the parser
+// The hand-off uses two batons: the caller passes `toParser` and waits for `toCaller`;
+// a callback fills the event, passes `toCaller` and waits for `toParser`. Every event
+// field is written by the side that holds the turn only, so no other locking is needed.
+// A baton is a flag plus a binary semaphore: the waiter polls the flag for a few
+// microseconds (the other side usually answers within one expat token) and then sleeps
+// on the semaphore, which the passer gives only when the waiter sleeps. Neither side
+// burns a processor, and the common hand-off needs no system call. The final event (end of document or error) is handed over when the parser
 // task ends; from then on xppNext answers it again without a partner.
 //
 // Stopping early: xppDestroy sets the abort flag and gives the parser its turn; the
@@ -12,13 +15,16 @@
 #include "modules/xml/xpp.h"
 
 #include <expat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/rtos/rtos.h"
 
@@ -41,6 +47,13 @@ struct XppAttr {
   const char* value;
 };
 
+// One direction of the lock-step hand-off.
+struct XppBaton {
+  std::atomic<int> posted{0};
+  std::atomic<int> sleeping{0};
+  SEM_ID sem = SEM_ID_NULL;
+};
+
 }  // namespace
 
 struct xpp_context {
@@ -53,8 +66,8 @@ struct xpp_context {
   int errCode;
   char errText[XPP_ERROR_TEXT_LEN];
 
-  SEM_ID toParser;
-  SEM_ID toCaller;
+  XppBaton toParser;
+  XppBaton toCaller;
   TASK_ID task;
   bool taskStarted;
   bool taskDone;  // the final event has been handed over
@@ -102,13 +115,53 @@ static const char* xppErrorName(XPP_CONTEXT ctx, const XppFrame* frame) {
 
 // ------------------------------------------------------------------ lock-step hand-off
 
+// Polling rounds before a waiter sleeps (none on a single processor, where the other
+// side cannot run while we poll).
+static int xppSpinRounds(void) {
+  static const int rounds = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 4000 : 0;
+  return rounds;
+}
+
+static inline void xppCpuRelax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+static STATUS xppBatonPass(XppBaton* b) {
+  b->posted.store(1, std::memory_order_seq_cst);
+  if (b->sleeping.load(std::memory_order_seq_cst)) return semGive(b->sem);
+  return OK;
+}
+
+static STATUS xppBatonWait(XppBaton* b) {
+  for (int i = xppSpinRounds(); i > 0; i--) {
+    if (b->posted.load(std::memory_order_relaxed) && b->posted.exchange(0, std::memory_order_acquire)) return OK;
+    xppCpuRelax();
+  }
+  b->sleeping.store(1, std::memory_order_seq_cst);
+  for (;;) {
+    // A give left over from an earlier round only makes this loop look once more.
+    if (b->posted.exchange(0, std::memory_order_seq_cst)) {
+      b->sleeping.store(0, std::memory_order_relaxed);
+      return OK;
+    }
+    if (semTake(b->sem, WAIT_FOREVER) != OK) {
+      b->sleeping.store(0, std::memory_order_relaxed);
+      return ERROR;
+    }
+  }
+}
+
 // Caller side: give the parser its turn and wait until it hands back an event.
 static int xppHandToParser(XPP_CONTEXT ctx) {
-  if (semGive(ctx->toParser) != OK) {
+  if (xppBatonPass(&ctx->toParser) != OK) {
     xppSetError(ctx, XPP_ERR_SEM, "semGive error: %s\n", rtosErrnoText(errno));
     return -1;
   }
-  if (semTake(ctx->toCaller, WAIT_FOREVER) != OK) {
+  if (xppBatonWait(&ctx->toCaller) != OK) {
     xppSetError(ctx, XPP_ERR_SEM_TAKE, "semTake error: %s\n", rtosErrnoText(errno));
     return -1;
   }
@@ -118,11 +171,11 @@ static int xppHandToParser(XPP_CONTEXT ctx) {
 // Parser side: hand the filled event to the caller and park until the next xppNext
 // (or xppDestroy). Returns false when parsing must stop.
 static bool xppHandToCaller(XPP_CONTEXT ctx) {
-  if (semGive(ctx->toCaller) != OK) {
+  if (xppBatonPass(&ctx->toCaller) != OK) {
     ctx->abort = true;
     return false;
   }
-  if (semTake(ctx->toParser, WAIT_FOREVER) != OK) {
+  if (xppBatonWait(&ctx->toParser) != OK) {
     ctx->abort = true;
     return false;
   }
@@ -469,7 +522,7 @@ static void xppRun(XPP_CONTEXT ctx) {
 static int xppTaskEntry(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
                         _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
   XPP_CONTEXT ctx = (XPP_CONTEXT)arg;
-  if (semTake(ctx->toParser, WAIT_FOREVER) != OK) ctx->abort = true;
+  if (xppBatonWait(&ctx->toParser) != OK) ctx->abort = true;
   if (!ctx->abort) xppRun(ctx);
   ctx->event = ctx->failed ? XPP_ERROR : XPP_END_DOCUMENT;
   ctx->attrCount = 0;
@@ -477,7 +530,7 @@ static int xppTaskEntry(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr
   ctx->textPtr = nullptr;
   ctx->textLen = 0;
   ctx->taskDone = true;
-  semGive(ctx->toCaller);  // the context is not touched after this
+  xppBatonPass(&ctx->toCaller);  // the context is freed only after the join
   return 0;
 }
 
@@ -506,16 +559,16 @@ static int xppStart(XPP_CONTEXT ctx, const char* taskName) {
 // ------------------------------------------------------------------ interface
 
 XPP_CONTEXT xppCreate(void) {
-  XPP_CONTEXT ctx = (XPP_CONTEXT)calloc(1, sizeof(struct xpp_context));
+  XPP_CONTEXT ctx = new (std::nothrow) xpp_context();  // zeroed
   if (!ctx) return nullptr;
   ctx->frame = &ctx->root;
   ctx->event = XPP_NONE;
-  ctx->toParser = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-  ctx->toCaller = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-  if (!ctx->toParser || !ctx->toCaller) {
-    if (ctx->toParser) semDelete(ctx->toParser);
-    if (ctx->toCaller) semDelete(ctx->toCaller);
-    free(ctx);
+  ctx->toParser.sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+  ctx->toCaller.sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+  if (!ctx->toParser.sem || !ctx->toCaller.sem) {
+    if (ctx->toParser.sem) semDelete(ctx->toParser.sem);
+    if (ctx->toCaller.sem) semDelete(ctx->toCaller.sem);
+    delete ctx;
     return nullptr;
   }
   return ctx;
@@ -526,7 +579,7 @@ int xppDestroy(XPP_CONTEXT ctx) {
   if (ctx->taskStarted) {
     if (!ctx->taskDone) {
       ctx->abort = true;
-      semGive(ctx->toParser);
+      xppBatonPass(&ctx->toParser);
     }
     taskWait(ctx->task, WAIT_FOREVER);
   }
@@ -535,9 +588,9 @@ int xppDestroy(XPP_CONTEXT ctx) {
   free(ctx->inputName);
   free(ctx->attrs);
   free(ctx->nameBuf);
-  semDelete(ctx->toParser);
-  semDelete(ctx->toCaller);
-  free(ctx);
+  semDelete(ctx->toParser.sem);
+  semDelete(ctx->toCaller.sem);
+  delete ctx;
   return 0;
 }
 
