@@ -379,3 +379,16 @@ TEST(XmlFile, LoadsAndReportsFileProblems) {
   });
   EXPECT_NE(msg.find("File(" + bad + ") Error(7):mismatched tag"), std::string::npos) << msg;
 }
+
+// Configuration files are named by volume paths such as "cfg:/CAN.xml".
+TEST(XmlFile, ReadsVolumePaths) {
+  TempDir dev;
+  setenv("WOX_DEVICE_DIR", dev.path().c_str(), 1);
+  char host[512];
+  ASSERT_EQ(rtosResolvePath("cfg:/wox_xml_test.xml", host, sizeof host), 0);
+  std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+  writeFile(host, "<CanConfig><Bus id=\"0\"/></CanConfig>");
+  XmlFile f("cfg:/wox_xml_test.xml");
+  EXPECT_EQ(tokens(*f.getScanner()), "0:CanConfig 1:Bus 3:Bus 4:CanConfig 6");
+  EXPECT_EQ(thrown([] { XmlFile g("cfg:/../escape.xml"); }), "File not found : cfg:/../escape.xml");
+}
