@@ -120,8 +120,9 @@ TEST_F(SyslogTest, RecordLayoutAndLength) {
     EXPECT_LT(std::stoul(m[1]), 100000u);
     // Nothing behind the text's terminator is sent.
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(&r.msg)[r.len - 1], 0);
-    if (r.len < (ssize_t)sizeof(SyslogMsg_t))
+    if (r.len < (ssize_t)sizeof(SyslogMsg_t)) {
       EXPECT_EQ(reinterpret_cast<const unsigned char*>(&r.msg)[r.len], 0xA5);
+    }
   }
 }
 
