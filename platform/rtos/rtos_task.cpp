@@ -105,6 +105,10 @@ struct ThreadCtx {
 
 static thread_local ThreadCtx t_ctx;
 
+// A forked child's only thread is the one that forked: it gets its own thread id.
+static void afterForkChild(void) { t_ctx.tid = (pid_t)syscall(SYS_gettid); }
+static const int g_atfork = pthread_atfork(nullptr, nullptr, afterForkChild);
+
 ThreadCtx* self(void) { return &t_ctx; }
 pid_t selfTid(void) { return t_ctx.tid; }
 
