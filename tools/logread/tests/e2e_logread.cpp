@@ -21,13 +21,18 @@ namespace {
 std::string g_deviceDir;
 const bool g_envReady = [] {
   setenv("WOX_NAMESPACE", ("logread" + std::to_string(getpid())).c_str(), 1);
+  return true;
+}();
+
+// The device folder is made when the tests start, not when the test list is read.
+void makeDeviceDir() {
+  if (!g_deviceDir.empty()) return;
   char tmpl[] = "/tmp/wox_logread_XXXXXX";
   if (mkdtemp(tmpl) != nullptr) {
     g_deviceDir = tmpl;
     setenv("WOX_DEVICE_DIR", tmpl, 1);
   }
-  return true;
-}();
+}
 
 std::string tool() {
   const char* b = getenv("WOX_BUILD_DIR");
@@ -37,6 +42,7 @@ std::string tool() {
 class LogreadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    makeDeviceDir();
     taskRegisterSelf("tLogreadTest", 100);
     syslog_queue_init();
     ASSERT_EQ(syslog_init(), 0);

@@ -15,13 +15,27 @@ namespace {
 std::string g_deviceDir;
 const bool g_envReady = [] {
   setenv("WOX_NAMESPACE", ("postrun" + std::to_string(getpid())).c_str(), 1);
+  return true;
+}();
+
+// The device folder is made when the tests start, not when the test list is read.
+void makeDeviceDir() {
+  if (!g_deviceDir.empty()) return;
   char tmpl[] = "/tmp/wox_postrun_XXXXXX";
   if (mkdtemp(tmpl) != nullptr) {
     g_deviceDir = tmpl;
     setenv("WOX_DEVICE_DIR", tmpl, 1);
   }
-  return true;
-}();
+}
+
+class PostrunEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { makeDeviceDir(); }
+  void TearDown() override {
+    if (!g_deviceDir.empty()) std::filesystem::remove_all(g_deviceDir);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new PostrunEnv);
 
 std::string run(const std::string& args, int* code) {
   const char* b = getenv("WOX_BUILD_DIR");
@@ -74,7 +88,6 @@ TEST(Postrun, RefusesWhatItCannotGive) {
   run("4", &code);
   SEM_ID sem = semOpen("/SemPostDrive4", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, 0, nullptr);
   EXPECT_EQ(sem, SEM_ID_NULL);
-  std::filesystem::remove_all(g_deviceDir);
 }
 
 }  // namespace
