@@ -550,6 +550,11 @@ void* gr_application_add_event_listener(gr_application_t* app, const char* patte
   h->app = app;
   h->cb = cb;
   h->user = user;
+  if (!app->listener_handles) app->listener_handles = gr_darray_create(sizeof(void*), 4, nullptr);
+  if (!app->listener_handles || gr_darray_add(app->listener_handles, &h, -1) != 0) {
+    free(h);
+    return nullptr;
+  }
   gr_iomgr_t* io = app->managers->io;
   io->add_listener(io, pattern, listener_trampoline, h);
   return h;
@@ -559,6 +564,7 @@ int gr_application_rem_event_listener(gr_application_t* app, void* handle) {
   if (!app || !handle || !app->managers || !app->managers->io) return -1;
   gr_iomgr_t* io = app->managers->io;
   io->rem_listener(io, listener_trampoline, handle);
+  gr_darray_rem(app->listener_handles, &handle);
   free(handle);
   return 0;
 }
@@ -653,6 +659,8 @@ void gr_application_free(gr_application_t* app) {
     free(m->model);
   }
   gr_string_map_destroy(app->settings, gr_string_map_cb_free, nullptr);
+  for (int i = 0; i < gr_darray_size(app->listener_handles); ++i) free(*(void**)gr_darray_item(app->listener_handles, i));
+  gr_darray_free(app->listener_handles);
   free(app->name);
   free(app->dir);
   free(app->user_lib_path);

@@ -576,6 +576,7 @@ struct gr_application {
   void* log_user;
   gr_string_map_t* settings;
   int64_t start_time;
+  gr_darray_t* listener_handles;  // handles of gr_application_add_event_listener
 };
 
 #define GR_SOURCE_PATH 0

@@ -111,7 +111,7 @@ TEST(StringPool, InternRefAndFree) {
   EXPECT_EQ(0, gr_str_contains(nullptr, text.c_str()));
   EXPECT_EQ(nullptr, gr_str_get(nullptr, nullptr));
 
-  gr_string_pool_t* p = gr_string_pool_create(0);
+  static gr_string_pool_t* p = gr_string_pool_create(0);  // pools live as long as the process
   std::vector<const char*> got;
   for (int i = 0; i < 100; ++i) got.push_back(gr_str_get(p, std::to_string(i).c_str()));  // rehashes on the way
   EXPECT_EQ(100, gr_string_pool_count(p));

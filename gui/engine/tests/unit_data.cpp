@@ -66,7 +66,8 @@ TEST(DataManager, OwnedAndBoundValuesNotifyOnlyOnChange) {
 
   EXPECT_EQ(-1, a.dm->create_data_entry(a.dm, "btext", "1s0", GR_DATA_BOUND, &storage));
   EXPECT_EQ(-1, a.dm->create_data_entry(a.dm, "bnull", "4s1", GR_DATA_BOUND, nullptr));
-  EXPECT_EQ(-1, a.dm->set_data(a.dm, "missing", heap_int(1), 0, nullptr) == -1 ? -1 : 0);
+  int32_t unused = 1;
+  EXPECT_EQ(-1, a.dm->set_data(a.dm, "missing", &unused, 0, nullptr));
   EXPECT_EQ((int)strlen("owned"), a.dm->get_largest_key(a.dm));
 }
 
