@@ -1,6 +1,5 @@
 // Shared helpers of the engine tests: a capture of every line the engine sends to
-// the system log, a wait-until helper, and a test-only system log for as long as the
-// real one is not part of the build.
+// the system log and a wait-until helper.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +15,6 @@
 
 #include "gui/engine/engine.h"
 #include "modules/syslog/syslog.h"
-
-// Used only when the program's system log is not linked in.
-__attribute__((weak)) void syslogx(SyslogPrio_t, const char*, ...) {}
 
 namespace wox_test {
 
