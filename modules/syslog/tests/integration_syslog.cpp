@@ -22,13 +22,18 @@ std::string g_deviceDir;
 const bool g_envReady = [] {
   std::string ns = "syslogit" + std::to_string(getpid());
   setenv("WOX_NAMESPACE", ns.c_str(), 1);
+  return true;
+}();
+
+// The device folder is made when the tests start, not when the test list is read.
+void makeDeviceDir() {
+  if (!g_deviceDir.empty()) return;
   char tmpl[] = "/tmp/wox_syslog_XXXXXX";
   if (mkdtemp(tmpl) != nullptr) {
     g_deviceDir = tmpl;
     setenv("WOX_DEVICE_DIR", tmpl, 1);
   }
-  return true;
-}();
+}
 
 MSG_Q_ID g_reader;
 
@@ -36,6 +41,7 @@ class LogEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(g_envReady);
+    makeDeviceDir();
     taskRegisterSelf("tSyslogTest", 100);
     syslog_queue_init();
     ASSERT_EQ(syslog_init(), 0);
