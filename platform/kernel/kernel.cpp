@@ -33,6 +33,21 @@ std::mutex g_logMutex;
 char g_log[LOG_LINES][LOG_WIDTH];
 uint64_t g_logTotal;
 
+// Appends the decimal text of v at p; returns the end.
+char* putDecimal(char* p, long v) {
+  char digits[24];
+  int n = 0;
+  unsigned long u = v < 0 ? 0ul - (unsigned long)v : (unsigned long)v;
+  do {
+    digits[n++] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *p++ = '-';
+  while (n > 0) *p++ = digits[--n];
+  *p = '\0';
+  return p;
+}
+
 }  // namespace
 
 void kernelRegister(int num, kernel_handler_t handler) {
@@ -104,15 +119,18 @@ void kernelResetForTest(void) {
 long kernelSyscall(kword_t a0, kword_t a1, kword_t a2, kword_t a3, kword_t a4, kword_t a5, kword_t a6,
                    kword_t a7, int num) {
   kernelInit();
-  char point[48];
-  snprintf(point, sizeof(point), "syscall.%d", num);
+  // The fail point names, "syscall.<num>" and "syscall.<num>.<func>", are made by hand:
+  // this runs on every call (every CAN frame, every NV write).
+  char point[48] = "syscall.";
+  char* end = putDecimal(point + 8, num);
   if (rtosFailPoint(point)) return kernelFail(EIO);
   if (num < 0 || num >= KERNEL_NUM_MAX) return kernelFail(ENOSYS);
   Slot& s = g_slots[num];
   kernel_handler_t h = s.handler.load(std::memory_order_acquire);
   if (h == nullptr) return kernelFail(ENOSYS);
   if (s.hasIfw.load(std::memory_order_relaxed)) {
-    snprintf(point, sizeof(point), "syscall.%d.%ld", num, (long)a2);
+    *end = '.';
+    putDecimal(end + 1, (long)a2);
     if (rtosFailPoint(point)) return kernelFail(EIO);
     // The word is 32 bits: a word with any higher bit set is another interface.
     if ((uintptr_t)a1 != (uintptr_t)s.ifw.load(std::memory_order_relaxed)) return kernelFail(EINVAL);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,26 @@ int rtosIoctl(int fd, int request, intptr_t arg) {
   switch (request) {
     case FIOSYNC:
       return fsync(fd);
+    case FIONREAD:
+    case FIONBIO:
+      if (!arg) {
+        errno = EINVAL;
+        return -1;
+      }
+      return ioctl(fd, (unsigned long)request, (void*)arg);
+    case FIOFLUSH: {
+      struct stat st;
+      if (fstat(fd, &st) != 0) return -1;
+      if (!S_ISFIFO(st.st_mode)) return 0;  // nothing buffered on a file
+      int fl = fcntl(fd, F_GETFL);
+      if (fl < 0) return -1;
+      if (!(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+      char buf[512];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      if (!(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl);
+      return 0;
+    }
     case FIOUNLINK: {
       // the file's name, as the kernel knows it
       char link[64], target[PATH_MAX];

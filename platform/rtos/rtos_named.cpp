@@ -714,3 +714,23 @@ STATUS shmClose(void* block, size_t size) {
 }
 
 STATUS shmUnlink(const char* name) { return unlinkObject(name); }
+
+// ---------------------------------------------------------------- test seam
+
+// Takes the inner lock of the named object and keeps it (the caller is meant to die
+// holding it, as a crashed process would).
+bool rtos_impl::namedLockAndHoldForTest(const char* name) {
+  char path[512];
+  if (!namedPath(name, path, sizeof path)) return false;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (size_t)st.st_size < sizeof(Hdr)) {
+    close(fd);
+    return false;
+  }
+  void* p = mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return false;
+  return lockHdr((Hdr*)p);
+}

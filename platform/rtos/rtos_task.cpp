@@ -429,9 +429,29 @@ void waiterInit(Waiter* w) {
   w->next = nullptr;
 }
 
+namespace {
+struct Deferred {
+  pthread_cond_t* conds[32];
+  int n = 0;
+};
+thread_local Deferred t_wakes;
+}  // namespace
+
 void grant(Waiter* w, int result) {
   w->result = result;
-  pthread_cond_signal(w->cond);
+  // A task's condition variable lives as long as the registry; the one of a thread
+  // without an entry may go with its thread once the lock is released.
+  if (w->task && t_wakes.n < 32)
+    t_wakes.conds[t_wakes.n++] = w->cond;
+  else
+    pthread_cond_signal(w->cond);
+}
+
+void unlockWake(pthread_mutex_t* lock) {
+  pthread_mutex_unlock(lock);
+  int n = t_wakes.n;
+  t_wakes.n = 0;
+  for (int i = 0; i < n; i++) pthread_cond_signal(t_wakes.conds[i]);
 }
 
 [[noreturn]] static void endSelf(void) { pthread_exit(nullptr); }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/rtos/rtos.h"
+#include "platform/rtos/rtos_impl.h"
 #include "platform/rtos/tests/test_env.h"
 
 namespace {
@@ -112,6 +113,36 @@ TEST(RtosNamed, KilledHolderLeavesNothingLocked) {
   EXPECT_EQ(semGive(m), OK);
   semClose(m);
   semUnlink(mname.c_str());
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(RtosNamed, KilledProcessDoesNotLeaveQueueLocked) {
+  const std::string name = uniq("/syslogq");
+  MSG_Q_ID q = msgQOpen(name.c_str(), 1024, 264, MSG_Q_FIFO, OM_CREATE, nullptr);
+  ASSERT_NE(q, MSG_Q_ID_NULL);
+  ASSERT_EQ(msgQSend(q, "before", 6, NO_WAIT, MSG_PRI_NORMAL), OK);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!rtos_impl::namedLockAndHoldForTest(name.c_str())) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  kill(pid, SIGKILL);
+  waitChild(pid);
+  // the next locker recovers the lock and the queue's contents
+  EXPECT_EQ(msgQNumMsgs(q), 1);
+  char buf[300];
+  EXPECT_EQ(msgQReceive(q, buf, sizeof buf, 1000), 6);
+  EXPECT_EQ(msgQSend(q, "after", 5, NO_WAIT, MSG_PRI_NORMAL), OK);
+  EXPECT_EQ(msgQReceive(q, buf, sizeof buf, 1000), 5);
+  msgQClose(q);
+  msgQUnlink(name.c_str());
   close(ready[0]);
   close(ready[1]);
 }

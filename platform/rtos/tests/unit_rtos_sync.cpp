@@ -413,3 +413,100 @@ TEST(RtosClock, TicksAndCalendarOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Time-outs racing with gives: every give is either taken or still counted, never
+// lost or doubled, however the two interleave.
+TEST(RtosRace, TimeoutsRacingGivesConserveCounts) {
+  static SEM_ID s_sem;
+  static std::atomic<int> s_taken;
+  static std::atomic<bool> s_stop;
+  s_sem = semCCreate(SEM_Q_PRIORITY, 0);
+  s_taken = 0;
+  s_stop = false;
+  auto taker = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                  _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    while (!s_stop) {
+      if (semTake(s_sem, 1) == OK) s_taken++;
+    }
+    return 0;
+  };
+  TASK_ID t[3];
+  for (int i = 0; i < 3; i++) t[i] = taskSpawn("tTaker", 100 + i, 0, 0, taker);
+  const int kGives = 3000;
+  for (int i = 0; i < kGives; i++) {
+    semGive(s_sem);
+    if (i % 50 == 0) taskDelay(1);
+  }
+  s_stop = true;
+  for (TASK_ID id : t) EXPECT_EQ(taskWait(id, 10000), OK);
+  SEM_INFO info;
+  semInfoGet(s_sem, &info);
+  EXPECT_EQ(s_taken.load() + info.count, kGives);
+  EXPECT_EQ(info.numPended, 0);
+  semDelete(s_sem);
+}
+
+TEST(RtosRace, QueueTimeoutsNeitherLoseNorDuplicate) {
+  static MSG_Q_ID s_q;
+  static std::atomic<long> s_sentSum, s_recvSum;
+  static std::atomic<bool> s_stop;
+  s_q = msgQCreate(2, sizeof(int), MSG_Q_FIFO);
+  s_sentSum = 0;
+  s_recvSum = 0;
+  s_stop = false;
+  auto sender = [](_Vx_usr_arg_t base, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                   _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    for (int i = 1; i <= 3000; i++) {
+      int v = (int)base + i;
+      if (msgQSend(s_q, (char*)&v, sizeof v, 1, MSG_PRI_NORMAL) == OK) s_sentSum += v;
+    }
+    return 0;
+  };
+  auto receiver = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                     _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    int n = 0;
+    while (!s_stop) {
+      int v;
+      if (msgQReceive(s_q, (char*)&v, sizeof v, 1) == (ssize_t)sizeof v) s_recvSum += v;
+      if (++n % 100 == 0) taskDelay(1);  // let the queue fill now and then
+    }
+    return 0;
+  };
+  TASK_ID s1 = taskSpawn("tSend1", 100, 0, 0, sender, 0);
+  TASK_ID s2 = taskSpawn("tSend2", 100, 0, 0, sender, 1000000);
+  TASK_ID r1 = taskSpawn("tRecv1", 100, 0, 0, receiver);
+  TASK_ID r2 = taskSpawn("tRecv2", 100, 0, 0, receiver);
+  EXPECT_EQ(taskWait(s1, 20000), OK);
+  EXPECT_EQ(taskWait(s2, 20000), OK);
+  s_stop = true;
+  EXPECT_EQ(taskWait(r1, 10000), OK);
+  EXPECT_EQ(taskWait(r2, 10000), OK);
+  long rest = 0;
+  int v;
+  while (msgQReceive(s_q, (char*)&v, sizeof v, NO_WAIT) == (ssize_t)sizeof v) rest += v;
+  EXPECT_EQ(s_recvSum.load() + rest, s_sentSum.load());
+  msgQDelete(s_q);
+}
+
+TEST(RtosTask, StackIsAtLeast64KiB) {
+  static std::atomic<size_t> s_stack;
+  auto body = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                 _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    pthread_attr_t a;
+    size_t sz = 0;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+      pthread_attr_getstacksize(&a, &sz);
+      pthread_attr_destroy(&a);
+    }
+    s_stack = sz;
+    return 0;
+  };
+  TASK_ID t = taskSpawn("r_rtpReset", 200, 0, 1024, body);
+  ASSERT_NE(t, TASK_ID_NULL);
+  ASSERT_EQ(taskWait(t, 5000), OK);
+  EXPECT_GE(s_stack.load(), 64u * 1024u);
+}
+
+}  // namespace
