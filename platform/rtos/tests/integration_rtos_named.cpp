@@ -185,6 +185,30 @@ TEST(RtosNamed, NamesWithSlashesAndLongNames) {
   EXPECT_EQ(msgQOpen("bad\nname", 1, 1, 0, OM_CREATE, nullptr), MSG_Q_ID_NULL);
 }
 
+// A task pended on a named object ends when deleted, and leaves the object usable.
+TEST(RtosNamed, DeletedTaskLeavesNamedWait) {
+  const std::string name = uniq("/queue/wait");
+  static MSG_Q_ID s_q;
+  s_q = msgQOpen(name.c_str(), 2, 8, 0, OM_CREATE, nullptr);
+  ASSERT_NE(s_q, MSG_Q_ID_NULL);
+  auto body = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                 _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    char b[8];
+    msgQReceive(s_q, b, sizeof b, WAIT_FOREVER);
+    return 0;
+  };
+  TASK_ID t = taskSpawn("tNamedWait", 100, 0, 0, body);
+  for (int i = 0; i < 2000 && !taskIsPended(t); i++) taskDelay(1);
+  ASSERT_TRUE(taskIsPended(t));
+  EXPECT_EQ(taskDelete(t), OK);
+  EXPECT_EQ(taskWait(t, 5000), OK);
+  EXPECT_EQ(msgQSend(s_q, "a", 1, NO_WAIT, 0), OK);
+  char b[8];
+  EXPECT_EQ(msgQReceive(s_q, b, sizeof b, NO_WAIT), 1);
+  msgQClose(s_q);
+  msgQUnlink(name.c_str());
+}
+
 TEST(RtosNamed, DeleteOnLastClose) {
   const std::string name = uniq("/MQ_TsMr");
   MSG_Q_ID a = msgQOpen(name.c_str(), 10, 4, 0, OM_CREATE | OM_DELETE_ON_LAST_CLOSE, nullptr);
