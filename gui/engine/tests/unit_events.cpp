@@ -223,24 +223,29 @@ TEST(EventLoop, TriggerWaitsForItsOwnEvent) {
 
 TEST(EventLoop, TriggerReturnsMinusTwoWhenTheLoopEnds) {
   Io q;
+  struct Ctx {
+    Io* q;
+    std::atomic<bool> quit_queued{false};
+  } ctx{&q};
   struct Quit {
-    static void cb(gr_iomgr_t* io, gr_event_t* ev, void*) {
-      if (strcmp(ev->name, "first") == 0) {
-        gr_event_t quit{"gre.quit", nullptr, nullptr, 0, 0, nullptr};
-        io->trigger_event(io, &quit);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+    static void cb(gr_iomgr_t* io, gr_event_t* ev, void* user) {
+      Ctx* c = (Ctx*)user;
+      if (strcmp(ev->name, "first") != 0) return;
+      gr_event_t quit{"gre.quit", nullptr, nullptr, 0, 0, nullptr};
+      io->trigger_event(io, &quit);  // from the loop thread: only queued
+      c->quit_queued = true;
+      // Hold this dispatch until the other thread's event waits behind the quit.
+      EXPECT_TRUE(wait_until([&] { return c->q->events() >= 3; }));
     }
   };
-  q.io->add_listener(q.io, nullptr, Quit::cb, nullptr);
-  q.queue("first");
+  q.io->add_listener(q.io, nullptr, Quit::cb, &ctx);
   std::thread loop([&] { q.io->event_loop(q.io, nullptr); });
-  ASSERT_TRUE(wait_until([&] { return gr_iomgr_loop_running(q.io) == 1; }));
+  EXPECT_TRUE(wait_until([&] { return gr_iomgr_loop_running(q.io) == 1; }));
+  q.queue("first");
+  EXPECT_TRUE(wait_until([&] { return ctx.quit_queued.load(); }));
   gr_event_t ev{"never", nullptr, nullptr, 0, 0, nullptr};
-  int rc = q.io->trigger_event(q.io, &ev);
+  EXPECT_EQ(-2, q.io->trigger_event(q.io, &ev));  // the loop ended before processing it
   loop.join();
-  // Queued behind "gre.quit" (or refused by the terminated queue): never processed.
-  EXPECT_TRUE(rc == -2 || rc == -1) << rc;
 }
 
 TEST(EventLoop, FourProducersHundredThousandEvents) {
