@@ -303,6 +303,7 @@ TEST_F(Kernel, WatchdogShutdownEndsSupervision) {
   kword_t in[1] = {(kword_t)&pattern};
   ASSERT_EQ(appman(2753, 1, nullptr, 1, in), 0);
   ASSERT_EQ(appman(2753, 3, nullptr, 1, in), 0);
+  uint64_t before = watchdog().expiries;  // 0 unless this host stalled between the calls
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(appman(2753, 1, nullptr, 1, in), 0);  // a late feed does not re-arm
   ASSERT_EQ(appman(2753, 2, nullptr, 1, in), 0);  // nor does a starve
@@ -310,7 +311,7 @@ TEST_F(Kernel, WatchdogShutdownEndsSupervision) {
   kernel_watchdog_t w = watchdog();
   EXPECT_TRUE(w.shutdown);
   EXPECT_FALSE(w.supervising);
-  EXPECT_EQ(w.expiries, 0u);
+  EXPECT_EQ(w.expiries, before);
   EXPECT_EQ(w.feeds, 2u);
 }
 
