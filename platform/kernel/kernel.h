@@ -126,9 +126,11 @@ void kernelWatchdogGet(kernel_watchdog_t* out);
 // ------------------------------------------------------------ records for tests
 // The last EPK text forwarded with 2700 (empty before).
 const char* kernelForwardedEPK(void);
-// Symbols for 2753 function 4: a registry key, never an address. Up to 128 names of
-// at most 63 characters; a second registration of a name replaces its value.
-// Returns false when the name is unusable or the table is full.
+// Symbols for 2753 function 4: the program registers a value per name (a key of its
+// own tables, never an address). Up to 128 names of at most 63 characters; a second
+// registration of a name replaces its value. Returns false when the name is unusable
+// or the table is full. Function 4 answers 0 and the value for a registered name,
+// -1 (errno ENOENT) for any other.
 bool kernelSymbolRegister(const char* name, uint32_t value);
 // Texts passed to 2705 and 2706 (the last 64 are kept, i = 0 the oldest kept), and
 // the call number each came with.
@@ -142,7 +144,9 @@ int kernelReportedSetting(uint32_t* setting, uint32_t* value);
 // named message queue connected to irq (opened by name). Returns 0, or -1 when
 // nothing is connected to irq or the queue cannot be opened or is full.
 int kernelPostInterrupt(int irq, uint32_t word);
-// The queue name connected to irq, or null.
+// The queue name connected to irq, or null. 2695 takes a0 = RtpIndex, a1 = queue
+// name, a2 = interrupt number (0..1023), a3..a6 = acknowledgement words; a second
+// connection of the same interrupt replaces the first; at most 32 interrupts.
 const char* kernelInterruptQueue(int irq);
 
 // ------------------------------------------------------------ real-time clock
