@@ -22,6 +22,24 @@
 // (platform/kernel/SETTINGS.md): the parameter block comes from settings with built-in
 // defaults, so a fresh checkout runs. The kernel's own threads (base tick, watchdog)
 // are plain host threads, not tasks of the program.
+//
+// Calls served here (other groups register from groups.cpp):
+//   2752  a0 RtpIndex, a1 KERNEL_IFW_APPMAN, a2 0                  -> 0
+//   2753  a0 RtpIndex, a1 KERNEL_IFW_APPMAN, a2 function, a3 u32* output, a4 input
+//         count, a5 input array: 0 read the parameter block into in[0] (output 1 =
+//         loaded, 0 = a setting was refused), 1 feed / 2 starve / 3 enter shutdown
+//         of the watchdog (in[0] = u32* pattern), 4 symbol value of the name in[0]
+//   2694  a0 drive name ("cfg:"), a1 drive-call argument, a2 state word pointer
+//         -> 1 mounted, 0 not
+//   2695  a0 RtpIndex, a1 queue name, a2 interrupt, a3..a6 acknowledgement words -> 0
+//   2700  a0 RtpIndex, a1 EPK text                                  -> 0
+//   2704  a0 RtpIndex, a1 setting number, a2 value                  -> 0
+//   2705  a0 interface command text, 2706 a0 route command text  -> 0 (recorded only)
+//   3904  a0 RtpIndex, a1 KERNEL_IFW_RTC, a2 0                      -> 0
+//   3905  a0 RtpIndex, a1 KERNEL_IFW_RTC, a2 0, a3 u32* output, a4 1, a5 input array
+//         with in[0] = kernel_timedate_t*: sets the clock, output 1  -> 0
+// Texts from the caller are read only up to a bound (256 bytes, 64 for symbol names,
+// 16 for drive names) and refused (-1, EINVAL) without a terminator within it.
 #pragma once
 
 #include <cstddef>
