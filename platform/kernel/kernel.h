@@ -39,7 +39,7 @@
 //   3905  a0 RtpIndex, a1 KERNEL_IFW_RTC, a2 0, a3 u32* output, a4 1, a5 input array
 //         with in[0] = kernel_timedate_t*: sets the clock, output 1  -> 0
 // Texts from the caller are read only up to a bound (256 bytes, 64 for symbol names,
-// 16 for drive names) and refused (-1, EINVAL) without a terminator within it.
+// 16 for drive names); a text without terminator within its bound is refused (-1).
 #pragma once
 
 #include <cstddef>
