@@ -120,7 +120,8 @@ BENCHMARK(BM_aes128_ecb_decrypt);
 BENCHMARK(BM_pbkdf2_archive)->Unit(benchmark::kMillisecond);
 
 // "openssl speed" prints one line per algorithm with the rate in 1000s of bytes per
-// second for each block size; we ask for our buffer size only.
+// second for each block size; we ask for our buffer size only and print MiB/s, the
+// unit of the benchmark counters above.
 void opensslSpeed(const char* alg) {
   std::string cmd = std::string("openssl speed -seconds 1 -bytes ") + std::to_string(kLen) + " -evp " + alg +
                     " 2>/dev/null";
@@ -139,7 +140,7 @@ void opensslSpeed(const char* alg) {
   if (kb < 0)
     std::printf("openssl speed %-12s: not available\n", alg);
   else
-    std::printf("openssl speed %-12s: %10.1f MB/s (%zu-byte blocks)\n", alg, kb * 1000.0 / 1e6, kLen);
+    std::printf("openssl speed %-12s: %10.1f MiB/s (%zu-byte blocks)\n", alg, kb * 1000.0 / 1048576.0, kLen);
 }
 
 }  // namespace
