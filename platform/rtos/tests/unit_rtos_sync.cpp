@@ -510,3 +510,55 @@ TEST(RtosTask, StackIsAtLeast64KiB) {
 }
 
 }  // namespace
+
+namespace {
+
+// Receivers of a priority queue get messages highest priority first; senders blocked
+// on a full FIFO queue get in by order of arrival.
+TEST(RtosMsgQ, WaitersServedInQueueingOrder) {
+  static MSG_Q_ID s_q;
+  static std::atomic<int> s_got[3];
+  s_q = msgQCreate(1, sizeof(int), MSG_Q_PRIORITY);
+  const int prios[] = {150, 20, 90};
+  auto receiver = [](_Vx_usr_arg_t idx, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                     _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    int v = -1;
+    msgQReceive(s_q, (char*)&v, sizeof v, WAIT_FOREVER);
+    s_got[idx] = v;
+    return 0;
+  };
+  TASK_ID t[3];
+  for (int i = 0; i < 3; i++) {
+    t[i] = taskSpawn("tRecv", prios[i], 0, 0, receiver, i);
+    ASSERT_TRUE(waitPended(t[i]));
+  }
+  for (int v = 0; v < 3; v++) ASSERT_EQ(msgQSend(s_q, (char*)&v, sizeof v, WAIT_FOREVER, MSG_PRI_NORMAL), OK);
+  for (TASK_ID id : t) ASSERT_EQ(taskWait(id, 5000), OK);
+  EXPECT_EQ(s_got[1].load(), 0);  // priority 20 first
+  EXPECT_EQ(s_got[2].load(), 1);
+  EXPECT_EQ(s_got[0].load(), 2);
+  msgQDelete(s_q);
+
+  s_q = msgQCreate(1, sizeof(int), MSG_Q_FIFO);
+  int first = 100;
+  msgQSend(s_q, (char*)&first, sizeof first, NO_WAIT, MSG_PRI_NORMAL);  // now full
+  auto sender = [](_Vx_usr_arg_t v, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                   _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    int x = (int)v;
+    return msgQSend(s_q, (char*)&x, sizeof x, WAIT_FOREVER, MSG_PRI_NORMAL);
+  };
+  for (int i = 0; i < 3; i++) {
+    t[i] = taskSpawn("tSend", prios[i], 0, 0, sender, i);
+    ASSERT_TRUE(waitPended(t[i]));
+  }
+  int expect[] = {100, 0, 1, 2};
+  for (int e : expect) {
+    int v = -1;
+    ASSERT_EQ(msgQReceive(s_q, (char*)&v, sizeof v, 5000), (ssize_t)sizeof v);
+    EXPECT_EQ(v, e);
+  }
+  for (TASK_ID id : t) ASSERT_EQ(taskWait(id, 5000), OK);
+  msgQDelete(s_q);
+}
+
+}  // namespace
