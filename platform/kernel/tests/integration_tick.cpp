@@ -1,6 +1,8 @@
 // The real 1 ms base tick: a task waiting on "/BASETICK0" is woken at about 1 kHz.
 // Only coarse bounds are checked (the host may be loaded); the latency figures are
 // measured by the benchmark.
+#include <sys/wait.h>
+
 #include <cerrno>
 
 #include "platform/kernel/tests/kernel_test_env.h"
@@ -47,6 +49,24 @@ TEST(KernelTick, ALateWaiterGetsEveryTickItMissed) {
   EXPECT_GE(kernelTickPending(), 1u);
   for (uint64_t i = 0; i < due; i++) ASSERT_EQ(semTake(tick, 2000), OK) << i;
   semClose(tick);
+  kernelResetForTest();
+}
+
+TEST(KernelTick, ASiblingProcessOpensTheTickByName) {
+  restart({{"WOX_TICK_MODE", "real"}});
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY, 0, nullptr);
+    if (tick == SEM_ID_NULL) _exit(2);
+    for (int i = 0; i < 20; i++)
+      if (semTake(tick, 2000) != OK) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no such semaphore, 3: no tick within 2 s";
   kernelResetForTest();
 }
 
