@@ -35,7 +35,7 @@ uint64_t clockNs(void) { return hostMonotonicNs(); }
 static const uint64_t g_startNs = clockNs();
 
 uint64_t deadlineNs(_Vx_ticks_t ticks) {
-  if (ticks < 0) return 0;
+  if (ticks < 0 || ticks > 1000000000000l) return 0;  // beyond 30 years: forever
   return clockNs() + (uint64_t)ticks * 1000000ull;
 }
 
@@ -366,6 +366,21 @@ int g_fpCount = 0;
 bool g_fpEnvRead = false;
 std::atomic<bool> g_fpAny{false};
 }  // namespace
+
+// fork() waits until no thread is inside the settings or fail-point tables.
+static const int g_atforkTables = pthread_atfork(
+    [] {
+      g_setLock.lock();
+      g_fpLock.lock();
+    },
+    [] {
+      g_fpLock.unlock();
+      g_setLock.unlock();
+    },
+    [] {
+      g_fpLock.unlock();
+      g_setLock.unlock();
+    });
 
 static void armLocked(const char* name, int hits) {
   if (!name || !*name || strlen(name) >= FP_NAME) return;

@@ -21,7 +21,7 @@ namespace rtos_impl {
 
 // ---- clock (the one place that reads the host's monotonic clock)
 uint64_t clockNs(void);                       // monotonic ns since an arbitrary origin
-uint64_t deadlineNs(_Vx_ticks_t ticks);       // absolute monotonic ns after `ticks` ticks
+uint64_t deadlineNs(_Vx_ticks_t ticks);       // absolute monotonic ns after `ticks` ticks; 0 = never
 void nsToTimespec(uint64_t ns, struct timespec* ts);
 
 // ---- threads

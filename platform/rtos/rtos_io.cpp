@@ -144,6 +144,9 @@ std::mutex g_pipeLock;
 PipeDev g_pipes[PIPE_MAX];
 }  // namespace
 
+// fork() waits until no thread is inside the table.
+static const int g_atforkTable = pthread_atfork([] { g_pipeLock.lock(); }, [] { g_pipeLock.unlock(); }, [] { g_pipeLock.unlock(); });
+
 static PipeDev* findPipeLocked(const char* name) {
   for (int i = 0; i < PIPE_MAX; i++)
     if (g_pipes[i].used && strcmp(g_pipes[i].name, name) == 0) return &g_pipes[i];

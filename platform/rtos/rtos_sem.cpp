@@ -42,6 +42,9 @@ std::once_flag g_semInit;
 int g_semNext = 0;
 }  // namespace
 
+// fork() waits until no thread is inside the table.
+static const int g_atforkTable = pthread_atfork([] { g_semTableLock.lock(); }, [] { g_semTableLock.unlock(); }, [] { g_semTableLock.unlock(); });
+
 static void initSems(void) {
   for (int i = 0; i < SEM_MAX; i++) pthread_mutex_init(&g_sems[i].lock, nullptr);
 }

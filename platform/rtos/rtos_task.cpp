@@ -105,9 +105,21 @@ struct ThreadCtx {
 
 static thread_local ThreadCtx t_ctx;
 
-// A forked child's only thread is the one that forked: it gets its own thread id.
-static void afterForkChild(void) { t_ctx.tid = (pid_t)syscall(SYS_gettid); }
-static const int g_atfork = pthread_atfork(nullptr, nullptr, afterForkChild);
+// fork() keeps the registry's locks out of a half-done state in the child, and the
+// child's only thread (the one that forked) gets its own thread id.
+static void beforeFork(void) {
+  pthread_mutex_lock(&g_taskMutex);
+  g_taskLock.lock();
+}
+static void afterForkParent(void) {
+  g_taskLock.unlock();
+  pthread_mutex_unlock(&g_taskMutex);
+}
+static void afterForkChild(void) {
+  afterForkParent();
+  t_ctx.tid = (pid_t)syscall(SYS_gettid);
+}
+static const int g_atfork = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
 
 ThreadCtx* self(void) { return &t_ctx; }
 pid_t selfTid(void) { return t_ctx.tid; }

@@ -385,7 +385,9 @@ TEST_F(UtilTest, RealTimeClock) {
 TEST_F(UtilTest, MemoryUsageLoggedEveryMinute) {
   for (int i = 0; i < 59; i++) mem_usage_1s();
   EXPECT_TRUE(logLines().empty());
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator leaves glibc's statistics at 0
   EXPECT_GT(mem_free_mb + mem_biggest_free_blk_mb, 0.0f);
+#endif
   mem_usage_1s();
   std::vector<std::string> l = logLines();
   ASSERT_EQ(l.size(), 1u);

@@ -209,6 +209,58 @@ TEST(RtosNamed, DeletedTaskLeavesNamedWait) {
   msgQUnlink(name.c_str());
 }
 
+// Processes racing to create the same queue all end up with the one queue.
+TEST(RtosNamed, ConcurrentCreationMakesOneObject) {
+  const std::string name = uniq("/queue/race");
+  const int kChildren = 8;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t kids[kChildren];
+  for (int i = 0; i < kChildren; i++) {
+    kids[i] = fork();
+    if (kids[i] == 0) {
+      close(go[1]);
+      char x;
+      (void)!read(go[0], &x, 1);  // start together
+      MSG_Q_ID q = msgQOpen(name.c_str(), 16, 4, 0, OM_CREATE, nullptr);
+      if (!q) _exit(1);
+      int v = i;
+      _exit(msgQSend(q, (char*)&v, sizeof v, NO_WAIT, 0) == OK ? 0 : 2);
+    }
+  }
+  close(go[0]);
+  close(go[1]);  // end-of-file releases them all at once
+  for (pid_t k : kids) EXPECT_EQ(waitChild(k), 0);
+  MSG_Q_ID q = msgQOpen(name.c_str(), 0, 0, 0, 0, nullptr);
+  ASSERT_NE(q, MSG_Q_ID_NULL);
+  EXPECT_EQ(msgQNumMsgs(q), kChildren);
+  msgQClose(q);
+  msgQUnlink(name.c_str());
+}
+
+// A file at the object's name that is not a valid object (left by an older build, or
+// damaged) is refused on open and replaced on create.
+TEST(RtosNamed, DamagedFileIsRefusedOrReplaced) {
+  const std::string contents[] = {"", std::string(100, 'x'), std::string(70000, '\0')};
+  for (const std::string& c : contents) {
+    const std::string name = uniq("/queue/damaged");
+    char path[600];
+    ASSERT_TRUE(rtos_impl::namedPath(name.c_str(), path, sizeof path));
+    FILE* f = fopen(path, "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(c.data(), 1, c.size(), f);
+    fclose(f);
+    EXPECT_EQ(msgQOpen(name.c_str(), 0, 0, 0, 0, nullptr), MSG_Q_ID_NULL);
+    EXPECT_EQ(semOpen(name.c_str(), SEM_TYPE_BINARY, 0, 0, 0, nullptr), SEM_ID_NULL);
+    MSG_Q_ID q = msgQOpen(name.c_str(), 4, 8, 0, OM_CREATE, nullptr);
+    ASSERT_NE(q, MSG_Q_ID_NULL) << c.size();
+    EXPECT_EQ(msgQSend(q, "ok", 2, NO_WAIT, 0), OK);
+    EXPECT_EQ(msgQNumMsgs(q), 1);
+    msgQClose(q);
+    msgQUnlink(name.c_str());
+  }
+}
+
 TEST(RtosNamed, DeleteOnLastClose) {
   const std::string name = uniq("/MQ_TsMr");
   MSG_Q_ID a = msgQOpen(name.c_str(), 10, 4, 0, OM_CREATE | OM_DELETE_ON_LAST_CLOSE, nullptr);
