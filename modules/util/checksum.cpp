@@ -216,32 +216,56 @@ namespace {
 
 constexpr uint32_t kSha1Init[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
 
+// The message schedule is kept as a 16-word ring; each round group of five rotates
+// the roles of a..e instead of moving the values.
+#define SHA1_W(i) (w[(i) & 15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_R(a, b, c, d, e, f, k, wi)      \
+  do {                                       \
+    e += rol(a, 5) + (f) + (k) + (wi);       \
+    b = rol(b, 30);                          \
+  } while (0)
+#define SHA1_F1(b, c, d) (d ^ (b & (c ^ d)))
+#define SHA1_F2(b, c, d) (b ^ c ^ d)
+#define SHA1_F3(b, c, d) ((b & c) | (d & (b | c)))
+
 void sha1Transform(uint32_t st[5], const uint8_t blk[64]) {
-  uint32_t w[80];
+  uint32_t w[16];
   for (int i = 0; i < 16; i++) w[i] = loadBe32(blk + 4 * i);
-  for (int i = 16; i < 80; i++) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
-  for (int i = 0; i < 80; i++) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    uint32_t t = rol(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = rol(b, 30);
-    b = a;
-    a = t;
+  int i = 0;
+  for (; i < 15; i += 5) {
+    SHA1_R(a, b, c, d, e, SHA1_F1(b, c, d), 0x5A827999u, w[i]);
+    SHA1_R(e, a, b, c, d, SHA1_F1(a, b, c), 0x5A827999u, w[i + 1]);
+    SHA1_R(d, e, a, b, c, SHA1_F1(e, a, b), 0x5A827999u, w[i + 2]);
+    SHA1_R(c, d, e, a, b, SHA1_F1(d, e, a), 0x5A827999u, w[i + 3]);
+    SHA1_R(b, c, d, e, a, SHA1_F1(c, d, e), 0x5A827999u, w[i + 4]);
+  }
+  // Round 15 still reads the block; rounds 16 to 19 extend the schedule.
+  SHA1_R(a, b, c, d, e, SHA1_F1(b, c, d), 0x5A827999u, w[15]);
+  SHA1_R(e, a, b, c, d, SHA1_F1(a, b, c), 0x5A827999u, SHA1_W(16));
+  SHA1_R(d, e, a, b, c, SHA1_F1(e, a, b), 0x5A827999u, SHA1_W(17));
+  SHA1_R(c, d, e, a, b, SHA1_F1(d, e, a), 0x5A827999u, SHA1_W(18));
+  SHA1_R(b, c, d, e, a, SHA1_F1(c, d, e), 0x5A827999u, SHA1_W(19));
+  for (i = 20; i < 40; i += 5) {
+    SHA1_R(a, b, c, d, e, SHA1_F2(b, c, d), 0x6ED9EBA1u, SHA1_W(i));
+    SHA1_R(e, a, b, c, d, SHA1_F2(a, b, c), 0x6ED9EBA1u, SHA1_W(i + 1));
+    SHA1_R(d, e, a, b, c, SHA1_F2(e, a, b), 0x6ED9EBA1u, SHA1_W(i + 2));
+    SHA1_R(c, d, e, a, b, SHA1_F2(d, e, a), 0x6ED9EBA1u, SHA1_W(i + 3));
+    SHA1_R(b, c, d, e, a, SHA1_F2(c, d, e), 0x6ED9EBA1u, SHA1_W(i + 4));
+  }
+  for (; i < 60; i += 5) {
+    SHA1_R(a, b, c, d, e, SHA1_F3(b, c, d), 0x8F1BBCDCu, SHA1_W(i));
+    SHA1_R(e, a, b, c, d, SHA1_F3(a, b, c), 0x8F1BBCDCu, SHA1_W(i + 1));
+    SHA1_R(d, e, a, b, c, SHA1_F3(e, a, b), 0x8F1BBCDCu, SHA1_W(i + 2));
+    SHA1_R(c, d, e, a, b, SHA1_F3(d, e, a), 0x8F1BBCDCu, SHA1_W(i + 3));
+    SHA1_R(b, c, d, e, a, SHA1_F3(c, d, e), 0x8F1BBCDCu, SHA1_W(i + 4));
+  }
+  for (; i < 80; i += 5) {
+    SHA1_R(a, b, c, d, e, SHA1_F2(b, c, d), 0xCA62C1D6u, SHA1_W(i));
+    SHA1_R(e, a, b, c, d, SHA1_F2(a, b, c), 0xCA62C1D6u, SHA1_W(i + 1));
+    SHA1_R(d, e, a, b, c, SHA1_F2(e, a, b), 0xCA62C1D6u, SHA1_W(i + 2));
+    SHA1_R(c, d, e, a, b, SHA1_F2(d, e, a), 0xCA62C1D6u, SHA1_W(i + 3));
+    SHA1_R(b, c, d, e, a, SHA1_F2(c, d, e), 0xCA62C1D6u, SHA1_W(i + 4));
   }
   st[0] += a;
   st[1] += b;
@@ -439,23 +463,32 @@ constexpr std::array<uint32_t, 256> makeTe0() {
   }
   return t;
 }
+constexpr std::array<uint32_t, 256> rotTable(const std::array<uint32_t, 256>& t, int n) {
+  std::array<uint32_t, 256> r{};
+  for (unsigned i = 0; i < 256; i++) r[i] = (t[i] << n) | (t[i] >> (32 - n));
+  return r;
+}
 constexpr auto kTe0 = makeTe0();
-
-inline uint32_t ror8(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+constexpr auto kTe1 = rotTable(kTe0, 8);
+constexpr auto kTe2 = rotTable(kTe0, 16);
+constexpr auto kTe3 = rotTable(kTe0, 24);
 
 void aesEncryptBlock(const uint8_t* rk, const uint8_t in[16], uint8_t out[16]) {
-  uint32_t s[4], t[4];
-  for (int c = 0; c < 4; c++) s[c] = loadLe32(in + 4 * c) ^ loadLe32(rk + 4 * c);
+  uint32_t s0 = loadLe32(in) ^ loadLe32(rk), s1 = loadLe32(in + 4) ^ loadLe32(rk + 4),
+           s2 = loadLe32(in + 8) ^ loadLe32(rk + 8), s3 = loadLe32(in + 12) ^ loadLe32(rk + 12);
+  // ShiftRows: row r of column c comes from column c + r.
   for (int round = 1; round < 10; round++) {
     const uint8_t* k = rk + 16 * round;
-    for (int c = 0; c < 4; c++) {
-      // ShiftRows: row r of column c comes from column c + r.
-      t[c] = kTe0[s[c] & 0xFF] ^ ror8(kTe0[(s[(c + 1) & 3] >> 8) & 0xFF], 8) ^
-             ror8(kTe0[(s[(c + 2) & 3] >> 16) & 0xFF], 16) ^ ror8(kTe0[s[(c + 3) & 3] >> 24], 24) ^
-             loadLe32(k + 4 * c);
-    }
-    std::memcpy(s, t, sizeof s);
+    uint32_t t0 = kTe0[s0 & 0xFF] ^ kTe1[(s1 >> 8) & 0xFF] ^ kTe2[(s2 >> 16) & 0xFF] ^ kTe3[s3 >> 24] ^ loadLe32(k);
+    uint32_t t1 = kTe0[s1 & 0xFF] ^ kTe1[(s2 >> 8) & 0xFF] ^ kTe2[(s3 >> 16) & 0xFF] ^ kTe3[s0 >> 24] ^ loadLe32(k + 4);
+    uint32_t t2 = kTe0[s2 & 0xFF] ^ kTe1[(s3 >> 8) & 0xFF] ^ kTe2[(s0 >> 16) & 0xFF] ^ kTe3[s1 >> 24] ^ loadLe32(k + 8);
+    uint32_t t3 = kTe0[s3 & 0xFF] ^ kTe1[(s0 >> 8) & 0xFF] ^ kTe2[(s1 >> 16) & 0xFF] ^ kTe3[s2 >> 24] ^ loadLe32(k + 12);
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
   }
+  const uint32_t s[4] = {s0, s1, s2, s3};
   const uint8_t* k = rk + 160;
   for (int c = 0; c < 4; c++) {
     out[4 * c + 0] = (uint8_t)(kSbox[s[c] & 0xFF] ^ k[4 * c + 0]);
@@ -464,6 +497,17 @@ void aesEncryptBlock(const uint8_t* rk, const uint8_t in[16], uint8_t out[16]) {
     out[4 * c + 3] = (uint8_t)(kSbox[s[(c + 3) & 3] >> 24] ^ k[4 * c + 3]);
   }
 }
+
+// InvMixColumns products by 9, 11, 13 and 14.
+constexpr std::array<uint8_t, 256> makeMulTable(uint8_t k) {
+  std::array<uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; i++) t[i] = gmul((uint8_t)i, k);
+  return t;
+}
+constexpr auto kMul9 = makeMulTable(9);
+constexpr auto kMul11 = makeMulTable(11);
+constexpr auto kMul13 = makeMulTable(13);
+constexpr auto kMul14 = makeMulTable(14);
 
 void aesDecryptBlock(const uint8_t* rk, uint8_t st[16]) {
   for (int i = 0; i < 16; i++) st[i] ^= rk[160 + i];
@@ -476,10 +520,10 @@ void aesDecryptBlock(const uint8_t* rk, uint8_t st[16]) {
     if (round == 0) break;
     for (int c = 0; c < 4; c++) {
       uint8_t a0 = st[4 * c], a1 = st[4 * c + 1], a2 = st[4 * c + 2], a3 = st[4 * c + 3];
-      st[4 * c + 0] = (uint8_t)(gmul(a0, 14) ^ gmul(a1, 11) ^ gmul(a2, 13) ^ gmul(a3, 9));
-      st[4 * c + 1] = (uint8_t)(gmul(a0, 9) ^ gmul(a1, 14) ^ gmul(a2, 11) ^ gmul(a3, 13));
-      st[4 * c + 2] = (uint8_t)(gmul(a0, 13) ^ gmul(a1, 9) ^ gmul(a2, 14) ^ gmul(a3, 11));
-      st[4 * c + 3] = (uint8_t)(gmul(a0, 11) ^ gmul(a1, 13) ^ gmul(a2, 9) ^ gmul(a3, 14));
+      st[4 * c + 0] = (uint8_t)(kMul14[a0] ^ kMul11[a1] ^ kMul13[a2] ^ kMul9[a3]);
+      st[4 * c + 1] = (uint8_t)(kMul9[a0] ^ kMul14[a1] ^ kMul11[a2] ^ kMul13[a3]);
+      st[4 * c + 2] = (uint8_t)(kMul13[a0] ^ kMul9[a1] ^ kMul14[a2] ^ kMul11[a3]);
+      st[4 * c + 3] = (uint8_t)(kMul11[a0] ^ kMul13[a1] ^ kMul9[a2] ^ kMul14[a3]);
     }
   }
 }
