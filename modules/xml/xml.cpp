@@ -72,7 +72,7 @@ XmlFile::XmlFile(const char* path) {
   fclose(f);
   m_text[got] = '\0';
   try {
-    m_scan = new XmlScan(m_text, path);
+    m_scan = new XmlScan(m_text, got, path);
   } catch (...) {
     free(m_text);
     m_text = nullptr;
@@ -87,7 +87,9 @@ XmlFile::~XmlFile() {
 
 // ------------------------------------------------------------------ XmlScan
 
-XmlScan::XmlScan(const char* text, const char* name) : m_text(text) {
+XmlScan::XmlScan(const char* text, const char* name) : XmlScan(text, text ? strlen(text) : 0, name) {}
+
+XmlScan::XmlScan(const char* text, size_t len, const char* name) : m_text(text), m_len(len) {
   if (name) m_name = strdup(name);
   try {
     initPos();
@@ -106,7 +108,7 @@ void XmlScan::initPos() {
   m_xpp = xppCreate();
   if (!m_xpp) throw XmlError("Failed to initialize new XPP instance");
   if (m_name) xppSetInputName(m_xpp, m_name);
-  if (!m_text || xppSetStringInput(m_xpp, m_text) != 0) {
+  if (!m_text || xppSetStringInputLen(m_xpp, m_text, m_len) != 0) {
     xppDestroy(m_xpp);
     m_xpp = nullptr;
     throw XmlError("Failed to start the XPP parser", this);
