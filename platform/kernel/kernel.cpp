@@ -26,6 +26,10 @@ Slot g_slots[KERNEL_NUM_MAX];
 std::recursive_mutex g_initMutex;
 std::atomic<bool> g_ready{false};
 
+constexpr int RESET_HOOKS = 32;
+void (*g_resetHooks[RESET_HOOKS])(void);
+int g_resetHookCount;
+
 // Notable events, for tests and for a person reading a failure.
 constexpr int LOG_LINES = 256;
 constexpr int LOG_WIDTH = 160;
@@ -99,8 +103,17 @@ void kernelInit(void) {
   g_ready.store(true, std::memory_order_release);
 }
 
+void kernelOnReset(void (*hook)(void)) {
+  std::lock_guard<std::recursive_mutex> lock(g_initMutex);
+  for (int i = 0; i < g_resetHookCount; i++)
+    if (g_resetHooks[i] == hook) return;
+  if (hook != nullptr && g_resetHookCount < RESET_HOOKS) g_resetHooks[g_resetHookCount++] = hook;
+}
+
 void kernelResetForTest(void) {
   std::lock_guard<std::recursive_mutex> lock(g_initMutex);
+  for (int i = 0; i < g_resetHookCount; i++) g_resetHooks[i]();
+  g_resetHookCount = 0;
   kernelTickStop();
   kernelAppmanReset();
   kernelMiscReset();

@@ -89,6 +89,9 @@ void kernelInit(void);
 // read, so that the next call starts again from the settings (tests change the
 // environment and call rtosSettingsReload first).
 void kernelResetForTest(void);
+// A group with state of its own registers a hook (from its register function) that
+// kernelResetForTest calls before the groups register again; at most 32 hooks.
+void kernelOnReset(void (*hook)(void));
 
 // ------------------------------------------------------------ notable events
 // A ring of the last 256 lines the kernel noted (settings refused, EPK forwarded,

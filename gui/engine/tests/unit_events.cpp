@@ -248,6 +248,36 @@ TEST(EventLoop, TriggerReturnsMinusTwoWhenTheLoopEnds) {
   loop.join();
 }
 
+TEST(EventLoop, SmallFixedQueueWrapsWithoutLosingBytes) {
+  Io q("queue_size=256");
+  struct Ctx {
+    int next = 0;
+    int errors = 0;
+  } ctx;
+  struct Check {
+    static void cb(gr_iomgr_t*, gr_event_t* ev, void* user) {
+      Ctx* c = (Ctx*)user;
+      int len = c->next % 41;
+      bool ok = ev->data_size == len && (len == 0 ? ev->data == nullptr : ev->data != nullptr);
+      for (int i = 0; ok && i < len; ++i) ok = ((uint8_t*)ev->data)[i] == (uint8_t)(c->next + i);
+      if (!ok) c->errors++;
+      c->next++;
+    }
+  };
+  q.io->add_listener(q.io, "w", Check::cb, &ctx);
+  std::thread loop([&] { q.io->event_loop(q.io, nullptr); });
+  for (int n = 0; n < 3000; ++n) {
+    uint8_t data[40];
+    int len = n % 41;
+    for (int i = 0; i < len; ++i) data[i] = (uint8_t)(n + i);
+    while (q.queue("w", len ? data : nullptr, len) != 0) std::this_thread::yield();
+  }
+  while (q.queue("gre.quit") != 0) std::this_thread::yield();
+  loop.join();
+  EXPECT_EQ(3000, ctx.next);
+  EXPECT_EQ(0, ctx.errors);
+}
+
 TEST(EventLoop, FourProducersHundredThousandEvents) {
   Io q("queue_max=65536");
   constexpr int k_producers = 4, k_each = 25000;

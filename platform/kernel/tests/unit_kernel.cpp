@@ -75,6 +75,19 @@ TEST_F(Kernel, RegisteredHandlerGetsAllEightWordsAndCanBeReplacedOrRemoved) {
   EXPECT_EQ(g_seen[0], 9);
 }
 
+static int g_resets;
+static void countReset() { g_resets++; }
+
+TEST_F(Kernel, ResetRunsTheHooksOfTheGroupsOnce) {
+  g_resets = 0;
+  kernelOnReset(countReset);
+  kernelOnReset(countReset);  // once is enough
+  kernelResetForTest();
+  EXPECT_EQ(g_resets, 1);
+  kernelResetForTest();
+  EXPECT_EQ(g_resets, 1) << "hooks register again with their group";
+}
+
 TEST_F(Kernel, FailPointsFailTheCallOrOneFunctionBeforeAnythingElse) {
   uint32_t pattern = 0x55AA;
   kword_t in[1] = {(kword_t)&pattern};
