@@ -305,7 +305,6 @@ TEST(EventLoop, FourProducersHundredThousandEvents) {
     }
   };
   q.io->add_listener(q.io, "data", Check::cb, &ctx);
-  std::thread loop([&] { q.io->event_loop(q.io, nullptr); });
   std::vector<std::thread> producers;
   std::atomic<long> retries{0};
   for (int p = 0; p < k_producers; ++p)
@@ -318,8 +317,15 @@ TEST(EventLoop, FourProducersHundredThousandEvents) {
         }
       }
     });
+  // The loop starts only once the producers have made the queue grow.
+  EXPECT_TRUE(wait_until([&] {
+    int cur = 0, resized = 0;
+    gr_iomgr_get_queue_info(q.io, nullptr, &cur, &resized);
+    return cur > 4096 || resized > 0;
+  }));
+  std::thread loop([&] { q.io->event_loop(q.io, nullptr); });
   for (auto& t : producers) t.join();
-  ASSERT_TRUE(wait_until([&] { return total.load() == k_producers * k_each; }, 15000));
+  EXPECT_TRUE(wait_until([&] { return total.load() == k_producers * k_each; }, 15000));
   gr_event_t quit{"gre.quit", nullptr, nullptr, 0, 0, nullptr};
   while (q.io->queue_event(q.io, &quit) != 0) std::this_thread::yield();
   loop.join();
