@@ -323,7 +323,11 @@ void raster_delayTimerTick(void) {
   delayNode_t* expired = nullptr;
   semTake(g_delayMutex, WAIT_FOREVER);
   if (g_delayHead != nullptr) {
-    if (g_delayHead->delta > 0) g_delayHead->delta--;
+    // The tick counts for the first node still waiting; leading nodes of 0 (delays of
+    // 0 or less put at the head) expire without taking the tick from those behind.
+    delayNode_t* waiting = g_delayHead;
+    while (waiting != nullptr && waiting->delta <= 0) waiting = waiting->next;
+    if (waiting != nullptr) waiting->delta--;
     delayNode_t** tail = &expired;
     while (g_delayHead != nullptr && g_delayHead->delta <= 0) {
       delayNode_t* n = g_delayHead;
@@ -389,4 +393,18 @@ bool raster_allIdle(void) {
     if (info.count > 0 || info.numPended == 0) return false;
   }
   return true;
+}
+
+int raster_delayListSnapshot(SEM_ID* sems, int32_t* deltas, int max) {
+  if (g_delayMutex == SEM_ID_NULL) return 0;
+  int n = 0;
+  semTake(g_delayMutex, WAIT_FOREVER);
+  for (delayNode_t* d = g_delayHead; d != nullptr; d = d->next, n++) {
+    if (n < max) {
+      if (sems) sems[n] = d->sem;
+      if (deltas) deltas[n] = d->delta;
+    }
+  }
+  semGive(g_delayMutex);
+  return n;
 }

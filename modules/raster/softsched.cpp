@@ -161,7 +161,7 @@ int adc_calc_meas(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _V
       SYSLOGX_FLOOD(SS_ERR3,
                     "adc_calc_meas() timestamp setback / queue overflow!!! old: %d now: %d sync: %d, read %d write %d "
                     "(diff %d vs. Qsz %d)",
-                    (int)t, (int)now, (int)g_alignTarget.load(), (int)(consumed + skip), (int)written,
+                    (int)g_prevTimeStamp, (int)now, (int)g_alignTarget.load(), (int)(consumed + skip), (int)written,
                     (int)(written - consumed - skip), ADC_FIFO_SIZE);
       t = now;
     }
@@ -309,6 +309,7 @@ void softsched_setChannelRow(bool frequency, uint16_t ch, uint8_t row) {
   if (frequency && ch < ADC_FRQ_CHANNELS) g_ring.frqMap[ch] = row;
   if (!frequency && ch < ADC_ANA_CHANNELS) g_ring.anaMap[ch] = row;
 }
+bool softsched_ready(void) { return g_ssSem.load() != SEM_ID_NULL; }
 uint32_t softsched_written(void) { return g_written.load(); }
 uint32_t softsched_consumed(void) { return g_consumed.load(); }
 uint16_t softsched_readIndex(void) { return g_ring.readIdx.load(); }

@@ -75,6 +75,7 @@ void softsched_setSource(const softsched_source_t* src);  // null: the drivers
 void softsched_setSink(const softsched_sink_t* sink);     // null: the real consumers
 // Ring row of a channel (tests of a board without that channel).
 void softsched_setChannelRow(bool frequency, uint16_t ch, uint8_t row);
+bool softsched_ready(void);  // the soft scheduler's semaphore exists
 uint32_t softsched_written(void);
 uint32_t softsched_consumed(void);
 uint16_t softsched_readIndex(void);
