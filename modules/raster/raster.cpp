@@ -38,6 +38,7 @@ delayNode_t* g_delayHead = nullptr;
 
 std::atomic<uint64_t> g_ticksSeen{0};
 std::atomic<uint64_t> g_ticksDone{0};
+std::atomic<uint64_t> g_feedsWithheld{0};
 std::atomic<uint64_t> g_runCount[RASTER_MAX_TASKS];
 
 uint32_t localMicros(void) { return (uint32_t)(rtosMonotonicNs() / 1000u); }
@@ -246,7 +247,10 @@ void raster_watchdogTask(int) {
       r.reported = 0;
     }
   }
-  if (exceeded) return;
+  if (exceeded) {
+    g_feedsWithheld.fetch_add(1);
+    return;
+  }
   wdogapp_Feed(&g_wdogPattern);
   if (!g_episodeEnded) return;
   g_episodeEnded = 0;
@@ -383,6 +387,7 @@ uint64_t raster_ticksDone(void) { return g_ticksDone.load(); }
 uint64_t raster_runCount(int slot) {
   return (slot < 0 || slot >= RASTER_MAX_TASKS) ? 0 : g_runCount[slot].load();
 }
+uint64_t raster_feedsWithheld(void) { return g_feedsWithheld.load(); }
 uint8_t raster_startEnabled(void) { return g_startEnable.load(); }
 
 bool raster_allIdle(void) {

@@ -74,5 +74,6 @@ uint64_t raster_runCount(int slot);  // completed hook runs of a slot
 // True when every registered raster waits on its semaphore with no backlog.
 bool raster_allIdle(void);
 uint8_t raster_startEnabled(void);
+uint64_t raster_feedsWithheld(void);  // WATCHDOG runs that did not feed
 // Copies the delay list (semaphores and deltas, head first); returns its length.
 int raster_delayListSnapshot(SEM_ID* sems, int32_t* deltas, int max);

@@ -1,0 +1,188 @@
+// Latency and jitter from the kernel's 1 ms base tick to the hook of a 1 ms raster,
+// on real ticks, idle and with load on the other cores, side by side in the same run
+// with cyclictest (rt-tests) as the reference of what the machine itself gives.
+//
+// Latency of a run is its hook's start minus its tick's place on the 1 ms grid; the
+// grid is fitted to the earliest run, so the figures leave out the constant part of
+// the wake-up cost that every run shares (cyclictest's "Min" shows its size). Jitter
+// is the deviation of the distance between two runs from 1 ms.
+//
+//   bench_raster_latency [seconds per phase, default 60] [--no-cyclictest]
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/raster/raster.h"
+#include "platform/kernel/kernel.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+std::vector<uint64_t> g_stamps;
+std::atomic<size_t> g_n{0};
+std::atomic<bool> g_record{false};
+
+void probeHook(int) {
+  if (!g_record.load(std::memory_order_relaxed)) return;
+  size_t i = g_n.load(std::memory_order_relaxed);
+  if (i < g_stamps.size()) {
+    g_stamps[i] = rtosMonotonicNs();
+    g_n.store(i + 1, std::memory_order_relaxed);
+  }
+}
+
+struct Figures {
+  double p50, p99, max;
+};
+
+Figures percentiles(std::vector<double> v) {
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, (size_t)(q * (double)(v.size() - 1)))]; };
+  return {at(0.50), at(0.99), v.back()};
+}
+
+struct PhaseResult {
+  Figures latency, jitter;
+  size_t runs;
+  uint32_t maxBacklog;
+};
+
+PhaseResult measure(int seconds, int slot) {
+  g_stamps.assign((size_t)seconds * 1000 + 1000, 0);
+  g_n = 0;
+  rasterPerf[slot].semMax = 0;
+  g_record = true;
+  sleep((unsigned)seconds);
+  g_record = false;
+  size_t n = g_n.load();
+  std::vector<double> lat, jit;
+  // Runs are one per tick; a run that was late does not move the grid.
+  uint64_t t0 = g_stamps[0];
+  int64_t minOff = 0;
+  for (size_t i = 0; i < n; i++) {
+    int64_t off = (int64_t)(g_stamps[i] - t0) - (int64_t)i * 1000000;
+    minOff = std::min(minOff, off);
+  }
+  for (size_t i = 0; i < n; i++) {
+    int64_t off = (int64_t)(g_stamps[i] - t0) - (int64_t)i * 1000000 - minOff;
+    lat.push_back((double)off / 1000.0);
+    if (i > 0) jit.push_back(std::abs((double)(int64_t)(g_stamps[i] - g_stamps[i - 1]) - 1e6) / 1000.0);
+  }
+  return {percentiles(lat), percentiles(jit), n, rasterPerf[slot].semMax};
+}
+
+// Runs cyclictest for the same time and parses its histogram (1 us buckets).
+bool cyclictest(int seconds, Figures* out, double* minUs) {
+  char cmd[256];
+  snprintf(cmd, sizeof cmd, "cyclictest -q -m -t1 -i1000 -h20000 -D%d 2>/dev/null", seconds);
+  FILE* p = popen(cmd, "r");
+  if (p == nullptr) return false;
+  std::vector<uint64_t> hist;
+  char line[512];
+  double maxUs = 0, mn = 0;
+  while (fgets(line, sizeof line, p)) {
+    unsigned long bucket, count;
+    if (line[0] != '#' && sscanf(line, "%lu %lu", &bucket, &count) == 2) {
+      if (hist.size() <= bucket) hist.resize(bucket + 1, 0);
+      hist[bucket] = count;
+    }
+    const char* m = strstr(line, "Max:");
+    if (m) maxUs = atof(m + 4);
+    const char* mi = strstr(line, "Min:");
+    if (mi) mn = atof(mi + 4);
+  }
+  int rc = pclose(p);
+  uint64_t total = 0;
+  for (uint64_t c : hist) total += c;
+  if (rc != 0 || total == 0) return false;
+  auto q = [&](double f) {
+    uint64_t want = (uint64_t)(f * (double)total), acc = 0;
+    for (size_t b = 0; b < hist.size(); b++) {
+      acc += hist[b];
+      if (acc > want) return (double)b;
+    }
+    return (double)hist.size();
+  };
+  *out = {q(0.50), q(0.99), maxUs};
+  *minUs = mn;
+  return true;
+}
+
+std::atomic<bool> g_loadOn{false};
+std::vector<std::thread> startLoad() {
+  std::vector<std::thread> ts;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  g_loadOn = true;
+  for (long c = 1; c < cpus; c++) {
+    ts.emplace_back([c] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET((int)c, &set);
+      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+      volatile uint64_t x = 0;
+      while (g_loadOn.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  }
+  return ts;
+}
+void stopLoad(std::vector<std::thread>& ts) {
+  g_loadOn = false;
+  for (auto& t : ts) t.join();
+}
+
+void print(const char* what, const Figures& f) {
+  printf("  %-34s p50 %8.1f us   p99 %8.1f us   max %8.1f us\n", what, f.p50, f.p99, f.max);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? atoi(argv[1]) : 60;
+  bool withCyclic = !(argc > 2 && strcmp(argv[2], "--no-cyclictest") == 0);
+  if (seconds <= 0) seconds = 60;
+  char ns[64];
+  snprintf(ns, sizeof ns, "benchraster%d", (int)getpid());
+  setenv("WOX_NAMESPACE", ns, 1);
+  setenv("WOX_TICK_MODE", "real", 1);
+  setenv("WOX_WATCHDOG_EXPIRY", "log", 1);
+  char dir[] = "/tmp/woxbenchXXXXXX";
+  if (mkdtemp(dir)) setenv("WOX_DEVICE_DIR", dir, 1);
+  kernelInit();
+  if (raster_initializeStep0() != 1 || raster_hookFunction("probe", 29, 1, probeHook, 65536, -1, 30) != 1 ||
+      raster_initializeStep1() != 1) {
+    fprintf(stderr, "raster set-up failed\n");
+    return 1;
+  }
+  sleep(1);
+  printf("base tick -> 1 ms raster hook, %d s per phase, %ld cpus, default scheduling class\n", seconds,
+         sysconf(_SC_NPROCESSORS_ONLN));
+  for (int loaded = 0; loaded < 2; loaded++) {
+    std::vector<std::thread> load;
+    if (loaded) load = startLoad();
+    PhaseResult r = measure(seconds, 0);
+    Figures cyc{};
+    double cycMin = 0;
+    bool haveCyc = withCyclic && cyclictest(seconds, &cyc, &cycMin);
+    if (loaded) stopLoad(load);
+    printf("%s:\n", loaded ? "with load on the other cores" : "idle");
+    print("raster latency (grid-fitted)", r.latency);
+    print("raster jitter (period - 1 ms)", r.jitter);
+    if (haveCyc) {
+      print("cyclictest latency", cyc);
+      printf("  cyclictest min %.0f us; raster p99 / cyclictest p99 = %.2f\n", cycMin,
+             cyc.p99 > 0 ? r.latency.p99 / cyc.p99 : 0.0);
+    }
+    printf("  runs %zu of %d ticks, largest r1ms backlog %u\n", r.runs, seconds * 1000, r.maxBacklog);
+  }
+  return 0;
+}
