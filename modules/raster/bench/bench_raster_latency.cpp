@@ -2,10 +2,11 @@
 // on real ticks, idle and with load on the other cores, side by side in the same run
 // with cyclictest (rt-tests) as the reference of what the machine itself gives.
 //
-// Latency of a run is its hook's start minus its tick's place on the 1 ms grid; the
-// grid is fitted to the earliest run, so the figures leave out the constant part of
-// the wake-up cost that every run shares (cyclictest's "Min" shows its size). Jitter
-// is the deviation of the distance between two runs from 1 ms.
+// Latency of a run is its hook's start minus the instant its tick was scheduled for
+// (the kernel's tick thread runs on an absolute 1 ms grid of CLOCK_MONOTONIC, and
+// kernelTickLastDeadlineNs gives the grid), the same measure as cyclictest's: intended
+// wake-up to actual wake-up, here through the kernel's give, the dispatcher and the
+// raster task. Jitter is the deviation of the distance between two runs from 1 ms.
 //
 //   bench_raster_latency [seconds per phase, default 60] [--no-cyclictest]
 #include <pthread.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "modules/raster/raster.h"
@@ -30,12 +32,21 @@ namespace {
 std::vector<uint64_t> g_stamps;
 std::atomic<size_t> g_n{0};
 std::atomic<bool> g_record{false};
+uint64_t g_firstDeadline = 0;
+
+uint64_t monoNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
 
 void probeHook(int) {
   if (!g_record.load(std::memory_order_relaxed)) return;
+  uint64_t now = monoNs();
   size_t i = g_n.load(std::memory_order_relaxed);
+  if (i == 0) g_firstDeadline = kernelTickLastDeadlineNs();
   if (i < g_stamps.size()) {
-    g_stamps[i] = rtosMonotonicNs();
+    g_stamps[i] = now;
     g_n.store(i + 1, std::memory_order_relaxed);
   }
 }
@@ -66,15 +77,11 @@ PhaseResult measure(int seconds, int slot) {
   g_record = false;
   size_t n = g_n.load();
   std::vector<double> lat, jit;
-  // Runs are one per tick; a run that was late does not move the grid.
-  uint64_t t0 = g_stamps[0];
-  int64_t minOff = 0;
+  // Runs are one per tick (a late raster keeps its backlog), so run i belongs to the
+  // i-th tick after the first one's deadline.
+  uint64_t d0 = g_firstDeadline;
   for (size_t i = 0; i < n; i++) {
-    int64_t off = (int64_t)(g_stamps[i] - t0) - (int64_t)i * 1000000;
-    minOff = std::min(minOff, off);
-  }
-  for (size_t i = 0; i < n; i++) {
-    int64_t off = (int64_t)(g_stamps[i] - t0) - (int64_t)i * 1000000 - minOff;
+    int64_t off = (int64_t)(g_stamps[i] - d0) - (int64_t)i * 1000000;
     lat.push_back((double)off / 1000.0);
     if (i > 0) jit.push_back(std::abs((double)(int64_t)(g_stamps[i] - g_stamps[i - 1]) - 1e6) / 1000.0);
   }
@@ -175,7 +182,7 @@ int main(int argc, char** argv) {
     bool haveCyc = withCyclic && cyclictest(seconds, &cyc, &cycMin);
     if (loaded) stopLoad(load);
     printf("%s:\n", loaded ? "with load on the other cores" : "idle");
-    print("raster latency (grid-fitted)", r.latency);
+    print("raster latency (tick deadline)", r.latency);
     print("raster jitter (period - 1 ms)", r.jitter);
     if (haveCyc) {
       print("cyclictest latency", cyc);

@@ -225,7 +225,9 @@ TEST(Raster, BlockedRasterStopsTheFeedAboveItsLimitAndIsSummarisedAfter) {
                               "Rate:10) (Count: 39,max 30)"),
             1);
   for (const LogRecord& r : recs) {
-    if (r.text.find("for Idx 0") != std::string::npos) EXPECT_EQ(r.prio, (unsigned)(SYSLOG_LOCAL2 + SYSLOG_ERR));
+    if (r.text.find("for Idx 0") != std::string::npos) {
+      EXPECT_EQ(r.prio, (unsigned)(SYSLOG_LOCAL2 + SYSLOG_ERR));
+    }
   }
   giveTicks(20);
   EXPECT_EQ(feeds(), 34u);
