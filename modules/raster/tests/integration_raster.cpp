@@ -272,7 +272,7 @@ TEST(Raster, ShutdownStopsReleasesTellsTheWatchdogAndGivesUpOnBusyRasters) {
   ASSERT_EQ(raster_hookFunction("ev", 60, -4, countingHook, 65536, -1, -1), 1);
   ASSERT_EQ(raster_initializeStep1(), 1);
   giveTicks(10, {1});
-  ASSERT_EQ(g_runs[1], 1);  // blocked in its hook
+  ASSERT_TRUE(waitFor([] { return g_runs[1] == 1; }));  // blocked in its hook
   logtapDrain();
   uint64_t t0 = rtosMonotonicNs();
   raster_shutdown();
