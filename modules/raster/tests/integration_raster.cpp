@@ -196,6 +196,7 @@ void blockingHook(int slot) {
 }
 
 TEST(Raster, BlockedRasterStopsTheFeedAboveItsLimitAndIsSummarisedAfter) {
+  setenv("WOX_WATCHDOG_TIMEOUT_MS", "1500", 1);
   RASTERTEST_FRESH();
   g_block = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
   ASSERT_EQ(raster_initializeStep0(), 1);
@@ -214,6 +215,11 @@ TEST(Raster, BlockedRasterStopsTheFeedAboveItsLimitAndIsSummarisedAfter) {
                               "(limit 30)"),
             1);
   EXPECT_EQ(logtapCount(recs, "Watchdog semaphore exceeded for Idx"), 0);
+  // The application manager sees the gap: the watchdog runs out while starved.
+  kernel_watchdog_t w;
+  kernelWatchdogGet(&w);
+  uint64_t expiriesBefore = w.expiries;
+  usleep(2000000);
 
   semGive(g_block);  // the raster catches up its backlog
   ASSERT_TRUE(waitFor([] { return idleExcept({}); }));
@@ -232,9 +238,9 @@ TEST(Raster, BlockedRasterStopsTheFeedAboveItsLimitAndIsSummarisedAfter) {
   giveTicks(20);
   EXPECT_EQ(feeds(), 34u);
   EXPECT_EQ(logtapCount(logtapDrain(), "exceeded for Idx"), 0);  // once per episode
-  kernel_watchdog_t w;
   kernelWatchdogGet(&w);
-  EXPECT_GE(w.maxGapMs, 0u);
+  EXPECT_GT(w.expiries, expiriesBefore);
+  EXPECT_GE(w.maxGapMs, 2000u);
 }
 
 TEST(Raster, EpisodeBelowTheLimitIsSummarisedAsDebugAndNeverStarves) {

@@ -25,7 +25,7 @@ inline void rastertestEnv() {
   snprintf(ns, sizeof ns, "rastertest%d", (int)getpid());
   setenv("WOX_NAMESPACE", ns, 1);
   setenv("WOX_TICK_MODE", "manual", 1);
-  setenv("WOX_WATCHDOG_TIMEOUT_MS", "600000", 1);
+  setenv("WOX_WATCHDOG_TIMEOUT_MS", "600000", 0);  // a test may set its own first
   setenv("WOX_WATCHDOG_EXPIRY", "log", 1);
   char dir[] = "/tmp/woxrasterXXXXXX";
   if (mkdtemp(dir) != nullptr) setenv("WOX_DEVICE_DIR", dir, 1);
