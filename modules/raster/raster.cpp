@@ -148,8 +148,12 @@ int raster_initializeStep1(void) {
     SYSLOGX_FLOOD(RASTER_ERR, "raster_initializeStep1(): Called Raster STEP1 before STEP0, do not initialize");
     return 0;
   }
+  // WATCHDOG is registered just before the start enable rather than just after: its
+  // phase counts from the enable either way, and the dispatcher, which reads the slots
+  // without a lock, then sees every slot complete once it sees the enable.
+  int ok = raster_hookFunction("WATCHDOG", 34, 10, raster_watchdogTask, 4096, -1, 3);
   g_startEnable.store(1);
-  return raster_hookFunction("WATCHDOG", 34, 10, raster_watchdogTask, 4096, -1, 3);
+  return ok;
 }
 
 int raster_hookFunction(const char* name, int priority, int32_t rate, rasterHook_t hook, int stackSize, int core,

@@ -32,10 +32,12 @@ constexpr uint32_t kResumeDistance = ADC_FIFO_SIZE - 2;
 struct ring_t {
   std::atomic<uint16_t> readIdx{0};
   std::atomic<uint16_t> writeIdx{0};
-  uint32_t timeStamp[ADC_FIFO_SIZE];
-  float ana[ADC_ANA_CHANNELS][ADC_FIFO_SIZE];
-  float anaUnfil[ADC_ANA_CHANNELS][ADC_FIFO_SIZE];
-  float freq[ADC_FRQ_CHANNELS][ADC_FIFO_SIZE];
+  // Cells are relaxed atomics: the sampler never waits for the soft scheduler, so a
+  // scheduler that has fallen a ring behind may read a cell while it is rewritten.
+  std::atomic<uint32_t> timeStamp[ADC_FIFO_SIZE];
+  std::atomic<float> ana[ADC_ANA_CHANNELS][ADC_FIFO_SIZE];
+  std::atomic<float> anaUnfil[ADC_ANA_CHANNELS][ADC_FIFO_SIZE];
+  std::atomic<float> freq[ADC_FRQ_CHANNELS][ADC_FIFO_SIZE];
   uint8_t anaMap[ADC_ANA_CHANNELS];
   uint8_t frqMap[ADC_FRQ_CHANNELS];
 };
@@ -91,15 +93,15 @@ int woxInputTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx
     for (uint16_t ch = 0; ch < g_numAna; ch++) {
       uint8_t row = g_ring.anaMap[ch];
       if (row >= ADC_ANA_CHANNELS) continue;
-      g_ring.ana[row][w] = toMillivolts(src->ana(ch));
-      g_ring.anaUnfil[row][w] = toMillivolts(src->anaUnfil(ch));
+      g_ring.ana[row][w].store(toMillivolts(src->ana(ch)), std::memory_order_relaxed);
+      g_ring.anaUnfil[row][w].store(toMillivolts(src->anaUnfil(ch)), std::memory_order_relaxed);
     }
     for (uint8_t ch = 0; ch < ADC_FRQ_CHANNELS; ch++) {
       uint8_t row = g_ring.frqMap[ch];
       if (row >= ADC_FRQ_CHANNELS) continue;
-      g_ring.freq[row][w] = src->freq(ch);
+      g_ring.freq[row][w].store(src->freq(ch), std::memory_order_relaxed);
     }
-    g_ring.timeStamp[w] = t;
+    g_ring.timeStamp[w].store(t, std::memory_order_relaxed);
     g_ring.writeIdx.store((uint16_t)((w + 1) % ADC_FIFO_SIZE), std::memory_order_release);
     g_written.fetch_add(1, std::memory_order_release);
     semGive(ss);
@@ -138,7 +140,20 @@ int adc_calc_meas(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _V
     uint16_t rd = g_ring.readIdx.load(std::memory_order_relaxed);
     if (!first) rd = (uint16_t)((rd + 1) % ADC_FIFO_SIZE);
     first = false;
-    uint32_t t = g_ring.timeStamp[rd];
+    // Too far behind: the sampler is about to overwrite this sample. Skip to the
+    // oldest sample with headroom, taking the skipped samples' semaphore counts. The
+    // slot is read only after this check.
+    uint32_t consumed = g_consumed.load();
+    uint32_t written = g_written.load(std::memory_order_acquire);
+    uint32_t skip = 0;
+    if (written - consumed >= kOverflowDistance) {
+      skip = written - consumed - kResumeDistance;
+      for (uint32_t k = 0; k < skip; k++) semTake(sem, NO_WAIT);
+      rd = (uint16_t)((rd + skip) % ADC_FIFO_SIZE);
+      g_consumed.fetch_add(skip);
+      ss_skipped += skip;
+    }
+    uint32_t t = g_ring.timeStamp[rd].load(std::memory_order_relaxed);
     if (g_alignRequest.load(std::memory_order_acquire)) {
       uint32_t target = g_alignTarget.load();
       SYSLOGX_FLOOD(SS_DBG3, "SoftSched: jumping to full sync... at %d sync to %d, cnt %d", (int)t, (int)target,
@@ -146,24 +161,13 @@ int adc_calc_meas(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _V
       c = target / 10;
       g_alignRequest.store(0);
     }
-    // Too far behind: the sampler is about to overwrite this sample. Skip to the
-    // oldest sample with headroom and keep c on the grid of the skipped samples.
-    uint32_t consumed = g_consumed.load();
-    uint32_t written = g_written.load(std::memory_order_acquire);
-    if (written - consumed >= kOverflowDistance) {
-      uint32_t skip = written - consumed - kResumeDistance;
-      for (uint32_t k = 0; k < skip; k++) semTake(sem, NO_WAIT);
-      rd = (uint16_t)((rd + skip) % ADC_FIFO_SIZE);
-      c += skip;
-      g_consumed.fetch_add(skip);
-      ss_skipped += skip;
-      uint32_t now = g_ring.timeStamp[rd];
+    if (skip > 0) {
+      c += skip;  // the slow indexes stay on the grid of the skipped samples
       SYSLOGX_FLOOD(SS_ERR3,
                     "adc_calc_meas() timestamp setback / queue overflow!!! old: %d now: %d sync: %d, read %d write %d "
                     "(diff %d vs. Qsz %d)",
-                    (int)g_prevTimeStamp, (int)now, (int)g_alignTarget.load(), (int)(consumed + skip), (int)written,
+                    (int)g_prevTimeStamp, (int)t, (int)g_alignTarget.load(), (int)(consumed + skip), (int)written,
                     (int)(written - consumed - skip), ADC_FIFO_SIZE);
-      t = now;
     }
     g_ring.readIdx.store(rd, std::memory_order_relaxed);
     if (t < g_prevTimeStamp) {
@@ -213,13 +217,13 @@ inline uint16_t newestSlot(void) {
 float anaValue(uint16_t ch, bool unfil, uint16_t slot) {
   int row = rowOf(false, ch);
   if (row < 0) return 0.0f;
-  return unfil ? g_ring.anaUnfil[row][slot] : g_ring.ana[row][slot];
+  return (unfil ? g_ring.anaUnfil[row][slot] : g_ring.ana[row][slot]).load(std::memory_order_relaxed);
 }
 
 float frqValue(uint16_t ch, uint16_t slot) {
   int row = rowOf(true, ch);
   if (row < 0) return 0.0f;
-  return g_ring.freq[row][slot];
+  return g_ring.freq[row][slot].load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -274,7 +278,7 @@ float adc_get_adc_unfil_avg10(uint16_t ch) {
   uint16_t slot = syncSlot();
   float sum = 0.0f;
   for (int k = 0; k < 10; k++) {
-    sum += g_ring.anaUnfil[row][slot];
+    sum += g_ring.anaUnfil[row][slot].load(std::memory_order_relaxed);
     slot = slot == 0 ? ADC_FIFO_SIZE - 1 : (uint16_t)(slot - 1);
   }
   return sum * 0.1f;
