@@ -1,7 +1,8 @@
 // The system-call groups of the simulated kernel. kernelInit calls
 // kernelRegisterGroups once; each group's file has one function that registers its
-// numbers with kernelRegister or kernelRegisterIfw. A new group adds its declaration
-// and its call here, one line each.
+// numbers with kernelRegister or kernelRegisterIfw (and, for state of its own that
+// tests must start afresh, a hook with kernelOnReset). A new group adds its
+// declaration and its call here, one line each.
 #include "platform/kernel/kernel_internal.h"
 
 void kgroup_appman_register(void);  // 2752, 2753: parameter block, watchdog, symbols

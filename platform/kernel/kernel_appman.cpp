@@ -196,6 +196,7 @@ void expire(bool starved, uint64_t silentMs) {
   if (g_wd.exitOnExpiry) {
     fprintf(stderr, "%s; ending the process with status 99\n", line);
     fflush(stderr);
+    kernelTickUnlinkName();
     _exit(99);
   }
   fprintf(stderr, "%s\n", line);

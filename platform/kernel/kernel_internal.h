@@ -11,6 +11,8 @@ void kernelAppmanLoad(void);
 void kernelAppmanReset(void);
 // Creates "/BASETICK0" and, in real mode, starts the tick thread (kernel_tick.cpp).
 void kernelTickStart(void);
+// Takes the name "/BASETICK0" away without stopping anything (the process is ending).
+void kernelTickUnlinkName(void);
 void kernelMiscReset(void);  // kernel_misc.cpp
 void kernelRtcReset(void);   // kernel_rtc.cpp
 

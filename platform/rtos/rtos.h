@@ -202,6 +202,8 @@ int rtosMkdir(const char* path, int mode);
 int rtosUnlink(const char* path);
 int rtosRename(const char* from, const char* to);
 // ioctl requests the modules use on file descriptors.
+// FIONREAD and FIONBIO are the host's own (<sys/ioctl.h>) and are passed through.
+#define FIOFLUSH 2  // pipes: drop whatever is unread
 #define FIOSYNC 21
 #define FIOUNLINK 0x3001
 #define FIOFSTATGETBYFD 0x301D  // answers the file's size into *(long long*)arg

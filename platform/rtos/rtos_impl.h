@@ -21,7 +21,7 @@ namespace rtos_impl {
 
 // ---- clock (the one place that reads the host's monotonic clock)
 uint64_t clockNs(void);                       // monotonic ns since an arbitrary origin
-uint64_t deadlineNs(_Vx_ticks_t ticks);       // absolute monotonic ns after `ticks` ticks
+uint64_t deadlineNs(_Vx_ticks_t ticks);       // absolute monotonic ns after `ticks` ticks; 0 = never
 void nsToTimespec(uint64_t ns, struct timespec* ts);
 
 // ---- threads
@@ -65,8 +65,11 @@ void waiterInit(Waiter* w);
 // object is deleted. Returns the record's result; on a time-out the record has been
 // taken out of the list. A task marked for deletion ends here.
 int pend(pthread_mutex_t* lock, WaitList* list, Waiter* w, _Vx_ticks_t timeout);
-// Hands `w` its result and wakes it (lock of the object held).
+// Hands `w` its result (lock of the object held). The wake itself is deferred to
+// unlockWake, so the woken thread does not run straight into the held lock.
 void grant(Waiter* w, int result);
+// Unlocks the object's lock, then wakes the threads granted under it.
+void unlockWake(pthread_mutex_t* lock);
 // Sleeps until the deadline (0 = forever) or a deletion request; ends a deleted task.
 void sleepUntil(uint64_t deadline);
 // Ends the calling task if another task asked for its deletion.
@@ -103,6 +106,7 @@ STATUS namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_ticks_t timeou
 ssize_t namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_ticks_t timeout);
 int namedMsgQNum(NamedMsgQ* q);
 void namedMsgQClose(NamedMsgQ* q);
+bool namedLockAndHoldForTest(const char* name);
 
 // ---- pipes (files)
 bool pipeLookup(const char* name, char* fifoPath, size_t size);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,9 @@ struct PipeDev {
 std::mutex g_pipeLock;
 PipeDev g_pipes[PIPE_MAX];
 }  // namespace
+
+// fork() waits until no thread is inside the table.
+static const int g_atforkTable = pthread_atfork([] { g_pipeLock.lock(); }, [] { g_pipeLock.unlock(); }, [] { g_pipeLock.unlock(); });
 
 static PipeDev* findPipeLocked(const char* name) {
   for (int i = 0; i < PIPE_MAX; i++)
@@ -283,6 +287,26 @@ int rtosIoctl(int fd, int request, intptr_t arg) {
   switch (request) {
     case FIOSYNC:
       return fsync(fd);
+    case FIONREAD:
+    case FIONBIO:
+      if (!arg) {
+        errno = EINVAL;
+        return -1;
+      }
+      return ioctl(fd, (unsigned long)request, (void*)arg);
+    case FIOFLUSH: {
+      struct stat st;
+      if (fstat(fd, &st) != 0) return -1;
+      if (!S_ISFIFO(st.st_mode)) return 0;  // nothing buffered on a file
+      int fl = fcntl(fd, F_GETFL);
+      if (fl < 0) return -1;
+      if (!(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+      char buf[512];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      if (!(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl);
+      return 0;
+    }
     case FIOUNLINK: {
       // the file's name, as the kernel knows it
       char link[64], target[PATH_MAX];
@@ -291,7 +315,15 @@ int rtosIoctl(int fd, int request, intptr_t arg) {
       if (n < 0) return -1;
       target[n] = 0;
       if (target[0] != '/') {
-        errno = EINVAL;  // not a file with a name (pipe, socket, already deleted)
+        errno = EINVAL;  // not a file with a name (pipe, socket)
+        return -1;
+      }
+      // Only if that name still means this file (not deleted or replaced meanwhile).
+      struct stat byFd, byName;
+      if (fstat(fd, &byFd) != 0) return -1;
+      if (byFd.st_nlink == 0 || stat(target, &byName) != 0 || byName.st_ino != byFd.st_ino ||
+          byName.st_dev != byFd.st_dev) {
+        errno = ENOENT;
         return -1;
       }
       return unlink(target);

@@ -45,6 +45,9 @@ std::once_flag g_qInit;
 int g_qNext = 0;
 }  // namespace
 
+// fork() waits until no thread is inside the table.
+static const int g_atforkTable = pthread_atfork([] { g_qTableLock.lock(); }, [] { g_qTableLock.unlock(); }, [] { g_qTableLock.unlock(); });
+
 static void initQs(void) {
   for (int i = 0; i < MSGQ_MAX; i++) pthread_mutex_init(&g_qs[i].lock, nullptr);
 }
@@ -85,7 +88,7 @@ static rtos_msgq* lockQ(MSG_Q_ID id) {
   rtos_msgq* q = (rtos_msgq*)id;
   pthread_mutex_lock(&q->lock);
   if (q->magic != MSGQ_MAGIC) {
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     errno = S_objLib_OBJ_ID_ERROR;
     return nullptr;
   }
@@ -121,7 +124,7 @@ MSG_Q_ID msgQCreate(int maxMsgs, size_t maxMsgLength, int options) {
   q->senders = WaitList();
   q->named = nullptr;
   q->magic = MSGQ_MAGIC;
-  pthread_mutex_unlock(&q->lock);
+  unlockWake(&q->lock);
   return q;
 }
 
@@ -147,15 +150,15 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, _Vx_ticks_t time
   if (!q) return ERROR;
   if (q->named) {
     NamedMsgQ* n = q->named;
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return namedMsgQSend(n, buffer, nBytes, timeout, priority);
   }
   if (nBytes > q->maxLen) {
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return fail(S_msgQLib_INVALID_MSG_LENGTH);
   }
   if (nBytes && !buffer) {
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return fail(EINVAL);
   }
   if (Waiter* r = q->receivers.pop()) {
@@ -163,16 +166,16 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, _Vx_ticks_t time
     if (n) memcpy(r->rbuf, buffer, n);
     r->got = n;
     grant(r, PEND_OK);
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return OK;
   }
   if (q->count < q->maxMsgs) {
     ringPut(q, buffer, nBytes, priority);
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return OK;
   }
   if (timeout == NO_WAIT) {
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return fail(S_objLib_OBJ_UNAVAILABLE);
   }
   Waiter w;
@@ -182,7 +185,7 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, _Vx_ticks_t time
   w.spri = priority;
   q->senders.add(&w, (q->options & MSG_Q_PRIORITY) != 0);
   int r = pend(&q->lock, &q->senders, &w, timeout);
-  pthread_mutex_unlock(&q->lock);
+  unlockWake(&q->lock);
   return r == PEND_OK ? OK : fail(resultErr(r));
 }
 
@@ -192,11 +195,11 @@ ssize_t msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, _Vx_ticks_t tim
   if (!q) return ERROR;
   if (q->named) {
     NamedMsgQ* n = q->named;
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return namedMsgQReceive(n, buffer, maxNBytes, timeout);
   }
   if (maxNBytes && !buffer) {
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return fail(EINVAL);
   }
   if (q->count > 0) {
@@ -209,7 +212,7 @@ ssize_t msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, _Vx_ticks_t tim
       ringPut(q, s->sbuf, s->slen, s->spri);
       grant(s, PEND_OK);
     }
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return (ssize_t)n;
   }
   if (Waiter* s = q->senders.pop()) {
@@ -217,11 +220,11 @@ ssize_t msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, _Vx_ticks_t tim
     size_t n = s->slen < maxNBytes ? s->slen : maxNBytes;
     if (n) memcpy(buffer, s->sbuf, n);
     grant(s, PEND_OK);
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return (ssize_t)n;
   }
   if (timeout == NO_WAIT) {
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return fail(S_objLib_OBJ_UNAVAILABLE);
   }
   Waiter w;
@@ -230,7 +233,7 @@ ssize_t msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, _Vx_ticks_t tim
   w.rlen = maxNBytes;
   q->receivers.add(&w, (q->options & MSG_Q_PRIORITY) != 0);
   int r = pend(&q->lock, &q->receivers, &w, timeout);
-  pthread_mutex_unlock(&q->lock);
+  unlockWake(&q->lock);
   if (r != PEND_OK) return fail(resultErr(r));
   return (ssize_t)w.got;
 }
@@ -240,11 +243,11 @@ int msgQNumMsgs(MSG_Q_ID id) {
   if (!q) return ERROR;
   if (q->named) {
     NamedMsgQ* n = q->named;
-    pthread_mutex_unlock(&q->lock);
+    unlockWake(&q->lock);
     return namedMsgQNum(n);
   }
   int n = (int)q->count;
-  pthread_mutex_unlock(&q->lock);
+  unlockWake(&q->lock);
   return n;
 }
 
@@ -260,7 +263,7 @@ STATUS msgQDelete(MSG_Q_ID id) {
   q->ring = nullptr;
   q->lens = nullptr;
   q->named = nullptr;
-  pthread_mutex_unlock(&q->lock);
+  unlockWake(&q->lock);
   if (n) namedMsgQClose(n);
   freeQ(q);
   return OK;
@@ -295,7 +298,7 @@ MSG_Q_ID msgQOpen(const char* name, size_t maxMsgs, size_t maxMsgLength, int opt
   q->senders = WaitList();
   q->named = n;
   q->magic = MSGQ_MAGIC;
-  pthread_mutex_unlock(&q->lock);
+  unlockWake(&q->lock);
   return q;
 }
 
@@ -303,7 +306,7 @@ STATUS msgQClose(MSG_Q_ID id) {
   rtos_msgq* q = lockQ(id);
   if (!q) return ERROR;
   bool named = q->named != nullptr;
-  pthread_mutex_unlock(&q->lock);
+  unlockWake(&q->lock);
   if (!named) return fail(S_objLib_OBJ_ID_ERROR);
   return msgQDelete(id);
 }

@@ -42,6 +42,9 @@ std::once_flag g_semInit;
 int g_semNext = 0;
 }  // namespace
 
+// fork() waits until no thread is inside the table.
+static const int g_atforkTable = pthread_atfork([] { g_semTableLock.lock(); }, [] { g_semTableLock.unlock(); }, [] { g_semTableLock.unlock(); });
+
 static void initSems(void) {
   for (int i = 0; i < SEM_MAX; i++) pthread_mutex_init(&g_sems[i].lock, nullptr);
 }
@@ -78,7 +81,7 @@ static void publish(rtos_sem* s, int type, int options, int count) {
   s->waiters = WaitList();
   s->named = nullptr;
   s->magic = SEM_MAGIC;
-  pthread_mutex_unlock(&s->lock);
+  unlockWake(&s->lock);
 }
 
 static void freeSem(rtos_sem* s) {
@@ -99,7 +102,7 @@ static rtos_sem* lockSem(SEM_ID id) {
   rtos_sem* s = (rtos_sem*)id;
   pthread_mutex_lock(&s->lock);
   if (s->magic != SEM_MAGIC) {
-    pthread_mutex_unlock(&s->lock);
+    unlockWake(&s->lock);
     errno = S_objLib_OBJ_ID_ERROR;
     return nullptr;
   }
@@ -143,7 +146,7 @@ STATUS semTake(SEM_ID id, _Vx_ticks_t timeout) {
   if (!s) return ERROR;
   if (s->named) {
     NamedSem* n = s->named;
-    pthread_mutex_unlock(&s->lock);
+    unlockWake(&s->lock);
     return namedSemTake(n, timeout);
   }
   if (s->type == SEM_TYPE_MUTEX) {
@@ -152,21 +155,21 @@ STATUS semTake(SEM_ID id, _Vx_ticks_t timeout) {
       s->owner = me;
       s->ownerTask = selfTask();
       s->depth = 1;
-      pthread_mutex_unlock(&s->lock);
+      unlockWake(&s->lock);
       return OK;
     }
     if (s->owner == me) {
       s->depth++;
-      pthread_mutex_unlock(&s->lock);
+      unlockWake(&s->lock);
       return OK;
     }
   } else if (s->count > 0) {
     s->count--;
-    pthread_mutex_unlock(&s->lock);
+    unlockWake(&s->lock);
     return OK;
   }
   if (timeout == NO_WAIT) {
-    pthread_mutex_unlock(&s->lock);
+    unlockWake(&s->lock);
     return fail(S_objLib_OBJ_UNAVAILABLE);
   }
   Waiter w;
@@ -177,7 +180,7 @@ STATUS semTake(SEM_ID id, _Vx_ticks_t timeout) {
     s->boosted = true;
   }
   int r = pend(&s->lock, &s->waiters, &w, timeout);
-  pthread_mutex_unlock(&s->lock);
+  unlockWake(&s->lock);
   return r == PEND_OK ? OK : fail(resultErr(r));
 }
 
@@ -186,16 +189,16 @@ STATUS semGive(SEM_ID id) {
   if (!s) return ERROR;
   if (s->named) {
     NamedSem* n = s->named;
-    pthread_mutex_unlock(&s->lock);
+    unlockWake(&s->lock);
     return namedSemGive(n);
   }
   if (s->type == SEM_TYPE_MUTEX) {
     if (s->owner != selfTid()) {
-      pthread_mutex_unlock(&s->lock);
+      unlockWake(&s->lock);
       return fail(S_semLib_INVALID_OPERATION);
     }
     if (--s->depth > 0) {
-      pthread_mutex_unlock(&s->lock);
+      unlockWake(&s->lock);
       return OK;
     }
     if (s->boosted) {
@@ -217,7 +220,7 @@ STATUS semGive(SEM_ID id) {
       s->owner = 0;
       s->ownerTask = nullptr;
     }
-    pthread_mutex_unlock(&s->lock);
+    unlockWake(&s->lock);
     return OK;
   }
   Waiter* w = s->waiters.pop();
@@ -228,7 +231,7 @@ STATUS semGive(SEM_ID id) {
   } else if (s->count < 0x7fffffff) {
     s->count++;
   }
-  pthread_mutex_unlock(&s->lock);
+  unlockWake(&s->lock);
   return OK;
 }
 
@@ -237,15 +240,15 @@ STATUS semFlush(SEM_ID id) {
   if (!s) return ERROR;
   if (s->named) {
     NamedSem* n = s->named;
-    pthread_mutex_unlock(&s->lock);
+    unlockWake(&s->lock);
     return namedSemFlush(n);
   }
   if (s->type == SEM_TYPE_MUTEX) {
-    pthread_mutex_unlock(&s->lock);
+    unlockWake(&s->lock);
     return fail(S_semLib_INVALID_OPERATION);
   }
   while (Waiter* w = s->waiters.pop()) grant(w, PEND_OK);
-  pthread_mutex_unlock(&s->lock);
+  unlockWake(&s->lock);
   return OK;
 }
 
@@ -257,7 +260,7 @@ STATUS semDelete(SEM_ID id) {
   while (Waiter* w = s->waiters.pop()) grant(w, PEND_DELETED);
   if (s->boosted) releaseInherited(s->ownerTask);
   s->named = nullptr;
-  pthread_mutex_unlock(&s->lock);
+  unlockWake(&s->lock);
   if (n) namedSemClose(n);
   freeSem(s);
   return OK;
@@ -268,7 +271,7 @@ STATUS semInfoGet(SEM_ID id, SEM_INFO* info) {
   if (!s) return ERROR;
   if (s->named) {
     NamedSem* n = s->named;
-    pthread_mutex_unlock(&s->lock);
+    unlockWake(&s->lock);
     return namedSemInfo(n, info);
   }
   if (info) {
@@ -276,7 +279,7 @@ STATUS semInfoGet(SEM_ID id, SEM_INFO* info) {
     info->count = s->type == SEM_TYPE_MUTEX ? s->depth : s->count;
     info->numPended = s->waiters.count;
   }
-  pthread_mutex_unlock(&s->lock);
+  unlockWake(&s->lock);
   return OK;
 }
 
@@ -304,7 +307,7 @@ SEM_ID semOpen(const char* name, SEM_TYPE type, int initState, int options, int 
   publish(s, type, options, 0);
   pthread_mutex_lock(&s->lock);
   s->named = n;
-  pthread_mutex_unlock(&s->lock);
+  unlockWake(&s->lock);
   return s;
 }
 
@@ -312,9 +315,9 @@ STATUS semClose(SEM_ID id) {
   rtos_sem* s = lockSem(id);
   if (!s) return ERROR;
   if (!s->named) {
-    pthread_mutex_unlock(&s->lock);
+    unlockWake(&s->lock);
     return fail(S_objLib_OBJ_ID_ERROR);
   }
-  pthread_mutex_unlock(&s->lock);
+  unlockWake(&s->lock);
   return semDelete(id);
 }

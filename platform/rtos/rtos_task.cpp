@@ -105,9 +105,21 @@ struct ThreadCtx {
 
 static thread_local ThreadCtx t_ctx;
 
-// A forked child's only thread is the one that forked: it gets its own thread id.
-static void afterForkChild(void) { t_ctx.tid = (pid_t)syscall(SYS_gettid); }
-static const int g_atfork = pthread_atfork(nullptr, nullptr, afterForkChild);
+// fork() keeps the registry's locks out of a half-done state in the child, and the
+// child's only thread (the one that forked) gets its own thread id.
+static void beforeFork(void) {
+  pthread_mutex_lock(&g_taskMutex);
+  g_taskLock.lock();
+}
+static void afterForkParent(void) {
+  g_taskLock.unlock();
+  pthread_mutex_unlock(&g_taskMutex);
+}
+static void afterForkChild(void) {
+  afterForkParent();
+  t_ctx.tid = (pid_t)syscall(SYS_gettid);
+}
+static const int g_atfork = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
 
 ThreadCtx* self(void) { return &t_ctx; }
 pid_t selfTid(void) { return t_ctx.tid; }
@@ -429,9 +441,29 @@ void waiterInit(Waiter* w) {
   w->next = nullptr;
 }
 
+namespace {
+struct Deferred {
+  pthread_cond_t* conds[32];
+  int n = 0;
+};
+thread_local Deferred t_wakes;
+}  // namespace
+
 void grant(Waiter* w, int result) {
   w->result = result;
-  pthread_cond_signal(w->cond);
+  // A task's condition variable lives as long as the registry; the one of a thread
+  // without an entry may go with its thread once the lock is released.
+  if (w->task && t_wakes.n < 32)
+    t_wakes.conds[t_wakes.n++] = w->cond;
+  else
+    pthread_cond_signal(w->cond);
+}
+
+void unlockWake(pthread_mutex_t* lock) {
+  pthread_mutex_unlock(lock);
+  int n = t_wakes.n;
+  t_wakes.n = 0;
+  for (int i = 0; i < n; i++) pthread_cond_signal(t_wakes.conds[i]);
 }
 
 [[noreturn]] static void endSelf(void) { pthread_exit(nullptr); }

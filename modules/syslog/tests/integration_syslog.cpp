@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,18 @@ std::string g_deviceDir;
 const bool g_envReady = [] {
   std::string ns = "syslogit" + std::to_string(getpid());
   setenv("WOX_NAMESPACE", ns.c_str(), 1);
+  return true;
+}();
+
+// The device folder is made when the tests start, not when the test list is read.
+void makeDeviceDir() {
+  if (!g_deviceDir.empty()) return;
   char tmpl[] = "/tmp/wox_syslog_XXXXXX";
   if (mkdtemp(tmpl) != nullptr) {
     g_deviceDir = tmpl;
     setenv("WOX_DEVICE_DIR", tmpl, 1);
   }
-  return true;
-}();
+}
 
 MSG_Q_ID g_reader;
 
@@ -36,6 +40,7 @@ class LogEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(g_envReady);
+    makeDeviceDir();
     taskRegisterSelf("tSyslogTest", 100);
     syslog_queue_init();
     ASSERT_EQ(syslog_init(), 0);
@@ -67,6 +72,14 @@ std::vector<Record> drain() {
     out.push_back(r);
   }
   return out;
+}
+
+// A tag "<ms> <rest>": true when it has that shape; *ms gets the number.
+bool msTag(const std::string& tag, const std::string& rest, unsigned long* ms) {
+  size_t sp = tag.find(' ');
+  if (sp == 0 || sp == std::string::npos || tag.find_first_not_of("0123456789") != sp) return false;
+  *ms = std::stoul(tag.substr(0, sp));
+  return tag.compare(sp + 1, std::string::npos, rest) == 0;
 }
 
 std::vector<std::string> texts(const std::vector<Record>& rs) {
@@ -114,14 +127,14 @@ TEST_F(SyslogTest, RecordLayoutAndLength) {
     EXPECT_LE(r.msg.time, after);
     EXPECT_STREQ(r.msg.devname, "NUVIK_WOX");
     EXPECT_EQ(r.text(), c.sent);
-    std::smatch m;
-    std::string tag = r.tag();
-    ASSERT_TRUE(std::regex_match(tag, m, std::regex("([0-9]+) tSyslogTest"))) << tag;
-    EXPECT_LT(std::stoul(m[1]), 100000u);
+    unsigned long ms = 0;
+    ASSERT_TRUE(msTag(r.tag(), "tSyslogTest", &ms)) << r.tag();
+    EXPECT_LT(ms, 100000u);
     // Nothing behind the text's terminator is sent.
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(&r.msg)[r.len - 1], 0);
-    if (r.len < (ssize_t)sizeof(SyslogMsg_t))
+    if (r.len < (ssize_t)sizeof(SyslogMsg_t)) {
       EXPECT_EQ(reinterpret_cast<const unsigned char*>(&r.msg)[r.len], 0xA5);
+    }
   }
 }
 
@@ -148,7 +161,9 @@ TEST_F(SyslogTest, TagIsCutTo32Characters) {
   ASSERT_EQ(rs.size(), 1u);
   std::string tag = rs[0].tag();
   EXPECT_EQ(tag.size(), 32u) << tag;
-  EXPECT_TRUE(std::regex_match(tag, std::regex("[0-9]+ tAVeryLongTaskName.*"))) << tag;
+  unsigned long ms = 0;
+  EXPECT_TRUE(msTag(tag, tag.substr(tag.find(' ') + 1), &ms)) << tag;
+  EXPECT_EQ(tag.substr(tag.find(' ') + 1), std::string("tAVeryLongTaskNameThatGoesOnAndOnX").substr(0, 31 - tag.find(' ')));
 }
 
 TEST_F(SyslogTest, RepeatsAreFoldedIntoASummary) {
@@ -213,9 +228,12 @@ TEST_F(SyslogTest, FloodCounterStopsASiteAfter13Messages) {
   std::vector<Record> rs = drain();
   ASSERT_EQ(rs.size(), 14u);
   for (int i = 0; i < 13; i++) EXPECT_EQ(rs[i].text(), "chatty " + std::to_string(i));
-  EXPECT_TRUE(std::regex_match(rs[13].text(), std::regex("Flooding suspicion! Syslogx message 0x[0-9a-f]{8} will "
-                                                         "be suppressed in future")))
-      << rs[13].text();
+  const std::string& w = rs[13].text();
+  const std::string head = "Flooding suspicion! Syslogx message 0x", tail = " will be suppressed in future";
+  ASSERT_EQ(w.size(), head.size() + 8 + tail.size()) << w;
+  EXPECT_EQ(w.substr(0, head.size()), head);
+  EXPECT_EQ(w.substr(head.size(), 8).find_first_not_of("0123456789abcdef"), std::string::npos) << w;
+  EXPECT_EQ(w.substr(head.size() + 8), tail);
   EXPECT_EQ(rs[13].msg.prio & 7u, (uint32_t)SYSLOG_ERR);
   for (int i = 0; i < 5; i++) floodSite(100 + i);
   EXPECT_TRUE(drain().empty());

@@ -19,13 +19,18 @@ namespace {
 std::string g_deviceDir;
 const bool g_envReady = [] {
   setenv("WOX_NAMESPACE", ("timelog" + std::to_string(getpid())).c_str(), 1);
+  return true;
+}();
+
+// The device folder is made when the tests start, not when the test list is read.
+void makeDeviceDir() {
+  if (!g_deviceDir.empty()) return;
   char tmpl[] = "/tmp/wox_timelog_XXXXXX";
   if (mkdtemp(tmpl) != nullptr) {
     g_deviceDir = tmpl;
     setenv("WOX_DEVICE_DIR", tmpl, 1);
   }
-  return true;
-}();
+}
 
 std::vector<std::string> drain(MSG_Q_ID q) {
   std::vector<std::string> out;
@@ -37,6 +42,7 @@ std::vector<std::string> drain(MSG_Q_ID q) {
 
 TEST(TimeLog, OnlyTheFirstFailingDateIsLogged) {
   ASSERT_TRUE(g_envReady);
+  makeDeviceDir();
   syslog_queue_init();
   ASSERT_EQ(syslog_init(), 0);
   MSG_Q_ID q = syslog_getQueue();

@@ -45,7 +45,9 @@ TEST(TimeTables, AgreeWithTimegm) {
       a.tm_mday = b.tm_mday = 1;
       b.tm_mon = m;  // start of the next month
       time_t start = timegm(&a);
-      if (m <= 11) EXPECT_EQ((time_t)month_to_secs[leap][m], timegm(&b) - start) << m;
+      if (m <= 11) {
+        EXPECT_EQ((time_t)month_to_secs[leap][m], timegm(&b) - start) << m;
+      }
       a.tm_mon = m - 1;
       EXPECT_EQ(days_in_month[leap][m] * 86400, timegm(&b) - timegm(&a)) << m;
     }
@@ -104,7 +106,9 @@ TEST(TimeCalendar, EdgesOfTimeToDate) {
     };
     timeDate_t d{};
     ASSERT_EQ(conv_time_to_date(&t, &d), c.ok) << c.sec;
-    if (c.ok) EXPECT_EQ(str(d), c.date);
+    if (c.ok) {
+      EXPECT_EQ(str(d), c.date);
+    }
   }
   timeDate_t d;
   struct timespec t {};

@@ -15,7 +15,6 @@
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
 
-void rtosSettingsReload(void);  // TEMP until the rtos header has it
 
 namespace ktest {
 
@@ -31,6 +30,10 @@ inline void setupProcessScope() {
   static bool done = false;
   if (done) return;
   done = true;
+  // A death-test child runs in the folder of the test that started it (and leaves the
+  // clean-up to it).
+  if (getenv("WOX_KERNEL_TEST_SCOPE") != nullptr) return;
+  setenv("WOX_KERNEL_TEST_SCOPE", "1", 1);
   char dir[] = "/tmp/wox-kernel-test-XXXXXX";
   if (mkdtemp(dir) != nullptr) {
     setenv("WOX_DEVICE_DIR", dir, 1);

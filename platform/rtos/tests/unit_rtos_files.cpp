@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/rtos/rtos.h"
@@ -109,6 +110,14 @@ TEST(RtosPipe, NonBlockingReadsAndStdoutRedirection) {
   ASSERT_GT(n, 0);
   buf[n] = 0;
   EXPECT_STREQ(buf, "captured 42\n");
+
+  // Flushing drops what is unread; FIONREAD tells what is there.
+  ASSERT_EQ(write(fd, "stale", 5), 5);
+  int ready = -1;
+  EXPECT_EQ(rtosIoctl(fd, FIONREAD, (intptr_t)&ready), 0);
+  EXPECT_EQ(ready, 5);
+  EXPECT_EQ(rtosIoctl(fd, FIOFLUSH, 0), 0);
+  EXPECT_EQ(read(fd, buf, sizeof buf), -1);
 
   // A separate writer descriptor reaches the same pipe.
   int w = rtosOpen(name.c_str(), O_WRONLY);

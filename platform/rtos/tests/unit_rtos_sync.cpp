@@ -413,3 +413,152 @@ TEST(RtosClock, TicksAndCalendarOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Time-outs racing with gives: every give is either taken or still counted, never
+// lost or doubled, however the two interleave.
+TEST(RtosRace, TimeoutsRacingGivesConserveCounts) {
+  static SEM_ID s_sem;
+  static std::atomic<int> s_taken;
+  static std::atomic<bool> s_stop;
+  s_sem = semCCreate(SEM_Q_PRIORITY, 0);
+  s_taken = 0;
+  s_stop = false;
+  auto taker = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                  _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    while (!s_stop) {
+      if (semTake(s_sem, 1) == OK) s_taken++;
+    }
+    return 0;
+  };
+  TASK_ID t[3];
+  for (int i = 0; i < 3; i++) t[i] = taskSpawn("tTaker", 100 + i, 0, 0, taker);
+  const int kGives = 3000;
+  for (int i = 0; i < kGives; i++) {
+    semGive(s_sem);
+    if (i % 50 == 0) taskDelay(1);
+  }
+  s_stop = true;
+  for (TASK_ID id : t) EXPECT_EQ(taskWait(id, 10000), OK);
+  SEM_INFO info;
+  semInfoGet(s_sem, &info);
+  EXPECT_EQ(s_taken.load() + info.count, kGives);
+  EXPECT_EQ(info.numPended, 0);
+  semDelete(s_sem);
+}
+
+TEST(RtosRace, QueueTimeoutsNeitherLoseNorDuplicate) {
+  static MSG_Q_ID s_q;
+  static std::atomic<long> s_sentSum, s_recvSum;
+  static std::atomic<bool> s_stop;
+  s_q = msgQCreate(2, sizeof(int), MSG_Q_FIFO);
+  s_sentSum = 0;
+  s_recvSum = 0;
+  s_stop = false;
+  auto sender = [](_Vx_usr_arg_t base, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                   _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    for (int i = 1; i <= 3000; i++) {
+      int v = (int)base + i;
+      if (msgQSend(s_q, (char*)&v, sizeof v, 1, MSG_PRI_NORMAL) == OK) s_sentSum += v;
+    }
+    return 0;
+  };
+  auto receiver = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                     _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    int n = 0;
+    while (!s_stop) {
+      int v;
+      if (msgQReceive(s_q, (char*)&v, sizeof v, 1) == (ssize_t)sizeof v) s_recvSum += v;
+      if (++n % 100 == 0) taskDelay(1);  // let the queue fill now and then
+    }
+    return 0;
+  };
+  TASK_ID s1 = taskSpawn("tSend1", 100, 0, 0, sender, 0);
+  TASK_ID s2 = taskSpawn("tSend2", 100, 0, 0, sender, 1000000);
+  TASK_ID r1 = taskSpawn("tRecv1", 100, 0, 0, receiver);
+  TASK_ID r2 = taskSpawn("tRecv2", 100, 0, 0, receiver);
+  EXPECT_EQ(taskWait(s1, 20000), OK);
+  EXPECT_EQ(taskWait(s2, 20000), OK);
+  s_stop = true;
+  EXPECT_EQ(taskWait(r1, 10000), OK);
+  EXPECT_EQ(taskWait(r2, 10000), OK);
+  long rest = 0;
+  int v;
+  while (msgQReceive(s_q, (char*)&v, sizeof v, NO_WAIT) == (ssize_t)sizeof v) rest += v;
+  EXPECT_EQ(s_recvSum.load() + rest, s_sentSum.load());
+  msgQDelete(s_q);
+}
+
+TEST(RtosTask, StackIsAtLeast64KiB) {
+  static std::atomic<size_t> s_stack;
+  auto body = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                 _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    pthread_attr_t a;
+    size_t sz = 0;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+      pthread_attr_getstacksize(&a, &sz);
+      pthread_attr_destroy(&a);
+    }
+    s_stack = sz;
+    return 0;
+  };
+  TASK_ID t = taskSpawn("r_rtpReset", 200, 0, 1024, body);
+  ASSERT_NE(t, TASK_ID_NULL);
+  ASSERT_EQ(taskWait(t, 5000), OK);
+  EXPECT_GE(s_stack.load(), 64u * 1024u);
+}
+
+}  // namespace
+
+namespace {
+
+// Receivers of a priority queue get messages highest priority first; senders blocked
+// on a full FIFO queue get in by order of arrival.
+TEST(RtosMsgQ, WaitersServedInQueueingOrder) {
+  static MSG_Q_ID s_q;
+  static std::atomic<int> s_got[3];
+  s_q = msgQCreate(1, sizeof(int), MSG_Q_PRIORITY);
+  const int prios[] = {150, 20, 90};
+  auto receiver = [](_Vx_usr_arg_t idx, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                     _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    int v = -1;
+    msgQReceive(s_q, (char*)&v, sizeof v, WAIT_FOREVER);
+    s_got[idx] = v;
+    return 0;
+  };
+  TASK_ID t[3];
+  for (int i = 0; i < 3; i++) {
+    t[i] = taskSpawn("tRecv", prios[i], 0, 0, receiver, i);
+    ASSERT_TRUE(waitPended(t[i]));
+  }
+  for (int v = 0; v < 3; v++) ASSERT_EQ(msgQSend(s_q, (char*)&v, sizeof v, WAIT_FOREVER, MSG_PRI_NORMAL), OK);
+  for (TASK_ID id : t) ASSERT_EQ(taskWait(id, 5000), OK);
+  EXPECT_EQ(s_got[1].load(), 0);  // priority 20 first
+  EXPECT_EQ(s_got[2].load(), 1);
+  EXPECT_EQ(s_got[0].load(), 2);
+  msgQDelete(s_q);
+
+  s_q = msgQCreate(1, sizeof(int), MSG_Q_FIFO);
+  int first = 100;
+  msgQSend(s_q, (char*)&first, sizeof first, NO_WAIT, MSG_PRI_NORMAL);  // now full
+  auto sender = [](_Vx_usr_arg_t v, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                   _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    int x = (int)v;
+    return msgQSend(s_q, (char*)&x, sizeof x, WAIT_FOREVER, MSG_PRI_NORMAL);
+  };
+  for (int i = 0; i < 3; i++) {
+    t[i] = taskSpawn("tSend", prios[i], 0, 0, sender, i);
+    ASSERT_TRUE(waitPended(t[i]));
+  }
+  int expect[] = {100, 0, 1, 2};
+  for (int e : expect) {
+    int v = -1;
+    ASSERT_EQ(msgQReceive(s_q, (char*)&v, sizeof v, 5000), (ssize_t)sizeof v);
+    EXPECT_EQ(v, e);
+  }
+  for (TASK_ID id : t) ASSERT_EQ(taskWait(id, 5000), OK);
+  msgQDelete(s_q);
+}
+
+}  // namespace
