@@ -7,7 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#if __has_include("modules/rtp/appman.h")
 #include "modules/rtp/appman.h"
+#else
+// The application-manager client's watchdog calls (weak stand-ins in this folder
+// until the client is built).
+long wdogapp_Feed(uint32_t* pattern);
+long wdogapp_EnterShutDown(uint32_t* pattern);
+#endif
 #include "modules/syslog/syslog.h"
 #include "platform/rtos/rtos.h"
 
@@ -39,6 +46,7 @@ delayNode_t* g_delayHead = nullptr;
 std::atomic<uint64_t> g_ticksSeen{0};
 std::atomic<uint64_t> g_ticksDone{0};
 std::atomic<uint64_t> g_feedsWithheld{0};
+std::atomic<uint64_t> g_lastTickTakenNs{0};
 std::atomic<uint64_t> g_runCount[RASTER_MAX_TASKS];
 
 uint32_t localMicros(void) { return (uint32_t)(rtosMonotonicNs() / 1000u); }
@@ -102,8 +110,10 @@ int notifyRasterTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
   uint32_t last = 0;
   for (;;) {
     if (semTake(tick, WAIT_FOREVER) != OK) continue;
+    uint64_t takenNs = rtosMonotonicNs();
+    g_lastTickTakenNs.store(takenNs, std::memory_order_relaxed);
     g_ticksSeen.fetch_add(1);
-    uint32_t now = localMicros();
+    uint32_t now = (uint32_t)(takenNs / 1000u);
     uint32_t gap = now - last;
     if (!first && gap > 2000u) {
       // On a host that is not real-time this varies in every line; without a flood
@@ -391,6 +401,7 @@ uint64_t raster_ticksDone(void) { return g_ticksDone.load(); }
 uint64_t raster_runCount(int slot) {
   return (slot < 0 || slot >= RASTER_MAX_TASKS) ? 0 : g_runCount[slot].load();
 }
+uint64_t raster_lastTickTakenNs(void) { return g_lastTickTakenNs.load(std::memory_order_relaxed); }
 uint64_t raster_feedsWithheld(void) { return g_feedsWithheld.load(); }
 uint8_t raster_startEnabled(void) { return g_startEnable.load(); }
 

@@ -75,5 +75,6 @@ uint64_t raster_runCount(int slot);  // completed hook runs of a slot
 bool raster_allIdle(void);
 uint8_t raster_startEnabled(void);
 uint64_t raster_feedsWithheld(void);  // WATCHDOG runs that did not feed
+uint64_t raster_lastTickTakenNs(void);  // monotonic instant the dispatcher took the last tick
 // Copies the delay list (semaphores and deltas, head first); returns its length.
 int raster_delayListSnapshot(SEM_ID* sems, int32_t* deltas, int max);

@@ -8,7 +8,11 @@
 // wake-up to actual wake-up, here through the kernel's give, the dispatcher and the
 // raster task. Jitter is the deviation of the distance between two runs from 1 ms.
 //
-//   bench_raster_latency [seconds per phase, default 60] [--no-cyclictest]
+//   bench_raster_latency [seconds per phase, default 60] [--realtime] [--no-cyclictest]
+//
+// --realtime runs the tasks with their priorities as SCHED_FIFO (setting rtos.realtime;
+// needs the privilege) and cyclictest at the r1ms task's FIFO priority, so both run in
+// the same scheduling class; without it both run in the default class.
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -29,10 +33,11 @@
 
 namespace {
 
-std::vector<uint64_t> g_stamps;
+// Per run: its start and the scheduled instant of the tick that released it.
+std::vector<uint64_t> g_stamps, g_deadlines, g_taken;
 std::atomic<size_t> g_n{0};
 std::atomic<bool> g_record{false};
-uint64_t g_firstDeadline = 0;
+uint64_t g_firstTick = 0;
 
 uint64_t monoNs() {
   timespec ts;
@@ -40,13 +45,22 @@ uint64_t monoNs() {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+// The raster runs once per tick, in order; run i belongs to tick g_firstTick + i. The
+// kernel's last deadline belongs to the last tick given, which is later than ours when
+// the raster runs late, so ours is that deadline minus the ticks given since.
 void probeHook(int) {
   if (!g_record.load(std::memory_order_relaxed)) return;
   uint64_t now = monoNs();
+  uint64_t deadline = kernelTickLastDeadlineNs();
+  uint64_t given = kernelTickCount();
   size_t i = g_n.load(std::memory_order_relaxed);
-  if (i == 0) g_firstDeadline = kernelTickLastDeadlineNs();
+  if (i == 0) g_firstTick = given;
   if (i < g_stamps.size()) {
+    uint64_t mine = g_firstTick + i;
     g_stamps[i] = now;
+    g_deadlines[i] = deadline - (given > mine ? given - mine : 0) * 1000000ull;
+    // The dispatcher's take of our tick, known when no later tick was given yet.
+    g_taken[i] = given == mine ? raster_lastTickTakenNs() : 0;
     g_n.store(i + 1, std::memory_order_relaxed);
   }
 }
@@ -63,35 +77,40 @@ Figures percentiles(std::vector<double> v) {
 }
 
 struct PhaseResult {
-  Figures latency, jitter;
+  Figures latency, jitter, kernelPart, rasterPart;
   size_t runs;
   uint32_t maxBacklog;
 };
 
 PhaseResult measure(int seconds, int slot) {
   g_stamps.assign((size_t)seconds * 1000 + 1000, 0);
+  g_deadlines.assign(g_stamps.size(), 0);
+  g_taken.assign(g_stamps.size(), 0);
   g_n = 0;
   rasterPerf[slot].semMax = 0;
   g_record = true;
   sleep((unsigned)seconds);
   g_record = false;
+  usleep(100000);
   size_t n = g_n.load();
-  std::vector<double> lat, jit;
-  // Runs are one per tick (a late raster keeps its backlog), so run i belongs to the
-  // i-th tick after the first one's deadline.
-  uint64_t d0 = g_firstDeadline;
+  std::vector<double> lat, jit, kern, rast;
   for (size_t i = 0; i < n; i++) {
-    int64_t off = (int64_t)(g_stamps[i] - d0) - (int64_t)i * 1000000;
-    lat.push_back((double)off / 1000.0);
+    lat.push_back((double)(int64_t)(g_stamps[i] - g_deadlines[i]) / 1000.0);
+    if (g_taken[i] >= g_deadlines[i] && g_taken[i] <= g_stamps[i]) {
+      kern.push_back((double)(g_taken[i] - g_deadlines[i]) / 1000.0);
+      rast.push_back((double)(g_stamps[i] - g_taken[i]) / 1000.0);
+    }
     if (i > 0) jit.push_back(std::abs((double)(int64_t)(g_stamps[i] - g_stamps[i - 1]) - 1e6) / 1000.0);
   }
-  return {percentiles(lat), percentiles(jit), n, rasterPerf[slot].semMax};
+  return {percentiles(lat), percentiles(jit), percentiles(kern), percentiles(rast), n, rasterPerf[slot].semMax};
 }
 
 // Runs cyclictest for the same time and parses its histogram (1 us buckets).
-bool cyclictest(int seconds, Figures* out, double* minUs) {
+bool cyclictest(int seconds, int fifoPrio, Figures* out, double* minUs) {
   char cmd[256];
-  snprintf(cmd, sizeof cmd, "cyclictest -q -m -t1 -i1000 -h20000 -D%d 2>/dev/null", seconds);
+  char prio[16] = "";
+  if (fifoPrio > 0) snprintf(prio, sizeof prio, " -p%d", fifoPrio);
+  snprintf(cmd, sizeof cmd, "cyclictest -q -m -t1 -i1000 -h20000%s -D%d 2>/dev/null", prio, seconds);
   FILE* p = popen(cmd, "r");
   if (p == nullptr) return false;
   std::vector<uint64_t> hist;
@@ -103,10 +122,10 @@ bool cyclictest(int seconds, Figures* out, double* minUs) {
       if (hist.size() <= bucket) hist.resize(bucket + 1, 0);
       hist[bucket] = count;
     }
-    const char* m = strstr(line, "Max:");
-    if (m) maxUs = atof(m + 4);
-    const char* mi = strstr(line, "Min:");
-    if (mi) mn = atof(mi + 4);
+    const char* m = strstr(line, "# Max Latencies:");
+    if (m) maxUs = atof(m + 16);
+    const char* mi = strstr(line, "# Min Latencies:");
+    if (mi) mn = atof(mi + 16);
   }
   int rc = pclose(p);
   uint64_t total = 0;
@@ -154,9 +173,20 @@ void print(const char* what, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? atoi(argv[1]) : 60;
-  bool withCyclic = !(argc > 2 && strcmp(argv[2], "--no-cyclictest") == 0);
-  if (seconds <= 0) seconds = 60;
+  int seconds = 60;
+  bool withCyclic = true, realtime = false;
+  for (int a = 1; a < argc; a++) {
+    if (strcmp(argv[a], "--no-cyclictest") == 0) {
+      withCyclic = false;
+    } else if (strcmp(argv[a], "--realtime") == 0) {
+      realtime = true;
+    } else if (atoi(argv[a]) > 0) {
+      seconds = atoi(argv[a]);
+    }
+  }
+  if (realtime) setenv("WOX_RTOS_REALTIME", "1", 1);
+  // The r1ms task's priority 29 as the rtos layer maps it onto SCHED_FIFO.
+  const int fifoPrio = realtime ? 99 - (29 * 98) / 255 : 0;
   char ns[64];
   snprintf(ns, sizeof ns, "benchraster%d", (int)getpid());
   setenv("WOX_NAMESPACE", ns, 1);
@@ -171,18 +201,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   sleep(1);
-  printf("base tick -> 1 ms raster hook, %d s per phase, %ld cpus, default scheduling class\n", seconds,
-         sysconf(_SC_NPROCESSORS_ONLN));
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  printf("base tick -> 1 ms raster hook, %d s per phase, %ld cpus, %s\n", seconds, sysconf(_SC_NPROCESSORS_ONLN),
+         realtime ? "SCHED_FIFO (r1ms and cyclictest at FIFO priority 88)" : "default scheduling class");
   for (int loaded = 0; loaded < 2; loaded++) {
     std::vector<std::thread> load;
     if (loaded) load = startLoad();
     PhaseResult r = measure(seconds, 0);
     Figures cyc{};
     double cycMin = 0;
-    bool haveCyc = withCyclic && cyclictest(seconds, &cyc, &cycMin);
+    bool haveCyc = withCyclic && cyclictest(seconds, fifoPrio, &cyc, &cycMin);
     if (loaded) stopLoad(load);
     printf("%s:\n", loaded ? "with load on the other cores" : "idle");
     print("raster latency (tick deadline)", r.latency);
+    print("  of it: deadline -> dispatcher", r.kernelPart);
+    print("  of it: dispatcher -> hook", r.rasterPart);
     print("raster jitter (period - 1 ms)", r.jitter);
     if (haveCyc) {
       print("cyclictest latency", cyc);
