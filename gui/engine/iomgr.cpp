@@ -446,18 +446,18 @@ int op_init(gr_iomgr_t* t, gr_application_t* app, const char* options) {
   io_priv* io = P(t);
   io->app = app;
   int size = GR_EQ_DEFAULT_SIZE, growable = 1, max = GR_EQ_DEFAULT_MAX;
-  if (options) {
-    const char* p = strstr(options, "queue_size=");
-    if (p) {
-      long v = strtol(p + 11, nullptr, 0);
-      size = v < 256 ? 256 : (v > (1 << 30) ? (1 << 30) : (int)v);
-      growable = 0;
-    }
-    p = strstr(options, "queue_max=");
-    if (p) {
-      long v = strtol(p + 10, nullptr, 0);
-      max = v < 256 ? 256 : (v > (1 << 30) ? (1 << 30) : (int)v);
-    }
+  char* v = gr_option_value(options, "queue_size");
+  if (v) {
+    long n = strtol(v, nullptr, 0);
+    size = n < 256 ? 256 : (n > (1 << 30) ? (1 << 30) : (int)n);
+    growable = 0;
+    free(v);
+  }
+  v = gr_option_value(options, "queue_max");
+  if (v) {
+    long n = strtol(v, nullptr, 0);
+    max = n < 256 ? 256 : (n > (1 << 30) ? (1 << 30) : (int)n);
+    free(v);
   }
   io->cb_name = gr_str_get(nullptr, GR_IO_CB_EVENT);
   io->cb_format = gr_str_get(nullptr, GR_IO_CB_FORMAT);

@@ -80,6 +80,13 @@ TEST(RtosFiles, CallsWorkOnVolumesAndIoctl) {
   DIR* d = rtosOpendir("meas:/d");
   ASSERT_NE(d, nullptr);
   closedir(d);
+  // created with mode 0, as device code does, the file can still be opened again
+  int c = rtosOpen("meas:/d/zero.dat", O_CREAT | O_WRONLY, 0);
+  ASSERT_GE(c, 0);
+  close(c);
+  c = rtosOpen("meas:/d/zero.dat", O_RDWR);
+  EXPECT_GE(c, 0);
+  close(c);
   EXPECT_EQ(rtosUnlink("meas:/../x"), -1);
   EXPECT_EQ(errno, S_ioLib_PATH_OUTSIDE_VOLUME);
   EXPECT_EQ(rtosOpen("/tyCo/0", O_WRONLY), -1);  // no serial opener installed
