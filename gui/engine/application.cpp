@@ -26,9 +26,11 @@ const char* const k_toolchain = "gcc-linux";
 
 char* dup_or_null(const char* s) { return s ? strdup(s) : nullptr; }
 
-// Value of key in a sub-option string "key=value,key2": heap text, or null when the
-// key is missing or has no "=".
-char* suboption(const char* opts, const char* key) {
+char* suboption(const char* opts, const char* key) { return gr_option_value(opts, key); }
+
+}  // namespace
+
+extern "C" char* gr_option_value(const char* opts, const char* key) {
   if (!opts) return nullptr;
   size_t kl = strlen(key);
   const char* p = opts;
@@ -49,6 +51,8 @@ char* suboption(const char* opts, const char* key) {
   }
   return nullptr;
 }
+
+namespace {
 
 typedef void* (*create_fn)(void);
 

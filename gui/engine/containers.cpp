@@ -235,22 +235,28 @@ static void map_take_out(gr_string_map_t* m, int i) {
 
 void gr_string_map_destroy(gr_string_map_t* m, gr_string_map_cb_t cb, void* user) {
   if (!m) return;
+  // First every value goes to the callback; a callback that changes the map makes
+  // the walk start again, skipping the entries already handed out (their value is
+  // cleared). The keys stay valid until all callbacks are done, so a callback may
+  // still look the map up.
+  m->depth++;
   int i = 0;
   while (i < m->count) {
     gr_string_map_entry_t* e = &m->entries[i];
     if (e->key && e->value) {
+      void* value = e->value;
+      e->value = nullptr;
       int before = m->count;
-      if (cb) cb(e->key, e->value, user);
+      if (cb) cb(e->key, value, user);
       if (m->count != before) {
         i = 0;
         continue;
       }
     }
-    if (e->key) gr_str_free(nullptr, e->key);
-    e->key = nullptr;
-    e->value = nullptr;
     ++i;
   }
+  for (i = 0; i < m->count; ++i)
+    if (m->entries[i].key) gr_str_free(nullptr, m->entries[i].key);
   free(m->entries);
   free(m);
 }

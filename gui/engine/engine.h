@@ -616,6 +616,9 @@ void gr_get_memory_info(gr_application_t* app, uint64_t out[2]);
 void gr_application_free(gr_application_t* app);
 // The option string of one name (values joined by ","), heap text or null.
 char* gr_application_option_string(const char** options, int count, const char* name);
+// The value of key in an option string of the form "key=value,key2": heap text,
+// or null when the key is missing or has no value.
+char* gr_option_value(const char* options, const char* key);
 
 /* ------------------------------------------------------------------------------ */
 /* Porting layer and static plugin table                                           */

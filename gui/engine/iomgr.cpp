@@ -103,7 +103,14 @@ int event_level(io_priv* io, const char* name) {
 }
 
 eq_item* item_at(eq_buf* b, int off) { return (eq_item*)(b->buf + off); }
-uint8_t* item_data(eq_item* it) { return it->data_size > 0 ? (uint8_t*)it + k_head_data : nullptr; }
+// The data follow the header at the offset stored in the item; no pointer into the
+// buffer is kept, so buffers can move.
+uint8_t* item_data(eq_item* it) {
+  if (it->data_size <= 0) return nullptr;
+  uint32_t off;
+  memcpy(&off, (uint8_t*)it + k_head, 4);
+  return (uint8_t*)it + off;
+}
 
 int streq(const char* a, const char* b) {
   if (!a || !b) return a == b;
@@ -398,7 +405,11 @@ void run_listener_list(io_priv* io, gr_event_t* ev) {
   io->depth++;
   if (strcmp(ev->name, GR_IO_CB_EVENT) == 0) {
     if (io->app && io->app->log_level && *io->app->log_level >= 9)
-      gre_app_log(io->app, 9, "IO[%d]: Internal Callback Event", io->q ? io->q->events : 0);
+    {
+      int held = 0;
+      gr_iomgr_get_queue_info(&io->ops, &held, nullptr, nullptr);
+      gre_app_log(io->app, 9, "IO[%d]: Internal Callback Event", held);
+    }
     if (ev->data && ev->data_size >= 16) {
       gr_io_callback_t fn;
       void* data;
@@ -435,18 +446,18 @@ int op_init(gr_iomgr_t* t, gr_application_t* app, const char* options) {
   io_priv* io = P(t);
   io->app = app;
   int size = GR_EQ_DEFAULT_SIZE, growable = 1, max = GR_EQ_DEFAULT_MAX;
-  if (options) {
-    const char* p = strstr(options, "queue_size=");
-    if (p) {
-      long v = strtol(p + 11, nullptr, 0);
-      size = v < 256 ? 256 : (v > (1 << 30) ? (1 << 30) : (int)v);
-      growable = 0;
-    }
-    p = strstr(options, "queue_max=");
-    if (p) {
-      long v = strtol(p + 10, nullptr, 0);
-      max = v < 256 ? 256 : (v > (1 << 30) ? (1 << 30) : (int)v);
-    }
+  char* v = gr_option_value(options, "queue_size");
+  if (v) {
+    long n = strtol(v, nullptr, 0);
+    size = n < 256 ? 256 : (n > (1 << 30) ? (1 << 30) : (int)n);
+    growable = 0;
+    free(v);
+  }
+  v = gr_option_value(options, "queue_max");
+  if (v) {
+    long n = strtol(v, nullptr, 0);
+    max = n < 256 ? 256 : (n > (1 << 30) ? (1 << 30) : (int)n);
+    free(v);
   }
   io->cb_name = gr_str_get(nullptr, GR_IO_CB_EVENT);
   io->cb_format = gr_str_get(nullptr, GR_IO_CB_FORMAT);

@@ -240,6 +240,9 @@ int rtosOpen(const char* path, int flags, int mode) {
     return open(host, (flags & (O_ACCMODE | O_NONBLOCK)) | O_CLOEXEC);
   }
   if (rtosResolvePath(path, host, sizeof host) != 0) return -1;
+  // The device's file systems ignore the mode; callers pass 0, which on the host would
+  // make a file nobody can open again.
+  if ((flags & O_CREAT) && (mode & 0777) == 0) mode = 0644;
   return open(host, flags | O_CLOEXEC, mode);
 }
 

@@ -95,6 +95,7 @@ namespace rtos_impl {
 struct ThreadCtx {
   rtos_task* task = nullptr;
   pid_t tid = 0;
+  std::atomic<int> owned{0};  // mutex semaphores this thread owns
   pthread_cond_t cond;  // used only when the thread has no registry entry
   ThreadCtx() {
     initCond(&cond);
@@ -122,6 +123,7 @@ static void afterForkChild(void) {
 static const int g_atfork = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
 
 ThreadCtx* self(void) { return &t_ctx; }
+std::atomic<int>* selfOwnedMutexes(void) { return &t_ctx.owned; }
 pid_t selfTid(void) { return t_ctx.tid; }
 
 }  // namespace rtos_impl
@@ -138,7 +140,13 @@ static void markEnded(rtos_task* t) {
   pthread_mutex_unlock(&g_taskMutex);
 }
 
+// A thread that ends owning mutexes would leave their waiters blocked for ever.
+static void releaseOwned(void) {
+  if (t_ctx.owned.load() > 0) semReleaseOwnedBy(t_ctx.tid);
+}
+
 rtos_impl::ThreadCtx::~ThreadCtx() {
+  releaseOwned();
   if (task && !task->spawned) markEnded(task);
   task = nullptr;
   // cond is left alone: another thread may still hold its address until it notices
@@ -248,6 +256,7 @@ static void* taskTrampoline(void* arg) {
   struct EndGuard {
     rtos_task* t;
     ~EndGuard() {
+      releaseOwned();
       self()->task = nullptr;
       markEnded(t);
     }
@@ -435,6 +444,7 @@ void waiterInit(Waiter* w) {
   rtos_task* t = selfTask();
   w->task = t;
   w->tid = selfTid();
+  w->owned = selfOwnedMutexes();
   w->prio = t ? t->priority.load() : 100;
   w->cond = t ? &t->cond : &self()->cond;
   w->result = PEND_WAITING;

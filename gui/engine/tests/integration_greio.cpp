@@ -18,6 +18,16 @@ namespace {
 
 std::string channel(const char* what) { return std::string("wox-test-") + what + "-" + std::to_string(getpid()); }
 
+// Small queues keep the tests within the per-user message-queue budget when many
+// test programs run at once.
+struct SmallQueues {
+  explicit SmallQueues(int size = 512) {
+    gre_io_options_t o{8, size, 0600};
+    gre_io_set_options(&o);
+  }
+  ~SmallQueues() { gre_io_set_options(nullptr); }
+};
+
 TEST(GreioMessage, LayoutAndSizes) {
   gre_io_buffer_t* b = gre_io_serialize(nullptr, nullptr, "app_init", nullptr, nullptr, 0);
   ASSERT_NE(nullptr, b);
@@ -90,6 +100,12 @@ TEST(GreioChannel, NamesModesAndClose) {
   EXPECT_EQ(nullptr, gre_io_open(std::string(251, 'a').c_str(), 0));
   EXPECT_EQ(1, gre_io_valid_name(std::string(250, 'a').c_str()));
   EXPECT_EQ(nullptr, gre_io_open("x", 3));
+  gre_io_options_t o;
+  gre_io_get_options(&o);
+  EXPECT_EQ(0600, o.permissions);
+  EXPECT_EQ(128, o.depth);
+  EXPECT_EQ(4096, o.message_size);
+  SmallQueues small;
   std::string ch = channel("modes");
   EXPECT_EQ(nullptr, gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE));  // no queue yet
   gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
@@ -97,14 +113,10 @@ TEST(GreioChannel, NamesModesAndClose) {
   EXPECT_EQ(nullptr, gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE_EXCL));
   gre_io_t* tx = gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE | GRE_IO_FLAG_NONBLOCK);
   ASSERT_NE(nullptr, tx);
-  EXPECT_EQ(4096, gre_io_max_message(tx));
-  gre_io_options_t o;
-  gre_io_get_options(&o);
-  EXPECT_EQ(0600, o.permissions);
-  EXPECT_EQ(128, o.depth);
+  EXPECT_EQ(512, gre_io_max_message(tx));
 
   // Too long for the queue: the error stays in the handle.
-  gre_io_buffer_t* big = gre_io_serialize(nullptr, nullptr, "big", nullptr, std::vector<char>(5000).data(), 5000);
+  gre_io_buffer_t* big = gre_io_serialize(nullptr, nullptr, "big", nullptr, std::vector<char>(600).data(), 600);
   EXPECT_EQ(-1, gre_io_send(tx, big));
   gre_io_error_t err;
   gre_io_get_error_codes(tx, &err);
@@ -172,6 +184,7 @@ TEST(GreioChannel, ReceiveGrowsAFreshBuffer) {
 TEST(GreioChannel, MessagesFromAnotherProcess) {
   LevelGuard lg(1);
   LogCapture cap;
+  SmallQueues small;
   std::string ch = channel("proc");
   gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
   ASSERT_NE(nullptr, rx);

@@ -163,7 +163,7 @@ TEST(Application, RunsOnWorkerAndQuitsFromAnotherThread) {
       &seen);
   int rc = -9;
   std::thread worker([&] { rc = gr_application_run(app); });
-  ASSERT_TRUE(wait_until([&] { return gr_iomgr_loop_running(app->managers->io) == 1; }));
+  EXPECT_TRUE(wait_until([&] { return gr_iomgr_loop_running(app->managers->io) == 1; }));
   int32_t v = 3;
   EXPECT_EQ(0, gr_application_send_event(app, "target", "updateCarData", "4s1 v", &v, 4));
   EXPECT_EQ(0, gr_application_send_event(app, nullptr, "tick", nullptr, &v, 0));  // no data with size 0

@@ -1,6 +1,7 @@
 // String map, string pool, dynamic array, binary search and the wildcard matcher.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "gui/engine/tests/test_support.h"
 
@@ -97,6 +98,29 @@ TEST(StringMap, FindPrefixAndDestroyCallback) {
   EXPECT_EQ(nullptr, gr_string_map_find_prefix(m, "nope", &n));
   EXPECT_EQ(0, n);
   gr_string_map_destroy(m, gr_string_map_cb_free, nullptr);  // frees the heap values
+}
+
+TEST(StringMap, DestroyCallbackMayLookUpAndRemove) {
+  gr_string_map_t* m = gr_string_map_create(2);
+  int v[3] = {0, 1, 2};
+  gr_string_map_set(m, "a", &v[0]);
+  gr_string_map_set(m, "b", &v[1]);
+  gr_string_map_set(m, "c", &v[2]);
+  struct Ctx {
+    gr_string_map_t* m;
+    std::vector<std::string> seen;
+  } ctx{m, {}};
+  gr_string_map_destroy(
+      m,
+      [](const char* key, void*, void* user) {
+        Ctx* c = (Ctx*)user;
+        c->seen.push_back(key);
+        if (strcmp(key, "a") == 0) gr_string_map_set(c->m, "c", nullptr);  // "c" is not handed out
+        EXPECT_EQ(nullptr, gr_string_map_get(c->m, "zz"));
+        return 0;
+      },
+      &ctx);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), ctx.seen);
 }
 
 TEST(StringPool, InternRefAndFree) {

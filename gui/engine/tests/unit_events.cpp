@@ -248,6 +248,36 @@ TEST(EventLoop, TriggerReturnsMinusTwoWhenTheLoopEnds) {
   loop.join();
 }
 
+TEST(EventLoop, SmallFixedQueueWrapsWithoutLosingBytes) {
+  Io q("queue_size=256");
+  struct Ctx {
+    int next = 0;
+    int errors = 0;
+  } ctx;
+  struct Check {
+    static void cb(gr_iomgr_t*, gr_event_t* ev, void* user) {
+      Ctx* c = (Ctx*)user;
+      int len = c->next % 41;
+      bool ok = ev->data_size == len && (len == 0 ? ev->data == nullptr : ev->data != nullptr);
+      for (int i = 0; ok && i < len; ++i) ok = ((uint8_t*)ev->data)[i] == (uint8_t)(c->next + i);
+      if (!ok) c->errors++;
+      c->next++;
+    }
+  };
+  q.io->add_listener(q.io, "w", Check::cb, &ctx);
+  std::thread loop([&] { q.io->event_loop(q.io, nullptr); });
+  for (int n = 0; n < 3000; ++n) {
+    uint8_t data[40];
+    int len = n % 41;
+    for (int i = 0; i < len; ++i) data[i] = (uint8_t)(n + i);
+    while (q.queue("w", len ? data : nullptr, len) != 0) std::this_thread::yield();
+  }
+  while (q.queue("gre.quit") != 0) std::this_thread::yield();
+  loop.join();
+  EXPECT_EQ(3000, ctx.next);
+  EXPECT_EQ(0, ctx.errors);
+}
+
 TEST(EventLoop, FourProducersHundredThousandEvents) {
   Io q("queue_max=65536");
   constexpr int k_producers = 4, k_each = 25000;
@@ -275,7 +305,6 @@ TEST(EventLoop, FourProducersHundredThousandEvents) {
     }
   };
   q.io->add_listener(q.io, "data", Check::cb, &ctx);
-  std::thread loop([&] { q.io->event_loop(q.io, nullptr); });
   std::vector<std::thread> producers;
   std::atomic<long> retries{0};
   for (int p = 0; p < k_producers; ++p)
@@ -288,8 +317,15 @@ TEST(EventLoop, FourProducersHundredThousandEvents) {
         }
       }
     });
+  // The loop starts only once the producers have made the queue grow.
+  EXPECT_TRUE(wait_until([&] {
+    int cur = 0, resized = 0;
+    gr_iomgr_get_queue_info(q.io, nullptr, &cur, &resized);
+    return cur > 4096 || resized > 0;
+  }));
+  std::thread loop([&] { q.io->event_loop(q.io, nullptr); });
   for (auto& t : producers) t.join();
-  ASSERT_TRUE(wait_until([&] { return total.load() == k_producers * k_each; }, 15000));
+  EXPECT_TRUE(wait_until([&] { return total.load() == k_producers * k_each; }, 15000));
   gr_event_t quit{"gre.quit", nullptr, nullptr, 0, 0, nullptr};
   while (q.io->queue_event(q.io, &quit) != 0) std::this_thread::yield();
   loop.join();

@@ -2,6 +2,7 @@
 // device folder, the simulated kernel's recorded commands and the system log queue.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,9 +386,10 @@ TEST_F(UtilTest, RealTimeClock) {
 TEST_F(UtilTest, MemoryUsageLoggedEveryMinute) {
   for (int i = 0; i < 59; i++) mem_usage_1s();
   EXPECT_TRUE(logLines().empty());
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator leaves glibc's statistics at 0
-  EXPECT_GT(mem_free_mb + mem_biggest_free_blk_mb, 0.0f);
-#endif
+  // A sanitizer's allocator leaves glibc's statistics at 0.
+  if (mallinfo2().arena != 0) {
+    EXPECT_GT(mem_free_mb + mem_biggest_free_blk_mb, 0.0f);
+  }
   mem_usage_1s();
   std::vector<std::string> l = logLines();
   ASSERT_EQ(l.size(), 1u);

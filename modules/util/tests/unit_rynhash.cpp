@@ -2,22 +2,54 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "modules/util/rynhash.h"
 
+namespace {
+
+// A table for one test, released at the end. Entries the table allocated are freed;
+// the caller's pre-allocated entries (listed in borrowed) are left alone.
+struct Table {
+  explicit Table(uint32_t n) : t(rynhash_createTable(n)) {}
+  ~Table() {
+    if (!t) return;
+    for (uint64_t b = 0; b < ((uint64_t)1 << t->n); b++) {
+      rynhash_entry_t* e = t->table[b];
+      while (e) {
+        rynhash_entry_t* next = e->next;
+        bool mine = true;
+        for (auto* x : borrowed) mine = mine && x != e;
+        if (mine) {
+          std::free((void*)e->name);
+          std::free(e);
+        }
+        e = next;
+      }
+    }
+    std::free(t->table);
+    std::free(t);
+  }
+  operator rynhash_table_t*() const { return t; }
+  rynhash_table_t* t;
+  std::vector<rynhash_entry_t*> borrowed;
+};
+
+}  // namespace
+
 TEST(Rynhash, Fnv1aHashAndFold) {
   EXPECT_EQ(fnv1b_hash(""), 0x811C9DC5u);
   EXPECT_EQ(fnv1b_hash("a"), 0xE40C292Cu);
   EXPECT_EQ(fnv1b_hash("foobar"), 0xBF9CF968u);
-  rynhash_table_t* t = rynhash_createTable(4);
-  ASSERT_NE(t, nullptr);
+  Table t(4);
+  ASSERT_NE(t.t, nullptr);
   uint32_t h = 0xBF9CF968u;
   EXPECT_EQ(generate_hash(t, "foobar"), (h ^ (h >> 4)) & 15u);
-  rynhash_table_t* one = rynhash_createTable(0);
-  ASSERT_NE(one, nullptr);
+  Table one(0);
+  ASSERT_NE(one.t, nullptr);
   EXPECT_EQ(generate_hash(one, "foobar"), 0u);
   EXPECT_EQ(rynhash_createTable(32), nullptr);
 }
@@ -26,8 +58,8 @@ TEST(Rynhash, LookupsAcrossChains) {
   // One bucket holds every name: the chain order decides.
   for (uint32_t n : {0u, 3u, 12u}) {
     SCOPED_TRACE(n);
-    rynhash_table_t* t = rynhash_createTable(n);
-    ASSERT_NE(t, nullptr);
+    Table t(n);
+    ASSERT_NE(t.t, nullptr);
     std::vector<std::string> names;
     for (int i = 0; i < 200; i++) names.push_back("label_" + std::to_string(i));
     for (size_t i = 0; i < names.size(); i++) ASSERT_EQ(rynhash_addElement(t, names[i].c_str(), (void*)(i + 1)), 1);
@@ -42,7 +74,7 @@ TEST(Rynhash, LookupsAcrossChains) {
 }
 
 TEST(Rynhash, NamesAreCopiedOrBorrowed) {
-  rynhash_table_t* t = rynhash_createTable(5);
+  Table t(5);
   char name[] = "speed";
   ASSERT_EQ(rynhash_addElement(t, name, (void*)1), 1);
   name[0] = 'x';  // the table kept its own copy
@@ -50,6 +82,7 @@ TEST(Rynhash, NamesAreCopiedOrBorrowed) {
 
   static rynhash_entry_t entries[3];
   static const char* fixed[3] = {"rpm", "gear", ""};
+  for (auto& e : entries) t.borrowed.push_back(&e);
   for (int i = 0; i < 3; i++) EXPECT_EQ(rynhash_addPreAllocElement(t, &entries[i], fixed[i], (void*)(intptr_t)(10 + i)), 1);
   EXPECT_EQ(entries[0].name, fixed[0]);
   EXPECT_EQ(rynhash_getElement(t, "gear"), (void*)11);
@@ -57,7 +90,7 @@ TEST(Rynhash, NamesAreCopiedOrBorrowed) {
 }
 
 TEST(Rynhash, NullArgumentsAreRefused) {
-  rynhash_table_t* t = rynhash_createTable(2);
+  Table t(2);
   rynhash_entry_t e;
   EXPECT_EQ(rynhash_getElement(nullptr, "a"), nullptr);
   EXPECT_EQ(rynhash_getElement(t, nullptr), nullptr);
@@ -71,7 +104,7 @@ TEST(Rynhash, NullArgumentsAreRefused) {
 }
 
 TEST(Rynhash, PrintStatCountsChains) {
-  rynhash_table_t* t = rynhash_createTable(4);
+  Table t(4);
   for (int i = 0; i < 8; i++) rynhash_addElement(t, ("n" + std::to_string(i)).c_str(), nullptr);
   testing::internal::CaptureStdout();
   rynhash_printStat(t);

@@ -147,6 +147,47 @@ TEST(RtosNamed, KilledProcessDoesNotLeaveQueueLocked) {
   close(ready[1]);
 }
 
+// Processes killed while waiting on a queue leave nothing behind that could block the
+// next send or receive (a dead waiter of a process-shared condition variable would).
+TEST(RtosNamed, KilledWaitersDoNotBlockOthers) {
+  const std::string name = uniq("/queue/deadwaiters");
+  static MSG_Q_ID s_q;
+  s_q = msgQOpen(name.c_str(), 4, 8, 0, OM_CREATE, nullptr);
+  ASSERT_NE(s_q, MSG_Q_ID_NULL);
+  auto receiver = [](_Vx_usr_arg_t n, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                     _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    char b[8];
+    for (int i = 0; i < (int)n; i++)
+      if (msgQReceive(s_q, b, sizeof b, 5000) != 1) return -1;
+    return 0;
+  };
+  alarm(60);  // a hang ends the test instead of the suite's time-out
+  for (int round = 0; round < 3; round++) {
+    pid_t kids[3];
+    for (int k = 0; k < 3; k++) {
+      kids[k] = fork();
+      if (kids[k] == 0) {
+        MSG_Q_ID c = msgQOpen(name.c_str(), 0, 0, 0, 0, nullptr);
+        char b[8];
+        msgQReceive(c, b, sizeof b, k == 0 ? WAIT_FOREVER : 100000);
+        _exit(0);
+      }
+    }
+    taskDelay(100);  // let them sleep in the queue
+    for (pid_t k : kids) {
+      kill(k, SIGKILL);
+      waitChild(k);
+    }
+    TASK_ID t = taskSpawn("tRecvAfter", 100, 0, 0, receiver, 500);
+    for (int i = 0; i < 500; i++) ASSERT_EQ(msgQSend(s_q, "x", 1, 5000, MSG_PRI_NORMAL), OK);
+    EXPECT_EQ(taskWait(t, 10000), OK);
+  }
+  alarm(0);
+  EXPECT_EQ(msgQNumMsgs(s_q), 0);
+  msgQClose(s_q);
+  msgQUnlink(name.c_str());
+}
+
 TEST(RtosNamed, SharedMemoryBlock) {
   const std::string name = uniq("/shm/ApplComm");
   EXPECT_EQ(shmOpen(name.c_str(), 4096, false), nullptr);

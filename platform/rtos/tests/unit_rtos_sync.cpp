@@ -562,3 +562,42 @@ TEST(RtosMsgQ, WaitersServedInQueueingOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task that ends (returns, or is deleted) while owning a mutex hands it on instead
+// of leaving its waiters blocked for ever.
+TEST(RtosSem, MutexOfEndedOwnerIsPassedOn) {
+  static SEM_ID s_m;
+  static SEM_ID s_block;
+  s_m = semMCreate(SEM_Q_PRIORITY);
+  s_block = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+  auto returns = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                    _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    semTake(s_m, WAIT_FOREVER);
+    semTake(s_m, WAIT_FOREVER);  // twice: depth does not matter
+    return 0;
+  };
+  auto pendsForever = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                         _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    semTake(s_m, WAIT_FOREVER);
+    semTake(s_block, WAIT_FOREVER);
+    return 0;
+  };
+  TASK_ID a = taskSpawn("tOwnerReturns", 100, 0, 0, returns);
+  ASSERT_EQ(taskWait(a, 5000), OK);
+  EXPECT_EQ(semTake(s_m, 2000), OK);
+  EXPECT_EQ(semGive(s_m), OK);
+
+  TASK_ID b = taskSpawn("tOwnerDeleted", 100, 0, 0, pendsForever);
+  ASSERT_TRUE(waitPended(b));
+  EXPECT_EQ(semTake(s_m, NO_WAIT), ERROR);  // b owns it
+  taskDelete(b);
+  ASSERT_EQ(taskWait(b, 5000), OK);
+  EXPECT_EQ(semTake(s_m, 2000), OK);
+  EXPECT_EQ(semGive(s_m), OK);
+  semDelete(s_m);
+  semDelete(s_block);
+}
+
+}  // namespace
