@@ -108,6 +108,11 @@ struct rtos_impl::NamedMsgQ {
   Hdr* h;
   QData* d;
   char* slots;
+  // The queue's geometry as checked when it was opened: every access is bounded by
+  // these copies, never by what another process may since have written.
+  uint32_t maxMsgs;
+  uint32_t maxLen;
+  uint32_t slotSize;
 };
 
 // ---------------------------------------------------------------- locking
@@ -557,6 +562,16 @@ NamedMsgQ* rtos_impl::namedMsgQOpen(const char* name, size_t maxMsgs, size_t max
   q->h = (Hdr*)q->m.base;
   q->d = (QData*)((char*)q->m.base + sizeof(Hdr));
   q->slots = (char*)q->m.base + kQHeader;
+  q->maxMsgs = q->d->maxMsgs;
+  q->maxLen = q->d->maxLen;
+  q->slotSize = q->d->slotSize;
+  if (q->maxMsgs == 0 || q->slotSize < 8 + (uint64_t)q->maxLen ||
+      kQHeader + (uint64_t)q->maxMsgs * q->slotSize != q->m.size) {
+    closeObject(&q->m);  // changed under our feet since it was checked
+    delete q;
+    errno = S_objLib_OBJ_NOT_FOUND;
+    return nullptr;
+  }
   return q;
 }
 
@@ -566,8 +581,9 @@ void rtos_impl::namedMsgQClose(NamedMsgQ* q) {
 }
 
 // The ring's indexes as another process left them; a damaged ring is emptied.
-static void qRepair(QData* d) {
-  if (d->head >= d->maxMsgs || d->count > d->maxMsgs) {
+static void qRepair(NamedMsgQ* q) {
+  QData* d = q->d;
+  if (d->head >= q->maxMsgs || d->count > q->maxMsgs) {
     d->head = 0;
     d->count = 0;
   }
@@ -577,14 +593,14 @@ static void qRepair(QData* d) {
 STATUS rtos_impl::namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_ticks_t timeout, int pri) {
   Hdr* h = q->h;
   QData* d = q->d;
-  if (n > d->maxLen) return fail(S_msgQLib_INVALID_MSG_LENGTH);
+  if (n > q->maxLen) return fail(S_msgQLib_INVALID_MSG_LENGTH);
   if (n && !buf) return fail(EINVAL);
   if (!lockHdr(h)) return ERROR;
-  qRepair(d);
+  qRepair(q);
   uint64_t deadline = timeout < 0 ? 0 : deadlineNs(timeout);
   bool waited = false;
   int err = 0;
-  while (d->count >= d->maxMsgs) {
+  while (d->count >= q->maxMsgs) {
     if (timeout == NO_WAIT) {
       err = S_objLib_OBJ_UNAVAILABLE;
       break;
@@ -600,7 +616,7 @@ STATUS rtos_impl::namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_tic
     }
     waitSlice(h, &h->seq2, deadline);
     endIfDeleted(h, &d->sendWaiters, &h->seq2);
-    qRepair(d);
+    qRepair(q);
   }
   if (waited) {
     if (d->sendWaiters > 0) d->sendWaiters--;
@@ -610,12 +626,12 @@ STATUS rtos_impl::namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_tic
   if (!err) {
     uint32_t slot;
     if (pri == MSG_PRI_URGENT) {
-      d->head = (d->head + d->maxMsgs - 1) % d->maxMsgs;
+      d->head = (d->head + q->maxMsgs - 1) % q->maxMsgs;
       slot = d->head;
     } else {
-      slot = (d->head + d->count) % d->maxMsgs;
+      slot = (d->head + d->count) % q->maxMsgs;
     }
-    char* p = q->slots + (size_t)slot * d->slotSize;
+    char* p = q->slots + (size_t)slot * q->slotSize;
     uint64_t len = n;
     memcpy(p, &len, 8);
     if (n) memcpy(p + 8, buf, n);
@@ -631,7 +647,7 @@ ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_tic
   QData* d = q->d;
   if (max && !buf) return fail(EINVAL);
   if (!lockHdr(h)) return ERROR;
-  qRepair(d);
+  qRepair(q);
   uint64_t deadline = timeout < 0 ? 0 : deadlineNs(timeout);
   bool waited = false;
   int err = 0;
@@ -651,7 +667,7 @@ ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_tic
     }
     waitSlice(h, &h->seq, deadline);
     endIfDeleted(h, &d->recvWaiters, &h->seq);
-    qRepair(d);
+    qRepair(q);
   }
   if (waited) {
     if (d->recvWaiters > 0) d->recvWaiters--;
@@ -660,13 +676,13 @@ ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_tic
   }
   size_t got = 0;
   if (!err) {
-    char* p = q->slots + (size_t)d->head * d->slotSize;
+    char* p = q->slots + (size_t)d->head * q->slotSize;
     uint64_t len;
     memcpy(&len, p, 8);
-    if (len > d->maxLen) len = d->maxLen;  // never read past the slot
+    if (len > q->maxLen) len = q->maxLen;  // never read past the slot
     got = len < max ? (size_t)len : max;
     if (got) memcpy(buf, p + 8, got);
-    d->head = (d->head + 1) % d->maxMsgs;
+    d->head = (d->head + 1) % q->maxMsgs;
     d->count--;
     wake(&h->seq2, 1, d->sendWaiters);
   }
@@ -676,7 +692,7 @@ ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_tic
 
 int rtos_impl::namedMsgQNum(NamedMsgQ* q) {
   if (!lockHdr(q->h)) return ERROR;
-  qRepair(q->d);
+  qRepair(q);
   int n = (int)q->d->count;
   unlockHdr(q->h);
   return n;
