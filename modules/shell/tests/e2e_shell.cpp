@@ -1,0 +1,146 @@
+// The shell end to end: the host tool wox-shell against a running process, through the
+// real queues, the shell pipe and the kernel's command table.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <climits>
+#include <string>
+#include <thread>
+
+#include "modules/nvram/tests/nv_test_env.h"
+#include "platform/kernel/kshell.h"
+
+extern char** environ;
+
+namespace {
+
+std::string buildPath(const std::string& rel) {
+  const char* b = getenv("WOX_BUILD_DIR");
+  return std::string(b ? b : ".") + "/" + rel;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+struct ToolResult {
+  int status;
+  std::string out;
+};
+
+// Runs wox-shell with the environment of this process (device folder, namespace).
+ToolResult tool(const std::string& args) {
+  std::string cmd = buildPath("tools/shellcmd/wox-shell") + " " + args + " 2>&1";
+  ToolResult r{-1, ""};
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  int st = pclose(f);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool waitUntil(const std::function<bool()>& cond, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// The test host with its shell and test commands.
+class ShellHost : public ::testing::Test {
+ protected:
+  pid_t pid = -1;
+  void SetUp() override {
+    std::string exe = buildPath("modules/shell/persist_host");
+    if (!exists(exe) || !exists(buildPath("tools/shellcmd/wox-shell"))) GTEST_SKIP() << "not built";
+    nvtest::freshDevice();
+    char* argv[] = {(char*)exe.c_str(), (char*)"shell", (char*)"0", nullptr};
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_TRUE(waitUntil(
+        [] {
+          const char* a[] = {"echo"};
+          int32_t r;
+          char t[16];
+          return kshellCall(0, 1, a, 200, &r, t, sizeof t) == KSHELL_OK;
+        },
+        10000));
+  }
+  void TearDown() override {
+    if (pid <= 0) return;
+    tool("0 quit");
+    int st;
+    if (!waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 3000)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
+  }
+};
+
+TEST_F(ShellHost, CommandLineAndReply) {
+  ToolResult r = tool("0 echo hello shell world");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "hello shell world\nresult: 4\n");
+  r = tool("0 'echo quoted line'");  // one argument is split at blanks
+  EXPECT_EQ(r.out, "quoted line\nresult: 3\n");
+  r = tool("0 nosuchcommand");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("has no command 'nosuchcommand'"), std::string::npos) << r.out;
+  r = tool("1 echo x");  // no process 1
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(ShellHost, OutputOver4091BytesIsCut) {
+  const char* args[] = {"big", "5000"};
+  int32_t result = -9;
+  static char text[KSHELL_MSG_MAX];
+  ASSERT_EQ(kshellCall(0, 2, args, 5000, &result, text, sizeof text), KSHELL_OK);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(strlen(text), 4091u);
+  EXPECT_EQ(text[4090], 'a' + 4090 % 26);
+  // What did not fit is not part of the next reply.
+  ToolResult r = tool("0 echo next");
+  EXPECT_EQ(r.out, "next\nresult: 2\n");
+  const char* args2[] = {"big", "4091"};
+  ASSERT_EQ(kshellCall(0, 2, args2, 5000, &result, text, sizeof text), KSHELL_OK);
+  EXPECT_EQ(strlen(text), 4091u);
+}
+
+TEST_F(ShellHost, BadRequestsAreAnsweredWithMinusOne) {
+  uint32_t key;
+  ASSERT_EQ(kshellLookup(0, "echo", &key), 0);
+  uint8_t msg[64], reply[KSHELL_MSG_MAX];
+  const char* args[] = {"echo", "x"};
+  int len = kshellBuildRequest(key, 2, args, msg, sizeof msg);
+  ASSERT_GT(len, 0);
+  struct Case {
+    const char* what;
+    uint32_t word0, count;
+  };
+  const Case cases[] = {{"argument count 0", key, 0}, {"unknown key", 0x00FF0042, 2}, {"count too high", key, 14}};
+  for (const Case& c : cases) {
+    uint8_t m[64];
+    memcpy(m, msg, (size_t)len);
+    for (int i = 0; i < 4; i++) {
+      m[i] = (uint8_t)(c.word0 >> (8 * i));
+      m[4 + i] = (uint8_t)(c.count >> (8 * i));
+    }
+    int n = kshellSendRaw(0, m, (size_t)len, 5000, reply, sizeof reply);
+    ASSERT_EQ(n, 5) << c.what;  // result and the zero byte, no text
+    EXPECT_EQ(reply[0] & reply[1] & reply[2] & reply[3], 0xFF) << c.what;
+    EXPECT_EQ(reply[4], 0) << c.what;
+  }
+  // The shell still serves good requests.
+  EXPECT_EQ(tool("0 echo ok").out, "ok\nresult: 2\n");
+}
+
+}  // namespace
