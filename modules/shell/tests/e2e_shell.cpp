@@ -99,6 +99,35 @@ TEST_F(ShellHost, CommandLineAndReply) {
   EXPECT_EQ(r.status, 2);
 }
 
+TEST_F(ShellHost, CommonCommands) {
+  const std::string measUsage =
+      "usage meas <commands>\n"
+      "    <start> and <stop> starts and stops measurement respectively;\n"
+      "    <state> shows current measurement state;\n"
+      "    <create> and <destroy> creates or detroys measurement;\n"
+      "    <pidstate> prints pid specific status and error information.\n"
+      "result: 0\n";
+  struct Case {
+    const char* line;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"getvar x", "variable x not found\nresult: 0\n"},
+      {"getvar", "usage: getvar <variable>\nresult: 0\n"},
+      {"setvar lapdist 1.5", "variable lapdist not found\nresult: 0\n"},
+      {"setvar lapdist", "usage: setvar <variable> <value>\nresult: 0\n"},
+      {"meas", measUsage},
+      {"meas start stop", measUsage},
+      {"meas bogus", measUsage},
+      {"meas start", "result: 0\n"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = tool(std::string("0 ") + c.line);
+    EXPECT_EQ(r.status, 0) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+  }
+}
+
 TEST_F(ShellHost, OutputOver4091BytesIsCut) {
   const char* args[] = {"big", "5000"};
   int32_t result = -9;
