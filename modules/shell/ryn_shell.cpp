@@ -10,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "modules/logger/lapoutfra.h"
 #include "modules/shell/frame_standin.h"
+#include "modules/shell/shellcmd_standin.h"
 #include "modules/syslog/syslog.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kshell.h"
@@ -143,8 +145,75 @@ int resetCommandFunc(int, char**) {
   return 0;
 }
 
+static const char* const meas_usage[] = {
+    "usage meas <commands>\n",
+    "    <start> and <stop> starts and stops measurement respectively;\n",
+    "    <state> shows current measurement state;\n",
+    "    <create> and <destroy> creates or detroys measurement;\n",
+    "    <pidstate> prints pid specific status and error information.\n",
+};
+
+int measCommandFunc(int argc, char** argv) {
+  const char* cmd = argc == 2 ? argv[1] : "";
+  if (strcmp(cmd, "start") == 0) {
+    meas_app_remotestart();
+  } else if (strcmp(cmd, "stop") == 0) {
+    meas_app_remotestop(0);
+  } else if (strcmp(cmd, "state") == 0) {
+    meas_app_print_measstate();
+  } else if (strcmp(cmd, "create") == 0) {
+    meas_app_remoteinit();
+  } else if (strcmp(cmd, "destroy") == 0) {
+    meas_app_remotedestroy(0);
+  } else if (strcmp(cmd, "pidstate") == 0) {
+    gw_print_pidstate();
+    meas_app_print_errorPIDS();
+  } else {
+    for (const char* line : meas_usage) printf("%s", line);
+  }
+  return 0;
+}
+
+int writeVariableFunc(int argc, char** argv) {
+  if (argc != 3) {
+    printf("usage: setvar <variable> <value>\n");
+    return 0;
+  }
+  float value;
+  if (!variables_getValue(argv[1], &value)) {
+    printf("variable %s not found\n", argv[1]);
+    return 0;
+  }
+  char* end;
+  value = strtof(argv[2], &end);
+  if (end == argv[2] || *end != 0) {
+    printf("error\n");  // not a number: nothing is written
+    return 0;
+  }
+  printf(variables_write(argv[1], value) ? "ok\n" : "error\n");
+  return 0;
+}
+
+int readVariableFunc(int argc, char** argv) {
+  if (argc != 2) {
+    printf("usage: getvar <variable>\n");
+    return 0;
+  }
+  float value;
+  if (variables_getValue(argv[1], &value))
+    printf("value: %12.6f\n", value);
+  else
+    printf("variable %s not found\n", argv[1]);
+  return 0;
+}
+
 int RynShell_AddCommonCmd(void) {
+  if (!ryn_shellAddCommand("meas", measCommandFunc)) return 0;
+  if (!ryn_shellAddCommand("display", displayCommandFunc)) return 0;
   if (!ryn_shellAddCommand("reset_wox", resetCommandFunc)) return 0;
+  if (LapOutFra_cmds_init() == -1) return 0;
+  if (!ryn_shellAddCommand("setvar", writeVariableFunc)) return 0;
+  if (!ryn_shellAddCommand("getvar", readVariableFunc)) return 0;
   return 1;
 }
 

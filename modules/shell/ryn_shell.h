@@ -30,7 +30,9 @@ int ryn_shell_initialize(void);
 int ryn_shellAddCommand(const char* name, rynShellCallback_t callback);
 // Removes a command through system call 2691: the low byte of its result.
 int ryn_shellRemoveCommand(const char* name);
-// The commands of the process frame ("reset_wox"); 1 when all were registered.
+// The common commands "meas", "display", "reset_wox", the counter commands of the
+// logging application, "setvar" and "getvar", in this order; 1 when all were
+// registered, 0 at the first failure.
 int RynShell_AddCommonCmd(void);
 
 // Runs one request of len bytes (relocated in place): the callback's result, or -1 for
@@ -41,3 +43,9 @@ int rynShell_rtp(void);
 
 // "reset_wox": starves the process watchdog, then asks for the orderly shutdown.
 int resetCommandFunc(int argc, char** argv);
+// "meas <start|stop|state|create|destroy|pidstate>": the logging application's remote
+// control; anything else prints the usage.
+int measCommandFunc(int argc, char** argv);
+// "setvar <variable> <value>" and "getvar <variable>": persistent variables.
+int writeVariableFunc(int argc, char** argv);
+int readVariableFunc(int argc, char** argv);

@@ -208,3 +208,24 @@ TEST_F(NvStore, UnreadableMediumStartsEmpty) {
   ASSERT_EQ(nvram_dbs_read(258, 0, &v, 4), 4);
   EXPECT_EQ(v, 9u);
 }
+
+TEST_F(NvStore, MediumRefusesRangesOutsideIt) {
+  uint8_t buf[16] = {};
+  struct Case {
+    kword_t ptr, len, off;
+  };
+  const Case cases[] = {
+      {0, 4, 0x10000},                  // null pointer
+      {(kword_t)buf, 16, 0x7FFF8},      // runs past the end
+      {(kword_t)buf, 4, 0x80000},       // starts at the end
+      {(kword_t)buf, -1, 0},            // negative length
+      {(kword_t)buf, 4, -4},            // negative offset
+  };
+  for (int num : {2692, 2693, 2701})
+    for (const Case& c : cases) {
+      errno = 0;
+      EXPECT_EQ(kernelSyscall(c.ptr, c.len, c.off, 0, 0, 0, 0, 0, num), -1) << num << " " << c.off;
+      EXPECT_EQ(errno, EINVAL);
+    }
+  EXPECT_EQ(kernelSyscall((kword_t)buf, 8, 0x7FFF8, 0, 0, 0, 0, 0, 2692), 0);  // the last bytes
+}

@@ -55,6 +55,23 @@ TEST_F(DevRec, WrittenItemsSurviveARestart) {
   EXPECT_EQ(mac[0], 0x02);
 }
 
+TEST_F(DevRec, DamagedRecordFileFallsBackToTheFactoryRecord) {
+  uint32_t life = 77;
+  ASSERT_EQ(nvramst_set_lifeTime(&life), 0);
+  std::string path = deviceDir() + "/devrec.dat";
+  FILE* f = fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  fseek(f, 20, SEEK_SET);
+  fputc(0x5A, f);
+  fclose(f);
+  restartKernel();
+  EXPECT_EQ(nvramst_get_lifeTime(&life), 0);
+  EXPECT_EQ(life, 0u);
+  char serial[17] = {};
+  EXPECT_EQ(nvramst_get_serialNumber((uint8_t*)serial), 0);
+  EXPECT_STREQ(serial, "#0001");
+}
+
 TEST_F(DevRec, CallsFailWithoutTheKernelsInterfaceWord) {
   uint32_t life = 0xDEADBEEF;
   kword_t in[1] = {(kword_t)&life};

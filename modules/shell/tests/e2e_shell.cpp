@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <climits>
 #include <string>
 #include <thread>
 
+#include "modules/error_mgr/error_mgr.h"
 #include "modules/nvram/tests/nv_test_env.h"
 #include "platform/kernel/kshell.h"
 
@@ -64,8 +67,22 @@ class ShellHost : public ::testing::Test {
     std::string exe = buildPath("modules/shell/persist_host");
     if (!exists(exe) || !exists(buildPath("tools/shellcmd/wox-shell"))) GTEST_SKIP() << "not built";
     nvtest::freshDevice();
+    start();
+  }
+  // Starts the host on the current device folder, on real ticks, and waits for its
+  // shell.
+  void start() {
+    std::string exe = buildPath("modules/shell/persist_host");
     char* argv[] = {(char*)exe.c_str(), (char*)"shell", (char*)"0", nullptr};
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+      if (strncmp(*e, "WOX_TICK_MODE=", 14) != 0) env.emplace_back(*e);
+    env.emplace_back("WOX_TICK_MODE=real");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    startedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     ASSERT_TRUE(waitUntil(
         [] {
           const char* a[] = {"echo"};
@@ -75,7 +92,9 @@ class ShellHost : public ::testing::Test {
         },
         10000));
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  // Ends the host with "quit" (the error memory is written a last time).
+  void stop() {
     if (pid <= 0) return;
     tool("0 quit");
     int st;
@@ -83,8 +102,44 @@ class ShellHost : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, &st, 0);
     }
+    pid = -1;
   }
+  std::chrono::steady_clock::time_point startedAt;
 };
+
+// Reads instance 0 of the error memory's NV element as the medium holds it now.
+static bool storedEntry(error_mgr_entry_t* e) {
+  nvMediaClose();
+  return nvram_dbs_init() == 1 && nvram_dbs_read(256, 0, e, sizeof *e) == (int)sizeof *e;
+}
+
+TEST_F(ShellHost, ErrorMemoryThroughTheShellAndAcrossARestart) {
+  EXPECT_NE(tool("0 err_mgr_wox").out.find("   no errors read"), std::string::npos);
+  ASSERT_EQ(tool("0 seterr 423 27").out, "result: 0\n");  // CAN01, Busoff
+  auto setAt = std::chrono::steady_clock::now();
+  ToolResult r = tool("0 err_mgr_wox");
+  EXPECT_NE(r.out.find("   0x0400  0x0112        0.0      TRUE "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    1 error(s) read"), std::string::npos) << r.out;
+  // The storage raster writes from its fourth run on: within about a second of the
+  // change once three seconds have passed since the start.
+  error_mgr_entry_t e{};
+  ASSERT_TRUE(waitUntil([&] { return storedEntry(&e) && e.path == 0x0400; }, 6000));
+  auto storedAt = std::chrono::steady_clock::now();
+  EXPECT_GE(storedAt - startedAt, std::chrono::milliseconds(2900));
+  EXPECT_LE(storedAt - std::max(setAt, startedAt + std::chrono::seconds(3)), std::chrono::milliseconds(1500));
+  EXPECT_EQ(e.flags & ERROR_MGR_FLAG_ACTIVE, ERROR_MGR_FLAG_ACTIVE);
+  EXPECT_EQ(e.count, 1);
+  // Restart: the same data set restores the entry, inactive, its count kept.
+  stop();
+  start();
+  r = tool("0 err_mgr_wox");
+  EXPECT_NE(r.out.find("   0x0400  0x0112"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FALSE"), std::string::npos) << r.out;
+  ASSERT_EQ(tool("0 seterr 423 27").out, "result: 0\n");
+  r = tool("0 err_mgr_wox");
+  EXPECT_NE(r.out.find("TRUE "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    2   \n\r"), std::string::npos) << r.out;  // set twice
+}
 
 TEST_F(ShellHost, CommandLineAndReply) {
   ToolResult r = tool("0 echo hello shell world");
@@ -97,6 +152,35 @@ TEST_F(ShellHost, CommandLineAndReply) {
   EXPECT_NE(r.out.find("has no command 'nosuchcommand'"), std::string::npos) << r.out;
   r = tool("1 echo x");  // no process 1
   EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(ShellHost, CommonCommands) {
+  const std::string measUsage =
+      "usage meas <commands>\n"
+      "    <start> and <stop> starts and stops measurement respectively;\n"
+      "    <state> shows current measurement state;\n"
+      "    <create> and <destroy> creates or detroys measurement;\n"
+      "    <pidstate> prints pid specific status and error information.\n"
+      "result: 0\n";
+  struct Case {
+    const char* line;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"getvar x", "variable x not found\nresult: 0\n"},
+      {"getvar", "usage: getvar <variable>\nresult: 0\n"},
+      {"setvar lapdist 1.5", "variable lapdist not found\nresult: 0\n"},
+      {"setvar lapdist", "usage: setvar <variable> <value>\nresult: 0\n"},
+      {"meas", measUsage},
+      {"meas start stop", measUsage},
+      {"meas bogus", measUsage},
+      {"meas start", "result: 0\n"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = tool(std::string("0 ") + c.line);
+    EXPECT_EQ(r.status, 0) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+  }
 }
 
 TEST_F(ShellHost, OutputOver4091BytesIsCut) {
