@@ -18,13 +18,14 @@ extern char** environ;
 static int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 WoxProc::WoxProc() {
-  static int counter = 0;
   char tmpl[PATH_MAX];
   const char* tmp = getenv("TMPDIR");
   snprintf(tmpl, sizeof(tmpl), "%s/woxdev.XXXXXX", tmp && *tmp ? tmp : "/tmp");
   char* made = mkdtemp(tmpl);
   dev_ = made ? made : "/tmp/woxdev.fallback";
-  ns_ = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  // One namespace per test process (the platform reads it once); the objects of one
+  // run are unlinked when it ends, so runs in sequence start clean.
+  ns_ = "t" + std::to_string(getpid());
   setenv("WOX_NAMESPACE", ns_.c_str(), 1);
   setenv("WOX_DEVICE_DIR", dev_.c_str(), 1);
   queue_ = msgQOpen(SYSLOG_QUEUE_NAME, SYSLOG_QUEUE_MSGS, sizeof(SyslogMsg_t), MSG_Q_FIFO, OM_CREATE, nullptr);

@@ -23,7 +23,7 @@ struct WoxLogLine {
 class WoxProc {
  public:
   // The device folder is made below $TMPDIR; the namespace of named objects is unique
-  // to this object. The test process itself joins that namespace (WOX_NAMESPACE) so
+  // to the test process. The test process itself joins that namespace (WOX_NAMESPACE) so
   // that it can open the program's queues and semaphores.
   WoxProc();
   ~WoxProc();
