@@ -5,13 +5,23 @@
 // them through numbered system calls. Here that component is this layer: one entry,
 // kernelSyscall, takes eight pointer-sized argument words and the call number,
 // dispatches to the group that owns the number and returns its result (-1 with errno
-// on failure, unless the calling module says otherwise). Each group that passes an
-// interface word checks it first and refuses a word it does not know.
+// on failure, unless the calling module says otherwise). An unknown number gives -1
+// with errno ENOSYS.
 //
-// Its state lives in the device folder (see rtosDeviceDir): the parameter block comes
-// from the settings (docs/settings.md) with built-in defaults, so a fresh checkout
-// runs. Every call can be made to fail with the fail point "syscall.<num>" or
-// "syscall.<num>.<func>".
+// Groups that pass an interface word (a0 = RtpIndex, a1 = interface word, a2 =
+// function index, a3 = output pointer, a4 = input count, a5 = input array) register
+// with kernelRegisterIfw: the dispatcher refuses a call with another word (-1, EINVAL)
+// before the handler runs, so a handler only sees callers of its own interface.
+//
+// Every call can be made to fail (-1, errno EIO) with the fail point "syscall.<num>"
+// or, for the interface-word groups, "syscall.<num>.<func>" (rtosFailPoint); both are
+// checked before anything else, so every fatal start-up path of the process can be
+// tested.
+//
+// Its state lives in the device folder (see rtosDeviceDir) and the settings
+// (platform/kernel/SETTINGS.md): the parameter block comes from settings with built-in
+// defaults, so a fresh checkout runs. The kernel's own threads (base tick, watchdog)
+// are plain host threads, not tasks of the program.
 #pragma once
 
 #include <cstddef>
@@ -30,30 +40,77 @@ long kernelSyscall(kword_t a0, kword_t a1, kword_t a2, kword_t a3, kword_t a4, k
 #define KERNEL_IFW_RTC 0x52544331u     // 3904, 3905
 #define KERNEL_IFW_DISP 0x44495331u    // 4225, 4226
 
+// Call numbers below this bound can be registered.
+#define KERNEL_NUM_MAX 8192
+
 // A group handler gets the eight argument words.
 typedef long (*kernel_handler_t)(const kword_t a[8]);
 // Registers (or replaces) the handler of one call number; groups of later layers
-// (NV media, CAN, shell, ...) register themselves from kernelInit.
+// (NV media, CAN, shell, ...) register themselves from kernelRegisterGroups
+// (platform/kernel/groups.cpp), which kernelInit calls. A null handler removes the
+// number.
 void kernelRegister(int num, kernel_handler_t handler);
+// The same for a group that passes an interface word in a1 and a function index in
+// a2: calls with another word are refused (-1, EINVAL) before the handler runs.
+void kernelRegisterIfw(int num, uint32_t ifw, kernel_handler_t handler);
+// A ready handler for a group's compatibility check: the dispatcher has already
+// checked the word, so it answers 0.
+long kernelCompatCheck(const kword_t a[8]);
+
+// Helpers for group handlers: set errno and answer -1.
+long kernelFail(int err);
+// Input word i of an interface-word call (a4 = count, a5 = array); false when the
+// caller passed fewer words or no array.
+bool kernelInputWord(const kword_t a[8], int i, kword_t* out);
 
 // Brings the simulated kernel up (idempotent; kernelSyscall calls it too): reads the
-// settings, starts the base tick.
+// settings, builds the parameter block, registers the groups, starts the base tick.
 void kernelInit(void);
+
+// Stops the kernel's threads and forgets every record, registration and setting it
+// read, so that the next call starts again from the settings (tests change the
+// environment and call rtosSettingsReload first).
+void kernelResetForTest(void);
+
+// ------------------------------------------------------------ notable events
+// A ring of the last 256 lines the kernel noted (settings refused, EPK forwarded,
+// watchdog expiries, clock set ...); i = 0 is the oldest line kept.
+int kernelLogCount(void);
+const char* kernelLogLine(int i);
+// Notes one line (groups of other files use it too).
+void kernelLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ------------------------------------------------------------ parameter block
 // The 280-byte block served by 2753 function 0, as the kernel holds it.
+#define KERNEL_APPPARAM_SIZE 280
 void kernelGetAppParam(uint8_t out[280]);
+// False when a setting of the block was refused: 2753 function 0 then reports that
+// the block could not be loaded (output low byte 0).
+bool kernelAppParamLoaded(void);
 
 // ------------------------------------------------------------ base tick "/BASETICK0"
-// Real mode (setting tick.mode = real, the default): a thread gives "/BASETICK0" every
-// 1 ms on an absolute-time loop. Manual mode (tick.mode = manual): nothing is given
-// until a test calls kernelTickGive.
+// The kernel creates the binary semaphore "/BASETICK0" (the type the program opens)
+// and keeps ticks that fall due while the last one is still untaken as pending,
+// handing them over one by one as the dispatcher takes them: no tick is lost, and
+// the program sees exactly as many ticks as fell due. Real mode (setting tick.mode =
+// real, the default): a tick falls due every 1 ms on an absolute-time loop. Manual
+// mode (tick.mode = manual): only kernelTickGive(n) makes ticks due (n of them).
+#define KERNEL_TICK_NAME "/BASETICK0"
 bool kernelTickManual(void);
 void kernelTickGive(int n);
-uint64_t kernelTickCount(void);  // ticks given so far
+uint64_t kernelTickCount(void);    // ticks given so far
+uint64_t kernelTickPending(void);  // ticks due but not yet given
+// CLOCK_MONOTONIC nanoseconds of the scheduled instant of the last real tick (0
+// before the first), so a waiter can measure its wake-up latency.
+uint64_t kernelTickLastDeadlineNs(void);
 void kernelTickStop(void);
 
 // ------------------------------------------------------------ process watchdog
+// Supervision starts at the first feed; a gap between feeds longer than the setting
+// watchdog.timeout_ms, or a starve, is an expiry; the setting watchdog.expiry says
+// what an expiry does ("log": a line on stderr and a count; "exit": a line, then the
+// process ends with status 99). After an expiry the next feed re-arms the watchdog;
+// entering shutdown ends supervision for good.
 struct kernel_watchdog_t {
   uint64_t feeds;          // 2753 function 1 calls
   uint64_t starves;        // function 2
@@ -61,14 +118,37 @@ struct kernel_watchdog_t {
   uint64_t maxGapMs;       // largest gap between two feeds since the first feed
   uint64_t expiries;       // times the watchdog ran out
   uint32_t lastPattern;    // pattern word of the last call
+  uint64_t lastGapMs;      // gap between the last two feeds
+  bool supervising;        // armed: a feed came and no shutdown since
 };
 void kernelWatchdogGet(kernel_watchdog_t* out);
 
 // ------------------------------------------------------------ records for tests
 // The last EPK text forwarded with 2700 (empty before).
 const char* kernelForwardedEPK(void);
-// Symbols for 2753 function 4: a registry key, never an address.
-void kernelSymbolRegister(const char* name, uint32_t value);
-// Texts passed to 2705 and 2706, and the last setting of 2704.
+// Symbols for 2753 function 4: a registry key, never an address. Up to 128 names of
+// at most 63 characters; a second registration of a name replaces its value.
+// Returns false when the name is unusable or the table is full.
+bool kernelSymbolRegister(const char* name, uint32_t value);
+// Texts passed to 2705 and 2706 (the last 64 are kept, i = 0 the oldest kept), and
+// the call number each came with.
 int kernelNetCommandCount(void);
 const char* kernelNetCommand(int i);
+int kernelNetCommandCall(int i);
+// The last setting reported with 2704; returns the number of reports so far.
+int kernelReportedSetting(uint32_t* setting, uint32_t* value);
+
+// Interrupt connections of 2695 and their delivery: posts the 4-byte word into the
+// named message queue connected to irq (opened by name). Returns 0, or -1 when
+// nothing is connected to irq or the queue cannot be opened or is full.
+int kernelPostInterrupt(int irq, uint32_t word);
+// The queue name connected to irq, or null.
+const char* kernelInterruptQueue(int irq);
+
+// ------------------------------------------------------------ real-time clock
+// The calendar value of 3905 function 0: seven u16 fields.
+struct kernel_timedate_t {
+  uint16_t year, month, day, hour, minute, second, millisecond;
+};
+// The last value written to the simulated clock chip; returns the number of writes.
+int kernelRtcLast(kernel_timedate_t* out);

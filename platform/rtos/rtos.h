@@ -18,6 +18,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 typedef int STATUS;
 #ifndef OK
@@ -46,6 +47,8 @@ typedef unsigned long long _Vx_ticks64_t;
 #define S_taskLib_ILLEGAL_PRIORITY 0x3d0301
 #define S_memLib_NOT_ENOUGH_MEMORY 0x3d0401
 #define S_ioLib_PATH_OUTSIDE_VOLUME 0x3d0501
+#define S_iosLib_DEVICE_NOT_FOUND 0x3d0601       // no such (pipe) device
+#define S_iosLib_DUPLICATE_DEVICE_NAME 0x3d0602  // a device of that name exists
 
 // Text of an errno value, including the codes above ("S_objLib_OBJ_TIMEOUT", ...).
 const char* rtosErrnoText(int err);
@@ -157,8 +160,20 @@ STATUS eventClear(void);
 // ---------------------------------------------------------------- pipes
 // A pipe device of nMessages messages of at most nBytes each, opened by name with
 // rtosOpen; O_NONBLOCK is honoured for reads and writes.
+// A device is a FIFO of this process under "<device folder>/run/"; rtosOpen gives a
+// real file descriptor (usable with read, write, dup2, select) and every descriptor
+// opened on it reads and writes the same byte stream (message boundaries are not
+// kept). The device holds the FIFO open, so a read never sees end-of-file and a write
+// never gets EPIPE; a non-blocking read of an empty pipe fails with EAGAIN. Errors:
+// S_iosLib_DUPLICATE_DEVICE_NAME, S_iosLib_DEVICE_NOT_FOUND.
 STATUS pipeDevCreate(const char* name, int nMessages, int nBytes);
 STATUS pipeDevDelete(const char* name, bool force);
+
+// Serial lines "/tyCo/<n>": rtosOpen hands them to this opener (none by default, so
+// the open fails with ENODEV). A later simulated board may map them onto
+// pseudo-terminals.
+typedef int (*RtosSerialOpener)(int line, int flags);
+void rtosSetSerialOpener(RtosSerialOpener opener);
 
 // ---------------------------------------------------------------- clock
 int sysClkRateGet(void);  // 1000
@@ -187,6 +202,8 @@ int rtosMkdir(const char* path, int mode);
 int rtosUnlink(const char* path);
 int rtosRename(const char* from, const char* to);
 // ioctl requests the modules use on file descriptors.
+// FIONREAD and FIONBIO are the host's own (<sys/ioctl.h>) and are passed through.
+#define FIOFLUSH 2  // pipes: drop whatever is unread
 #define FIOSYNC 21
 #define FIOUNLINK 0x3001
 #define FIOFSTATGETBYFD 0x301D  // answers the file's size into *(long long*)arg
@@ -199,6 +216,9 @@ int rtosClose(int fd);
 // '.' as '_') overrides the file. docs/settings.md lists every key and its default.
 const char* rtosSetting(const char* key, const char* dflt);
 long rtosSettingInt(const char* key, long dflt);
+// Forgets the cached settings, device folder and object namespace and reads them again
+// (for tests that change the environment or device.conf).
+void rtosSettingsReload(void);
 // Failure injection: the environment variable WOX_FAILPOINTS holds "name[:n],..."; a
 // named point fails its next n hits (all hits without n). Tests may also arm points
 // directly. Names: "syscall.<num>" and "syscall.<num>.<func>" for the kernel calls,

@@ -1,0 +1,21 @@
+// Hooks between the files of the simulated kernel; not for the program's modules.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+// groups.cpp: registers every system-call group (one line per group).
+void kernelRegisterGroups(void);
+
+// Reads the settings of the parameter block and the watchdog (kernel_appman.cpp).
+void kernelAppmanLoad(void);
+void kernelAppmanReset(void);
+// Creates "/BASETICK0" and, in real mode, starts the tick thread (kernel_tick.cpp).
+void kernelTickStart(void);
+// Takes the name "/BASETICK0" away without stopping anything (the process is ending).
+void kernelTickUnlinkName(void);
+void kernelMiscReset(void);  // kernel_misc.cpp
+void kernelRtcReset(void);   // kernel_rtc.cpp
+
+// Copies at most size - 1 characters of an outside text that must be terminated
+// within size bytes; false (nothing copied) when it is null or longer.
+bool kernelCopyText(char* dst, size_t size, const char* src);

@@ -1,0 +1,428 @@
+// Clock, settings, fail points and error texts of the RTOS services layer.
+//
+// The clock: every reading goes through clockNs(), the single seam where time could
+// later be scaled or simulated. Ticks are milliseconds since the process started. The
+// calendar clock is the host's CLOCK_REALTIME plus a process-wide offset that
+// rtosClockSettime moves; the host's own clock is never set.
+//
+// Settings are read once from "<device folder>/device.conf" into a fixed table; an
+// environment variable WOX_<KEY> overrides a key. Fail points are a small table armed
+// from WOX_FAILPOINTS or by tests; a cheap atomic flag keeps unarmed checks fast.
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/rtos/rtos.h"
+#include "platform/rtos/rtos_impl.h"
+
+namespace rtos_impl {
+
+static uint64_t hostMonotonicNs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+uint64_t clockNs(void) { return hostMonotonicNs(); }
+
+// Origin of the tick count: fixed when the library is loaded (before main).
+static const uint64_t g_startNs = clockNs();
+
+uint64_t deadlineNs(_Vx_ticks_t ticks) {
+  if (ticks < 0) return 0;
+  return clockNs() + (uint64_t)ticks * 1000000ull;
+}
+
+void nsToTimespec(uint64_t ns, struct timespec* ts) {
+  ts->tv_sec = (time_t)(ns / 1000000000ull);
+  ts->tv_nsec = (long)(ns % 1000000000ull);
+}
+
+}  // namespace rtos_impl
+
+using namespace rtos_impl;
+
+// ---------------------------------------------------------------- clock
+
+int sysClkRateGet(void) { return 1000; }
+
+_Vx_ticks64_t tick64Get(void) {
+  uint64_t now = clockNs();
+  return now > g_startNs ? (now - g_startNs) / 1000000ull : 0;
+}
+
+_Vx_ticks_t tickGet(void) { return (_Vx_ticks_t)tick64Get(); }
+
+uint64_t rtosMonotonicNs(void) { return clockNs(); }
+
+static std::atomic<int64_t> g_realtimeOffsetNs{0};
+
+static int64_t hostRealtimeNs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (int64_t)ts.tv_sec * 1000000000ll + ts.tv_nsec;
+}
+
+int rtosClockGettime(clockid_t clk, struct timespec* ts) {
+  if (!ts) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (clk == CLOCK_MONOTONIC) {
+    nsToTimespec(clockNs(), ts);
+    return 0;
+  }
+  if (clk == CLOCK_REALTIME) {
+    int64_t ns = hostRealtimeNs() + g_realtimeOffsetNs.load();
+    if (ns < 0) ns = 0;
+    nsToTimespec((uint64_t)ns, ts);
+    return 0;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+int rtosClockSettime(clockid_t clk, const struct timespec* ts) {
+  if (!ts || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000l || ts->tv_sec < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (clk != CLOCK_REALTIME) {
+    errno = EINVAL;
+    return -1;
+  }
+  int64_t want = (int64_t)ts->tv_sec * 1000000000ll + ts->tv_nsec;
+  g_realtimeOffsetNs.store(want - hostRealtimeNs());
+  return 0;
+}
+
+time_t rtosTime(void) {
+  struct timespec ts;
+  rtosClockGettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
+// ---------------------------------------------------------------- error texts
+
+const char* rtosErrnoText(int err) {
+  switch (err) {
+    case S_objLib_OBJ_ID_ERROR: return "S_objLib_OBJ_ID_ERROR";
+    case S_objLib_OBJ_UNAVAILABLE: return "S_objLib_OBJ_UNAVAILABLE";
+    case S_objLib_OBJ_DELETED: return "S_objLib_OBJ_DELETED";
+    case S_objLib_OBJ_TIMEOUT: return "S_objLib_OBJ_TIMEOUT";
+    case S_objLib_OBJ_NOT_FOUND: return "S_objLib_OBJ_NOT_FOUND";
+    case S_objLib_OBJ_NAME_CLASH: return "S_objLib_OBJ_NAME_CLASH";
+    case S_semLib_INVALID_OPERATION: return "S_semLib_INVALID_OPERATION";
+    case S_msgQLib_INVALID_MSG_LENGTH: return "S_msgQLib_INVALID_MSG_LENGTH";
+    case S_taskLib_ILLEGAL_PRIORITY: return "S_taskLib_ILLEGAL_PRIORITY";
+    case S_memLib_NOT_ENOUGH_MEMORY: return "S_memLib_NOT_ENOUGH_MEMORY";
+    case S_ioLib_PATH_OUTSIDE_VOLUME: return "S_ioLib_PATH_OUTSIDE_VOLUME";
+    case S_iosLib_DEVICE_NOT_FOUND: return "S_iosLib_DEVICE_NOT_FOUND";
+    case S_iosLib_DUPLICATE_DEVICE_NAME: return "S_iosLib_DUPLICATE_DEVICE_NAME";
+    default: return strerror(err);
+  }
+}
+
+// ---------------------------------------------------------------- device folder and settings
+
+#define SET_MAX 256
+#define SET_KEY 64
+#define SET_VAL 256
+
+namespace {
+struct Setting {
+  char key[SET_KEY];
+  char val[SET_VAL];
+};
+std::mutex g_setLock;
+bool g_setLoaded = false;
+int g_setCount = 0;
+Setting g_set[SET_MAX];
+char g_deviceDir[1024];
+bool g_deviceDirReady = false;
+char g_namespace[64];
+bool g_nsReady = false;
+}  // namespace
+
+static void mkdirs(const char* path) {
+  char tmp[1024];
+  size_t n = strlen(path);
+  if (n == 0 || n >= sizeof tmp) return;
+  memcpy(tmp, path, n + 1);
+  for (size_t i = 1; i < n; i++) {
+    if (tmp[i] == '/') {
+      tmp[i] = 0;
+      mkdir(tmp, 0755);
+      tmp[i] = '/';
+    }
+  }
+  mkdir(tmp, 0755);
+}
+
+const char* rtosDeviceDir(void) {
+  std::lock_guard<std::mutex> g(g_setLock);
+  if (!g_deviceDirReady) {
+    const char* env = getenv("WOX_DEVICE_DIR");
+    const char* d = (env && *env) ? env : "./device";
+    size_t n = strlen(d);
+    if (n >= sizeof g_deviceDir) n = sizeof g_deviceDir - 1;
+    memcpy(g_deviceDir, d, n);
+    g_deviceDir[n] = 0;
+    while (n > 1 && g_deviceDir[n - 1] == '/') g_deviceDir[--n] = 0;
+    mkdirs(g_deviceDir);
+    g_deviceDirReady = true;
+  }
+  return g_deviceDir;
+}
+
+static char* trim(char* s) {
+  while (*s && isspace((unsigned char)*s)) s++;
+  char* e = s + strlen(s);
+  while (e > s && isspace((unsigned char)e[-1])) *--e = 0;
+  return s;
+}
+
+static void loadSettingsLocked(void) {
+  g_setCount = 0;
+  char path[1100];
+  snprintf(path, sizeof path, "%s/device.conf", g_deviceDir);
+  FILE* f = fopen(path, "r");
+  g_setLoaded = true;
+  if (!f) return;
+  char line[1024];
+  while (fgets(line, sizeof line, f)) {
+    size_t len = strlen(line);
+    if (len == sizeof line - 1 && line[len - 1] != '\n') {
+      // over-long line: skip the rest of it
+      int c;
+      while ((c = fgetc(f)) != EOF && c != '\n') {
+      }
+      continue;
+    }
+    char* hash = strchr(line, '#');
+    if (hash) *hash = 0;
+    char* eq = strchr(line, '=');
+    if (!eq) continue;
+    *eq = 0;
+    char* k = trim(line);
+    char* v = trim(eq + 1);
+    if (!*k || strlen(k) >= SET_KEY || strlen(v) >= SET_VAL) continue;
+    int i;
+    for (i = 0; i < g_setCount; i++)
+      if (strcmp(g_set[i].key, k) == 0) break;  // a later line wins
+    if (i == g_setCount) {
+      if (g_setCount == SET_MAX) continue;
+      g_setCount++;
+    }
+    strcpy(g_set[i].key, k);
+    strcpy(g_set[i].val, v);
+  }
+  fclose(f);
+}
+
+void rtosSettingsReload(void) {
+  {
+    std::lock_guard<std::mutex> g(g_setLock);
+    g_deviceDirReady = false;
+    g_nsReady = false;
+    g_setLoaded = false;
+  }
+  rtosDeviceDir();
+  std::lock_guard<std::mutex> g(g_setLock);
+  loadSettingsLocked();
+}
+
+const char* rtosSetting(const char* key, const char* dflt) {
+  if (!key || !*key) return dflt;
+  char env[SET_KEY + 8] = "WOX_";
+  size_t n = strlen(key);
+  if (n < SET_KEY) {
+    for (size_t i = 0; i < n; i++) {
+      char c = key[i];
+      env[4 + i] = c == '.' ? '_' : (char)toupper((unsigned char)c);
+    }
+    env[4 + n] = 0;
+    const char* e = getenv(env);
+    if (e) return e;
+  }
+  rtosDeviceDir();
+  std::lock_guard<std::mutex> g(g_setLock);
+  if (!g_setLoaded) loadSettingsLocked();
+  for (int i = 0; i < g_setCount; i++)
+    if (strcmp(g_set[i].key, key) == 0) return g_set[i].val;
+  return dflt;
+}
+
+long rtosSettingInt(const char* key, long dflt) {
+  const char* v = rtosSetting(key, nullptr);
+  if (!v || !*v) return dflt;
+  char* end;
+  errno = 0;
+  long r = strtol(v, &end, 0);
+  if (errno || end == v) return dflt;
+  while (*end && isspace((unsigned char)*end)) end++;
+  return *end ? dflt : r;
+}
+
+// ---------------------------------------------------------------- names of shared objects
+
+namespace rtos_impl {
+
+static const char* objectNamespace(void) {
+  std::lock_guard<std::mutex> g(g_setLock);
+  if (!g_nsReady) {
+    const char* ns = getenv("WOX_NAMESPACE");
+    g_namespace[0] = 0;
+    if (ns) {
+      size_t j = 0;
+      for (size_t i = 0; ns[i] && j + 1 < sizeof g_namespace; i++) {
+        char c = ns[i];
+        if (isalnum((unsigned char)c) || c == '_' || c == '-') g_namespace[j++] = c;
+      }
+      g_namespace[j] = 0;
+    }
+    g_nsReady = true;
+  }
+  return g_namespace;
+}
+
+bool validObjectName(const char* name) {
+  if (!name || !*name) return false;
+  size_t n = 0;
+  for (const char* p = name; *p; p++, n++) {
+    if (n >= 255) return false;
+    if (!isprint((unsigned char)*p)) return false;
+  }
+  return true;
+}
+
+static uint64_t fnv1a(const char* s) {
+  uint64_t h = 1469598103934665603ull;
+  for (; *s; s++) {
+    h ^= (unsigned char)*s;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Letters, digits, '_' and '-' stand for themselves; every other byte becomes "%XX".
+// An escaped name too long for one file name keeps its first part and a hash of the
+// whole name (the full name is also stored in the object and checked on open).
+bool namedPath(const char* name, char* out, size_t outSize) {
+  if (!validObjectName(name)) return false;
+  char esc[800];
+  size_t j = 0;
+  for (const char* p = name; *p; p++) {
+    unsigned char c = (unsigned char)*p;
+    if (isalnum(c) || c == '_' || c == '-') {
+      esc[j++] = (char)c;
+    } else {
+      snprintf(esc + j, 4, "%%%02X", c);
+      j += 3;
+    }
+  }
+  esc[j] = 0;
+  if (j > 180) snprintf(esc + 150, sizeof esc - 150, "~%016llx", (unsigned long long)fnv1a(name));
+  const char* dir = rtosSetting("rtos.shmdir", "/dev/shm");
+  const char* ns = objectNamespace();
+  int r = *ns ? snprintf(out, outSize, "%s/wox.%s.%s", dir, ns, esc) : snprintf(out, outSize, "%s/wox.%s", dir, esc);
+  return r > 0 && (size_t)r < outSize;
+}
+
+}  // namespace rtos_impl
+
+// ---------------------------------------------------------------- fail points
+
+#define FP_MAX 64
+#define FP_NAME 64
+
+namespace {
+struct FailPoint {
+  char name[FP_NAME];
+  int hits;  // remaining failing hits; < 0 every hit; 0 disarmed
+};
+std::mutex g_fpLock;
+FailPoint g_fp[FP_MAX];
+int g_fpCount = 0;
+bool g_fpEnvRead = false;
+std::atomic<bool> g_fpAny{false};
+}  // namespace
+
+static void armLocked(const char* name, int hits) {
+  if (!name || !*name || strlen(name) >= FP_NAME) return;
+  int i;
+  for (i = 0; i < g_fpCount; i++)
+    if (strcmp(g_fp[i].name, name) == 0) break;
+  if (i == g_fpCount) {
+    if (g_fpCount == FP_MAX) return;
+    g_fpCount++;
+    strcpy(g_fp[i].name, name);
+  }
+  g_fp[i].hits = hits;
+  if (hits != 0) g_fpAny.store(true);
+}
+
+// WOX_FAILPOINTS = "name[:n],name[:n],..."
+static void readEnvLocked(void) {
+  g_fpEnvRead = true;
+  const char* env = getenv("WOX_FAILPOINTS");
+  if (!env) return;
+  char buf[2048];
+  snprintf(buf, sizeof buf, "%s", env);
+  char* save = nullptr;
+  for (char* tok = strtok_r(buf, ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
+    char* t = trim(tok);
+    int hits = -1;
+    char* colon = strchr(t, ':');
+    if (colon) {
+      *colon = 0;
+      char* end;
+      long n = strtol(colon + 1, &end, 10);
+      if (end == colon + 1 || *trim(end) || n < 0 || n > 1000000) continue;
+      hits = (int)n;
+    }
+    armLocked(trim(t), hits);
+  }
+}
+
+static void ensureEnv(void) {
+  // First use: the environment's points join whatever a test armed already.
+  if (!g_fpEnvRead) readEnvLocked();
+}
+
+bool rtosFailPoint(const char* name) {
+  if (!name) return false;
+  if (!g_fpAny.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> g(g_fpLock);
+    if (g_fpEnvRead) return false;
+    ensureEnv();
+    if (!g_fpAny.load()) return false;
+  }
+  std::lock_guard<std::mutex> g(g_fpLock);
+  ensureEnv();
+  for (int i = 0; i < g_fpCount; i++) {
+    if (strcmp(g_fp[i].name, name) != 0) continue;
+    if (g_fp[i].hits == 0) return false;
+    if (g_fp[i].hits > 0) g_fp[i].hits--;
+    return true;
+  }
+  return false;
+}
+
+void rtosFailPointArm(const char* name, int hits) {
+  std::lock_guard<std::mutex> g(g_fpLock);
+  ensureEnv();
+  armLocked(name, hits < 0 ? -1 : hits);
+}
+
+void rtosFailPointClear(void) {
+  std::lock_guard<std::mutex> g(g_fpLock);
+  g_fpEnvRead = true;  // cleared points stay cleared, also those of the environment
+  g_fpCount = 0;
+  g_fpAny.store(false);
+}

@@ -1,0 +1,736 @@
+// Named semaphores, named message queues and shared memory blocks.
+//
+// Each named object is one file in /dev/shm ("wox.[<namespace>.]<escaped name>",
+// see namedPath), mapped by every process that opens it. Linux's own POSIX queues do
+// not serve: they refuse names with an inner '/' and cap an ordinary user's queues at
+// 10 messages, and we need "/syslogq" with 1024.
+//
+// An object file starts with a header (magic, layout version, kind, the full name, a
+// process-shared robust mutex and process-shared condition variables on the monotonic
+// clock) followed by the kind's state. It is built complete under a temporary name and
+// then link()ed to its real name, which fails if the name exists: so creation is
+// race-free between processes and nobody ever maps a half-built object. A process
+// that dies holding the lock leaves it to the next locker (EOWNERDEAD ->
+// pthread_mutex_consistent, then the state is checked); a mutex semaphore whose
+// owning thread has died is taken over by the next waiter.
+//
+// Waiting across processes uses the condition variables, so waiters of a named object
+// are woken in the host's order, not by task priority. Every wait wakes at least every
+// 100 ms to notice a deletion request or a dead mutex owner.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/rtos/rtos.h"
+#include "platform/rtos/rtos_impl.h"
+
+using namespace rtos_impl;
+
+#define NAMED_MAGIC 0x574f584eu  // "WOXN"
+#define NAMED_VERSION 1u
+#define KIND_SEM 1u
+#define KIND_MSGQ 2u
+#define SLICE_NS 100000000ull
+#define NAMED_MAX_BYTES (256u * 1024u * 1024u)
+
+namespace {
+
+struct Hdr {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t kind;
+  uint32_t pad0;
+  uint64_t totalSize;
+  char name[256];
+  pthread_mutex_t lock;
+  pthread_cond_t cond;   // semaphore: state changed; queue: a message arrived
+  pthread_cond_t cond2;  // queue: a slot became free
+  int32_t refs;
+  int32_t deleteOnLastClose;
+};
+
+struct SemData {
+  int32_t type;
+  int32_t count;
+  int32_t ownerPid;
+  int32_t ownerTid;
+  int32_t depth;
+  int32_t waiters;
+  uint32_t flushGen;
+  uint32_t pad;
+};
+
+struct QData {
+  uint32_t maxMsgs;
+  uint32_t maxLen;
+  uint32_t slotSize;  // 8-byte length word + message, rounded to 8
+  uint32_t head;
+  uint32_t count;
+  int32_t recvWaiters;
+  int32_t sendWaiters;
+  uint32_t pad;
+};
+
+constexpr size_t kSemSize = (sizeof(Hdr) + sizeof(SemData) + 7) / 8 * 8;
+constexpr size_t kQHeader = (sizeof(Hdr) + sizeof(QData) + 7) / 8 * 8;
+
+struct Mapping {
+  void* base = nullptr;
+  size_t size = 0;
+  ino_t ino = 0;
+  dev_t dev = 0;
+  char path[512];
+};
+
+}  // namespace
+
+struct rtos_impl::NamedSem {
+  Mapping m;
+  Hdr* h;
+  SemData* d;
+};
+
+struct rtos_impl::NamedMsgQ {
+  Mapping m;
+  Hdr* h;
+  QData* d;
+  char* slots;
+};
+
+// ---------------------------------------------------------------- locking
+
+static bool lockHdr(Hdr* h) {
+  int r = pthread_mutex_lock(&h->lock);
+  if (r == EOWNERDEAD) {
+    pthread_mutex_consistent(&h->lock);
+    return true;
+  }
+  if (r != 0) {
+    errno = r == ENOTRECOVERABLE ? S_objLib_OBJ_UNAVAILABLE : r;
+    return false;
+  }
+  return true;
+}
+
+static void unlockHdr(Hdr* h) { pthread_mutex_unlock(&h->lock); }
+
+// Waits on `c` until `deadline` (0 = forever), at most one slice. Lock held.
+static void waitSlice(Hdr* h, pthread_cond_t* c, uint64_t deadline) {
+  uint64_t now = clockNs();
+  uint64_t until = now + SLICE_NS;
+  if (deadline != 0 && deadline < until) until = deadline;
+  struct timespec ts;
+  nsToTimespec(until, &ts);
+  int r = pthread_cond_timedwait(c, &h->lock, &ts);
+  if (r == EOWNERDEAD) pthread_mutex_consistent(&h->lock);
+}
+
+static bool threadAlive(int32_t pid, int32_t tid) {
+  if (pid <= 0) return false;
+  if (syscall(SYS_tgkill, pid, tid, 0) == 0) return true;
+  return errno != ESRCH;
+}
+
+// ---------------------------------------------------------------- creating and opening
+
+static void initSharedSync(Hdr* h) {
+  pthread_mutexattr_t ma;
+  pthread_mutexattr_init(&ma);
+  pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&h->lock, &ma);
+  pthread_mutexattr_destroy(&ma);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&h->cond, &ca);
+  pthread_cond_init(&h->cond2, &ca);
+  pthread_condattr_destroy(&ca);
+}
+
+typedef void (*InitFn)(void* base, const void* arg);
+typedef bool (*CheckFn)(const void* base, size_t size);
+
+static bool mapFd(int fd, size_t size, Mapping* m) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  struct stat st;
+  fstat(fd, &st);
+  m->base = p;
+  m->size = size;
+  m->ino = st.st_ino;
+  m->dev = st.st_dev;
+  return true;
+}
+
+// The header of an existing file is that of a named object of `kind` and `name`.
+static int checkExisting(int fd, uint32_t kind, const char* name, Mapping* m, CheckFn check) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if ((size_t)st.st_size < sizeof(Hdr) || (uint64_t)st.st_size > NAMED_MAX_BYTES) return 1;
+  if (!mapFd(fd, (size_t)st.st_size, m)) return -1;
+  const Hdr* h = (const Hdr*)m->base;
+  int res = 0;
+  if (h->magic != NAMED_MAGIC || h->version != NAMED_VERSION || h->totalSize != (uint64_t)st.st_size ||
+      strncmp(h->name, name, sizeof h->name) != 0)
+    res = 1;  // not one of ours, or of an older layout
+  else if (h->kind != kind)
+    res = 2;  // another kind of object holds this name
+  else if (!check(m->base, m->size))
+    res = 1;
+  if (res) {
+    munmap(m->base, m->size);
+    m->base = nullptr;
+  }
+  return res;
+}
+
+// Opens the named object, creating it when `mode` has OM_CREATE. Builds a new one
+// under a temporary name and links it into place; replaces a file that is not a valid
+// object of our layout when creating.
+static bool openObject(const char* name, uint32_t kind, int mode, size_t size, InitFn init, const void* arg,
+                       CheckFn check, Mapping* m) {
+  if (!namedPath(name, m->path, sizeof m->path)) {
+    errno = EINVAL;
+    return false;
+  }
+  bool create = (mode & OM_CREATE) != 0;
+  bool excl = (mode & OM_EXCL) != 0;
+  int perm = (mode & 0777) ? (mode & 0777) : 0600;
+  for (int attempt = 0; attempt < 8; attempt++) {
+    int fd = open(m->path, O_RDWR | O_CLOEXEC);
+    bool replace = false;
+    if (fd >= 0) {
+      if (create && excl) {
+        close(fd);
+        errno = S_objLib_OBJ_NAME_CLASH;
+        return false;
+      }
+      int r = checkExisting(fd, kind, name, m, check);
+      close(fd);
+      if (r == 0) {
+        Hdr* h = (Hdr*)m->base;
+        if (!lockHdr(h)) {
+          munmap(m->base, m->size);
+          return false;
+        }
+        h->refs++;
+        if (mode & OM_DELETE_ON_LAST_CLOSE) h->deleteOnLastClose = 1;
+        unlockHdr(h);
+        return true;
+      }
+      if (r < 0) return false;
+      if (r == 2 || !create) {
+        errno = r == 2 ? S_objLib_OBJ_NAME_CLASH : S_objLib_OBJ_NOT_FOUND;
+        return false;
+      }
+      replace = true;
+    } else if (errno != ENOENT) {
+      return false;
+    } else if (!create) {
+      errno = S_objLib_OBJ_NOT_FOUND;
+      return false;
+    }
+    // Build it complete under a temporary name.
+    char tmp[600];
+    snprintf(tmp, sizeof tmp, "%s.tmp.%d.%d", m->path, (int)getpid(), (int)selfTid());
+    int tfd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+    if (tfd < 0 && errno == EEXIST) {
+      unlink(tmp);  // left by a dead process that had our pid and thread id
+      tfd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+    }
+    if (tfd < 0) return false;
+    fchmod(tfd, perm);  // not narrowed by the umask: sibling processes must open it
+    if (ftruncate(tfd, (off_t)size) != 0 || !mapFd(tfd, size, m)) {
+      int e = errno;
+      close(tfd);
+      unlink(tmp);
+      errno = e == 0 ? S_memLib_NOT_ENOUGH_MEMORY : e;
+      return false;
+    }
+    close(tfd);
+    Hdr* h = (Hdr*)m->base;
+    memset(h, 0, sizeof *h);
+    h->version = NAMED_VERSION;
+    h->kind = kind;
+    h->totalSize = size;
+    snprintf(h->name, sizeof h->name, "%s", name);
+    initSharedSync(h);
+    h->refs = 1;
+    h->deleteOnLastClose = (mode & OM_DELETE_ON_LAST_CLOSE) ? 1 : 0;
+    init(m->base, arg);
+    __atomic_store_n(&h->magic, NAMED_MAGIC, __ATOMIC_RELEASE);
+    int lr = replace ? rename(tmp, m->path) : link(tmp, m->path);
+    int e = errno;
+    if (!replace) unlink(tmp);
+    if (lr == 0) {
+      struct stat st;
+      if (stat(m->path, &st) == 0) {
+        m->ino = st.st_ino;
+        m->dev = st.st_dev;
+      }
+      return true;
+    }
+    munmap(m->base, m->size);
+    m->base = nullptr;
+    if (replace) unlink(tmp);
+    if (e != EEXIST) {
+      errno = e;
+      return false;
+    }
+    // somebody else created it first: open theirs
+  }
+  errno = S_objLib_OBJ_UNAVAILABLE;
+  return false;
+}
+
+// Drops this process's reference; the last close of an object opened with
+// OM_DELETE_ON_LAST_CLOSE removes its name (if the name still means this object).
+static void closeObject(Mapping* m) {
+  Hdr* h = (Hdr*)m->base;
+  bool last = false;
+  if (lockHdr(h)) {
+    h->refs--;
+    last = h->refs <= 0 && h->deleteOnLastClose;
+    unlockHdr(h);
+  }
+  if (last) {
+    struct stat st;
+    if (stat(m->path, &st) == 0 && st.st_ino == m->ino && st.st_dev == m->dev) unlink(m->path);
+  }
+  munmap(m->base, m->size);
+  m->base = nullptr;
+}
+
+static STATUS unlinkObject(const char* name) {
+  char path[512];
+  if (!namedPath(name, path, sizeof path)) return fail(EINVAL);
+  if (unlink(path) == 0) return OK;
+  return fail(errno == ENOENT ? S_objLib_OBJ_NOT_FOUND : errno);
+}
+
+// A task marked for deletion ends here, leaving the shared state clean.
+static void endIfDeleted(Hdr* h, int32_t* counter) {
+  if (!deleteRequested()) return;
+  if (*counter > 0) (*counter)--;
+  unlockHdr(h);
+  setPendState(false);
+  checkDeleted();
+}
+
+// ---------------------------------------------------------------- semaphores
+
+namespace {
+struct SemInit {
+  SEM_TYPE type;
+  int initState;
+};
+}  // namespace
+
+static void semInitFn(void* base, const void* arg) {
+  const SemInit* si = (const SemInit*)arg;
+  SemData* d = (SemData*)((char*)base + sizeof(Hdr));
+  memset(d, 0, sizeof *d);
+  d->type = si->type;
+  if (si->type == SEM_TYPE_BINARY) d->count = si->initState ? 1 : 0;
+  if (si->type == SEM_TYPE_COUNTING) d->count = si->initState > 0 ? si->initState : 0;
+}
+
+static bool semCheckFn(const void* base, size_t size) {
+  if (size < sizeof(Hdr) + sizeof(SemData)) return false;
+  const SemData* d = (const SemData*)((const char*)base + sizeof(Hdr));
+  return d->type == SEM_TYPE_BINARY || d->type == SEM_TYPE_COUNTING || d->type == SEM_TYPE_MUTEX;
+}
+
+NamedSem* rtos_impl::namedSemOpen(const char* name, SEM_TYPE type, int initState, int mode) {
+  NamedSem* s = new (std::nothrow) NamedSem();
+  if (!s) {
+    errno = S_memLib_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  SemInit si{type, initState};
+  if (!openObject(name, KIND_SEM, mode, kSemSize, semInitFn, &si, semCheckFn, &s->m)) {
+    int e = errno;
+    delete s;
+    errno = e;
+    return nullptr;
+  }
+  s->h = (Hdr*)s->m.base;
+  s->d = (SemData*)((char*)s->m.base + sizeof(Hdr));
+  if (s->d->type != type) {
+    closeObject(&s->m);
+    delete s;
+    errno = S_objLib_OBJ_NAME_CLASH;  // the name holds a semaphore of another type
+    return nullptr;
+  }
+  return s;
+}
+
+void rtos_impl::namedSemClose(NamedSem* s) {
+  closeObject(&s->m);
+  delete s;
+}
+
+STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
+  Hdr* h = s->h;
+  SemData* d = s->d;
+  if (!lockHdr(h)) return ERROR;
+  int32_t pid = (int32_t)getpid();
+  int32_t tid = (int32_t)selfTid();
+  uint64_t deadline = timeout < 0 ? 0 : deadlineNs(timeout);
+  uint32_t gen = d->flushGen;
+  bool waited = false;
+  int err = 0;
+  for (;;) {
+    if (d->type == SEM_TYPE_MUTEX) {
+      if (d->ownerPid != 0 && !threadAlive(d->ownerPid, d->ownerTid)) d->ownerPid = 0;  // owner died
+      if (d->ownerPid == 0) {
+        d->ownerPid = pid;
+        d->ownerTid = tid;
+        d->depth = 1;
+        break;
+      }
+      if (d->ownerPid == pid && d->ownerTid == tid) {
+        d->depth++;
+        break;
+      }
+    } else {
+      if (d->count > 0) {
+        d->count--;
+        break;
+      }
+      if (waited && d->flushGen != gen) break;  // released by a flush
+    }
+    if (timeout == NO_WAIT) {
+      err = S_objLib_OBJ_UNAVAILABLE;
+      break;
+    }
+    if (deadline != 0 && clockNs() >= deadline) {
+      err = S_objLib_OBJ_TIMEOUT;
+      break;
+    }
+    if (!waited) {
+      d->waiters++;
+      waited = true;
+      setPendState(true);
+    }
+    waitSlice(h, &h->cond, deadline);
+    endIfDeleted(h, &d->waiters);
+  }
+  if (waited) {
+    if (d->waiters > 0) d->waiters--;
+    setPendState(false);
+  }
+  unlockHdr(h);
+  return err ? fail(err) : OK;
+}
+
+STATUS rtos_impl::namedSemGive(NamedSem* s) {
+  Hdr* h = s->h;
+  SemData* d = s->d;
+  if (!lockHdr(h)) return ERROR;
+  if (d->type == SEM_TYPE_MUTEX) {
+    if (d->ownerPid != (int32_t)getpid() || d->ownerTid != (int32_t)selfTid()) {
+      unlockHdr(h);
+      return fail(S_semLib_INVALID_OPERATION);
+    }
+    if (--d->depth <= 0) {
+      d->depth = 0;
+      d->ownerPid = 0;
+      d->ownerTid = 0;
+      pthread_cond_signal(&h->cond);
+    }
+  } else {
+    if (d->type == SEM_TYPE_BINARY)
+      d->count = 1;
+    else if (d->count < 0x7fffffff)
+      d->count++;
+    pthread_cond_signal(&h->cond);
+  }
+  unlockHdr(h);
+  return OK;
+}
+
+STATUS rtos_impl::namedSemFlush(NamedSem* s) {
+  Hdr* h = s->h;
+  if (s->d->type == SEM_TYPE_MUTEX) return fail(S_semLib_INVALID_OPERATION);
+  if (!lockHdr(h)) return ERROR;
+  s->d->flushGen++;
+  pthread_cond_broadcast(&h->cond);
+  unlockHdr(h);
+  return OK;
+}
+
+STATUS rtos_impl::namedSemInfo(NamedSem* s, SEM_INFO* info) {
+  Hdr* h = s->h;
+  SemData* d = s->d;
+  if (!lockHdr(h)) return ERROR;
+  if (info) {
+    info->type = (SEM_TYPE)d->type;
+    info->count = d->type == SEM_TYPE_MUTEX ? d->depth : d->count;
+    info->numPended = d->waiters;
+  }
+  unlockHdr(h);
+  return OK;
+}
+
+STATUS semUnlink(const char* name) { return unlinkObject(name); }
+
+// ---------------------------------------------------------------- message queues
+
+namespace {
+struct QInit {
+  uint32_t maxMsgs;
+  uint32_t maxLen;
+  uint32_t slotSize;
+};
+}  // namespace
+
+static void qInitFn(void* base, const void* arg) {
+  const QInit* qi = (const QInit*)arg;
+  QData* d = (QData*)((char*)base + sizeof(Hdr));
+  memset(d, 0, sizeof *d);
+  d->maxMsgs = qi->maxMsgs;
+  d->maxLen = qi->maxLen;
+  d->slotSize = qi->slotSize;
+}
+
+static bool qCheckFn(const void* base, size_t size) {
+  if (size < kQHeader) return false;
+  const QData* d = (const QData*)((const char*)base + sizeof(Hdr));
+  if (d->maxMsgs == 0 || d->slotSize < 8 + (uint64_t)d->maxLen) return false;
+  return kQHeader + (uint64_t)d->maxMsgs * d->slotSize == size;
+}
+
+NamedMsgQ* rtos_impl::namedMsgQOpen(const char* name, size_t maxMsgs, size_t maxLen, int mode) {
+  QInit qi{0, 0, 0};
+  size_t size = kQHeader;
+  if (mode & OM_CREATE) {
+    if (maxMsgs == 0 || maxMsgs > 1000000 || maxLen > 16u * 1024u * 1024u) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    uint64_t slot = (8 + (uint64_t)maxLen + 7) / 8 * 8;
+    if (kQHeader + slot * maxMsgs > NAMED_MAX_BYTES) {
+      errno = S_memLib_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
+    qi = QInit{(uint32_t)maxMsgs, (uint32_t)maxLen, (uint32_t)slot};
+    size = kQHeader + slot * maxMsgs;
+  }
+  NamedMsgQ* q = new (std::nothrow) NamedMsgQ();
+  if (!q) {
+    errno = S_memLib_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  if (!openObject(name, KIND_MSGQ, mode, size, qInitFn, &qi, qCheckFn, &q->m)) {
+    int e = errno;
+    delete q;
+    errno = e;
+    return nullptr;
+  }
+  q->h = (Hdr*)q->m.base;
+  q->d = (QData*)((char*)q->m.base + sizeof(Hdr));
+  q->slots = (char*)q->m.base + kQHeader;
+  return q;
+}
+
+void rtos_impl::namedMsgQClose(NamedMsgQ* q) {
+  closeObject(&q->m);
+  delete q;
+}
+
+// The ring's indexes as another process left them; a damaged ring is emptied.
+static void qRepair(QData* d) {
+  if (d->head >= d->maxMsgs || d->count > d->maxMsgs) {
+    d->head = 0;
+    d->count = 0;
+  }
+}
+
+
+STATUS rtos_impl::namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_ticks_t timeout, int pri) {
+  Hdr* h = q->h;
+  QData* d = q->d;
+  if (n > d->maxLen) return fail(S_msgQLib_INVALID_MSG_LENGTH);
+  if (n && !buf) return fail(EINVAL);
+  if (!lockHdr(h)) return ERROR;
+  qRepair(d);
+  uint64_t deadline = timeout < 0 ? 0 : deadlineNs(timeout);
+  bool waited = false;
+  int err = 0;
+  while (d->count >= d->maxMsgs) {
+    if (timeout == NO_WAIT) {
+      err = S_objLib_OBJ_UNAVAILABLE;
+      break;
+    }
+    if (deadline != 0 && clockNs() >= deadline) {
+      err = S_objLib_OBJ_TIMEOUT;
+      break;
+    }
+    if (!waited) {
+      d->sendWaiters++;
+      waited = true;
+      setPendState(true);
+    }
+    waitSlice(h, &h->cond2, deadline);
+    endIfDeleted(h, &d->sendWaiters);
+    qRepair(d);
+  }
+  if (waited) {
+    if (d->sendWaiters > 0) d->sendWaiters--;
+    setPendState(false);
+  }
+  if (!err) {
+    uint32_t slot;
+    if (pri == MSG_PRI_URGENT) {
+      d->head = (d->head + d->maxMsgs - 1) % d->maxMsgs;
+      slot = d->head;
+    } else {
+      slot = (d->head + d->count) % d->maxMsgs;
+    }
+    char* p = q->slots + (size_t)slot * d->slotSize;
+    uint64_t len = n;
+    memcpy(p, &len, 8);
+    if (n) memcpy(p + 8, buf, n);
+    d->count++;
+    pthread_cond_signal(&h->cond);
+  }
+  unlockHdr(h);
+  return err ? fail(err) : OK;
+}
+
+ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_ticks_t timeout) {
+  Hdr* h = q->h;
+  QData* d = q->d;
+  if (max && !buf) return fail(EINVAL);
+  if (!lockHdr(h)) return ERROR;
+  qRepair(d);
+  uint64_t deadline = timeout < 0 ? 0 : deadlineNs(timeout);
+  bool waited = false;
+  int err = 0;
+  while (d->count == 0) {
+    if (timeout == NO_WAIT) {
+      err = S_objLib_OBJ_UNAVAILABLE;
+      break;
+    }
+    if (deadline != 0 && clockNs() >= deadline) {
+      err = S_objLib_OBJ_TIMEOUT;
+      break;
+    }
+    if (!waited) {
+      d->recvWaiters++;
+      waited = true;
+      setPendState(true);
+    }
+    waitSlice(h, &h->cond, deadline);
+    endIfDeleted(h, &d->recvWaiters);
+    qRepair(d);
+  }
+  if (waited) {
+    if (d->recvWaiters > 0) d->recvWaiters--;
+    setPendState(false);
+  }
+  size_t got = 0;
+  if (!err) {
+    char* p = q->slots + (size_t)d->head * d->slotSize;
+    uint64_t len;
+    memcpy(&len, p, 8);
+    if (len > d->maxLen) len = d->maxLen;  // never read past the slot
+    got = len < max ? (size_t)len : max;
+    if (got) memcpy(buf, p + 8, got);
+    d->head = (d->head + 1) % d->maxMsgs;
+    d->count--;
+    pthread_cond_signal(&h->cond2);
+  }
+  unlockHdr(h);
+  return err ? fail(err) : (ssize_t)got;
+}
+
+int rtos_impl::namedMsgQNum(NamedMsgQ* q) {
+  if (!lockHdr(q->h)) return ERROR;
+  qRepair(q->d);
+  int n = (int)q->d->count;
+  unlockHdr(q->h);
+  return n;
+}
+
+STATUS msgQUnlink(const char* name) { return unlinkObject(name); }
+
+// ---------------------------------------------------------------- shared memory
+
+void* shmOpen(const char* name, size_t size, bool create) {
+  char path[512];
+  if (size == 0 || size > NAMED_MAX_BYTES || !namedPath(name, path, sizeof path)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (rtosFailPoint("rtos.alloc")) {
+    errno = S_memLib_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    if (errno == ENOENT) errno = S_objLib_OBJ_NOT_FOUND;
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return nullptr;
+  }
+  if ((size_t)st.st_size < size) {
+    // Growing is harmless if two creators race: both ask for the same size, and the
+    // new bytes read as zero. Opening a smaller block without create would map pages
+    // that do not exist (SIGBUS on access), so that is refused.
+    if (!create || ftruncate(fd, (off_t)size) != 0) {
+      close(fd);
+      errno = EINVAL;
+      return nullptr;
+    }
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int e = errno;
+  close(fd);
+  if (p == MAP_FAILED) {
+    errno = e;
+    return nullptr;
+  }
+  return p;
+}
+
+STATUS shmClose(void* block, size_t size) {
+  if (!block || size == 0) return fail(EINVAL);
+  return munmap(block, size) == 0 ? OK : ERROR;
+}
+
+STATUS shmUnlink(const char* name) { return unlinkObject(name); }
+
+// ---------------------------------------------------------------- test seam
+
+// Takes the inner lock of the named object and keeps it (the caller is meant to die
+// holding it, as a crashed process would).
+bool rtos_impl::namedLockAndHoldForTest(const char* name) {
+  char path[512];
+  if (!namedPath(name, path, sizeof path)) return false;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (size_t)st.st_size < sizeof(Hdr)) {
+    close(fd);
+    return false;
+  }
+  void* p = mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return false;
+  return lockHdr((Hdr*)p);
+}

@@ -1,0 +1,203 @@
+// Named objects shared between processes (fork()ed children open them by name).
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/rtos/rtos.h"
+#include "platform/rtos/rtos_impl.h"
+#include "platform/rtos/tests/test_env.h"
+
+namespace {
+
+using rtos_test::uniq;
+
+int waitChild(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(RtosNamed, QueueCrossesProcesses) {
+  const std::string name = uniq("/queue/RynShell");
+  EXPECT_EQ(msgQOpen(name.c_str(), 4, 16, MSG_Q_FIFO, 0, nullptr), MSG_Q_ID_NULL);  // not there yet
+  EXPECT_EQ(errno, S_objLib_OBJ_NOT_FOUND);
+  MSG_Q_ID q = msgQOpen(name.c_str(), 1024, 264, MSG_Q_FIFO, OM_CREATE, nullptr);
+  ASSERT_NE(q, MSG_Q_ID_NULL);
+  EXPECT_EQ(msgQOpen(name.c_str(), 4, 16, MSG_Q_FIFO, OM_CREATE | OM_EXCL, nullptr), MSG_Q_ID_NULL);
+  EXPECT_EQ(errno, S_objLib_OBJ_NAME_CLASH);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    MSG_Q_ID c = msgQOpen(name.c_str(), 0, 0, 0, 0, nullptr);
+    if (!c) _exit(1);
+    char big[300] = {0};
+    if (msgQSend(c, big, sizeof big, NO_WAIT, MSG_PRI_NORMAL) != ERROR || errno != S_msgQLib_INVALID_MSG_LENGTH)
+      _exit(2);
+    for (int i = 0; i < 100; i++) {
+      char m[32];
+      int n = snprintf(m, sizeof m, "msg %d", i);
+      if (msgQSend(c, m, (size_t)n, WAIT_FOREVER, MSG_PRI_NORMAL) != OK) _exit(3);
+    }
+    // wait for the answer on the same queue
+    char reply[16];
+    taskDelay(50);
+    ssize_t r = msgQReceive(c, reply, sizeof reply, 10000);
+    msgQClose(c);
+    _exit(r == 4 && memcmp(reply, "done", 4) == 0 ? 0 : 4);
+  }
+  for (int i = 0; i < 100; i++) {
+    char m[300];
+    ssize_t n = msgQReceive(q, m, sizeof m, 10000);
+    ASSERT_GT(n, 0) << rtosErrnoText(errno);
+    EXPECT_EQ(std::string(m, (size_t)n), "msg " + std::to_string(i));
+  }
+  ASSERT_EQ(msgQSend(q, "done", 4, NO_WAIT, MSG_PRI_NORMAL), OK);
+  EXPECT_EQ(waitChild(pid), 0);
+  EXPECT_EQ(msgQClose(q), OK);
+  EXPECT_EQ(msgQUnlink(name.c_str()), OK);
+  EXPECT_EQ(msgQUnlink(name.c_str()), ERROR);
+}
+
+TEST(RtosNamed, SemaphoreGivenByAnotherProcess) {
+  const std::string name = uniq("/SemPostDrive");
+  SEM_ID s = semOpen(name.c_str(), SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE, nullptr);
+  ASSERT_NE(s, SEM_ID_NULL);
+  errno = 0;
+  EXPECT_EQ(semTake(s, NO_WAIT), ERROR);
+  EXPECT_EQ(errno, S_objLib_OBJ_UNAVAILABLE);
+  errno = 0;
+  EXPECT_EQ(semTake(s, 3), ERROR);
+  EXPECT_EQ(errno, S_objLib_OBJ_TIMEOUT);
+  pid_t pid = fork();
+  if (pid == 0) {
+    SEM_ID c = semOpen(name.c_str(), SEM_TYPE_BINARY, 0, 0, 0, nullptr);
+    if (!c) _exit(1);
+    taskDelay(20);
+    _exit(semGive(c) == OK ? 0 : 2);
+  }
+  EXPECT_EQ(semTake(s, 10000), OK);
+  EXPECT_EQ(waitChild(pid), 0);
+  // a different type under the same name is refused
+  EXPECT_EQ(semOpen(name.c_str(), SEM_TYPE_MUTEX, 0, 0, 0, nullptr), SEM_ID_NULL);
+  EXPECT_EQ(semClose(s), OK);
+  EXPECT_EQ(semUnlink(name.c_str()), OK);
+}
+
+// A process killed while holding the queue's lock, or a named mutex, leaves neither
+// locked for the others.
+TEST(RtosNamed, KilledHolderLeavesNothingLocked) {
+  const std::string mname = uniq("/ApplComSem");
+  SEM_ID m = semOpen(mname.c_str(), SEM_TYPE_MUTEX, 0, SEM_Q_PRIORITY, OM_CREATE, nullptr);
+  ASSERT_NE(m, SEM_ID_NULL);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    SEM_ID c = semOpen(mname.c_str(), SEM_TYPE_MUTEX, 0, 0, 0, nullptr);
+    if (!c || semTake(c, NO_WAIT) != OK) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  errno = 0;
+  EXPECT_EQ(semTake(m, NO_WAIT), ERROR);  // held by the child
+  kill(pid, SIGKILL);
+  waitChild(pid);
+  EXPECT_EQ(semTake(m, 5000), OK);  // taken over from the dead owner
+  EXPECT_EQ(semGive(m), OK);
+  semClose(m);
+  semUnlink(mname.c_str());
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(RtosNamed, KilledProcessDoesNotLeaveQueueLocked) {
+  const std::string name = uniq("/syslogq");
+  MSG_Q_ID q = msgQOpen(name.c_str(), 1024, 264, MSG_Q_FIFO, OM_CREATE, nullptr);
+  ASSERT_NE(q, MSG_Q_ID_NULL);
+  ASSERT_EQ(msgQSend(q, "before", 6, NO_WAIT, MSG_PRI_NORMAL), OK);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!rtos_impl::namedLockAndHoldForTest(name.c_str())) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  kill(pid, SIGKILL);
+  waitChild(pid);
+  // the next locker recovers the lock and the queue's contents
+  EXPECT_EQ(msgQNumMsgs(q), 1);
+  char buf[300];
+  EXPECT_EQ(msgQReceive(q, buf, sizeof buf, 1000), 6);
+  EXPECT_EQ(msgQSend(q, "after", 5, NO_WAIT, MSG_PRI_NORMAL), OK);
+  EXPECT_EQ(msgQReceive(q, buf, sizeof buf, 1000), 5);
+  msgQClose(q);
+  msgQUnlink(name.c_str());
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(RtosNamed, SharedMemoryBlock) {
+  const std::string name = uniq("/shm/ApplComm");
+  EXPECT_EQ(shmOpen(name.c_str(), 4096, false), nullptr);
+  unsigned char* b = (unsigned char*)shmOpen(name.c_str(), 4096, true);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b[100], 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsigned char* c = (unsigned char*)shmOpen(name.c_str(), 4096, false);
+    if (!c) _exit(1);
+    c[100] = 0xAB;
+    shmClose(c, 4096);
+    _exit(0);
+  }
+  EXPECT_EQ(waitChild(pid), 0);
+  EXPECT_EQ(b[100], 0xAB);
+  EXPECT_EQ(shmOpen(name.c_str(), 8192, false), nullptr);  // larger than the block
+  EXPECT_EQ(shmClose(b, 4096), OK);
+  EXPECT_EQ(shmUnlink(name.c_str()), OK);
+}
+
+TEST(RtosNamed, NamesWithSlashesAndLongNames) {
+  const std::string names[] = {uniq("/a/b/c"), uniq("/x%2Fy"), uniq(std::string(250, 'q').c_str()).substr(0, 255)};
+  for (const std::string& n : names) {
+    MSG_Q_ID q = msgQOpen(n.c_str(), 2, 4, 0, OM_CREATE | OM_EXCL, nullptr);
+    ASSERT_NE(q, MSG_Q_ID_NULL) << n << " " << rtosErrnoText(errno);
+    EXPECT_EQ(msgQSend(q, "abcd", 4, NO_WAIT, 0), OK);
+    MSG_Q_ID q2 = msgQOpen(n.c_str(), 0, 0, 0, 0, nullptr);
+    ASSERT_NE(q2, MSG_Q_ID_NULL);
+    EXPECT_EQ(msgQNumMsgs(q2), 1);
+    msgQClose(q2);
+    msgQClose(q);
+    EXPECT_EQ(msgQUnlink(n.c_str()), OK) << n;
+  }
+  EXPECT_EQ(msgQOpen(std::string(256, 'z').c_str(), 1, 1, 0, OM_CREATE, nullptr), MSG_Q_ID_NULL);
+  EXPECT_EQ(msgQOpen("bad\nname", 1, 1, 0, OM_CREATE, nullptr), MSG_Q_ID_NULL);
+}
+
+TEST(RtosNamed, DeleteOnLastClose) {
+  const std::string name = uniq("/MQ_TsMr");
+  MSG_Q_ID a = msgQOpen(name.c_str(), 10, 4, 0, OM_CREATE | OM_DELETE_ON_LAST_CLOSE, nullptr);
+  MSG_Q_ID b = msgQOpen(name.c_str(), 10, 4, 0, 0, nullptr);
+  ASSERT_NE(a, MSG_Q_ID_NULL);
+  ASSERT_NE(b, MSG_Q_ID_NULL);
+  msgQClose(a);
+  MSG_Q_ID c = msgQOpen(name.c_str(), 10, 4, 0, 0, nullptr);
+  EXPECT_NE(c, MSG_Q_ID_NULL);  // still there: b holds it
+  msgQClose(c);
+  msgQClose(b);
+  EXPECT_EQ(msgQOpen(name.c_str(), 10, 4, 0, 0, nullptr), MSG_Q_ID_NULL);
+  EXPECT_EQ(errno, S_objLib_OBJ_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Volumes, file calls, pipes, settings.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "platform/rtos/rtos.h"
+#include "platform/rtos/tests/test_env.h"
+
+namespace {
+
+using rtos_test::deviceDir;
+
+TEST(RtosVolumes, PathsAreConfinedToTheirVolume) {
+  struct Case {
+    const char* path;
+    const char* expect;  // host path relative to the device folder, or null for refused
+  };
+  const Case cases[] = {
+      {"cfg:/CAN.xml", "volumes/cfg/CAN.xml"},
+      {"cfg:CAN.xml", "volumes/cfg/CAN.xml"},
+      {"cfg:", "volumes/cfg"},
+      {"c:/vrkt/upload/scrutineering.xml", "volumes/c/vrkt/upload/scrutineering.xml"},
+      {"meas2://a/./b//c", "volumes/meas2/a/b/c"},
+      {"usb_meas:\\dir\\f.dat", "volumes/usb_meas/dir/f.dat"},
+      {"meas:/..", nullptr},
+      {"cfg:../device.conf", nullptr},
+      {"cfg:/a/../../x", nullptr},
+      {"c:\\..\\x", nullptr},
+      {"meas:/a/..", nullptr},
+  };
+  for (const Case& c : cases) {
+    char out[PATH_MAX];
+    errno = 0;
+    int r = rtosResolvePath(c.path, out, sizeof out);
+    if (c.expect) {
+      ASSERT_EQ(r, 0) << c.path;
+      EXPECT_EQ(std::string(out), deviceDir() + "/" + c.expect) << c.path;
+    } else {
+      EXPECT_EQ(r, -1) << c.path;
+      EXPECT_EQ(errno, S_ioLib_PATH_OUTSIDE_VOLUME) << c.path;
+    }
+  }
+  // Unknown prefixes and plain paths are host paths.
+  char out[PATH_MAX];
+  ASSERT_EQ(rtosResolvePath("/tmp/x:y", out, sizeof out), 0);
+  EXPECT_STREQ(out, "/tmp/x:y");
+  ASSERT_EQ(rtosResolvePath("zz:/a", out, sizeof out), 0);
+  EXPECT_STREQ(out, "zz:/a");
+  char tiny[8];
+  EXPECT_EQ(rtosResolvePath("cfg:/CAN.xml", tiny, sizeof tiny), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+TEST(RtosFiles, CallsWorkOnVolumesAndIoctl) {
+  ASSERT_EQ(rtosMkdir("meas:/d", 0755), 0);
+  FILE* f = rtosFopen("meas:/d/a.txt", "w");
+  ASSERT_NE(f, nullptr);
+  fputs("hello", f);
+  fclose(f);
+  struct stat st;
+  ASSERT_EQ(rtosStat("meas:d/a.txt", &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  ASSERT_EQ(rtosRename("meas:/d/a.txt", "meas:/d/b.txt"), 0);
+  int fd = rtosOpen("meas:/d/b.txt", O_RDWR);
+  ASSERT_GE(fd, 0);
+  long long size = -1;
+  EXPECT_EQ(rtosIoctl(fd, FIOFSTATGETBYFD, (intptr_t)&size), 0);
+  EXPECT_EQ(size, 5);
+  EXPECT_EQ(rtosIoctl(fd, FIOSYNC, 0), 0);
+  EXPECT_EQ(rtosIoctl(fd, FIOUNLINK, 0), 0);
+  EXPECT_NE(rtosStat("meas:/d/b.txt", &st), 0);
+  EXPECT_EQ(rtosClose(fd), 0);
+  DIR* d = rtosOpendir("meas:/d");
+  ASSERT_NE(d, nullptr);
+  closedir(d);
+  EXPECT_EQ(rtosUnlink("meas:/../x"), -1);
+  EXPECT_EQ(errno, S_ioLib_PATH_OUTSIDE_VOLUME);
+  EXPECT_EQ(rtosOpen("/tyCo/0", O_WRONLY), -1);  // no serial opener installed
+  EXPECT_EQ(errno, ENODEV);
+}
+
+TEST(RtosPipe, NonBlockingReadsAndStdoutRedirection) {
+  const std::string name = "/pipe/Test_" + std::to_string(getpid());
+  ASSERT_EQ(pipeDevCreate(name.c_str(), 16, 64), OK);
+  EXPECT_EQ(pipeDevCreate(name.c_str(), 16, 64), ERROR);
+  EXPECT_EQ(errno, S_iosLib_DUPLICATE_DEVICE_NAME);
+  int fd = rtosOpen(name.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  char buf[256];
+  errno = 0;
+  EXPECT_EQ(read(fd, buf, sizeof buf), -1);  // empty: no blocking, no end-of-file
+  EXPECT_EQ(errno, EAGAIN);
+
+  // The whole process's standard output into the pipe, then back.
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_EQ(dup2(fd, STDOUT_FILENO), STDOUT_FILENO);
+  printf("captured %d\n", 42);
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  buf[n] = 0;
+  EXPECT_STREQ(buf, "captured 42\n");
+
+  // Flushing drops what is unread; FIONREAD tells what is there.
+  ASSERT_EQ(write(fd, "stale", 5), 5);
+  int ready = -1;
+  EXPECT_EQ(rtosIoctl(fd, FIONREAD, (intptr_t)&ready), 0);
+  EXPECT_EQ(ready, 5);
+  EXPECT_EQ(rtosIoctl(fd, FIOFLUSH, 0), 0);
+  EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+
+  // A separate writer descriptor reaches the same pipe.
+  int w = rtosOpen(name.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(write(w, "xy", 2), 2);
+  EXPECT_EQ(read(fd, buf, sizeof buf), 2);
+  close(w);
+  close(fd);
+  EXPECT_EQ(pipeDevDelete(name.c_str(), false), OK);
+  EXPECT_EQ(pipeDevDelete(name.c_str(), false), ERROR);
+  EXPECT_EQ(errno, S_iosLib_DEVICE_NOT_FOUND);
+}
+
+TEST(RtosSettings, FileEnvironmentAndDefaults) {
+  {
+    std::ofstream conf(deviceDir() + "/device.conf");
+    conf << "# device settings\n"
+         << "kernel.pid = 7   # trailing comment\n"
+         << "  name=  node a \n"
+         << "broken line\n"
+         << "kernel.pid = 9\n"
+         << "hex = 0x10\n"
+         << "notnum = 12abc\n";
+  }
+  unsetenv("WOX_NAME");
+  setenv("WOX_OVER_RIDDEN", "env", 1);
+  rtosSettingsReload();
+  EXPECT_EQ(rtosSettingInt("kernel.pid", 0), 9);  // the later line wins
+  EXPECT_STREQ(rtosSetting("name", "x"), "node a");
+  EXPECT_STREQ(rtosSetting("missing", "dflt"), "dflt");
+  EXPECT_EQ(rtosSettingInt("hex", 0), 16);
+  EXPECT_EQ(rtosSettingInt("notnum", 5), 5);
+  EXPECT_STREQ(rtosSetting("over.ridden", "x"), "env");
+  setenv("WOX_KERNEL_PID", "11", 1);
+  EXPECT_EQ(rtosSettingInt("kernel.pid", 0), 11);
+  unsetenv("WOX_KERNEL_PID");
+  unsetenv("WOX_OVER_RIDDEN");
+  EXPECT_EQ(std::string(rtosDeviceDir()), deviceDir());
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// wox-logread as a separate process reading the records this process logs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "modules/syslog/syslog.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+std::string g_deviceDir;
+const bool g_envReady = [] {
+  setenv("WOX_NAMESPACE", ("logread" + std::to_string(getpid())).c_str(), 1);
+  return true;
+}();
+
+// The device folder is made when the tests start, not when the test list is read.
+void makeDeviceDir() {
+  if (!g_deviceDir.empty()) return;
+  char tmpl[] = "/tmp/wox_logread_XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) {
+    g_deviceDir = tmpl;
+    setenv("WOX_DEVICE_DIR", tmpl, 1);
+  }
+}
+
+std::string tool() {
+  const char* b = getenv("WOX_BUILD_DIR");
+  return std::string(b ? b : ".") + "/tools/logread/wox-logread";
+}
+
+class LogreadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    makeDeviceDir();
+    taskRegisterSelf("tLogreadTest", 100);
+    syslog_queue_init();
+    ASSERT_EQ(syslog_init(), 0);
+  }
+  static void TearDownTestSuite() {
+    msgQUnlink(SYSLOG_QUEUE_NAME);
+    std::filesystem::remove_all(g_deviceDir);
+  }
+};
+
+std::string run(const std::string& cmd, int* status) {
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  if (p == nullptr) return out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+TEST_F(LogreadTest, PrintsEveryRecordAsOneLineAndExitsWhenEmpty) {
+  ASSERT_TRUE(g_envReady);
+  syslogx(SYSLOG_LOCAL2 | SYSLOG_INFO, "first line");
+  syslogx(SYSLOG_LOCAL3 | SYSLOG_ERR, "Failed to initialize SERAM\n");
+  syslogx(SYSLOG_LOCAL3 | SYSLOG_ERR, "Failed to initialize SERAM\n");
+  syslogx(SYSLOG_LOCAL2 | SYSLOG_DEBUG, "tab\there");
+  int status = -1;
+  std::string out = run(tool() + " -n", &status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::regex line(
+      "<150> [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z [0-9]+ tLogreadTest NUVIK_WOX: first line\n"
+      "<155> \\S+ [0-9]+ tLogreadTest NUVIK_WOX: Failed to initialize SERAM\n"
+      "<155> \\S+ \\[tLogreadTest\\] NUVIK_WOX: Last message repeated 2 times.\n"
+      "<151> \\S+ [0-9]+ tLogreadTest NUVIK_WOX: tab\\\\x09here\n");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
+  // Drained: a second run prints nothing.
+  EXPECT_EQ(run(tool() + " -n", &status), "");
+}
+
+TEST_F(LogreadTest, MalformedRecordsAreShownSafely) {
+  MSG_Q_ID q = syslog_getQueue();
+  SyslogMsg_t m;
+  memset(&m, 'A', sizeof(m));  // no terminator anywhere
+  m.prio = 150;
+  m.time = 0;
+  ASSERT_EQ(msgQSend(q, reinterpret_cast<char*>(&m), sizeof(m), NO_WAIT, MSG_PRI_NORMAL), OK);
+  ASSERT_EQ(msgQSend(q, reinterpret_cast<char*>(&m), 70, NO_WAIT, MSG_PRI_NORMAL), OK);
+  ASSERT_EQ(msgQSend(q, reinterpret_cast<char*>(&m), 10, NO_WAIT, MSG_PRI_NORMAL), OK);
+  int status = -1;
+  std::string out = run(tool() + " -n", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string tag(40, 'A'), dev(16, 'A');
+  EXPECT_EQ(out, "<150> 1970-01-01T00:00:00Z " + tag + " " + dev + ": " + std::string(200, 'A') + "\n" +
+                     "<150> 1970-01-01T00:00:00Z " + tag + " " + dev + ": " + std::string(6, 'A') + "\n" +
+                     "wox-logread: short record of 10 bytes skipped\n");
+}
+
+TEST_F(LogreadTest, FollowsUntilTerminated) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::string t = tool();
+    execl(t.c_str(), t.c_str(), "-f", (char*)nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  syslogx(SYSLOG_LOCAL2 | SYSLOG_INFO, "followed %d", 1);
+  std::string out;
+  char buf[256];
+  for (int i = 0; i < 100 && out.find("followed 1\n") == std::string::npos; i++) {
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      ssize_t n = read(fds[0], buf, sizeof(buf));
+      if (n <= 0) break;
+      out.append(buf, (size_t)n);
+    }
+  }
+  EXPECT_NE(out.find("NUVIK_WOX: followed 1\n"), std::string::npos) << out;
+  kill(pid, SIGTERM);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(fds[0]);
+}
+
+TEST_F(LogreadTest, UsageOnBadOptions) {
+  int status = -1;
+  std::string out = run(tool() + " -x 2>&1", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(out.find("usage: wox-logread"), std::string::npos);
+  EXPECT_NE(out.find("<prio> <time> <tag> <devname>: <text>"), std::string::npos);
+}
+
+}  // namespace
