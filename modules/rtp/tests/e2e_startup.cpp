@@ -60,6 +60,8 @@ struct FatalCase {
   int status;
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
 class FatalStartup : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(FatalStartup, EndsWithItsLineAndStatus) {
