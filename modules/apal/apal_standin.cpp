@@ -13,7 +13,6 @@
 #include "modules/apal/spi.h"
 
 uint8_t gpio_ini(void) { return 1; }
-uint32_t ecfv_init(void) { return 1; }
 uint32_t adc_init(void) { return 1; }
 uint32_t adc_pullup_init(void) { return 1; }
 uint8_t spi_IOInit(void) { return 1; }

@@ -4,3 +4,5 @@
 #include <cstdint>
 int applComm_ini(void);
 void applComm_setBlink(uint8_t appId, uint32_t pattern);
+// Raster hooks and calls of the rasters and the soft scheduler.
+void applComm_10ms(void);

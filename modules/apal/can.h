@@ -3,3 +3,5 @@
 #include <cstdint>
 uint32_t RtpManUsrCan_Init(void);
 uint8_t can_CtrlInit(void);
+// Raster hooks and calls of the rasters and the soft scheduler.
+void canPoll_1ms(void);

@@ -2,3 +2,6 @@
 #pragma once
 #include <cstdint>
 uint8_t gpio_ini(void);
+// Raster hooks and calls of the rasters and the soft scheduler.
+uint8_t pinConfig_getAnaEnabled(uint16_t channel);
+uint8_t pinConfig_getRevEnabled(uint16_t channel);

@@ -3,3 +3,5 @@
 #include <cstdint>
 uint8_t pwmout_init(void);
 void pwmout_shutdown(void);
+// Raster hooks and calls of the rasters and the soft scheduler.
+void pwmdiag_100ms(void);

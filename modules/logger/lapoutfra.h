@@ -16,3 +16,5 @@ void LapOutFra_getState(LapOutFraState_t* state);
 void LapOutFra_initLapOutCnt(uint16_t lap, uint16_t outing);
 int LapOutFra_queryLapOutCntTask(void);
 int LapOutFra_cmds_init(void);  // 0 on success
+// Raster hooks and calls of the rasters and the soft scheduler.
+void LapOutFra_checkExtLaptrgInit(void);

@@ -6,3 +6,14 @@ int meas_app_BootPrepareDisks(uint32_t driveMask, long timeoutTicks);
 void meas_app_remotefaststop(void);
 uint32_t meas_app_get_flags(void);
 int meas_app_PreTrigIsOfflineDataFlushed(void);
+// Raster hooks and calls of the rasters and the soft scheduler.
+void meas_app_main(void);
+void meas_app_saveblock(uint32_t rasterIndex);
+void meas_app_timeout_close(uint32_t rasterIndex);
+void meas_app_check_measconditions(void);
+void meas_fifo_data_update_load_vars(void);
+void cfg_meas_formatInfos_1s(void);
+void MeasAppStore_checkForFlush(void);
+void meas_app_calc_recording_rates(void);
+void meas_fifo_data_syslog(void);
+void meas_app_check_datatimeout(void);

@@ -28,3 +28,5 @@ extern uint16_t serialnum;
 
 int seramInitialize(void);           // 1 on success
 const char* seramGetEPKPtr(void);    // the EPK text of the running data set
+// Raster hooks and calls of the rasters and the soft scheduler.
+void seram_1s(void);

@@ -126,7 +126,8 @@ static void syslogSend(SyslogMsg_t* msg) {
 }
 
 void syslogx(SyslogPrio_t prio, const char* fmt, ...) {
-  gSyslogMsgCtr[prio % 8]++;
+  // Counted from every task; a relaxed atomic add keeps the count exact at no cost.
+  __atomic_fetch_add(&gSyslogMsgCtr[prio % 8], (uint16_t)1, __ATOMIC_RELAXED);
   if (gSyslogEnabled == 0 || (prio & 7) > gSyslogThreshold || syslogState.initialised == 0) return;
 
   SyslogMsg_t msg;

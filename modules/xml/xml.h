@@ -17,6 +17,7 @@
 // thread and stays valid until that thread formats the next one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "modules/xml/xpp.h"
@@ -77,6 +78,8 @@ class XmlScan {
   // The text is not copied and must outlive the scanner. `name` (optional) is the file
   // the text came from, used in parse-error texts.
   explicit XmlScan(const char* text, const char* name = nullptr);
+  // The same over `len` bytes (a zero byte inside is then a parse error, not the end).
+  XmlScan(const char* text, size_t len, const char* name);
   ~XmlScan();
   XmlScan(const XmlScan&) = delete;
   XmlScan& operator=(const XmlScan&) = delete;
@@ -99,6 +102,7 @@ class XmlScan {
  private:
   void initPos();
   void takePos();
+  int event() const;
 
   XPP_CONTEXT m_xpp = nullptr;
   int32_t m_line = 0;
@@ -107,7 +111,9 @@ class XmlScan {
   int32_t m_attrCount = 0;
   uint8_t m_attrListPending = 0;
   uint8_t m_advancePending = 0;
+  uint8_t m_broken = 0;
   const char* m_text;
+  size_t m_len;
   char* m_name = nullptr;
 };
 

@@ -115,11 +115,14 @@ static const char* xppErrorName(XPP_CONTEXT ctx, const XppFrame* frame) {
 
 // ------------------------------------------------------------------ lock-step hand-off
 
-// Polling rounds before a waiter sleeps (none on a single processor, where the other
-// side cannot run while we poll).
-static int xppSpinRounds(void) {
-  static const int rounds = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 4000 : 0;
-  return rounds;
+// How long a waiter polls before it sleeps: the other side usually answers within one
+// expat token or one reader step. No polling on a single processor, where the other
+// side cannot run meanwhile.
+#define XPP_SPIN_NS 20000
+
+static bool xppSpinAllowed(void) {
+  static const bool allowed = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return allowed;
 }
 
 static inline void xppCpuRelax(void) {
@@ -137,9 +140,17 @@ static STATUS xppBatonPass(XppBaton* b) {
 }
 
 static STATUS xppBatonWait(XppBaton* b) {
-  for (int i = xppSpinRounds(); i > 0; i--) {
-    if (b->posted.load(std::memory_order_relaxed) && b->posted.exchange(0, std::memory_order_acquire)) return OK;
-    xppCpuRelax();
+  if (xppSpinAllowed()) {
+    uint64_t until = 0;
+    for (unsigned i = 0;; i++) {
+      if (b->posted.load(std::memory_order_relaxed) && b->posted.exchange(0, std::memory_order_acquire)) return OK;
+      xppCpuRelax();
+      if ((i & 63) == 63) {  // look at the clock now and then only
+        uint64_t now = rtosMonotonicNs();
+        if (!until) until = now + XPP_SPIN_NS;
+        if (now >= until) break;
+      }
+    }
   }
   b->sleeping.store(1, std::memory_order_seq_cst);
   for (;;) {
@@ -347,7 +358,6 @@ static void XMLCALL xppOnEnd(void* ud, const XML_Char* qname) {
   xppSplit(qname, &ctx->ns, &ctx->name, &cursor);
   ctx->depth--;
   ctx->event = XPP_END_TAG;
-  ctx->empty = 0;
   ctx->attrCount = 0;
   xppTakePosition(ctx, p);
   if (!xppHandToCaller(ctx)) XML_StopParser(p, XML_FALSE);
@@ -526,7 +536,6 @@ static int xppTaskEntry(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr
   if (!ctx->abort) xppRun(ctx);
   ctx->event = ctx->failed ? XPP_ERROR : XPP_END_DOCUMENT;
   ctx->attrCount = 0;
-  ctx->empty = 0;
   ctx->textPtr = nullptr;
   ctx->textLen = 0;
   ctx->taskDone = true;

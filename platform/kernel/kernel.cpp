@@ -9,7 +9,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "platform/kernel/kernel_internal.h"
 #include "platform/rtos/rtos.h"
@@ -26,12 +29,33 @@ Slot g_slots[KERNEL_NUM_MAX];
 std::recursive_mutex g_initMutex;
 std::atomic<bool> g_ready{false};
 
+constexpr int RESET_HOOKS = 32;
+void (*g_resetHooks[RESET_HOOKS])(void);
+int g_resetHookCount;
+
 // Notable events, for tests and for a person reading a failure.
 constexpr int LOG_LINES = 256;
 constexpr int LOG_WIDTH = 160;
 std::mutex g_logMutex;
 char g_log[LOG_LINES][LOG_WIDTH];
 uint64_t g_logTotal;
+FILE* g_logFile;
+bool g_logFileTried;
+
+// Appends the decimal text of v at p; returns the end.
+char* putDecimal(char* p, long v) {
+  char digits[24];
+  int n = 0;
+  unsigned long u = v < 0 ? 0ul - (unsigned long)v : (unsigned long)v;
+  do {
+    digits[n++] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *p++ = '-';
+  while (n > 0) *p++ = digits[--n];
+  *p = '\0';
+  return p;
+}
 
 }  // namespace
 
@@ -84,8 +108,17 @@ void kernelInit(void) {
   g_ready.store(true, std::memory_order_release);
 }
 
+void kernelOnReset(void (*hook)(void)) {
+  std::lock_guard<std::recursive_mutex> lock(g_initMutex);
+  for (int i = 0; i < g_resetHookCount; i++)
+    if (g_resetHooks[i] == hook) return;
+  if (hook != nullptr && g_resetHookCount < RESET_HOOKS) g_resetHooks[g_resetHookCount++] = hook;
+}
+
 void kernelResetForTest(void) {
   std::lock_guard<std::recursive_mutex> lock(g_initMutex);
+  for (int i = 0; i < g_resetHookCount; i++) g_resetHooks[i]();
+  g_resetHookCount = 0;
   kernelTickStop();
   kernelAppmanReset();
   kernelMiscReset();
@@ -97,6 +130,9 @@ void kernelResetForTest(void) {
   {
     std::lock_guard<std::mutex> l(g_logMutex);
     g_logTotal = 0;
+    if (g_logFile != nullptr) fclose(g_logFile);
+    g_logFile = nullptr;
+    g_logFileTried = false;  // the device folder may be another one now
   }
   g_ready.store(false, std::memory_order_release);
 }
@@ -104,15 +140,18 @@ void kernelResetForTest(void) {
 long kernelSyscall(kword_t a0, kword_t a1, kword_t a2, kword_t a3, kword_t a4, kword_t a5, kword_t a6,
                    kword_t a7, int num) {
   kernelInit();
-  char point[48];
-  snprintf(point, sizeof(point), "syscall.%d", num);
+  // The fail point names, "syscall.<num>" and "syscall.<num>.<func>", are made by hand:
+  // this runs on every call (every CAN frame, every NV write).
+  char point[48] = "syscall.";
+  char* end = putDecimal(point + 8, num);
   if (rtosFailPoint(point)) return kernelFail(EIO);
   if (num < 0 || num >= KERNEL_NUM_MAX) return kernelFail(ENOSYS);
   Slot& s = g_slots[num];
   kernel_handler_t h = s.handler.load(std::memory_order_acquire);
   if (h == nullptr) return kernelFail(ENOSYS);
   if (s.hasIfw.load(std::memory_order_relaxed)) {
-    snprintf(point, sizeof(point), "syscall.%d.%ld", num, (long)a2);
+    *end = '.';
+    putDecimal(end + 1, (long)a2);
     if (rtosFailPoint(point)) return kernelFail(EIO);
     // The word is 32 bits: a word with any higher bit set is another interface.
     if ((uintptr_t)a1 != (uintptr_t)s.ifw.load(std::memory_order_relaxed)) return kernelFail(EINVAL);
@@ -132,6 +171,23 @@ void kernelLog(const char* fmt, ...) {
   std::lock_guard<std::mutex> l(g_logMutex);
   memcpy(g_log[g_logTotal % LOG_LINES], line, sizeof(line));
   g_logTotal++;
+  // The same lines go to "<device folder>/kernel.log", for a person and for tests that
+  // run the program as a child process.
+  if (!g_logFileTried) {
+    g_logFileTried = true;
+    char path[4096];
+    snprintf(path, sizeof(path), "%s/kernel.log", rtosDeviceDir());
+    g_logFile = fopen(path, "a");
+    if (g_logFile != nullptr) setvbuf(g_logFile, nullptr, _IOLBF, 0);
+  }
+  if (g_logFile != nullptr) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    gmtime_r(&ts.tv_sec, &tm);
+    fprintf(g_logFile, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%d] %s\n", tm.tm_year + 1900, tm.tm_mon + 1,
+            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000, (int)getpid(), line);
+  }
 }
 
 int kernelLogCount(void) {

@@ -22,6 +22,24 @@
 // (platform/kernel/SETTINGS.md): the parameter block comes from settings with built-in
 // defaults, so a fresh checkout runs. The kernel's own threads (base tick, watchdog)
 // are plain host threads, not tasks of the program.
+//
+// Calls served here (other groups register from groups.cpp):
+//   2752  a0 RtpIndex, a1 KERNEL_IFW_APPMAN, a2 0                  -> 0
+//   2753  a0 RtpIndex, a1 KERNEL_IFW_APPMAN, a2 function, a3 u32* output, a4 input
+//         count, a5 input array: 0 read the parameter block into in[0] (output 1 =
+//         loaded, 0 = a setting was refused), 1 feed / 2 starve / 3 enter shutdown
+//         of the watchdog (in[0] = u32* pattern), 4 symbol value of the name in[0]
+//   2694  a0 drive name ("cfg:"), a1 drive-call argument, a2 state word pointer
+//         -> 1 mounted, 0 not
+//   2695  a0 RtpIndex, a1 queue name, a2 interrupt, a3..a6 acknowledgement words -> 0
+//   2700  a0 RtpIndex, a1 EPK text                                  -> 0
+//   2704  a0 RtpIndex, a1 setting number, a2 value                  -> 0
+//   2705  a0 interface command text, 2706 a0 route command text  -> 0 (recorded only)
+//   3904  a0 RtpIndex, a1 KERNEL_IFW_RTC, a2 0                      -> 0
+//   3905  a0 RtpIndex, a1 KERNEL_IFW_RTC, a2 0, a3 u32* output, a4 1, a5 input array
+//         with in[0] = kernel_timedate_t*: sets the clock, output 1  -> 0
+// Texts from the caller are read only up to a bound (256 bytes, 64 for symbol names,
+// 16 for drive names); a text without terminator within its bound is refused (-1).
 #pragma once
 
 #include <cstddef>
@@ -71,10 +89,15 @@ void kernelInit(void);
 // read, so that the next call starts again from the settings (tests change the
 // environment and call rtosSettingsReload first).
 void kernelResetForTest(void);
+// A group with state of its own registers a hook (from its register function) that
+// kernelResetForTest calls before the groups register again; at most 32 hooks.
+void kernelOnReset(void (*hook)(void));
 
 // ------------------------------------------------------------ notable events
 // A ring of the last 256 lines the kernel noted (settings refused, EPK forwarded,
-// watchdog expiries, clock set ...); i = 0 is the oldest line kept.
+// watchdog supervision and expiries, clock set ...); i = 0 is the oldest line kept.
+// Each line is also appended, with the time and the process id, to
+// "<device folder>/kernel.log".
 int kernelLogCount(void);
 const char* kernelLogLine(int i);
 // Notes one line (groups of other files use it too).
@@ -126,9 +149,11 @@ void kernelWatchdogGet(kernel_watchdog_t* out);
 // ------------------------------------------------------------ records for tests
 // The last EPK text forwarded with 2700 (empty before).
 const char* kernelForwardedEPK(void);
-// Symbols for 2753 function 4: a registry key, never an address. Up to 128 names of
-// at most 63 characters; a second registration of a name replaces its value.
-// Returns false when the name is unusable or the table is full.
+// Symbols for 2753 function 4: the program registers a value per name (a key of its
+// own tables, never an address). Up to 128 names of at most 63 characters; a second
+// registration of a name replaces its value. Returns false when the name is unusable
+// or the table is full. Function 4 answers 0 and the value for a registered name,
+// -1 (errno ENOENT) for any other.
 bool kernelSymbolRegister(const char* name, uint32_t value);
 // Texts passed to 2705 and 2706 (the last 64 are kept, i = 0 the oldest kept), and
 // the call number each came with.
@@ -142,7 +167,9 @@ int kernelReportedSetting(uint32_t* setting, uint32_t* value);
 // named message queue connected to irq (opened by name). Returns 0, or -1 when
 // nothing is connected to irq or the queue cannot be opened or is full.
 int kernelPostInterrupt(int irq, uint32_t word);
-// The queue name connected to irq, or null.
+// The queue name connected to irq, or null. 2695 takes a0 = RtpIndex, a1 = queue
+// name, a2 = interrupt number (0..1023), a3..a6 = acknowledgement words; a second
+// connection of the same interrupt replaces the first; at most 32 interrupts.
 const char* kernelInterruptQueue(int irq);
 
 // ------------------------------------------------------------ real-time clock

@@ -17,10 +17,15 @@
 // the schedule starts again from now instead of queueing the whole backlog; the
 // skipped ticks are noted. Manual mode: ticks become pending only by kernelTickGive.
 //
+// With the setting rtos.realtime = 1 (the one that makes the program's task priorities
+// real) the tick thread runs SCHED_FIFO at the top priority, above every task, as the
+// tick's interrupt is on the device; refused without privileges, it runs as it is.
+//
 // The semaphore is made afresh at start (a leftover of an earlier process of the same
 // name scope is unlinked first, so an old tick cannot be replayed) and its name is
 // unlinked again at exit.
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -213,6 +218,12 @@ void kernelTickStart(void) {
   if (pthread_create(&g_thread, nullptr, tickThread, nullptr) == 0) {
     pthread_setname_np(g_thread, "kernelTick");
     g_threadRunning = true;
+    if (rtosSettingInt("rtos.realtime", 0) == 1) {
+      struct sched_param sp;
+      sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+      int err = pthread_setschedparam(g_thread, SCHED_FIFO, &sp);
+      kernelLog("tick: real-time priority %s", err == 0 ? "applied" : strerror(err));
+    }
   } else {
     kernelLog("tick: thread could not be started: %s", strerror(errno));
   }

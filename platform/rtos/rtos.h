@@ -114,7 +114,14 @@ typedef struct {
 } SEM_INFO;
 STATUS semInfoGet(SEM_ID sem, SEM_INFO* info);
 
-// Named semaphores, shared by every process of the machine.
+// Named semaphores, shared by every process of the machine (of the same
+// WOX_NAMESPACE). OM_CREATE, OM_EXCL and OM_DELETE_ON_LAST_CLOSE are taken from mode
+// or options; the low nine bits of mode are the file permissions (0600 when 0).
+// Opening without OM_CREATE a name that does not exist fails with
+// S_objLib_OBJ_NOT_FOUND; OM_CREATE | OM_EXCL on an existing name, or an existing
+// object of another kind or semaphore type, with S_objLib_OBJ_NAME_CLASH. Waiters of
+// a named object are woken in arrival order, not by priority. semClose drops this
+// process's handle; semUnlink removes the name (open handles keep working).
 #define OM_CREATE 0x10000000
 #define OM_EXCL 0x20000000
 #define OM_DELETE_ON_LAST_CLOSE 0x40000000
@@ -136,13 +143,16 @@ STATUS msgQSend(MSG_Q_ID q, const char* buffer, size_t nBytes, _Vx_ticks_t timeo
 ssize_t msgQReceive(MSG_Q_ID q, char* buffer, size_t maxNBytes, _Vx_ticks_t timeout);
 int msgQNumMsgs(MSG_Q_ID q);
 STATUS msgQDelete(MSG_Q_ID q);
+// Named queue: the rules of semOpen; opening an existing queue keeps its sizes.
 MSG_Q_ID msgQOpen(const char* name, size_t maxMsgs, size_t maxMsgLength, int options, int mode,
                   void* context);
 STATUS msgQClose(MSG_Q_ID q);
 STATUS msgQUnlink(const char* name);
 
 // ---------------------------------------------------------------- shared memory
-// A named block shared by every process of the machine; returns its mapping or null.
+// A named block shared by every process of the machine; returns its mapping (read and
+// write) or null. New bytes read as zero; opening without create a block smaller than
+// `size` fails (EINVAL).
 void* shmOpen(const char* name, size_t size, bool create);
 STATUS shmClose(void* block, size_t size);
 STATUS shmUnlink(const char* name);

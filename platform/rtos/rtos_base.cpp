@@ -10,6 +10,7 @@
 // from WOX_FAILPOINTS or by tests; a cheap atomic flag keeps unarmed checks fast.
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -34,7 +35,7 @@ uint64_t clockNs(void) { return hostMonotonicNs(); }
 static const uint64_t g_startNs = clockNs();
 
 uint64_t deadlineNs(_Vx_ticks_t ticks) {
-  if (ticks < 0) return 0;
+  if (ticks < 0 || ticks > 1000000000000l) return 0;  // beyond 30 years: forever
   return clockNs() + (uint64_t)ticks * 1000000ull;
 }
 
@@ -83,8 +84,7 @@ int rtosClockGettime(clockid_t clk, struct timespec* ts) {
     nsToTimespec((uint64_t)ns, ts);
     return 0;
   }
-  errno = EINVAL;
-  return -1;
+  return clock_gettime(clk, ts);  // process and thread CPU clocks: the host's own
 }
 
 int rtosClockSettime(clockid_t clk, const struct timespec* ts) {
@@ -145,6 +145,7 @@ int g_setCount = 0;
 Setting g_set[SET_MAX];
 char g_deviceDir[1024];
 bool g_deviceDirReady = false;
+bool g_deviceDirMade = false;
 char g_namespace[64];
 bool g_nsReady = false;
 }  // namespace
@@ -164,8 +165,8 @@ static void mkdirs(const char* path) {
   mkdir(tmp, 0755);
 }
 
-const char* rtosDeviceDir(void) {
-  std::lock_guard<std::mutex> g(g_setLock);
+// Settles the device folder's name; makes the folder when `create`. g_setLock held.
+static void deviceDirLocked(bool create) {
   if (!g_deviceDirReady) {
     const char* env = getenv("WOX_DEVICE_DIR");
     const char* d = (env && *env) ? env : "./device";
@@ -174,9 +175,21 @@ const char* rtosDeviceDir(void) {
     memcpy(g_deviceDir, d, n);
     g_deviceDir[n] = 0;
     while (n > 1 && g_deviceDir[n - 1] == '/') g_deviceDir[--n] = 0;
-    mkdirs(g_deviceDir);
     g_deviceDirReady = true;
+    g_deviceDirMade = false;
   }
+  if (create && !g_deviceDirMade) {
+    mkdirs(g_deviceDir);
+    // Kept absolute, so a later change of the working directory does not move it.
+    char abs[PATH_MAX];
+    if (realpath(g_deviceDir, abs) && strlen(abs) < sizeof g_deviceDir) strcpy(g_deviceDir, abs);
+    g_deviceDirMade = true;
+  }
+}
+
+const char* rtosDeviceDir(void) {
+  std::lock_guard<std::mutex> g(g_setLock);
+  deviceDirLocked(true);
   return g_deviceDir;
 }
 
@@ -187,7 +200,9 @@ static char* trim(char* s) {
   return s;
 }
 
+// Reading settings does not make the device folder (host tools read settings too).
 static void loadSettingsLocked(void) {
+  deviceDirLocked(false);
   g_setCount = 0;
   char path[1100];
   snprintf(path, sizeof path, "%s/device.conf", g_deviceDir);
@@ -232,7 +247,6 @@ void rtosSettingsReload(void) {
     g_nsReady = false;
     g_setLoaded = false;
   }
-  rtosDeviceDir();
   std::lock_guard<std::mutex> g(g_setLock);
   loadSettingsLocked();
 }
@@ -250,7 +264,6 @@ const char* rtosSetting(const char* key, const char* dflt) {
     const char* e = getenv(env);
     if (e) return e;
   }
-  rtosDeviceDir();
   std::lock_guard<std::mutex> g(g_setLock);
   if (!g_setLoaded) loadSettingsLocked();
   for (int i = 0; i < g_setCount; i++)
@@ -311,7 +324,7 @@ static uint64_t fnv1a(const char* s) {
 }
 
 // Letters, digits, '_' and '-' stand for themselves; every other byte becomes "%XX".
-// An escaped name too long for one file name keeps its first part and a hash of the
+// An escaped name too long for a file name keeps its first part and a hash of the
 // whole name (the full name is also stored in the object and checked on open).
 bool namedPath(const char* name, char* out, size_t outSize) {
   if (!validObjectName(name)) return false;
@@ -327,7 +340,8 @@ bool namedPath(const char* name, char* out, size_t outSize) {
     }
   }
   esc[j] = 0;
-  if (j > 180) snprintf(esc + 150, sizeof esc - 150, "~%016llx", (unsigned long long)fnv1a(name));
+  // Kept short enough that "wox.<ns>.<name>.tmp.<pid>.<tid>" fits in a file name.
+  if (j > 120) snprintf(esc + 100, sizeof esc - 100, "~%016llx", (unsigned long long)fnv1a(name));
   const char* dir = rtosSetting("rtos.shmdir", "/dev/shm");
   const char* ns = objectNamespace();
   int r = *ns ? snprintf(out, outSize, "%s/wox.%s.%s", dir, ns, esc) : snprintf(out, outSize, "%s/wox.%s", dir, esc);
@@ -352,6 +366,21 @@ int g_fpCount = 0;
 bool g_fpEnvRead = false;
 std::atomic<bool> g_fpAny{false};
 }  // namespace
+
+// fork() waits until no thread is inside the settings or fail-point tables.
+static const int g_atforkTables = pthread_atfork(
+    [] {
+      g_setLock.lock();
+      g_fpLock.lock();
+    },
+    [] {
+      g_fpLock.unlock();
+      g_setLock.unlock();
+    },
+    [] {
+      g_fpLock.unlock();
+      g_setLock.unlock();
+    });
 
 static void armLocked(const char* name, int hits) {
   if (!name || !*name || strlen(name) >= FP_NAME) return;

@@ -21,7 +21,7 @@ namespace rtos_impl {
 
 // ---- clock (the one place that reads the host's monotonic clock)
 uint64_t clockNs(void);                       // monotonic ns since an arbitrary origin
-uint64_t deadlineNs(_Vx_ticks_t ticks);       // absolute monotonic ns after `ticks` ticks
+uint64_t deadlineNs(_Vx_ticks_t ticks);       // absolute monotonic ns after `ticks` ticks; 0 = never
 void nsToTimespec(uint64_t ns, struct timespec* ts);
 
 // ---- threads
@@ -29,6 +29,9 @@ struct ThreadCtx;
 ThreadCtx* self(void);
 pid_t selfTid(void);
 rtos_task* selfTask(void);  // registers the thread on first use; null when the table is full
+std::atomic<int>* selfOwnedMutexes(void);
+// Gives up every mutex semaphore the ending thread `tid` still owns (rtos_sem.cpp).
+void semReleaseOwnedBy(pid_t tid);
 int selfPriority(void);
 
 // Wait record of one pended thread.
@@ -40,6 +43,7 @@ struct Waiter {
   pthread_cond_t* cond = nullptr;
   rtos_task* task = nullptr;
   pid_t tid = 0;
+  std::atomic<int>* owned = nullptr;  // mutexes the waiting thread owns
   // message queues: receiver's buffer or sender's message
   char* rbuf = nullptr;
   size_t rlen = 0;

@@ -144,6 +144,9 @@ std::mutex g_pipeLock;
 PipeDev g_pipes[PIPE_MAX];
 }  // namespace
 
+// fork() waits until no thread is inside the table.
+static const int g_atforkTable = pthread_atfork([] { g_pipeLock.lock(); }, [] { g_pipeLock.unlock(); }, [] { g_pipeLock.unlock(); });
+
 static PipeDev* findPipeLocked(const char* name) {
   for (int i = 0; i < PIPE_MAX; i++)
     if (g_pipes[i].used && strcmp(g_pipes[i].name, name) == 0) return &g_pipes[i];
@@ -237,6 +240,9 @@ int rtosOpen(const char* path, int flags, int mode) {
     return open(host, (flags & (O_ACCMODE | O_NONBLOCK)) | O_CLOEXEC);
   }
   if (rtosResolvePath(path, host, sizeof host) != 0) return -1;
+  // The device's file systems ignore the mode; callers pass 0, which on the host would
+  // make a file nobody can open again.
+  if ((flags & O_CREAT) && (mode & 0777) == 0) mode = 0644;
   return open(host, flags | O_CLOEXEC, mode);
 }
 
@@ -312,7 +318,15 @@ int rtosIoctl(int fd, int request, intptr_t arg) {
       if (n < 0) return -1;
       target[n] = 0;
       if (target[0] != '/') {
-        errno = EINVAL;  // not a file with a name (pipe, socket, already deleted)
+        errno = EINVAL;  // not a file with a name (pipe, socket)
+        return -1;
+      }
+      // Only if that name still means this file (not deleted or replaced meanwhile).
+      struct stat byFd, byName;
+      if (fstat(fd, &byFd) != 0) return -1;
+      if (byFd.st_nlink == 0 || stat(target, &byName) != 0 || byName.st_ino != byFd.st_ino ||
+          byName.st_dev != byFd.st_dev) {
+        errno = ENOENT;
         return -1;
       }
       return unlink(target);

@@ -45,6 +45,9 @@ std::once_flag g_qInit;
 int g_qNext = 0;
 }  // namespace
 
+// fork() waits until no thread is inside the table.
+static const int g_atforkTable = pthread_atfork([] { g_qTableLock.lock(); }, [] { g_qTableLock.unlock(); }, [] { g_qTableLock.unlock(); });
+
 static void initQs(void) {
   for (int i = 0; i < MSGQ_MAX; i++) pthread_mutex_init(&g_qs[i].lock, nullptr);
 }

@@ -6,22 +6,29 @@
 // 10 messages, and we need "/syslogq" with 1024.
 //
 // An object file starts with a header (magic, layout version, kind, the full name, a
-// process-shared robust mutex and process-shared condition variables on the monotonic
-// clock) followed by the kind's state. It is built complete under a temporary name and
+// process-shared robust mutex and two futex words) followed by the kind's state. It is built complete under a temporary name and
 // then link()ed to its real name, which fails if the name exists: so creation is
 // race-free between processes and nobody ever maps a half-built object. A process
 // that dies holding the lock leaves it to the next locker (EOWNERDEAD ->
 // pthread_mutex_consistent, then the state is checked); a mutex semaphore whose
 // owning thread has died is taken over by the next waiter.
 //
-// Waiting across processes uses the condition variables, so waiters of a named object
-// are woken in the host's order, not by task priority. Every wait wakes at least every
-// 100 ms to notice a deletion request or a dead mutex owner.
+// Waiting across processes: a waiter notes a futex word under the lock, unlocks and
+// sleeps on the word (absolute time-outs on the monotonic clock); a change of state
+// bumps the word and wakes a sleeper. Process-shared condition variables are not used
+// on purpose: glibc's keep waiter counts in user memory, and a process killed while
+// waiting leaves them so that the next signal blocks for ever. A futex keeps no such
+// state: a dead sleeper simply vanishes. Waiters are woken in the host's order, not by
+// task priority; a waiter that leaves without taking what it was woken for passes the
+// wake on. Every wait wakes at least every 100 ms to notice a deletion request or a
+// dead mutex owner.
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,7 +40,7 @@
 using namespace rtos_impl;
 
 #define NAMED_MAGIC 0x574f584eu  // "WOXN"
-#define NAMED_VERSION 1u
+#define NAMED_VERSION 2u
 #define KIND_SEM 1u
 #define KIND_MSGQ 2u
 #define SLICE_NS 100000000ull
@@ -49,8 +56,8 @@ struct Hdr {
   uint64_t totalSize;
   char name[256];
   pthread_mutex_t lock;
-  pthread_cond_t cond;   // semaphore: state changed; queue: a message arrived
-  pthread_cond_t cond2;  // queue: a slot became free
+  uint32_t seq;   // futex word: semaphore given / message arrived
+  uint32_t seq2;  // futex word: a queue slot became free
   int32_t refs;
   int32_t deleteOnLastClose;
 };
@@ -101,6 +108,11 @@ struct rtos_impl::NamedMsgQ {
   Hdr* h;
   QData* d;
   char* slots;
+  // The queue's geometry as checked when it was opened: every access is bounded by
+  // these copies, never by what another process may since have written.
+  uint32_t maxMsgs;
+  uint32_t maxLen;
+  uint32_t slotSize;
 };
 
 // ---------------------------------------------------------------- locking
@@ -120,15 +132,29 @@ static bool lockHdr(Hdr* h) {
 
 static void unlockHdr(Hdr* h) { pthread_mutex_unlock(&h->lock); }
 
-// Waits on `c` until `deadline` (0 = forever), at most one slice. Lock held.
-static void waitSlice(Hdr* h, pthread_cond_t* c, uint64_t deadline) {
-  uint64_t now = clockNs();
-  uint64_t until = now + SLICE_NS;
+// Sleeps on the futex word `seq` until it changes, `deadline` (0 = forever) or one
+// slice has passed; the object's lock is held on entry and on return.
+static void waitSlice(Hdr* h, uint32_t* seq, uint64_t deadline) {
+  uint32_t seen = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+  unlockHdr(h);
+  uint64_t until = clockNs() + SLICE_NS;
   if (deadline != 0 && deadline < until) until = deadline;
   struct timespec ts;
   nsToTimespec(until, &ts);
-  int r = pthread_cond_timedwait(c, &h->lock, &ts);
-  if (r == EOWNERDEAD) pthread_mutex_consistent(&h->lock);
+  syscall(SYS_futex, seq, FUTEX_WAIT_BITSET, seen, &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
+  while (!lockHdr(h)) {
+    // not recoverable: cannot happen while every locker makes the lock consistent
+    struct timespec d = {0, 1000000};
+    nanosleep(&d, nullptr);
+  }
+}
+
+// Bumps the word and wakes up to `n` sleepers (lock held). `waiters` is the count of
+// waiters on that word (registered under the lock before they sleep): without any,
+// the system call is saved.
+static void wake(uint32_t* seq, int n, int32_t waiters) {
+  __atomic_add_fetch(seq, 1, __ATOMIC_RELEASE);
+  if (waiters > 0) syscall(SYS_futex, seq, FUTEX_WAKE, n, nullptr, nullptr, 0);
 }
 
 static bool threadAlive(int32_t pid, int32_t tid) {
@@ -146,13 +172,8 @@ static void initSharedSync(Hdr* h) {
   pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
   pthread_mutex_init(&h->lock, &ma);
   pthread_mutexattr_destroy(&ma);
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  pthread_cond_init(&h->cond, &ca);
-  pthread_cond_init(&h->cond2, &ca);
-  pthread_condattr_destroy(&ca);
+  h->seq = 0;
+  h->seq2 = 0;
 }
 
 typedef void (*InitFn)(void* base, const void* arg);
@@ -317,9 +338,10 @@ static STATUS unlinkObject(const char* name) {
 }
 
 // A task marked for deletion ends here, leaving the shared state clean.
-static void endIfDeleted(Hdr* h, int32_t* counter) {
+static void endIfDeleted(Hdr* h, int32_t* counter, uint32_t* seq) {
   if (!deleteRequested()) return;
   if (*counter > 0) (*counter)--;
+  wake(seq, 1, *counter);  // whatever this waiter was woken for goes to the next one
   unlockHdr(h);
   setPendState(false);
   checkDeleted();
@@ -421,11 +443,12 @@ STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
       waited = true;
       setPendState(true);
     }
-    waitSlice(h, &h->cond, deadline);
-    endIfDeleted(h, &d->waiters);
+    waitSlice(h, &h->seq, deadline);
+    endIfDeleted(h, &d->waiters, &h->seq);
   }
   if (waited) {
     if (d->waiters > 0) d->waiters--;
+    if (err) wake(&h->seq, 1, d->waiters);  // timed out: pass a wake that may have come too late
     setPendState(false);
   }
   unlockHdr(h);
@@ -445,14 +468,14 @@ STATUS rtos_impl::namedSemGive(NamedSem* s) {
       d->depth = 0;
       d->ownerPid = 0;
       d->ownerTid = 0;
-      pthread_cond_signal(&h->cond);
+      wake(&h->seq, 1, d->waiters);
     }
   } else {
     if (d->type == SEM_TYPE_BINARY)
       d->count = 1;
     else if (d->count < 0x7fffffff)
       d->count++;
-    pthread_cond_signal(&h->cond);
+    wake(&h->seq, 1, d->waiters);
   }
   unlockHdr(h);
   return OK;
@@ -463,7 +486,7 @@ STATUS rtos_impl::namedSemFlush(NamedSem* s) {
   if (s->d->type == SEM_TYPE_MUTEX) return fail(S_semLib_INVALID_OPERATION);
   if (!lockHdr(h)) return ERROR;
   s->d->flushGen++;
-  pthread_cond_broadcast(&h->cond);
+  wake(&h->seq, INT_MAX, s->d->waiters);
   unlockHdr(h);
   return OK;
 }
@@ -539,6 +562,16 @@ NamedMsgQ* rtos_impl::namedMsgQOpen(const char* name, size_t maxMsgs, size_t max
   q->h = (Hdr*)q->m.base;
   q->d = (QData*)((char*)q->m.base + sizeof(Hdr));
   q->slots = (char*)q->m.base + kQHeader;
+  q->maxMsgs = q->d->maxMsgs;
+  q->maxLen = q->d->maxLen;
+  q->slotSize = q->d->slotSize;
+  if (q->maxMsgs == 0 || q->slotSize < 8 + (uint64_t)q->maxLen ||
+      kQHeader + (uint64_t)q->maxMsgs * q->slotSize != q->m.size) {
+    closeObject(&q->m);  // changed under our feet since it was checked
+    delete q;
+    errno = S_objLib_OBJ_NOT_FOUND;
+    return nullptr;
+  }
   return q;
 }
 
@@ -548,8 +581,9 @@ void rtos_impl::namedMsgQClose(NamedMsgQ* q) {
 }
 
 // The ring's indexes as another process left them; a damaged ring is emptied.
-static void qRepair(QData* d) {
-  if (d->head >= d->maxMsgs || d->count > d->maxMsgs) {
+static void qRepair(NamedMsgQ* q) {
+  QData* d = q->d;
+  if (d->head >= q->maxMsgs || d->count > q->maxMsgs) {
     d->head = 0;
     d->count = 0;
   }
@@ -559,14 +593,14 @@ static void qRepair(QData* d) {
 STATUS rtos_impl::namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_ticks_t timeout, int pri) {
   Hdr* h = q->h;
   QData* d = q->d;
-  if (n > d->maxLen) return fail(S_msgQLib_INVALID_MSG_LENGTH);
+  if (n > q->maxLen) return fail(S_msgQLib_INVALID_MSG_LENGTH);
   if (n && !buf) return fail(EINVAL);
   if (!lockHdr(h)) return ERROR;
-  qRepair(d);
+  qRepair(q);
   uint64_t deadline = timeout < 0 ? 0 : deadlineNs(timeout);
   bool waited = false;
   int err = 0;
-  while (d->count >= d->maxMsgs) {
+  while (d->count >= q->maxMsgs) {
     if (timeout == NO_WAIT) {
       err = S_objLib_OBJ_UNAVAILABLE;
       break;
@@ -580,28 +614,29 @@ STATUS rtos_impl::namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_tic
       waited = true;
       setPendState(true);
     }
-    waitSlice(h, &h->cond2, deadline);
-    endIfDeleted(h, &d->sendWaiters);
-    qRepair(d);
+    waitSlice(h, &h->seq2, deadline);
+    endIfDeleted(h, &d->sendWaiters, &h->seq2);
+    qRepair(q);
   }
   if (waited) {
     if (d->sendWaiters > 0) d->sendWaiters--;
+    if (err) wake(&h->seq2, 1, d->sendWaiters);
     setPendState(false);
   }
   if (!err) {
     uint32_t slot;
     if (pri == MSG_PRI_URGENT) {
-      d->head = (d->head + d->maxMsgs - 1) % d->maxMsgs;
+      d->head = (d->head + q->maxMsgs - 1) % q->maxMsgs;
       slot = d->head;
     } else {
-      slot = (d->head + d->count) % d->maxMsgs;
+      slot = (d->head + d->count) % q->maxMsgs;
     }
-    char* p = q->slots + (size_t)slot * d->slotSize;
+    char* p = q->slots + (size_t)slot * q->slotSize;
     uint64_t len = n;
     memcpy(p, &len, 8);
     if (n) memcpy(p + 8, buf, n);
     d->count++;
-    pthread_cond_signal(&h->cond);
+    wake(&h->seq, 1, d->recvWaiters);
   }
   unlockHdr(h);
   return err ? fail(err) : OK;
@@ -612,7 +647,7 @@ ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_tic
   QData* d = q->d;
   if (max && !buf) return fail(EINVAL);
   if (!lockHdr(h)) return ERROR;
-  qRepair(d);
+  qRepair(q);
   uint64_t deadline = timeout < 0 ? 0 : deadlineNs(timeout);
   bool waited = false;
   int err = 0;
@@ -630,25 +665,26 @@ ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_tic
       waited = true;
       setPendState(true);
     }
-    waitSlice(h, &h->cond, deadline);
-    endIfDeleted(h, &d->recvWaiters);
-    qRepair(d);
+    waitSlice(h, &h->seq, deadline);
+    endIfDeleted(h, &d->recvWaiters, &h->seq);
+    qRepair(q);
   }
   if (waited) {
     if (d->recvWaiters > 0) d->recvWaiters--;
+    if (err) wake(&h->seq, 1, d->recvWaiters);
     setPendState(false);
   }
   size_t got = 0;
   if (!err) {
-    char* p = q->slots + (size_t)d->head * d->slotSize;
+    char* p = q->slots + (size_t)d->head * q->slotSize;
     uint64_t len;
     memcpy(&len, p, 8);
-    if (len > d->maxLen) len = d->maxLen;  // never read past the slot
+    if (len > q->maxLen) len = q->maxLen;  // never read past the slot
     got = len < max ? (size_t)len : max;
     if (got) memcpy(buf, p + 8, got);
-    d->head = (d->head + 1) % d->maxMsgs;
+    d->head = (d->head + 1) % q->maxMsgs;
     d->count--;
-    pthread_cond_signal(&h->cond2);
+    wake(&h->seq2, 1, d->sendWaiters);
   }
   unlockHdr(h);
   return err ? fail(err) : (ssize_t)got;
@@ -656,7 +692,7 @@ ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_tic
 
 int rtos_impl::namedMsgQNum(NamedMsgQ* q) {
   if (!lockHdr(q->h)) return ERROR;
-  qRepair(q->d);
+  qRepair(q);
   int n = (int)q->d->count;
   unlockHdr(q->h);
   return n;

@@ -42,6 +42,9 @@ std::once_flag g_semInit;
 int g_semNext = 0;
 }  // namespace
 
+// fork() waits until no thread is inside the table.
+static const int g_atforkTable = pthread_atfork([] { g_semTableLock.lock(); }, [] { g_semTableLock.unlock(); }, [] { g_semTableLock.unlock(); });
+
 static void initSems(void) {
   for (int i = 0; i < SEM_MAX; i++) pthread_mutex_init(&g_sems[i].lock, nullptr);
 }
@@ -135,6 +138,41 @@ SEM_ID semMCreate(int options) {
   return s;
 }
 
+// The owner lets go of mutex `s` (lock held): the first waiter owns it from here on.
+static void passMutexLocked(rtos_sem* s) {
+  if (s->boosted) {
+    releaseInherited(s->ownerTask);
+    s->boosted = false;
+  }
+  s->depth = 0;
+  Waiter* w = s->waiters.pop();
+  if (w) {
+    s->owner = w->tid;
+    s->ownerTask = w->task;
+    s->depth = 1;
+    if (w->owned) w->owned->fetch_add(1);
+    if (s->waiters.head && (s->options & SEM_INVERSION_SAFE) && s->ownerTask) {
+      inheritPriority(s->ownerTask, s->waiters.head->prio);
+      s->boosted = true;
+    }
+    grant(w, PEND_OK);
+  } else {
+    s->owner = 0;
+    s->ownerTask = nullptr;
+  }
+}
+
+void rtos_impl::semReleaseOwnedBy(pid_t tid) {
+  std::call_once(g_semInit, initSems);
+  for (int i = 0; i < SEM_MAX; i++) {
+    rtos_sem* s = &g_sems[i];
+    pthread_mutex_lock(&s->lock);
+    if (s->magic == SEM_MAGIC && !s->named && s->type == SEM_TYPE_MUTEX && s->owner == tid) passMutexLocked(s);
+    unlockWake(&s->lock);
+  }
+  selfOwnedMutexes()->store(0);
+}
+
 static int resultErr(int r) { return r == PEND_TIMEOUT ? S_objLib_OBJ_TIMEOUT : S_objLib_OBJ_DELETED; }
 
 STATUS semTake(SEM_ID id, _Vx_ticks_t timeout) {
@@ -152,6 +190,7 @@ STATUS semTake(SEM_ID id, _Vx_ticks_t timeout) {
       s->owner = me;
       s->ownerTask = selfTask();
       s->depth = 1;
+      selfOwnedMutexes()->fetch_add(1);
       unlockWake(&s->lock);
       return OK;
     }
@@ -198,25 +237,8 @@ STATUS semGive(SEM_ID id) {
       unlockWake(&s->lock);
       return OK;
     }
-    if (s->boosted) {
-      releaseInherited(s->ownerTask);
-      s->boosted = false;
-    }
-    Waiter* w = s->waiters.pop();
-    if (w) {
-      // The woken thread owns the mutex from here on.
-      s->owner = w->tid;
-      s->ownerTask = w->task;
-      s->depth = 1;
-      if (s->waiters.head && (s->options & SEM_INVERSION_SAFE) && s->ownerTask) {
-        inheritPriority(s->ownerTask, s->waiters.head->prio);
-        s->boosted = true;
-      }
-      grant(w, PEND_OK);
-    } else {
-      s->owner = 0;
-      s->ownerTask = nullptr;
-    }
+    selfOwnedMutexes()->fetch_sub(1);
+    passMutexLocked(s);
     unlockWake(&s->lock);
     return OK;
   }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,6 +74,14 @@ std::vector<Record> drain() {
   return out;
 }
 
+// A tag "<ms> <rest>": true when it has that shape; *ms gets the number.
+bool msTag(const std::string& tag, const std::string& rest, unsigned long* ms) {
+  size_t sp = tag.find(' ');
+  if (sp == 0 || sp == std::string::npos || tag.find_first_not_of("0123456789") != sp) return false;
+  *ms = std::stoul(tag.substr(0, sp));
+  return tag.compare(sp + 1, std::string::npos, rest) == 0;
+}
+
 std::vector<std::string> texts(const std::vector<Record>& rs) {
   std::vector<std::string> t;
   for (const Record& r : rs) t.push_back(r.text());
@@ -120,10 +127,9 @@ TEST_F(SyslogTest, RecordLayoutAndLength) {
     EXPECT_LE(r.msg.time, after);
     EXPECT_STREQ(r.msg.devname, "NUVIK_WOX");
     EXPECT_EQ(r.text(), c.sent);
-    std::smatch m;
-    std::string tag = r.tag();
-    ASSERT_TRUE(std::regex_match(tag, m, std::regex("([0-9]+) tSyslogTest"))) << tag;
-    EXPECT_LT(std::stoul(m[1]), 100000u);
+    unsigned long ms = 0;
+    ASSERT_TRUE(msTag(r.tag(), "tSyslogTest", &ms)) << r.tag();
+    EXPECT_LT(ms, 100000u);
     // Nothing behind the text's terminator is sent.
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(&r.msg)[r.len - 1], 0);
     if (r.len < (ssize_t)sizeof(SyslogMsg_t)) {
@@ -155,7 +161,9 @@ TEST_F(SyslogTest, TagIsCutTo32Characters) {
   ASSERT_EQ(rs.size(), 1u);
   std::string tag = rs[0].tag();
   EXPECT_EQ(tag.size(), 32u) << tag;
-  EXPECT_TRUE(std::regex_match(tag, std::regex("[0-9]+ tAVeryLongTaskName.*"))) << tag;
+  unsigned long ms = 0;
+  EXPECT_TRUE(msTag(tag, tag.substr(tag.find(' ') + 1), &ms)) << tag;
+  EXPECT_EQ(tag.substr(tag.find(' ') + 1), std::string("tAVeryLongTaskNameThatGoesOnAndOnX").substr(0, 31 - tag.find(' ')));
 }
 
 TEST_F(SyslogTest, RepeatsAreFoldedIntoASummary) {
@@ -220,9 +228,12 @@ TEST_F(SyslogTest, FloodCounterStopsASiteAfter13Messages) {
   std::vector<Record> rs = drain();
   ASSERT_EQ(rs.size(), 14u);
   for (int i = 0; i < 13; i++) EXPECT_EQ(rs[i].text(), "chatty " + std::to_string(i));
-  EXPECT_TRUE(std::regex_match(rs[13].text(), std::regex("Flooding suspicion! Syslogx message 0x[0-9a-f]{8} will "
-                                                         "be suppressed in future")))
-      << rs[13].text();
+  const std::string& w = rs[13].text();
+  const std::string head = "Flooding suspicion! Syslogx message 0x", tail = " will be suppressed in future";
+  ASSERT_EQ(w.size(), head.size() + 8 + tail.size()) << w;
+  EXPECT_EQ(w.substr(0, head.size()), head);
+  EXPECT_EQ(w.substr(head.size(), 8).find_first_not_of("0123456789abcdef"), std::string::npos) << w;
+  EXPECT_EQ(w.substr(head.size() + 8), tail);
   EXPECT_EQ(rs[13].msg.prio & 7u, (uint32_t)SYSLOG_ERR);
   for (int i = 0; i < 5; i++) floodSite(100 + i);
   EXPECT_TRUE(drain().empty());

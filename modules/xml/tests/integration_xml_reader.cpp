@@ -378,6 +378,15 @@ TEST(XmlFile, LoadsAndReportsFileProblems) {
     for (;;) f.getScanner()->getTok(&tok);
   });
   EXPECT_NE(msg.find("File(" + bad + ") Error(7):mismatched tag"), std::string::npos) << msg;
+
+  // a zero byte inside the file is not taken for its end
+  std::string nul = dir.file("nul.xml");
+  writeFile(nul, std::string("<cfg/>\0<more/>", 14));
+  XmlFile n(nul.c_str());
+  msg = thrown([&] {
+    for (;;) n.getScanner()->getTok(&tok);
+  });
+  EXPECT_NE(msg.find("Error(4):not well-formed (invalid token) at line 1, col 6"), std::string::npos) << msg;
 }
 
 // Configuration files are named by volume paths such as "cfg:/CAN.xml".

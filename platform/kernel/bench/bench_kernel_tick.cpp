@@ -4,7 +4,14 @@
 // (ticks still pending in the kernel after its take). The first 200 ms, while the
 // waiter takes over the ticks that fell due during start, are not counted.
 //
+// With WOX_RTOS_REALTIME=1 the kernel's tick thread runs SCHED_FIFO at the top
+// priority and the waiter at the real-time priority of the raster dispatcher (task
+// priority 21), where the OS allows it.
+//
 //   bench_kernel_tick [seconds]
+//   WOX_RTOS_REALTIME=1 bench_kernel_tick 10
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +39,12 @@ int main(int argc, char** argv) {
   std::string ns = "benchtick" + std::to_string(getpid());
   setenv("WOX_NAMESPACE", ns.c_str(), 1);
   setenv("WOX_TICK_MODE", "real", 1);
+  bool realtime = rtosSettingInt("rtos.realtime", 0) == 1;
+  if (realtime) {
+    struct sched_param sp;
+    sp.sched_priority = 99 - (21 * 98) / 255;  // the rtos layer's mapping of priority 21
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) realtime = false;
+  }
   kernelInit();
   SEM_ID tick = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY, 0, nullptr);
   if (tick == SEM_ID_NULL) {
@@ -58,9 +71,10 @@ int main(int argc, char** argv) {
   if (lateUs.empty()) return 1;
   std::sort(lateUs.begin(), lateUs.end());
   auto pct = [&](double p) { return lateUs[(size_t)(p * (double)(lateUs.size() - 1))]; };
-  printf("tick-to-wake-up latency over %d s, %zu ticks: p50 %.1f us, p99 %.1f us, max %.1f us; "
+  printf("tick-to-wake-up latency (%s) over %d s, %zu ticks: p50 %.1f us, p99 %.1f us, max %.1f us; "
          "waiter late (backlog) on %ld ticks\n",
-         seconds, lateUs.size(), pct(0.50), pct(0.99), lateUs.back(), backlog);
+         realtime ? "SCHED_FIFO" : "normal scheduling", seconds, lateUs.size(), pct(0.50), pct(0.99),
+         lateUs.back(), backlog);
   semClose(tick);
   return 0;
 }

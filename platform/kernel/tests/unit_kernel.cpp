@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/kernel/tests/kernel_test_env.h"
 
@@ -72,6 +73,19 @@ TEST_F(Kernel, RegisteredHandlerGetsAllEightWordsAndCanBeReplacedOrRemoved) {
   EXPECT_EQ(g_seen[0], 0);
   EXPECT_EQ(kernelSyscall(9, 0xABCD0001, 0, 0, 0, 0, 0, 0, 5001), 42);
   EXPECT_EQ(g_seen[0], 9);
+}
+
+static int g_resets;
+static void countReset() { g_resets++; }
+
+TEST_F(Kernel, ResetRunsTheHooksOfTheGroupsOnce) {
+  g_resets = 0;
+  kernelOnReset(countReset);
+  kernelOnReset(countReset);  // once is enough
+  kernelResetForTest();
+  EXPECT_EQ(g_resets, 1);
+  kernelResetForTest();
+  EXPECT_EQ(g_resets, 1) << "hooks register again with their group";
 }
 
 TEST_F(Kernel, FailPointsFailTheCallOrOneFunctionBeforeAnythingElse) {
@@ -160,6 +174,24 @@ TEST_F(Kernel, ReadParamTakesEverySetting) {
   EXPECT_EQ(block[20], 1);
   EXPECT_EQ(std::string((const char*)block + 21), longHome);
   EXPECT_EQ(std::string((const char*)block + 149), longNv);
+}
+
+TEST_F(Kernel, ParameterBlockComesFromTheDeviceConfiguration) {
+  std::string conf = std::string(rtosDeviceDir()) + "/device.conf";
+  FILE* f = fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "# device of the test\nappparam.pid = 77\nappparam.ipv4 = 192.168.7.48\n");
+  fclose(f);
+  restart({{"WOX_APPPARAM_PID", "78"}});  // the environment wins over the file
+  uint8_t block[KERNEL_APPPARAM_SIZE];
+  kernelGetAppParam(block);
+  EXPECT_EQ(block[0], 78);
+  EXPECT_EQ(le32(block + 8), 0xC0A80730u);
+  restart();
+  kernelGetAppParam(block);
+  EXPECT_EQ(block[0], 77);
+  unlink(conf.c_str());
+  restart();
 }
 
 TEST_F(Kernel, RefusedSettingReportsTheBlockAsNotLoaded) {
@@ -284,6 +316,7 @@ TEST_F(Kernel, WatchdogShutdownEndsSupervision) {
   kword_t in[1] = {(kword_t)&pattern};
   ASSERT_EQ(appman(2753, 1, nullptr, 1, in), 0);
   ASSERT_EQ(appman(2753, 3, nullptr, 1, in), 0);
+  uint64_t before = watchdog().expiries;  // 0 unless this host stalled between the calls
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(appman(2753, 1, nullptr, 1, in), 0);  // a late feed does not re-arm
   ASSERT_EQ(appman(2753, 2, nullptr, 1, in), 0);  // nor does a starve
@@ -291,8 +324,28 @@ TEST_F(Kernel, WatchdogShutdownEndsSupervision) {
   kernel_watchdog_t w = watchdog();
   EXPECT_TRUE(w.shutdown);
   EXPECT_FALSE(w.supervising);
-  EXPECT_EQ(w.expiries, 0u);
+  EXPECT_EQ(w.expiries, before);
   EXPECT_EQ(w.feeds, 2u);
+}
+
+TEST_F(Kernel, WatchdogCallsFromManyTasksAreAllCounted) {
+  restart({{"WOX_WATCHDOG_TIMEOUT_MS", "600000"}});
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; t++) {
+    tasks.emplace_back([t] {
+      uint32_t pattern = (uint32_t)t;
+      kword_t in[1] = {(kword_t)&pattern};
+      for (int i = 0; i < 500; i++) {
+        appman(2753, 1, nullptr, 1, in);
+        if (i % 100 == 0) appman(2752, 0, nullptr, 0, nullptr);
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  kernel_watchdog_t w = watchdog();
+  EXPECT_EQ(w.feeds, 2000u);
+  EXPECT_EQ(w.expiries, 0u);
+  EXPECT_LT(w.lastPattern, 4u);
 }
 
 TEST(KernelDeath, WatchdogExpiryEndsTheProcessInExitMode) {
@@ -316,6 +369,16 @@ TEST_F(Kernel, ForwardedEPKAndReportedSettingAreRecorded) {
   EXPECT_STREQ(kernelForwardedEPK(), "");
   EXPECT_EQ(kernelSyscall(0, (kword_t) "WOX_DATASET_V1.2", 0, 0, 0, 0, 0, 0, 2700), 0);
   EXPECT_STREQ(kernelForwardedEPK(), "WOX_DATASET_V1.2");
+  // Noted in the kernel log of the device folder too.
+  std::string path = std::string(rtosDeviceDir()) + "/kernel.log";
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[256];
+  bool found = false;
+  while (fgets(line, sizeof(line), f) != nullptr)
+    if (strstr(line, "EPK forwarded: WOX_DATASET_V1.2") != nullptr) found = true;
+  fclose(f);
+  EXPECT_TRUE(found);
   errno = 0;
   EXPECT_EQ(kernelSyscall(0, 0, 0, 0, 0, 0, 0, 0, 2700), -1);
   EXPECT_EQ(errno, EINVAL);

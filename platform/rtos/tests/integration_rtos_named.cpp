@@ -147,6 +147,47 @@ TEST(RtosNamed, KilledProcessDoesNotLeaveQueueLocked) {
   close(ready[1]);
 }
 
+// Processes killed while waiting on a queue leave nothing behind that could block the
+// next send or receive (a dead waiter of a process-shared condition variable would).
+TEST(RtosNamed, KilledWaitersDoNotBlockOthers) {
+  const std::string name = uniq("/queue/deadwaiters");
+  static MSG_Q_ID s_q;
+  s_q = msgQOpen(name.c_str(), 4, 8, 0, OM_CREATE, nullptr);
+  ASSERT_NE(s_q, MSG_Q_ID_NULL);
+  auto receiver = [](_Vx_usr_arg_t n, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                     _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    char b[8];
+    for (int i = 0; i < (int)n; i++)
+      if (msgQReceive(s_q, b, sizeof b, 5000) != 1) return -1;
+    return 0;
+  };
+  alarm(60);  // a hang ends the test instead of the suite's time-out
+  for (int round = 0; round < 3; round++) {
+    pid_t kids[3];
+    for (int k = 0; k < 3; k++) {
+      kids[k] = fork();
+      if (kids[k] == 0) {
+        MSG_Q_ID c = msgQOpen(name.c_str(), 0, 0, 0, 0, nullptr);
+        char b[8];
+        msgQReceive(c, b, sizeof b, k == 0 ? WAIT_FOREVER : 100000);
+        _exit(0);
+      }
+    }
+    taskDelay(100);  // let them sleep in the queue
+    for (pid_t k : kids) {
+      kill(k, SIGKILL);
+      waitChild(k);
+    }
+    TASK_ID t = taskSpawn("tRecvAfter", 100, 0, 0, receiver, 500);
+    for (int i = 0; i < 500; i++) ASSERT_EQ(msgQSend(s_q, "x", 1, 5000, MSG_PRI_NORMAL), OK);
+    EXPECT_EQ(taskWait(t, 10000), OK);
+  }
+  alarm(0);
+  EXPECT_EQ(msgQNumMsgs(s_q), 0);
+  msgQClose(s_q);
+  msgQUnlink(name.c_str());
+}
+
 TEST(RtosNamed, SharedMemoryBlock) {
   const std::string name = uniq("/shm/ApplComm");
   EXPECT_EQ(shmOpen(name.c_str(), 4096, false), nullptr);
@@ -183,6 +224,82 @@ TEST(RtosNamed, NamesWithSlashesAndLongNames) {
   }
   EXPECT_EQ(msgQOpen(std::string(256, 'z').c_str(), 1, 1, 0, OM_CREATE, nullptr), MSG_Q_ID_NULL);
   EXPECT_EQ(msgQOpen("bad\nname", 1, 1, 0, OM_CREATE, nullptr), MSG_Q_ID_NULL);
+}
+
+// A task pended on a named object ends when deleted, and leaves the object usable.
+TEST(RtosNamed, DeletedTaskLeavesNamedWait) {
+  const std::string name = uniq("/queue/wait");
+  static MSG_Q_ID s_q;
+  s_q = msgQOpen(name.c_str(), 2, 8, 0, OM_CREATE, nullptr);
+  ASSERT_NE(s_q, MSG_Q_ID_NULL);
+  auto body = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                 _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    char b[8];
+    msgQReceive(s_q, b, sizeof b, WAIT_FOREVER);
+    return 0;
+  };
+  TASK_ID t = taskSpawn("tNamedWait", 100, 0, 0, body);
+  for (int i = 0; i < 2000 && !taskIsPended(t); i++) taskDelay(1);
+  ASSERT_TRUE(taskIsPended(t));
+  EXPECT_EQ(taskDelete(t), OK);
+  EXPECT_EQ(taskWait(t, 5000), OK);
+  EXPECT_EQ(msgQSend(s_q, "a", 1, NO_WAIT, 0), OK);
+  char b[8];
+  EXPECT_EQ(msgQReceive(s_q, b, sizeof b, NO_WAIT), 1);
+  msgQClose(s_q);
+  msgQUnlink(name.c_str());
+}
+
+// Processes racing to create the same queue all end up with the one queue.
+TEST(RtosNamed, ConcurrentCreationMakesOneObject) {
+  const std::string name = uniq("/queue/race");
+  const int kChildren = 8;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t kids[kChildren];
+  for (int i = 0; i < kChildren; i++) {
+    kids[i] = fork();
+    if (kids[i] == 0) {
+      close(go[1]);
+      char x;
+      (void)!read(go[0], &x, 1);  // start together
+      MSG_Q_ID q = msgQOpen(name.c_str(), 16, 4, 0, OM_CREATE, nullptr);
+      if (!q) _exit(1);
+      int v = i;
+      _exit(msgQSend(q, (char*)&v, sizeof v, NO_WAIT, 0) == OK ? 0 : 2);
+    }
+  }
+  close(go[0]);
+  close(go[1]);  // end-of-file releases them all at once
+  for (pid_t k : kids) EXPECT_EQ(waitChild(k), 0);
+  MSG_Q_ID q = msgQOpen(name.c_str(), 0, 0, 0, 0, nullptr);
+  ASSERT_NE(q, MSG_Q_ID_NULL);
+  EXPECT_EQ(msgQNumMsgs(q), kChildren);
+  msgQClose(q);
+  msgQUnlink(name.c_str());
+}
+
+// A file at the object's name that is not a valid object (left by an older build, or
+// damaged) is refused on open and replaced on create.
+TEST(RtosNamed, DamagedFileIsRefusedOrReplaced) {
+  const std::string contents[] = {"", std::string(100, 'x'), std::string(70000, '\0')};
+  for (const std::string& c : contents) {
+    const std::string name = uniq("/queue/damaged");
+    char path[600];
+    ASSERT_TRUE(rtos_impl::namedPath(name.c_str(), path, sizeof path));
+    FILE* f = fopen(path, "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(c.data(), 1, c.size(), f);
+    fclose(f);
+    EXPECT_EQ(msgQOpen(name.c_str(), 0, 0, 0, 0, nullptr), MSG_Q_ID_NULL);
+    EXPECT_EQ(semOpen(name.c_str(), SEM_TYPE_BINARY, 0, 0, 0, nullptr), SEM_ID_NULL);
+    MSG_Q_ID q = msgQOpen(name.c_str(), 4, 8, 0, OM_CREATE, nullptr);
+    ASSERT_NE(q, MSG_Q_ID_NULL) << c.size();
+    EXPECT_EQ(msgQSend(q, "ok", 2, NO_WAIT, 0), OK);
+    EXPECT_EQ(msgQNumMsgs(q), 1);
+    msgQClose(q);
+    msgQUnlink(name.c_str());
+  }
 }
 
 TEST(RtosNamed, DeleteOnLastClose) {

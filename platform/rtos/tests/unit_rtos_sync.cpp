@@ -280,7 +280,6 @@ TEST(RtosTask, RegistryNamesPrioritiesAndForeignThreads) {
   EXPECT_EQ(p, 42);
   EXPECT_EQ(taskPrioritySet(me, 256), ERROR);
   EXPECT_EQ(errno, S_taskLib_ILLEGAL_PRIORITY);
-  EXPECT_EQ(taskCpuAffinitySet(me, 0x2), OK);  // mapped or tolerated
 
   static std::atomic<TASK_ID> s_seen;
   const std::string longName(100, 'n');
@@ -507,6 +506,138 @@ TEST(RtosTask, StackIsAtLeast64KiB) {
   ASSERT_NE(t, TASK_ID_NULL);
   ASSERT_EQ(taskWait(t, 5000), OK);
   EXPECT_GE(s_stack.load(), 64u * 1024u);
+}
+
+}  // namespace
+
+namespace {
+
+// Receivers of a priority queue get messages highest priority first; senders blocked
+// on a full FIFO queue get in by order of arrival.
+TEST(RtosMsgQ, WaitersServedInQueueingOrder) {
+  static MSG_Q_ID s_q;
+  static std::atomic<int> s_got[3];
+  s_q = msgQCreate(1, sizeof(int), MSG_Q_PRIORITY);
+  const int prios[] = {150, 20, 90};
+  auto receiver = [](_Vx_usr_arg_t idx, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                     _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    int v = -1;
+    msgQReceive(s_q, (char*)&v, sizeof v, WAIT_FOREVER);
+    s_got[idx] = v;
+    return 0;
+  };
+  TASK_ID t[3];
+  for (int i = 0; i < 3; i++) {
+    t[i] = taskSpawn("tRecv", prios[i], 0, 0, receiver, i);
+    ASSERT_TRUE(waitPended(t[i]));
+  }
+  for (int v = 0; v < 3; v++) ASSERT_EQ(msgQSend(s_q, (char*)&v, sizeof v, WAIT_FOREVER, MSG_PRI_NORMAL), OK);
+  for (TASK_ID id : t) ASSERT_EQ(taskWait(id, 5000), OK);
+  EXPECT_EQ(s_got[1].load(), 0);  // priority 20 first
+  EXPECT_EQ(s_got[2].load(), 1);
+  EXPECT_EQ(s_got[0].load(), 2);
+  msgQDelete(s_q);
+
+  s_q = msgQCreate(1, sizeof(int), MSG_Q_FIFO);
+  int first = 100;
+  msgQSend(s_q, (char*)&first, sizeof first, NO_WAIT, MSG_PRI_NORMAL);  // now full
+  auto sender = [](_Vx_usr_arg_t v, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                   _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    int x = (int)v;
+    return msgQSend(s_q, (char*)&x, sizeof x, WAIT_FOREVER, MSG_PRI_NORMAL);
+  };
+  for (int i = 0; i < 3; i++) {
+    t[i] = taskSpawn("tSend", prios[i], 0, 0, sender, i);
+    ASSERT_TRUE(waitPended(t[i]));
+  }
+  int expect[] = {100, 0, 1, 2};
+  for (int e : expect) {
+    int v = -1;
+    ASSERT_EQ(msgQReceive(s_q, (char*)&v, sizeof v, 5000), (ssize_t)sizeof v);
+    EXPECT_EQ(v, e);
+  }
+  for (TASK_ID id : t) ASSERT_EQ(taskWait(id, 5000), OK);
+  msgQDelete(s_q);
+}
+
+}  // namespace
+
+namespace {
+
+// A task that ends (returns, or is deleted) while owning a mutex hands it on instead
+// of leaving its waiters blocked for ever.
+TEST(RtosSem, MutexOfEndedOwnerIsPassedOn) {
+  static SEM_ID s_m;
+  static SEM_ID s_block;
+  s_m = semMCreate(SEM_Q_PRIORITY);
+  s_block = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+  auto returns = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                    _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    semTake(s_m, WAIT_FOREVER);
+    semTake(s_m, WAIT_FOREVER);  // twice: depth does not matter
+    return 0;
+  };
+  auto pendsForever = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                         _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    semTake(s_m, WAIT_FOREVER);
+    semTake(s_block, WAIT_FOREVER);
+    return 0;
+  };
+  TASK_ID a = taskSpawn("tOwnerReturns", 100, 0, 0, returns);
+  ASSERT_EQ(taskWait(a, 5000), OK);
+  EXPECT_EQ(semTake(s_m, 2000), OK);
+  EXPECT_EQ(semGive(s_m), OK);
+
+  TASK_ID b = taskSpawn("tOwnerDeleted", 100, 0, 0, pendsForever);
+  ASSERT_TRUE(waitPended(b));
+  EXPECT_EQ(semTake(s_m, NO_WAIT), ERROR);  // b owns it
+  taskDelete(b);
+  ASSERT_EQ(taskWait(b, 5000), OK);
+  EXPECT_EQ(semTake(s_m, 2000), OK);
+  EXPECT_EQ(semGive(s_m), OK);
+  semDelete(s_m);
+  semDelete(s_block);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RtosTask, AffinityMapsCoresOntoAllowedProcessors) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int n = CPU_COUNT(&allowed);
+  static std::atomic<int> s_count[2];
+  static std::atomic<int> s_cpu[2];
+  static SEM_ID s_go;
+  s_go = semCCreate(SEM_Q_FIFO, 0);
+  auto body = [](_Vx_usr_arg_t idx, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                 _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    semTake(s_go, WAIT_FOREVER);
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    s_count[idx] = CPU_COUNT(&set);
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &set)) s_cpu[idx] = c;
+    return 0;
+  };
+  TASK_ID t[2];
+  for (int i = 0; i < 2; i++) {
+    t[i] = taskSpawn("tPinned", 100, 0, 0, body, i);
+    ASSERT_EQ(taskCpuAffinitySet(t[i], 1u << i), OK);
+  }
+  semGive(s_go);
+  semGive(s_go);
+  for (TASK_ID id : t) ASSERT_EQ(taskWait(id, 5000), OK);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(s_count[i].load(), 1);
+    EXPECT_TRUE(CPU_ISSET(s_cpu[i].load(), &allowed));
+  }
+  if (n > 1) {
+    EXPECT_NE(s_cpu[0].load(), s_cpu[1].load());  // cores 0 and 1 stay apart
+  }
+  EXPECT_EQ(taskCpuAffinitySet((TASK_ID)(intptr_t)0x10, 1), ERROR);
+  semDelete(s_go);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
+#include <vector>
 #include <string>
 
 #include "modules/syslog/syslog.h"
@@ -74,12 +74,40 @@ TEST_F(LogreadTest, PrintsEveryRecordAsOneLineAndExitsWhenEmpty) {
   std::string out = run(tool() + " -n", &status);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::regex line(
-      "<150> [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z [0-9]+ tLogreadTest NUVIK_WOX: first line\n"
-      "<155> \\S+ [0-9]+ tLogreadTest NUVIK_WOX: Failed to initialize SERAM\n"
-      "<155> \\S+ \\[tLogreadTest\\] NUVIK_WOX: Last message repeated 2 times.\n"
-      "<151> \\S+ [0-9]+ tLogreadTest NUVIK_WOX: tab\\\\x09here\n");
-  EXPECT_TRUE(std::regex_match(out, line)) << out;
+  // Each line: "<prio> <ISO time> <tag> NUVIK_WOX: <text>"; the time is checked
+  // for its shape, the tag's millisecond number for being a number.
+  std::vector<std::string> lines;
+  for (size_t p = 0, e; (e = out.find('\n', p)) != std::string::npos; p = e + 1) lines.push_back(out.substr(p, e - p));
+  ASSERT_EQ(lines.size(), 4u) << out;
+  struct {
+    const char* prio;
+    const char* tag;
+    const char* rest;
+  } want[] = {
+      {"<150>", "tLogreadTest", " NUVIK_WOX: first line"},
+      {"<155>", "tLogreadTest", " NUVIK_WOX: Failed to initialize SERAM"},
+      {"<155>", nullptr, "[tLogreadTest] NUVIK_WOX: Last message repeated 2 times."},
+      {"<151>", "tLogreadTest", " NUVIK_WOX: tab\\x09here"},
+  };
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string& l = lines[i];
+    std::string prio = std::string(want[i].prio) + " ";
+    ASSERT_EQ(l.rfind(prio, 0), 0u) << l;
+    std::string when = l.substr(prio.size(), 20);
+    EXPECT_TRUE(when.size() == 20 && when[4] == '-' && when[7] == '-' && when[10] == 'T' && when[13] == ':' &&
+                when[16] == ':' && when[19] == 'Z')
+        << l;
+    std::string after = l.substr(prio.size() + 21);
+    if (want[i].tag == nullptr) {
+      EXPECT_EQ(after, want[i].rest) << l;
+      continue;
+    }
+    size_t sp = after.find(' ');
+    ASSERT_NE(sp, std::string::npos) << l;
+    EXPECT_GT(sp, 0u);
+    EXPECT_EQ(after.find_first_not_of("0123456789"), sp) << l;
+    EXPECT_EQ(after.substr(sp + 1), std::string(want[i].tag) + want[i].rest) << l;
+  }
   // Drained: a second run prints nothing.
   EXPECT_EQ(run(tool() + " -n", &status), "");
 }

@@ -1,0 +1,99 @@
+// greio: the GUI engine's event channel between tasks and processes. A channel is
+// the POSIX message queue "/gre-" plus the channel name; one message carries one
+// event (name, target, data format string, data). The receiving side creates the
+// queue, senders open it for writing.
+//
+// Message layout (native byte order): u32 total length, u16 name length, u16 target
+// length, u16 format length (each including its NUL), two unused bytes, the three
+// NUL-terminated strings, padding to a multiple of 8 of the three lengths, data.
+//
+// The queue is created with permissions 0600 (a setting), 128 messages of 4096
+// bytes by default; when the system refuses that depth the queue is opened with the
+// largest depth that fits and one warning is logged. Received messages are checked
+// completely before they are unpacked.
+#pragma once
+
+#include <mqueue.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GRE_IO_MODE_CREATE 0
+#define GRE_IO_MODE_CREATE_EXCL 1
+#define GRE_IO_MODE_WRITE 2
+#define GRE_IO_FLAG_NONBLOCK 16
+
+#define GRE_IO_ERR_NONE 0
+#define GRE_IO_ERR_UNKNOWN 1
+#define GRE_IO_ERR_NOMEM 2
+#define GRE_IO_ERR_ACCESS 3
+#define GRE_IO_ERR_FULL 4
+#define GRE_IO_ERR_TIMEOUT 5
+
+#define GRE_IO_HEADER_SIZE 12
+
+typedef struct gre_io_ops {
+  mqd_t (*open)(const char* name, int oflag, ...);
+  int (*close)(mqd_t q);
+  int (*send)(mqd_t q, const char* data, size_t len, unsigned prio);
+  ssize_t (*receive)(mqd_t q, char* data, size_t len, unsigned* prio);
+  int (*unlink)(const char* name);
+  int (*getattr)(mqd_t q, struct mq_attr* attr);
+  int (*setattr)(mqd_t q, const struct mq_attr* attr, struct mq_attr* old);
+} gre_io_ops_t;
+
+typedef struct gre_io {
+  int error_kind;
+  int last_errno;
+  char* queue_name;  // kept by the creating side, which unlinks the queue at close
+  int mode;
+  mqd_t queue;
+  gre_io_ops_t ops;
+} gre_io_t;
+
+typedef struct gre_io_buffer {
+  char* data;
+  int capacity;
+  int used;
+} gre_io_buffer_t;
+
+typedef struct gre_io_error {
+  int code;
+  int err;
+} gre_io_error_t;
+
+// Settings of the queues this process creates.
+typedef struct gre_io_options {
+  int depth;        // messages, default 128
+  int message_size; // bytes, default 4096
+  int permissions;  // default 0600
+} gre_io_options_t;
+
+void gre_io_set_options(const gre_io_options_t* options);  // null restores the defaults
+void gre_io_get_options(gre_io_options_t* options);
+// 1 when the channel name is acceptable: 1 to NAME_MAX - 5 characters of [A-Za-z0-9_.-].
+int gre_io_valid_name(const char* channel);
+
+gre_io_t* gre_io_open(const char* channel, int mode);
+void gre_io_close(gre_io_t* handle);
+int gre_io_send(gre_io_t* handle, gre_io_buffer_t* buffer);
+int gre_io_receive(gre_io_t* handle, gre_io_buffer_t** buffer);
+gre_io_buffer_t* gre_io_serialize(gre_io_buffer_t* buffer, const char* target, const char* name, const char* format,
+                                  const void* data, int size);
+int gre_io_unserialize(gre_io_buffer_t* buffer, char** target, char** name, char** format, void** data);
+gre_io_buffer_t* gre_io_size_buffer(gre_io_buffer_t* buffer, int capacity);
+void gre_io_zero_buffer(gre_io_buffer_t* buffer);
+void gre_io_free_buffer(gre_io_buffer_t* buffer);
+void gre_io_get_error_codes(gre_io_t* handle, gre_io_error_t* out);
+const char* gre_io_get_error_message(const gre_io_error_t* error);
+int gre_io_max_message(gre_io_t* handle);
+int gre_io_grow_buffer(gre_io_t* handle, gre_io_buffer_t* buffer);
+int gre_io_depth(gre_io_t* handle);  // the queue's message capacity, or -1
+
+extern const char* const gre_io_errors[6];
+
+#ifdef __cplusplus
+}
+#endif

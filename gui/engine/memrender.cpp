@@ -1,0 +1,316 @@
+// Memory render manager: a complete render-manager table that draws fills and
+// clears into an ARGB8888 pixel buffer and records every operation it is asked for
+// as one text line ("draw_fill 0 0 9 9 0xff00ff00"). Tests of the engine and of
+// its users check what was drawn through it; it needs no display.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "gui/engine/engine.h"
+
+namespace {
+
+struct mem_render {
+  gr_rendermgr_t ops;
+  int width, height;
+  std::vector<uint32_t> pixels;
+  std::vector<std::string> log;
+  int tx, ty;
+  int clipped;
+  gr_rect_t clip;
+  int layer;  // the one render layer handed out
+};
+
+mem_render* M(gr_rendermgr_t* r) { return (mem_render*)r; }
+
+void rec(gr_rendermgr_t* r, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void rec(gr_rendermgr_t* r, const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  M(r)->log.emplace_back(buf);
+}
+
+void paint(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
+  mem_render* m = M(r);
+  if (!rect) return;
+  int x1 = rect->x1 + m->tx, y1 = rect->y1 + m->ty, x2 = rect->x2 + m->tx, y2 = rect->y2 + m->ty;
+  if (m->clipped) {
+    if (x1 < m->clip.x1) x1 = m->clip.x1;
+    if (y1 < m->clip.y1) y1 = m->clip.y1;
+    if (x2 > m->clip.x2) x2 = m->clip.x2;
+    if (y2 > m->clip.y2) y2 = m->clip.y2;
+  }
+  if (x1 < 0) x1 = 0;
+  if (y1 < 0) y1 = 0;
+  if (x2 >= m->width) x2 = m->width - 1;
+  if (y2 >= m->height) y2 = m->height - 1;
+  for (int y = y1; y <= y2; ++y)
+    for (int x = x1; x <= x2; ++x) m->pixels[(size_t)y * m->width + x] = colour;
+}
+
+int r_init(gr_rendermgr_t* r, gr_application_t* app, const char* opts) {
+  rec(r, "init %s", opts ? opts : "");
+  if (!r->app) r->app = app;
+  return 0;
+}
+void r_fini(gr_rendermgr_t* r) { delete M(r); }
+int r_display_init(gr_rendermgr_t* r, int w, int h, int fmt, int) {
+  rec(r, "display_init %d %d %d", w, h, fmt);
+  return 0;
+}
+int r_display_get_info(gr_rendermgr_t* r, uint32_t out[7]) {
+  rec(r, "display_get_info");
+  mem_render* m = M(r);
+  uint32_t info[7] = {1, (uint32_t)m->width, (uint32_t)m->height, (uint32_t)m->width, (uint32_t)m->height, 0, 0};
+  memcpy(out, info, sizeof info);
+  return 0;
+}
+int r_display_update(gr_rendermgr_t* r) {
+  rec(r, "display_update");
+  return 0;
+}
+void* r_layer_attach(gr_rendermgr_t* r, int index) {
+  rec(r, "layer_attach %d", index);
+  return &M(r)->layer;
+}
+int r_layer_config(gr_rendermgr_t* r, void*, int16_t x1, int16_t y1, int16_t x2, int16_t y2, int fmt, int mode) {
+  rec(r, "layer_config %d %d %d %d %d %d", x1, y1, x2, y2, fmt, mode);
+  return 0;
+}
+int r_layer_flip(gr_rendermgr_t* r, void*, gr_rect_t* rect) {
+  if (rect)
+    rec(r, "layer_flip %d %d %d %d", rect->x1, rect->y1, rect->x2, rect->y2);
+  else
+    rec(r, "layer_flip all");
+  return 0;
+}
+void r_layer_detach(gr_rendermgr_t* r, void*) { rec(r, "layer_detach"); }
+int r_layer_set_attr(gr_rendermgr_t* r, void*, int attr, void*, int size) {
+  rec(r, "layer_set_attr %d %d", attr, size);
+  return -1;
+}
+int r_layer_get_attr(gr_rendermgr_t* r, void*, int attr, void* out, int size) {
+  rec(r, "layer_get_attr %d", attr);
+  if (attr == 2 && out && size >= 4) {
+    uint32_t fmt = 0;
+    memcpy(out, &fmt, 4);
+    return 0;
+  }
+  return -1;
+}
+void* r_surface_create(gr_rendermgr_t* r, int fmt, int w, int h, int, int, int, int flags) {
+  rec(r, "surface_create %d %d %d %d", fmt, w, h, flags);
+  return calloc(1, 16);
+}
+void* r_surface_create_from(gr_rendermgr_t* r, void*, int w, int h, int stride, int fmt) {
+  rec(r, "surface_create_from %d %d %d %d", w, h, stride, fmt);
+  return calloc(1, 16);
+}
+void r_surface_free(gr_rendermgr_t* r, void* s) {
+  rec(r, "surface_free");
+  free(s);
+}
+int r_draw_begin(gr_rendermgr_t* r, void*, void*) {
+  rec(r, "draw_begin");
+  return 0;
+}
+int r_draw_end(gr_rendermgr_t* r) {
+  rec(r, "draw_end");
+  return 0;
+}
+int r_draw_enable(gr_rendermgr_t* r, int attr, void*, int size) {
+  rec(r, "draw_enable %d %d", attr, size);
+  return 0;
+}
+int r_draw_disable(gr_rendermgr_t* r, int attr) {
+  rec(r, "draw_disable %d", attr);
+  return 0;
+}
+int r_add_clip(gr_rendermgr_t* r, gr_rect_t* rect) {
+  if (!rect) return -1;
+  rec(r, "add_clip %d %d %d %d", rect->x1, rect->y1, rect->x2, rect->y2);
+  mem_render* m = M(r);
+  m->clip = {(int16_t)(rect->x1 + m->tx), (int16_t)(rect->y1 + m->ty), (int16_t)(rect->x2 + m->tx),
+             (int16_t)(rect->y2 + m->ty)};
+  m->clipped = 1;
+  return 0;
+}
+int r_remove_clip(gr_rendermgr_t* r) {
+  rec(r, "remove_clip");
+  M(r)->clipped = 0;
+  return 0;
+}
+int r_get_clip(gr_rendermgr_t* r, gr_rect_t* out) {
+  mem_render* m = M(r);
+  if (!m->clipped) return 1;
+  if (out) *out = m->clip;
+  return 0;
+}
+void r_add_translation(gr_rendermgr_t* r, int dx, int dy) {
+  rec(r, "add_translation %d %d", dx, dy);
+  M(r)->tx += dx;
+  M(r)->ty += dy;
+}
+void r_get_translation(gr_rendermgr_t* r, int* x, int* y) {
+  if (x) *x = M(r)->tx;
+  if (y) *y = M(r)->ty;
+}
+void r_rem_translation(gr_rendermgr_t* r, int dx, int dy) {
+  rec(r, "rem_translation %d %d", dx, dy);
+  M(r)->tx -= dx;
+  M(r)->ty -= dy;
+}
+void r_draw_fill(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
+  if (!rect) return;
+  rec(r, "draw_fill %d %d %d %d 0x%08x", rect->x1, rect->y1, rect->x2, rect->y2, colour);
+  paint(r, rect, colour);
+}
+void r_draw_rect(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
+  if (!rect) return;
+  rec(r, "draw_rect %d %d %d %d 0x%08x", rect->x1, rect->y1, rect->x2, rect->y2, colour);
+}
+void r_draw_path(gr_rendermgr_t* r, void*, uint32_t fill, uint32_t line, int) {
+  rec(r, "draw_path 0x%08x 0x%08x", fill, line);
+}
+int r_draw_blit(gr_rendermgr_t* r, void* src, gr_rect_t*, void*, gr_rect_t*) {
+  rec(r, "draw_blit");
+  return src ? 0 : -1;
+}
+void r_draw_image(gr_rendermgr_t* r, void*, float x, float y, int w, int h, float, float) {
+  rec(r, "draw_image %.1f %.1f %d %d", x, y, w, h);
+}
+void r_draw_text(gr_rendermgr_t* r, int x, int y, const char* text, int len, void*) {
+  rec(r, "draw_text %d %d %.*s", x, y, len > 0 && text ? len : 0, text ? text : "");
+}
+void* r_image_create(gr_rendermgr_t* r, const char* path, int, int*, int* out_size) {
+  rec(r, "image_create %s", path ? path : "");
+  if (out_size) *out_size = 0;
+  return nullptr;
+}
+void r_image_free(gr_rendermgr_t* r, void*) { rec(r, "image_free"); }
+int r_image_set_attr(gr_rendermgr_t* r, void*, int attr, void*, int) {
+  rec(r, "image_set_attr %d", attr);
+  return -1;
+}
+int r_image_get_attr(gr_rendermgr_t* r, void*, int attr, void*, int) {
+  rec(r, "image_get_attr %d", attr);
+  return -1;
+}
+void* r_font_create(gr_rendermgr_t* r, const char* path, void*, int* out_size) {
+  rec(r, "font_create %s", path ? path : "");
+  if (out_size) *out_size = 0;
+  return nullptr;
+}
+void r_font_free(gr_rendermgr_t* r, void*) { rec(r, "font_free"); }
+int r_font_get_info(gr_rendermgr_t* r, void*, void*) {
+  rec(r, "font_get_info");
+  return -1;
+}
+int r_extent_text(gr_rendermgr_t* r, const char*, int len, void*, void*) {
+  rec(r, "extent_text %d", len);
+  return -1;
+}
+void* r_get_extension(gr_rendermgr_t* r, const char* name) {
+  rec(r, "get_extension %s", name ? name : "");
+  return nullptr;
+}
+int r_display_start(gr_rendermgr_t* r) {
+  rec(r, "display_start");
+  return 0;
+}
+void* r_path_create(gr_rendermgr_t* r, int, float*, int n, int flags) {
+  rec(r, "path_create %d %d", n, flags);
+  return nullptr;
+}
+void r_path_free(gr_rendermgr_t* r, void*) { rec(r, "path_free"); }
+void r_clear(gr_rendermgr_t* r, gr_rect_t* rect) {
+  if (!rect) return;
+  rec(r, "clear %d %d %d %d", rect->x1, rect->y1, rect->x2, rect->y2);
+  paint(r, rect, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+gr_rendermgr_t* gr_memrender_create(int width, int height) {
+  if (width <= 0 || height <= 0 || width > 8192 || height > 8192) return nullptr;
+  mem_render* m = new (std::nothrow) mem_render();
+  if (!m) return nullptr;
+  m->width = width;
+  m->height = height;
+  m->pixels.assign((size_t)width * height, 0);
+  gr_rendermgr_t* r = &m->ops;
+  r->size = sizeof(gr_rendermgr_t);
+  r->name = "memory";
+  r->init = r_init;
+  r->fini = r_fini;
+  r->display_init = r_display_init;
+  r->display_get_info = r_display_get_info;
+  r->display_update = r_display_update;
+  r->layer_attach = r_layer_attach;
+  r->layer_config = r_layer_config;
+  r->layer_flip = r_layer_flip;
+  r->layer_detach = r_layer_detach;
+  r->layer_set_attr = r_layer_set_attr;
+  r->layer_get_attr = r_layer_get_attr;
+  r->surface_create = r_surface_create;
+  r->surface_create_from = r_surface_create_from;
+  r->surface_free = r_surface_free;
+  r->draw_begin = r_draw_begin;
+  r->draw_end = r_draw_end;
+  r->draw_enable = r_draw_enable;
+  r->draw_disable = r_draw_disable;
+  r->add_clip = r_add_clip;
+  r->remove_clip = r_remove_clip;
+  r->get_clip = r_get_clip;
+  r->add_translation = r_add_translation;
+  r->get_translation = r_get_translation;
+  r->rem_translation = r_rem_translation;
+  r->draw_fill = r_draw_fill;
+  r->draw_rect = r_draw_rect;
+  r->draw_path = r_draw_path;
+  r->draw_blit = r_draw_blit;
+  r->draw_image = r_draw_image;
+  r->draw_text = r_draw_text;
+  r->image_create = r_image_create;
+  r->image_free = r_image_free;
+  r->image_set_attr = r_image_set_attr;
+  r->image_get_attr = r_image_get_attr;
+  r->font_create = r_font_create;
+  r->font_free = r_font_free;
+  r->font_get_info = r_font_get_info;
+  r->extent_text = r_extent_text;
+  r->get_extension = r_get_extension;
+  r->display_start = r_display_start;
+  r->path_create = r_path_create;
+  r->path_free = r_path_free;
+  r->clear = r_clear;
+  return r;
+}
+
+int gr_memrender_op_count(gr_rendermgr_t* r) { return r ? (int)M(r)->log.size() : 0; }
+
+const char* gr_memrender_op(gr_rendermgr_t* r, int index) {
+  if (!r || index < 0 || index >= (int)M(r)->log.size()) return nullptr;
+  return M(r)->log[(size_t)index].c_str();
+}
+
+uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y) {
+  mem_render* m = r ? M(r) : nullptr;
+  if (!m || x < 0 || y < 0 || x >= m->width || y >= m->height) return 0;
+  return m->pixels[(size_t)y * m->width + x];
+}
+
+void gr_memrender_clear_ops(gr_rendermgr_t* r) {
+  if (r) M(r)->log.clear();
+}
+
+}  // extern "C"

@@ -1,0 +1,273 @@
+// greio over real POSIX message queues: message layout, checks on received
+// messages, opening modes and names, the depth the system allows, and messages
+// from another process.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "gui/engine/greio.h"
+#include "gui/engine/tests/test_support.h"
+
+using wox_test::LevelGuard;
+using wox_test::LogCapture;
+
+namespace {
+
+std::string channel(const char* what) { return std::string("wox-test-") + what + "-" + std::to_string(getpid()); }
+
+// Small queues keep the tests within the per-user message-queue budget when many
+// test programs run at once.
+struct SmallQueues {
+  explicit SmallQueues(int size = 512) {
+    gre_io_options_t o{8, size, 0600};
+    gre_io_set_options(&o);
+  }
+  ~SmallQueues() { gre_io_set_options(nullptr); }
+};
+
+TEST(GreioMessage, LayoutAndSizes) {
+  gre_io_buffer_t* b = gre_io_serialize(nullptr, nullptr, "app_init", nullptr, nullptr, 0);
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(28, b->used);
+  char *t, *n, *f;
+  void* d;
+  EXPECT_EQ(0, gre_io_unserialize(b, &t, &n, &f, &d));
+  EXPECT_STREQ("app_init", n);
+  EXPECT_STREQ("", t);
+  EXPECT_STREQ("", f);
+  EXPECT_EQ(nullptr, d);
+
+  uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  b = gre_io_serialize(b, nullptr, "tick", "4u1 x", data, 8);  // reuses and keeps the buffer
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(36, b->used);
+  uint32_t total;
+  uint16_t lens[3];
+  memcpy(&total, b->data, 4);
+  memcpy(lens, b->data + 4, 6);
+  EXPECT_EQ(36u, total);
+  EXPECT_EQ(5, lens[0]);
+  EXPECT_EQ(1, lens[1]);
+  EXPECT_EQ(6, lens[2]);
+  EXPECT_EQ(0, memcmp(b->data + 28, data, 8));
+  EXPECT_EQ(8, gre_io_unserialize(b, &t, &n, &f, &d));
+  EXPECT_EQ(b->data + 28, (char*)d);
+  EXPECT_STREQ("4u1 x", f);
+  EXPECT_EQ(0, gre_io_unserialize(nullptr, &t, &n, &f, &d));
+  EXPECT_EQ(nullptr, n);
+  gre_io_free_buffer(b);
+}
+
+TEST(GreioMessage, MalformedMessagesAreRefused) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  gre_io_buffer_t* good = gre_io_serialize(nullptr, "tgt", "name", "1s0", "abc", 4);
+  ASSERT_NE(nullptr, good);
+  std::vector<char> base(good->data, good->data + good->used);
+  auto put16 = [](std::vector<char>& v, int off, uint16_t x) { memcpy(v.data() + off, &x, 2); };
+  auto put32 = [](std::vector<char>& v, int off, uint32_t x) { memcpy(v.data() + off, &x, 4); };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<char>&)> mangle;
+  } cases[] = {
+      {"short", [](std::vector<char>& v) { v.resize(11); }},
+      {"total too big", [&](std::vector<char>& v) { put32(v, 0, (uint32_t)v.size() + 1); }},
+      {"total too small", [&](std::vector<char>& v) { put32(v, 0, 12); }},
+      {"zero name length", [&](std::vector<char>& v) { put16(v, 4, 0); }},
+      {"zero target length", [&](std::vector<char>& v) { put16(v, 6, 0); }},
+      {"strings past the end", [&](std::vector<char>& v) { put16(v, 8, 0xFFFF); }},
+      {"unterminated name", [](std::vector<char>& v) { v[12 + 4] = 'x'; }},
+      {"unterminated format", [](std::vector<char>& v) { v[12 + 5 + 4 + 3] = 'x'; }},
+  };
+  for (auto& c : cases) {
+    std::vector<char> v = base;
+    c.mangle(v);
+    gre_io_buffer_t b{v.data(), (int)v.size(), (int)v.size()};
+    char *t, *n, *f;
+    void* d;
+    EXPECT_EQ(-1, gre_io_unserialize(&b, &t, &n, &f, &d)) << c.what;
+    EXPECT_EQ(nullptr, n) << c.what;
+  }
+  EXPECT_EQ((int)(sizeof cases / sizeof cases[0]), cap.count("greio: message dropped"));
+  gre_io_free_buffer(good);
+}
+
+TEST(GreioChannel, NamesModesAndClose) {
+  for (const char* bad : {"", "a/b", "../x", "sp ace", "x\n"}) EXPECT_EQ(nullptr, gre_io_open(bad, 0)) << bad;
+  EXPECT_EQ(nullptr, gre_io_open(std::string(251, 'a').c_str(), 0));
+  EXPECT_EQ(1, gre_io_valid_name(std::string(250, 'a').c_str()));
+  EXPECT_EQ(nullptr, gre_io_open("x", 3));
+  gre_io_options_t o;
+  gre_io_get_options(&o);
+  EXPECT_EQ(0600, o.permissions);
+  EXPECT_EQ(128, o.depth);
+  EXPECT_EQ(4096, o.message_size);
+  SmallQueues small;
+  std::string ch = channel("modes");
+  EXPECT_EQ(nullptr, gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE));  // no queue yet
+  gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+  ASSERT_NE(nullptr, rx);
+  EXPECT_EQ(nullptr, gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE_EXCL));
+  gre_io_t* tx = gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE | GRE_IO_FLAG_NONBLOCK);
+  ASSERT_NE(nullptr, tx);
+  EXPECT_EQ(512, gre_io_max_message(tx));
+
+  // Too long for the queue: the error stays in the handle.
+  gre_io_buffer_t* big = gre_io_serialize(nullptr, nullptr, "big", nullptr, std::vector<char>(600).data(), 600);
+  EXPECT_EQ(-1, gre_io_send(tx, big));
+  gre_io_error_t err;
+  gre_io_get_error_codes(tx, &err);
+  EXPECT_EQ(EMSGSIZE, err.err);
+  EXPECT_STREQ("Unknown error", gre_io_get_error_message(&err));
+  gre_io_free_buffer(big);
+
+  // A full queue reports "Message queue full" on a non-blocking sender.
+  gre_io_buffer_t* m = gre_io_serialize(nullptr, nullptr, "fill", nullptr, nullptr, 0);
+  int sent = 0;
+  while (gre_io_send(tx, m) == 0 && sent < 1000) ++sent;
+  EXPECT_EQ(gre_io_depth(rx), sent);
+  gre_io_get_error_codes(tx, &err);
+  EXPECT_EQ(GRE_IO_ERR_FULL, err.code);
+  EXPECT_STREQ("Message queue full", gre_io_get_error_message(&err));
+  gre_io_free_buffer(m);
+
+  gre_io_close(tx);
+  gre_io_close(rx);  // the creator removes the name
+  EXPECT_EQ(nullptr, gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE));
+  gre_io_close(nullptr);
+}
+
+TEST(GreioChannel, DepthFallsBackToWhatTheSystemAllows) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  std::string ch = channel("depth");
+  gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);  // asks for 128
+  ASSERT_NE(nullptr, rx);
+  int depth = gre_io_depth(rx);
+  EXPECT_GE(depth, 1);
+  if (depth < 128) {
+    EXPECT_EQ(1, cap.count("instead of 128"));
+  }
+  gre_io_options_t small{3, 512, 0600};
+  gre_io_set_options(&small);
+  std::string ch2 = channel("depth3");
+  gre_io_t* rx2 = gre_io_open(ch2.c_str(), GRE_IO_MODE_CREATE);
+  gre_io_set_options(nullptr);
+  ASSERT_NE(nullptr, rx2);
+  EXPECT_EQ(3, gre_io_depth(rx2));
+  EXPECT_EQ(512, gre_io_max_message(rx2));
+  gre_io_close(rx2);
+  gre_io_close(rx);
+}
+
+TEST(GreioChannel, ReceiveGrowsAFreshBuffer) {
+  std::string ch = channel("grow");
+  gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+  ASSERT_NE(nullptr, rx);
+  gre_io_t* tx = gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE);
+  gre_io_buffer_t* m = gre_io_serialize(nullptr, "t", "hello", nullptr, nullptr, 0);
+  ASSERT_EQ(0, gre_io_send(tx, m));
+  gre_io_buffer_t* in = nullptr;
+  EXPECT_EQ(m->used, gre_io_receive(rx, &in));
+  ASSERT_NE(nullptr, in);
+  EXPECT_EQ(6400, in->capacity);  // 100 doubled until the queue's 4096-byte messages fit
+  EXPECT_EQ(0, memcmp(in->data, m->data, (size_t)m->used));
+  gre_io_free_buffer(in);
+  gre_io_free_buffer(m);
+  gre_io_close(tx);
+  gre_io_close(rx);
+}
+
+TEST(GreioChannel, MessagesFromAnotherProcess) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  SmallQueues small;
+  std::string ch = channel("proc");
+  gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+  ASSERT_NE(nullptr, rx);
+  uint8_t payload[24];
+  for (int i = 0; i < 24; ++i) payload[i] = (uint8_t)(i * 11 + 3);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Child: a malformed message, a good one, a lying header, then the quit event.
+    mqd_t raw = mq_open(("/gre-" + ch).c_str(), O_WRONLY);
+    char junk[20] = {};
+    uint32_t lie = 999;
+    memcpy(junk, &lie, 4);
+    int ok = raw != (mqd_t)-1 && mq_send(raw, junk, 5, 0) == 0;
+    gre_io_t* tx = gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE);
+    gre_io_buffer_t* b = gre_io_serialize(nullptr, "layer.ctl", "updateCarData", "4s6 car", payload, 24);
+    ok = ok && tx && b && gre_io_send(tx, b) == 0;
+    ok = ok && mq_send(raw, junk, sizeof junk, 0) == 0;
+    b = gre_io_serialize(b, nullptr, "gre.quit", nullptr, nullptr, 0);
+    ok = ok && gre_io_send(tx, b) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  std::vector<std::string> names;
+  int refused = 0;
+  gre_io_buffer_t* in = nullptr;
+  while (names.empty() || names.back() != "gre.quit") {
+    ASSERT_GT(gre_io_receive(rx, &in), 0);
+    char *t, *n, *f;
+    void* d;
+    int size = gre_io_unserialize(in, &t, &n, &f, &d);
+    if (size < 0) {
+      ++refused;
+      continue;
+    }
+    names.push_back(n);
+    if (names.back() == "updateCarData") {
+      EXPECT_STREQ("layer.ctl", t);
+      EXPECT_STREQ("4s6 car", f);
+      ASSERT_EQ(24, size);
+      EXPECT_EQ(0, memcmp(d, payload, 24));
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ((std::vector<std::string>{"updateCarData", "gre.quit"}), names);
+  EXPECT_EQ(2, refused);
+  EXPECT_EQ(2, cap.count("greio: message dropped"));
+  gre_io_free_buffer(in);
+  gre_io_close(rx);
+}
+
+TEST(StaticPlugins, ProgramTableAndPortingLayer) {
+  gr_plugin_info_fn* t = gr_application_get_plugins();
+  int n = 0;
+  while (t[n]) ++n;
+  EXPECT_EQ(23, n);
+  gr_plugin_info_t info;
+  ASSERT_EQ(0, t[0](&info));
+  EXPECT_STREQ("animate", info.name);
+  EXPECT_EQ(5, info.version[0]);
+  free(info.name);
+  ASSERT_EQ(0, t[22](&info));
+  EXPECT_STREQ("Scroll Label", info.name);
+  free(info.name);
+  greal_utsname_t u;
+  EXPECT_EQ(0, greal_uname(&u));
+  EXPECT_STREQ("vxworks", u.sysname);
+  EXPECT_STREQ("", u.nodename);
+  pthread_t th;
+  int value = 0;
+  ASSERT_EQ(0, greal_pthread_create(&th, nullptr, [](void* p) -> void* {
+    *(int*)p = 42;
+    return nullptr;
+  }, &value, "test"));
+  pthread_join(th, nullptr);
+  EXPECT_EQ(42, value);
+  // The whole program's application comes up with its plugins.
+  const char* opts[] = {"greio", "channel=plop", "logger", "syslogx"};
+  gr_application_t* app = gr_application_create_args("screen main default\n", GR_SOURCE_TEXT, opts, 4);
+  ASSERT_NE(nullptr, app);
+  EXPECT_EQ(23, app->managers->plugin_count);
+  gr_application_free(app);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Shared helpers of the engine tests: a capture of every line the engine sends to
+// the system log and a wait-until helper.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/engine/engine.h"
+#include "modules/syslog/syslog.h"
+
+namespace wox_test {
+
+struct LogLine {
+  int prio;
+  std::string text;
+};
+
+inline std::mutex& log_mutex() {
+  static std::mutex m;
+  return m;
+}
+inline std::vector<LogLine>& log_lines() {
+  static std::vector<LogLine> v;
+  return v;
+}
+inline void log_sink(int prio, const char* text) {
+  std::lock_guard<std::mutex> g(log_mutex());
+  log_lines().push_back({prio, text});
+}
+
+// Captures the engine's system-log lines for the life of the object.
+struct LogCapture {
+  LogCapture() {
+    clear();
+    gre_log_set_sink(log_sink);
+  }
+  ~LogCapture() { gre_log_set_sink(nullptr); }
+  void clear() {
+    std::lock_guard<std::mutex> g(log_mutex());
+    log_lines().clear();
+  }
+  std::vector<LogLine> lines() {
+    std::lock_guard<std::mutex> g(log_mutex());
+    return log_lines();
+  }
+  int count(const std::string& part) {
+    int n = 0;
+    for (auto& l : lines())
+      if (l.text.find(part) != std::string::npos) ++n;
+    return n;
+  }
+  bool has(const std::string& part) { return count(part) > 0; }
+};
+
+inline bool wait_until(const std::function<bool()>& cond, int timeout_ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+// Restores the process-wide log level after a test.
+struct LevelGuard {
+  int32_t saved;
+  explicit LevelGuard(int level) : saved(gr_application_debug(nullptr, 0, level, 0)) {}
+  ~LevelGuard() { gr_application_debug(nullptr, 0, saved, 0); }
+};
+
+}  // namespace wox_test

@@ -1,0 +1,5 @@
+// Lap function: lap triggers from the lap-trigger master.
+#pragma once
+#include <cstdint>
+// Raster hooks and calls of the rasters and the soft scheduler.
+uint32_t laptrigger_getLapTimeStamp(void);

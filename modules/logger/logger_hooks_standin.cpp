@@ -1,0 +1,18 @@
+// Minimal raster hooks until the module has them: empty and silent.
+#include "modules/logger/sblk.h"
+#include "modules/logger/meas_app.h"
+#include "modules/logger/lapoutfra.h"
+
+void sblk_task_trigger_fast(void) {}
+void sblk_task_trigger_slow(void) {}
+void meas_app_main(void) {}
+void meas_app_saveblock(uint32_t) {}
+void meas_app_timeout_close(uint32_t) {}
+void meas_app_check_measconditions(void) {}
+void meas_fifo_data_update_load_vars(void) {}
+void cfg_meas_formatInfos_1s(void) {}
+void MeasAppStore_checkForFlush(void) {}
+void meas_app_calc_recording_rates(void) {}
+void meas_fifo_data_syslog(void) {}
+void meas_app_check_datatimeout(void) {}
+void LapOutFra_checkExtLaptrgInit(void) {}

@@ -1,0 +1,42 @@
+// Test helper: reads the records this process put on the system-log queue.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "modules/syslog/syslog.h"
+
+struct LogRecord {
+  unsigned prio;
+  std::string text;
+};
+
+// Brings the log up (idempotent) so that syslogx sends to the queue.
+inline void logtapInit() {
+  static bool done = false;
+  if (done) return;
+  syslog_queue_init();
+  syslog_init();
+  done = true;
+}
+
+// Every record waiting on the queue, oldest first.
+inline std::vector<LogRecord> logtapDrain() {
+  std::vector<LogRecord> out;
+  MSG_Q_ID q = syslog_getQueue();
+  if (q == MSG_Q_ID_NULL) return out;
+  SyslogMsg_t m;
+  for (;;) {
+    ssize_t n = msgQReceive(q, reinterpret_cast<char*>(&m), sizeof m, NO_WAIT);
+    if (n <= 0) break;
+    m.text[SYSLOG_TEXT_LEN - 1] = '\0';
+    out.push_back(LogRecord{m.prio, m.text});
+  }
+  return out;
+}
+
+inline int logtapCount(const std::vector<LogRecord>& recs, const std::string& part) {
+  int n = 0;
+  for (const LogRecord& r : recs) n += r.text.find(part) != std::string::npos;
+  return n;
+}
