@@ -22,6 +22,7 @@
 // task priority; a waiter that leaves without taking what it was woken for passes the
 // wake on. Every wait wakes at least every 100 ms to notice a deletion request or a
 // dead mutex owner.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -101,6 +102,8 @@ struct rtos_impl::NamedSem {
   Mapping m;
   Hdr* h;
   SemData* d;
+  std::atomic<int> users{1};  // the open handle plus every call in progress
+  std::atomic<bool> closing{false};
 };
 
 struct rtos_impl::NamedMsgQ {
@@ -108,6 +111,8 @@ struct rtos_impl::NamedMsgQ {
   Hdr* h;
   QData* d;
   char* slots;
+  std::atomic<int> users{1};  // the open handle plus every call in progress
+  std::atomic<bool> closing{false};
   // The queue's geometry as checked when it was opened: every access is bounded by
   // these copies, never by what another process may since have written.
   uint32_t maxMsgs;
@@ -395,9 +400,24 @@ NamedSem* rtos_impl::namedSemOpen(const char* name, SEM_TYPE type, int initState
   return s;
 }
 
-void rtos_impl::namedSemClose(NamedSem* s) {
+void rtos_impl::namedSemHold(NamedSem* s) { s->users.fetch_add(1); }
+
+void rtos_impl::namedSemRelease(NamedSem* s) {
+  if (s->users.fetch_sub(1) != 1) return;
+  int e = errno;
   closeObject(&s->m);
   delete s;
+  errno = e;
+}
+
+void rtos_impl::namedSemClose(NamedSem* s) {
+  // Under the lock, so a waiter either sees the mark or sleeps on the old word value
+  // and is woken; other processes' waiters see a spurious wake.
+  bool locked = lockHdr(s->h);
+  s->closing.store(true);
+  wake(&s->h->seq, INT_MAX, 1);
+  if (locked) unlockHdr(s->h);
+  namedSemRelease(s);
 }
 
 STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
@@ -432,6 +452,10 @@ STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
     }
     if (timeout == NO_WAIT) {
       err = S_objLib_OBJ_UNAVAILABLE;
+      break;
+    }
+    if (s->closing.load()) {
+      err = S_objLib_OBJ_DELETED;
       break;
     }
     if (deadline != 0 && clockNs() >= deadline) {
@@ -575,9 +599,23 @@ NamedMsgQ* rtos_impl::namedMsgQOpen(const char* name, size_t maxMsgs, size_t max
   return q;
 }
 
-void rtos_impl::namedMsgQClose(NamedMsgQ* q) {
+void rtos_impl::namedMsgQHold(NamedMsgQ* q) { q->users.fetch_add(1); }
+
+void rtos_impl::namedMsgQRelease(NamedMsgQ* q) {
+  if (q->users.fetch_sub(1) != 1) return;
+  int e = errno;
   closeObject(&q->m);
   delete q;
+  errno = e;
+}
+
+void rtos_impl::namedMsgQClose(NamedMsgQ* q) {
+  bool locked = lockHdr(q->h);
+  q->closing.store(true);
+  wake(&q->h->seq, INT_MAX, 1);
+  wake(&q->h->seq2, INT_MAX, 1);
+  if (locked) unlockHdr(q->h);
+  namedMsgQRelease(q);
 }
 
 // The ring's indexes as another process left them; a damaged ring is emptied.
@@ -603,6 +641,10 @@ STATUS rtos_impl::namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_tic
   while (d->count >= q->maxMsgs) {
     if (timeout == NO_WAIT) {
       err = S_objLib_OBJ_UNAVAILABLE;
+      break;
+    }
+    if (q->closing.load()) {
+      err = S_objLib_OBJ_DELETED;
       break;
     }
     if (deadline != 0 && clockNs() >= deadline) {
@@ -654,6 +696,10 @@ ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_tic
   while (d->count == 0) {
     if (timeout == NO_WAIT) {
       err = S_objLib_OBJ_UNAVAILABLE;
+      break;
+    }
+    if (q->closing.load()) {
+      err = S_objLib_OBJ_DELETED;
       break;
     }
     if (deadline != 0 && clockNs() >= deadline) {
