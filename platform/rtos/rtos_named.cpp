@@ -233,6 +233,8 @@ static bool openObject(const char* name, uint32_t kind, int mode, size_t size, I
   for (int attempt = 0; attempt < 8; attempt++) {
     int fd = open(m->path, O_RDWR | O_CLOEXEC);
     bool replace = false;
+    ino_t badIno = 0;
+    dev_t badDev = 0;
     if (fd >= 0) {
       if (create && excl) {
         close(fd);
@@ -240,6 +242,11 @@ static bool openObject(const char* name, uint32_t kind, int mode, size_t size, I
         return false;
       }
       int r = checkExisting(fd, kind, name, m, check);
+      struct stat bad;
+      if (fstat(fd, &bad) == 0) {
+        badIno = bad.st_ino;
+        badDev = bad.st_dev;
+      }
       close(fd);
       if (r == 0) {
         Hdr* h = (Hdr*)m->base;
@@ -293,7 +300,20 @@ static bool openObject(const char* name, uint32_t kind, int mode, size_t size, I
     h->deleteOnLastClose = (mode & OM_DELETE_ON_LAST_CLOSE) ? 1 : 0;
     init(m->base, arg);
     __atomic_store_n(&h->magic, NAMED_MAGIC, __ATOMIC_RELEASE);
-    int lr = replace ? rename(tmp, m->path) : link(tmp, m->path);
+    int lr;
+    if (replace) {
+      // Only over the file found damaged: if it has changed meanwhile, another
+      // process has replaced it, and theirs is opened instead.
+      struct stat now;
+      if (stat(m->path, &now) == 0 && now.st_ino == badIno && now.st_dev == badDev) {
+        lr = rename(tmp, m->path);
+      } else {
+        lr = -1;
+        errno = EEXIST;
+      }
+    } else {
+      lr = link(tmp, m->path);
+    }
     int e = errno;
     if (!replace) unlink(tmp);
     if (lr == 0) {
