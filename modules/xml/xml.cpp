@@ -105,6 +105,7 @@ XmlScan::~XmlScan() {
 }
 
 void XmlScan::initPos() {
+  m_broken = 0;
   m_xpp = xppCreate();
   if (!m_xpp) throw XmlError("Failed to initialize new XPP instance");
   if (m_name) xppSetInputName(m_xpp, m_name);
@@ -120,7 +121,7 @@ void XmlScan::initPos() {
 
 // Position of the current event; end of document and error keep line and column.
 void XmlScan::takePos() {
-  int ev = xppGetEventType(m_xpp);
+  int ev = event();
   if (!m_xpp || ev == XPP_END_DOCUMENT || ev == XPP_ERROR) {
     m_attrCount = 0;
     return;
@@ -131,10 +132,15 @@ void XmlScan::takePos() {
   m_attrCount = xppGetAttributeCount(m_xpp);
 }
 
+// The parser's event; a failed hand-off (xppNext -1 with another event still current)
+// counts as an error from then on, so no event is ever seen twice.
+int XmlScan::event() const { return m_broken ? XPP_ERROR : xppGetEventType(m_xpp); }
+
 int XmlScan::next() {
   int ev = xppNext(m_xpp);
+  if (ev == XPP_ERROR && xppGetEventType(m_xpp) != XPP_ERROR) m_broken = 1;
   takePos();
-  return ev;
+  return event();
 }
 
 void XmlScan::resetToken(XmlTok_t* tok) {
@@ -159,7 +165,7 @@ int XmlScan::getTok(XmlTok_t* tok) {
       m_advancePending = 0;
       next();
     }
-    switch (xppGetEventType(m_xpp)) {
+    switch (event()) {
       case XPP_TEXT:  // text is never a token
         m_advancePending = 1;
         continue;
@@ -224,7 +230,7 @@ int XmlScan::getNesting(const XmlTok_t* tok) const {
 int XmlScan::scanOverTag(XmlTok_t* tok) {
   XmlTok_t local;
   if (!tok) tok = &local;
-  int ev = xppGetEventType(m_xpp);
+  int ev = event();
   if (ev == XPP_END_DOCUMENT || ev == XPP_ERROR) return 1;
   if (ev != XPP_START_TAG) return -1;
   if (m_attrListPending) {
@@ -248,7 +254,7 @@ int XmlScan::scanOverTag(XmlTok_t* tok) {
 }
 
 bool XmlScan::isEof() const {
-  int ev = xppGetEventType(m_xpp);
+  int ev = event();
   return !m_xpp || ev == XPP_END_DOCUMENT || ev == XPP_ERROR;
 }
 

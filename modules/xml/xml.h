@@ -102,6 +102,7 @@ class XmlScan {
  private:
   void initPos();
   void takePos();
+  int event() const;
 
   XPP_CONTEXT m_xpp = nullptr;
   int32_t m_line = 0;
@@ -110,6 +111,7 @@ class XmlScan {
   int32_t m_attrCount = 0;
   uint8_t m_attrListPending = 0;
   uint8_t m_advancePending = 0;
+  uint8_t m_broken = 0;
   const char* m_text;
   size_t m_len;
   char* m_name = nullptr;

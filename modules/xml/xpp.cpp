@@ -358,7 +358,6 @@ static void XMLCALL xppOnEnd(void* ud, const XML_Char* qname) {
   xppSplit(qname, &ctx->ns, &ctx->name, &cursor);
   ctx->depth--;
   ctx->event = XPP_END_TAG;
-  ctx->empty = 0;
   ctx->attrCount = 0;
   xppTakePosition(ctx, p);
   if (!xppHandToCaller(ctx)) XML_StopParser(p, XML_FALSE);
@@ -537,7 +536,6 @@ static int xppTaskEntry(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr
   if (!ctx->abort) xppRun(ctx);
   ctx->event = ctx->failed ? XPP_ERROR : XPP_END_DOCUMENT;
   ctx->attrCount = 0;
-  ctx->empty = 0;
   ctx->textPtr = nullptr;
   ctx->textLen = 0;
   ctx->taskDone = true;

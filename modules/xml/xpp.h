@@ -76,7 +76,7 @@ const char* xppGetFileName(XPP_CONTEXT ctx);
 const char* xppGetName(XPP_CONTEXT ctx);
 const char* xppGetQName(XPP_CONTEXT ctx);
 const char* xppGetNamespace(XPP_CONTEXT ctx);
-int xppIsEmptyElementTag(XPP_CONTEXT ctx);
+int xppIsEmptyElementTag(XPP_CONTEXT ctx);  // of the most recent start tag
 
 int xppGetAttributeCount(XPP_CONTEXT ctx);
 int xppIndexIsOutOfBounds(XPP_CONTEXT ctx, int index);

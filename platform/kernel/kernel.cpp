@@ -9,7 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/kernel/kernel_internal.h"
 #include "platform/rtos/rtos.h"
@@ -36,6 +40,8 @@ constexpr int LOG_WIDTH = 160;
 std::mutex g_logMutex;
 char g_log[LOG_LINES][LOG_WIDTH];
 uint64_t g_logTotal;
+FILE* g_logFile;
+bool g_logFileTried;
 
 // Appends the decimal text of v at p; returns the end.
 char* putDecimal(char* p, long v) {
@@ -125,6 +131,9 @@ void kernelResetForTest(void) {
   {
     std::lock_guard<std::mutex> l(g_logMutex);
     g_logTotal = 0;
+    if (g_logFile != nullptr) fclose(g_logFile);
+    g_logFile = nullptr;
+    g_logFileTried = false;  // the device folder may be another one now
   }
   g_ready.store(false, std::memory_order_release);
 }
@@ -163,6 +172,30 @@ void kernelLog(const char* fmt, ...) {
   std::lock_guard<std::mutex> l(g_logMutex);
   memcpy(g_log[g_logTotal % LOG_LINES], line, sizeof(line));
   g_logTotal++;
+  // The same lines go to "<device folder>/kernel.log", for a person and for tests that
+  // run the program as a child process.
+  if (!g_logFileTried) {
+    g_logFileTried = true;
+    char path[4096];
+    snprintf(path, sizeof(path), "%s/kernel.log", rtosDeviceDir());
+    // Kept small across many runs: a file past 1 MiB becomes kernel.log.1.
+    struct stat st;
+    if (stat(path, &st) == 0 && st.st_size > (1 << 20)) {
+      char old[4100];
+      snprintf(old, sizeof(old), "%s.1", path);
+      rename(path, old);
+    }
+    g_logFile = fopen(path, "a");
+    if (g_logFile != nullptr) setvbuf(g_logFile, nullptr, _IOLBF, 0);
+  }
+  if (g_logFile != nullptr) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    gmtime_r(&ts.tv_sec, &tm);
+    fprintf(g_logFile, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%d] %s\n", tm.tm_year + 1900, tm.tm_mon + 1,
+            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000, (int)getpid(), line);
+  }
 }
 
 int kernelLogCount(void) {

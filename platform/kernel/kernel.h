@@ -95,7 +95,9 @@ void kernelOnReset(void (*hook)(void));
 
 // ------------------------------------------------------------ notable events
 // A ring of the last 256 lines the kernel noted (settings refused, EPK forwarded,
-// watchdog expiries, clock set ...); i = 0 is the oldest line kept.
+// watchdog supervision and expiries, clock set ...); i = 0 is the oldest line kept.
+// Each line is also appended, with the time and the process id, to
+// "<device folder>/kernel.log".
 int kernelLogCount(void);
 const char* kernelLogLine(int i);
 // Notes one line (groups of other files use it too).

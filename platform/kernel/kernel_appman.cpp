@@ -268,6 +268,7 @@ long wdFeed(const kword_t a[8]) {
   g_wd.lastFeedNs = now;
   if (!g_wd.stats.shutdown) {
     ensureThread();
+    if (!g_wd.armed) kernelLog("watchdog: supervision starts, timeout %ld ms", g_wd.timeoutMs);
     g_wd.armed = true;
     g_wd.stats.supervising = true;
     pthread_cond_signal(&g_wd.cv);

@@ -221,6 +221,31 @@ TEST(Xpp, FileInputAtChunkBoundaries) {
   }
 }
 
+// expat reports the text it has when a chunk ends: file input shows its 2048-byte
+// chunks in the text events, string input parses the whole text in one call.
+TEST(Xpp, FileInputChunksAndStringInputInOneCall) {
+  TempDir dir;
+  std::string doc = "<r>" + std::string(5000, 'x') + "</r>";
+  std::string path = dir.file("text.xml");
+  writeFile(path, doc);
+  auto textRuns = [](XPP_CONTEXT c) {
+    std::vector<int> runs;
+    for (int ev = xppGetEventType(c); ev != XPP_END_DOCUMENT && ev != XPP_ERROR; ev = xppNext(c))
+      if (ev == XPP_TEXT) runs.push_back(xppGetTextLength(c) - 1);
+    return runs;
+  };
+  {
+    Ctx x;
+    ASSERT_EQ(xppSetFileInput(x.c, path.c_str()), 0);
+    EXPECT_EQ(textRuns(x.c), (std::vector<int>{2048 - 3, 2048, 5000 - 2045 - 2048}));
+  }
+  {
+    Ctx x;
+    ASSERT_EQ(xppSetStringInput(x.c, doc.c_str()), 0);
+    EXPECT_EQ(textRuns(x.c), (std::vector<int>{5000}));
+  }
+}
+
 class XppEntities : public ::testing::Test {
  protected:
   TempDir dir;

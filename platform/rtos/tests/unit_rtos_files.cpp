@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/rtos/rtos.h"
@@ -163,6 +164,37 @@ TEST(RtosSettings, FileEnvironmentAndDefaults) {
   unsetenv("WOX_KERNEL_PID");
   unsetenv("WOX_OVER_RIDDEN");
   EXPECT_EQ(std::string(rtosDeviceDir()), deviceDir());
+}
+
+}  // namespace
+
+namespace {
+
+// WOX_FAILPOINTS is read at first use: checked in a fresh copy of this test program.
+TEST(RtosFailPoints, ArmedFromTheEnvironment) {
+  if (getenv("WOX_RTOS_FP_CHILD")) {
+    EXPECT_TRUE(rtosFailPoint("a.b"));
+    EXPECT_TRUE(rtosFailPoint("a.b"));
+    EXPECT_FALSE(rtosFailPoint("a.b"));  // ":2" hits only
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(rtosFailPoint("syscall.2752"));  // no count: every hit
+    EXPECT_FALSE(rtosFailPoint("bad"));    // "bad:x" is ignored
+    EXPECT_FALSE(rtosFailPoint("other"));
+    errno = 0;
+    EXPECT_EQ(semBCreate(0, 0), SEM_ID_NULL);
+    EXPECT_EQ(errno, S_memLib_NOT_ENOUGH_MEMORY);
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("WOX_RTOS_FP_CHILD", "1", 1);
+    setenv("WOX_FAILPOINTS", " a.b:2, syscall.2752,bad:x,rtos.sem:1", 1);
+    execl("/proc/self/exe", "child", "--gtest_filter=RtosFailPoints.ArmedFromTheEnvironment", (char*)nullptr);
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 }  // namespace
