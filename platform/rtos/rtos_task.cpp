@@ -636,6 +636,21 @@ STATUS taskDelay(_Vx_ticks_t ticks) {
   return OK;
 }
 
+void rtosSleepUntilNs(uint64_t deadline) {
+  checkDeleted();
+  if (deadline == 0) deadline = 1;  // 0 means "forever" inside; this is "long ago"
+  if (deadline <= clockNs()) return;
+  rtos_task* t = selfTask();
+  if (t) t->runState.store(S_DELAY);
+  sleepUntil(deadline);
+  if (t) t->runState.store(S_READY);
+}
+
+void rtosSleepNs(uint64_t ns) {
+  if (ns > 1000000000000000000ull) ns = 1000000000000000000ull;
+  rtosSleepUntilNs(clockNs() + ns);
+}
+
 STATUS taskSuspend(TASK_ID tid) {
   rtos_task* me = selfTask();
   if (tid != TASK_ID_NULL && tid != me) return fail(S_objLib_OBJ_ID_ERROR);
