@@ -43,6 +43,7 @@ function(wox_test)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      TEST_PREFIX "${T_NAME}:"
       PROPERTIES ${props})
 endfunction()
 

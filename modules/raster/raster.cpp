@@ -62,6 +62,7 @@ int rasterTaskBody(_Vx_usr_arg_t slotArg, _Vx_usr_arg_t hookArg, _Vx_usr_arg_t, 
   for (;;) {
     if (semTake(sem, WAIT_FOREVER) != OK) {
       if (errno == S_objLib_OBJ_ID_ERROR || errno == S_objLib_OBJ_DELETED) return 0;
+      taskDelay(1);  // never spin on a failing wait
       continue;
     }
     hook(slot);
@@ -75,8 +76,8 @@ int rasterTaskBody(_Vx_usr_arg_t slotArg, _Vx_usr_arg_t hookArg, _Vx_usr_arg_t, 
 
 // Releases every periodic raster whose period has elapsed, or, on an alignment tick,
 // sets every phase from the synchronised millisecond count.
-void releaseRasters(void) {
-  if (g_alignRequest.load(std::memory_order_acquire)) {
+void releaseRasters(bool align) {
+  if (align) {
     uint32_t ms = g_alignStamp.load() / 10u;
     for (int i = 0; i < RASTER_MAX_TASKS && slotRegistered(i); i++) {
       rasterTask_t& r = rasterTaskList[i];
@@ -109,7 +110,10 @@ int notifyRasterTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
   bool first = true;
   uint32_t last = 0;
   for (;;) {
-    if (semTake(tick, WAIT_FOREVER) != OK) continue;
+    if (semTake(tick, WAIT_FOREVER) != OK) {
+      taskDelay(1);  // the tick went away (kernel ending): never spin
+      continue;
+    }
     uint64_t takenNs = rtosMonotonicNs();
     g_lastTickTakenNs.store(takenNs, std::memory_order_relaxed);
     g_ticksSeen.fetch_add(1);
@@ -124,7 +128,7 @@ int notifyRasterTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
     last = now;
     if (g_startEnable.load()) {
       bool aligning = g_alignRequest.load(std::memory_order_acquire) != 0;
-      releaseRasters();
+      releaseRasters(aligning);
       if (aligning) {
         g_ticksDone.fetch_add(1);
         continue;
@@ -185,10 +189,11 @@ int raster_hookFunction(const char* name, int priority, int32_t rate, rasterHook
     SYSLOGX_FLOOD(RASTER_ERR, "raster_hookFunction(): no Semaphore");
     return 0;
   }
-  // Rate before semaphore: the dispatcher may be scanning (WATCHDOG registers after
-  // the start enable).
+  // Rate before semaphore: a scan of the dispatcher stops at the first slot without
+  // semaphore, so a slot becomes visible only once it is complete.
   r.phase = 0;
   r.rate = rate;
+  r.wdogLimit = -1;
   r.sem = sem;
   if (wdogLimit > 0) {
     r.wdogLimit = wdogLimit;

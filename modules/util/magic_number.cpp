@@ -7,9 +7,7 @@
 #include <mutex>
 
 #include "modules/syslog/syslog.h"
-
-// Boot counter of the file and platform utilities.
-uint32_t boot_count_get(void);
+#include "modules/util/boot_count.h"
 
 #define MAGIC_LOG (SYSLOG_LOCAL2 + SYSLOG_ERR)
 

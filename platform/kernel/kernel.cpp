@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/kernel/kernel_internal.h"
@@ -177,6 +178,13 @@ void kernelLog(const char* fmt, ...) {
     g_logFileTried = true;
     char path[4096];
     snprintf(path, sizeof(path), "%s/kernel.log", rtosDeviceDir());
+    // Kept small across many runs: a file past 1 MiB becomes kernel.log.1.
+    struct stat st;
+    if (stat(path, &st) == 0 && st.st_size > (1 << 20)) {
+      char old[4100];
+      snprintf(old, sizeof(old), "%s.1", path);
+      rename(path, old);
+    }
     g_logFile = fopen(path, "a");
     if (g_logFile != nullptr) setvbuf(g_logFile, nullptr, _IOLBF, 0);
   }

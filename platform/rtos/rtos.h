@@ -194,6 +194,11 @@ _Vx_ticks64_t tick64Get(void);
 int rtosClockGettime(clockid_t clk, struct timespec* ts);
 int rtosClockSettime(clockid_t clk, const struct timespec* ts);
 uint64_t rtosMonotonicNs(void);  // nanoseconds of the monotonic clock
+// Sleeps finer than a tick, on the same clock: until the rtosMonotonicNs value
+// `deadlineNs`, or for `ns` nanoseconds. Like taskDelay they end a task marked for
+// deletion.
+void rtosSleepUntilNs(uint64_t deadlineNs);
+void rtosSleepNs(uint64_t ns);
 time_t rtosTime(void);           // calendar seconds since 1970 (with the offset)
 
 // ---------------------------------------------------------------- files and volumes

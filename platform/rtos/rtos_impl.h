@@ -104,11 +104,18 @@ STATUS namedSemTake(NamedSem* s, _Vx_ticks_t timeout);
 STATUS namedSemGive(NamedSem* s);
 STATUS namedSemFlush(NamedSem* s);
 STATUS namedSemInfo(NamedSem* s, SEM_INFO* info);
+// A handle may be closed while other tasks of this process use it: users hold it
+// (under the entry's lock) and release it; the last release unmaps it, and waits on a
+// closed handle end with S_objLib_OBJ_DELETED.
+void namedSemHold(NamedSem* s);
+void namedSemRelease(NamedSem* s);
 void namedSemClose(NamedSem* s);
 NamedMsgQ* namedMsgQOpen(const char* name, size_t maxMsgs, size_t maxLen, int mode);
 STATUS namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_ticks_t timeout, int pri);
 ssize_t namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_ticks_t timeout);
 int namedMsgQNum(NamedMsgQ* q);
+void namedMsgQHold(NamedMsgQ* q);
+void namedMsgQRelease(NamedMsgQ* q);
 void namedMsgQClose(NamedMsgQ* q);
 bool namedLockAndHoldForTest(const char* name);
 

@@ -18,6 +18,14 @@
 
 using namespace rtos_impl;
 
+namespace {
+struct NamedMsgQUse {
+  NamedMsgQ* n;
+  explicit NamedMsgQUse(NamedMsgQ* x) : n(x) { namedMsgQHold(n); }
+  ~NamedMsgQUse() { namedMsgQRelease(n); }
+};
+}  // namespace
+
 #define MSGQ_MAX 2048
 #define MSGQ_MAGIC 0x4d534731u
 #define MSGQ_MAX_BYTES (64u * 1024u * 1024u)  // ring size limit of one queue
@@ -149,7 +157,9 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, _Vx_ticks_t time
   rtos_msgq* q = lockQ(id);
   if (!q) return ERROR;
   if (q->named) {
+    // held while in use, so a concurrent close cannot unmap it under us
     NamedMsgQ* n = q->named;
+    NamedMsgQUse use(n);  // released also when a deleted task ends in the call
     unlockWake(&q->lock);
     return namedMsgQSend(n, buffer, nBytes, timeout, priority);
   }
@@ -194,7 +204,9 @@ ssize_t msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, _Vx_ticks_t tim
   rtos_msgq* q = lockQ(id);
   if (!q) return ERROR;
   if (q->named) {
+    // held while in use, so a concurrent close cannot unmap it under us
     NamedMsgQ* n = q->named;
+    NamedMsgQUse use(n);  // released also when a deleted task ends in the call
     unlockWake(&q->lock);
     return namedMsgQReceive(n, buffer, maxNBytes, timeout);
   }
@@ -242,7 +254,9 @@ int msgQNumMsgs(MSG_Q_ID id) {
   rtos_msgq* q = lockQ(id);
   if (!q) return ERROR;
   if (q->named) {
+    // held while in use, so a concurrent close cannot unmap it under us
     NamedMsgQ* n = q->named;
+    NamedMsgQUse use(n);  // released also when a deleted task ends in the call
     unlockWake(&q->lock);
     return namedMsgQNum(n);
   }

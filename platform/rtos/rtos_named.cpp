@@ -22,6 +22,7 @@
 // task priority; a waiter that leaves without taking what it was woken for passes the
 // wake on. Every wait wakes at least every 100 ms to notice a deletion request or a
 // dead mutex owner.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -101,6 +102,8 @@ struct rtos_impl::NamedSem {
   Mapping m;
   Hdr* h;
   SemData* d;
+  std::atomic<int> users{1};  // the open handle plus every call in progress
+  std::atomic<bool> closing{false};
 };
 
 struct rtos_impl::NamedMsgQ {
@@ -108,6 +111,8 @@ struct rtos_impl::NamedMsgQ {
   Hdr* h;
   QData* d;
   char* slots;
+  std::atomic<int> users{1};  // the open handle plus every call in progress
+  std::atomic<bool> closing{false};
   // The queue's geometry as checked when it was opened: every access is bounded by
   // these copies, never by what another process may since have written.
   uint32_t maxMsgs;
@@ -228,6 +233,8 @@ static bool openObject(const char* name, uint32_t kind, int mode, size_t size, I
   for (int attempt = 0; attempt < 8; attempt++) {
     int fd = open(m->path, O_RDWR | O_CLOEXEC);
     bool replace = false;
+    ino_t badIno = 0;
+    dev_t badDev = 0;
     if (fd >= 0) {
       if (create && excl) {
         close(fd);
@@ -235,6 +242,11 @@ static bool openObject(const char* name, uint32_t kind, int mode, size_t size, I
         return false;
       }
       int r = checkExisting(fd, kind, name, m, check);
+      struct stat bad;
+      if (fstat(fd, &bad) == 0) {
+        badIno = bad.st_ino;
+        badDev = bad.st_dev;
+      }
       close(fd);
       if (r == 0) {
         Hdr* h = (Hdr*)m->base;
@@ -288,7 +300,20 @@ static bool openObject(const char* name, uint32_t kind, int mode, size_t size, I
     h->deleteOnLastClose = (mode & OM_DELETE_ON_LAST_CLOSE) ? 1 : 0;
     init(m->base, arg);
     __atomic_store_n(&h->magic, NAMED_MAGIC, __ATOMIC_RELEASE);
-    int lr = replace ? rename(tmp, m->path) : link(tmp, m->path);
+    int lr;
+    if (replace) {
+      // Only over the file found damaged: if it has changed meanwhile, another
+      // process has replaced it, and theirs is opened instead.
+      struct stat now;
+      if (stat(m->path, &now) == 0 && now.st_ino == badIno && now.st_dev == badDev) {
+        lr = rename(tmp, m->path);
+      } else {
+        lr = -1;
+        errno = EEXIST;
+      }
+    } else {
+      lr = link(tmp, m->path);
+    }
     int e = errno;
     if (!replace) unlink(tmp);
     if (lr == 0) {
@@ -395,9 +420,24 @@ NamedSem* rtos_impl::namedSemOpen(const char* name, SEM_TYPE type, int initState
   return s;
 }
 
-void rtos_impl::namedSemClose(NamedSem* s) {
+void rtos_impl::namedSemHold(NamedSem* s) { s->users.fetch_add(1); }
+
+void rtos_impl::namedSemRelease(NamedSem* s) {
+  if (s->users.fetch_sub(1) != 1) return;
+  int e = errno;
   closeObject(&s->m);
   delete s;
+  errno = e;
+}
+
+void rtos_impl::namedSemClose(NamedSem* s) {
+  // Under the lock, so a waiter either sees the mark or sleeps on the old word value
+  // and is woken; other processes' waiters see a spurious wake.
+  bool locked = lockHdr(s->h);
+  s->closing.store(true);
+  wake(&s->h->seq, INT_MAX, 1);
+  if (locked) unlockHdr(s->h);
+  namedSemRelease(s);
 }
 
 STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
@@ -432,6 +472,10 @@ STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
     }
     if (timeout == NO_WAIT) {
       err = S_objLib_OBJ_UNAVAILABLE;
+      break;
+    }
+    if (s->closing.load()) {
+      err = S_objLib_OBJ_DELETED;
       break;
     }
     if (deadline != 0 && clockNs() >= deadline) {
@@ -575,9 +619,23 @@ NamedMsgQ* rtos_impl::namedMsgQOpen(const char* name, size_t maxMsgs, size_t max
   return q;
 }
 
-void rtos_impl::namedMsgQClose(NamedMsgQ* q) {
+void rtos_impl::namedMsgQHold(NamedMsgQ* q) { q->users.fetch_add(1); }
+
+void rtos_impl::namedMsgQRelease(NamedMsgQ* q) {
+  if (q->users.fetch_sub(1) != 1) return;
+  int e = errno;
   closeObject(&q->m);
   delete q;
+  errno = e;
+}
+
+void rtos_impl::namedMsgQClose(NamedMsgQ* q) {
+  bool locked = lockHdr(q->h);
+  q->closing.store(true);
+  wake(&q->h->seq, INT_MAX, 1);
+  wake(&q->h->seq2, INT_MAX, 1);
+  if (locked) unlockHdr(q->h);
+  namedMsgQRelease(q);
 }
 
 // The ring's indexes as another process left them; a damaged ring is emptied.
@@ -603,6 +661,10 @@ STATUS rtos_impl::namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_tic
   while (d->count >= q->maxMsgs) {
     if (timeout == NO_WAIT) {
       err = S_objLib_OBJ_UNAVAILABLE;
+      break;
+    }
+    if (q->closing.load()) {
+      err = S_objLib_OBJ_DELETED;
       break;
     }
     if (deadline != 0 && clockNs() >= deadline) {
@@ -654,6 +716,10 @@ ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_tic
   while (d->count == 0) {
     if (timeout == NO_WAIT) {
       err = S_objLib_OBJ_UNAVAILABLE;
+      break;
+    }
+    if (q->closing.load()) {
+      err = S_objLib_OBJ_DELETED;
       break;
     }
     if (deadline != 0 && clockNs() >= deadline) {

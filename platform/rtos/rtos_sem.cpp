@@ -17,6 +17,14 @@
 
 using namespace rtos_impl;
 
+namespace {
+struct NamedSemUse {
+  NamedSem* n;
+  explicit NamedSemUse(NamedSem* x) : n(x) { namedSemHold(n); }
+  ~NamedSemUse() { namedSemRelease(n); }
+};
+}  // namespace
+
 #define SEM_MAX 8192
 #define SEM_MAGIC 0x53454d31u
 
@@ -180,7 +188,9 @@ STATUS semTake(SEM_ID id, _Vx_ticks_t timeout) {
   rtos_sem* s = lockSem(id);
   if (!s) return ERROR;
   if (s->named) {
+    // held while in use, so a concurrent close cannot unmap it under us
     NamedSem* n = s->named;
+    NamedSemUse use(n);  // released also when a deleted task ends in the call
     unlockWake(&s->lock);
     return namedSemTake(n, timeout);
   }
@@ -224,7 +234,9 @@ STATUS semGive(SEM_ID id) {
   rtos_sem* s = lockSem(id);
   if (!s) return ERROR;
   if (s->named) {
+    // held while in use, so a concurrent close cannot unmap it under us
     NamedSem* n = s->named;
+    NamedSemUse use(n);  // released also when a deleted task ends in the call
     unlockWake(&s->lock);
     return namedSemGive(n);
   }
@@ -258,7 +270,9 @@ STATUS semFlush(SEM_ID id) {
   rtos_sem* s = lockSem(id);
   if (!s) return ERROR;
   if (s->named) {
+    // held while in use, so a concurrent close cannot unmap it under us
     NamedSem* n = s->named;
+    NamedSemUse use(n);  // released also when a deleted task ends in the call
     unlockWake(&s->lock);
     return namedSemFlush(n);
   }
@@ -289,7 +303,9 @@ STATUS semInfoGet(SEM_ID id, SEM_INFO* info) {
   rtos_sem* s = lockSem(id);
   if (!s) return ERROR;
   if (s->named) {
+    // held while in use, so a concurrent close cannot unmap it under us
     NamedSem* n = s->named;
+    NamedSemUse use(n);  // released also when a deleted task ends in the call
     unlockWake(&s->lock);
     return namedSemInfo(n, info);
   }

@@ -43,7 +43,9 @@ struct rtos_task {
   int options;
   size_t stackSize;
   pthread_t thread;
-  pid_t tid;
+  pid_t tid;          // kernel thread id, 0 until the thread runs (under g_taskLock)
+  bool hasCpuSet;     // affinity asked for before the thread ran
+  cpu_set_t cpuSet;
   FUNCPTR entry;
   _Vx_usr_arg_t args[10];
   std::atomic<int> runState;
@@ -179,6 +181,7 @@ static void fillSlot(rtos_task* t, const char* name, int priority) {
   t->options = 0;
   t->stackSize = 0;
   t->tid = 0;
+  t->hasCpuSet = false;
   t->entry = nullptr;
   t->runState.store(S_READY);
   t->deleteRequested.store(false);
@@ -232,11 +235,20 @@ static bool realtimeWanted(void) { return rtosSettingInt("rtos.realtime", 0) == 
 
 static int fifoPriority(int prio) { return 99 - (prio * 98) / 255; }  // 0 -> 99, 255 -> 1
 
+// Threads are addressed by their kernel id, never by a pthread_t that may belong to
+// a thread that has ended meanwhile.
+static pid_t taskTid(rtos_task* t) {
+  std::lock_guard<std::mutex> g(g_taskLock);
+  return t->slotState == T_LIVE ? t->tid : 0;
+}
+
 static void applyPriority(rtos_task* t) {
   if (!realtimeWanted()) return;
+  pid_t tid = taskTid(t);
+  if (tid == 0) return;  // not running yet: the thread applies it when it starts
   struct sched_param sp;
   sp.sched_priority = fifoPriority(t->priority.load());
-  pthread_setschedparam(t->thread, SCHED_FIFO, &sp);  // refused without privileges: recorded only
+  sched_setscheduler(tid, SCHED_FIFO, &sp);  // refused without privileges: recorded only
 }
 
 static void threadName(const char* name) {
@@ -251,7 +263,16 @@ static void* taskTrampoline(void* arg) {
   rtos_task* t = (rtos_task*)arg;
   ThreadCtx* c = self();
   c->task = t;
-  t->tid = c->tid;
+  bool pin;
+  cpu_set_t set;
+  {
+    std::lock_guard<std::mutex> g(g_taskLock);
+    t->tid = c->tid;
+    pin = t->hasCpuSet;
+    set = t->cpuSet;
+  }
+  if (pin) sched_setaffinity(0, sizeof set, &set);
+  applyPriority(t);
   threadName(t->name);
   struct EndGuard {
     rtos_task* t;
@@ -389,7 +410,10 @@ STATUS taskCpuAffinitySet(TASK_ID tid, unsigned mask) {
   rtos_task* t = liveTask(tid);
   if (!t) return fail(S_objLib_OBJ_ID_ERROR);
   if (mask == 0 || g_allowedCount == 0 || rtosSettingInt("rtos.affinity", 1) == 0) return OK;
-  // Core n of the mask is the n-th processor this process may use (wrapping round).
+  // Core n of the mask is a processor this process may use: the n-th after one chosen
+  // by the process id (wrapping round), so that several programs on one host (parallel
+  // tests) do not all crowd onto the first processors, while the cores of one program
+  // stay apart.
   int allowed[CPU_SETSIZE];
   int n = 0;
   for (int c = 0; c < CPU_SETSIZE && n < g_allowedCount; c++)
@@ -398,8 +422,15 @@ STATUS taskCpuAffinitySet(TASK_ID tid, unsigned mask) {
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int bit = 0; bit < 32; bit++)
-    if (mask & (1u << bit)) CPU_SET(allowed[bit % n], &set);
-  pthread_setaffinity_np(t->thread, sizeof set, &set);  // a refusal is tolerated
+    if (mask & (1u << bit)) CPU_SET(allowed[(bit + (int)(getpid() % n)) % n], &set);
+  pid_t kid;
+  {
+    std::lock_guard<std::mutex> g(g_taskLock);
+    t->cpuSet = set;
+    t->hasCpuSet = true;  // for a thread that has not started yet
+    kid = t->tid;
+  }
+  if (kid != 0) sched_setaffinity(kid, sizeof set, &set);  // a refusal is tolerated
   return OK;
 }
 
@@ -603,6 +634,21 @@ STATUS taskDelay(_Vx_ticks_t ticks) {
   sleepUntil(ticks < 0 ? 0 : deadlineNs(ticks));
   if (t) t->runState.store(S_READY);
   return OK;
+}
+
+void rtosSleepUntilNs(uint64_t deadline) {
+  checkDeleted();
+  if (deadline == 0) deadline = 1;  // 0 means "forever" inside; this is "long ago"
+  if (deadline <= clockNs()) return;
+  rtos_task* t = selfTask();
+  if (t) t->runState.store(S_DELAY);
+  sleepUntil(deadline);
+  if (t) t->runState.store(S_READY);
+}
+
+void rtosSleepNs(uint64_t ns) {
+  if (ns > 1000000000000000000ull) ns = 1000000000000000000ull;
+  rtosSleepUntilNs(clockNs() + ns);
 }
 
 STATUS taskSuspend(TASK_ID tid) {

@@ -5,9 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "modules/util/boot_count.h"
 #include "modules/util/magic_number.h"
-
-uint32_t boot_count_get(void);
 
 namespace {
 

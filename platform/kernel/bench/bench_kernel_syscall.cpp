@@ -1,5 +1,6 @@
 // Cost of one system call through the dispatcher: a call without interface word
-// (2704), an interface-word call (2752), and the refusal of an unknown number.
+// (2694, drive availability, which reads a setting), an interface-word call (2752),
+// and the refusal of an unknown number.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ static void setup() {
 
 static void BM_PlainCall(benchmark::State& state) {
   setup();
-  for (auto _ : state) benchmark::DoNotOptimize(kernelSyscall(0, 1, 2, 0, 0, 0, 0, 0, 2704));
+  for (auto _ : state) benchmark::DoNotOptimize(kernelSyscall((kword_t) "cfg:", 1, 0, 0, 0, 0, 0, 0, 2694));
 }
 BENCHMARK(BM_PlainCall);
 

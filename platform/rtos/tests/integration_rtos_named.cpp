@@ -302,6 +302,44 @@ TEST(RtosNamed, DamagedFileIsRefusedOrReplaced) {
   }
 }
 
+// Closing a handle while other tasks wait on it ends their waits with an error (and
+// does not pull the mapping from under them).
+TEST(RtosNamed, CloseWhileOthersWait) {
+  const std::string qname = uniq("/queue/closing");
+  const std::string sname = uniq("/SemClosing");
+  static MSG_Q_ID s_q;
+  static SEM_ID s_s;
+  static std::atomic<int> s_err[2];
+  s_q = msgQOpen(qname.c_str(), 2, 8, 0, OM_CREATE, nullptr);
+  s_s = semOpen(sname.c_str(), SEM_TYPE_BINARY, SEM_EMPTY, 0, OM_CREATE, nullptr);
+  ASSERT_NE(s_q, MSG_Q_ID_NULL);
+  ASSERT_NE(s_s, SEM_ID_NULL);
+  auto onQueue = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                    _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    char b[8];
+    s_err[0] = msgQReceive(s_q, b, sizeof b, WAIT_FOREVER) == ERROR ? errno : 0;
+    return 0;
+  };
+  auto onSem = [](_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                  _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    s_err[1] = semTake(s_s, WAIT_FOREVER) == ERROR ? errno : 0;
+    return 0;
+  };
+  TASK_ID a = taskSpawn("tQWait", 100, 0, 0, onQueue);
+  TASK_ID b = taskSpawn("tSWait", 100, 0, 0, onSem);
+  for (int i = 0; i < 2000 && !(taskIsPended(a) && taskIsPended(b)); i++) taskDelay(1);
+  EXPECT_EQ(msgQClose(s_q), OK);
+  EXPECT_EQ(semClose(s_s), OK);
+  EXPECT_EQ(taskWait(a, 5000), OK);
+  EXPECT_EQ(taskWait(b, 5000), OK);
+  EXPECT_EQ(s_err[0].load(), S_objLib_OBJ_DELETED);
+  EXPECT_EQ(s_err[1].load(), S_objLib_OBJ_DELETED);
+  EXPECT_EQ(msgQSend(s_q, "x", 1, NO_WAIT, 0), ERROR);  // the handle is gone
+  EXPECT_EQ(errno, S_objLib_OBJ_ID_ERROR);
+  msgQUnlink(qname.c_str());
+  semUnlink(sname.c_str());
+}
+
 TEST(RtosNamed, DeleteOnLastClose) {
   const std::string name = uniq("/MQ_TsMr");
   MSG_Q_ID a = msgQOpen(name.c_str(), 10, 4, 0, OM_CREATE | OM_DELETE_ON_LAST_CLOSE, nullptr);

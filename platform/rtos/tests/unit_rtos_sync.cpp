@@ -280,7 +280,6 @@ TEST(RtosTask, RegistryNamesPrioritiesAndForeignThreads) {
   EXPECT_EQ(p, 42);
   EXPECT_EQ(taskPrioritySet(me, 256), ERROR);
   EXPECT_EQ(errno, S_taskLib_ILLEGAL_PRIORITY);
-  EXPECT_EQ(taskCpuAffinitySet(me, 0x2), OK);  // mapped or tolerated
 
   static std::atomic<TASK_ID> s_seen;
   const std::string longName(100, 'n');
@@ -397,6 +396,12 @@ TEST(RtosClock, TicksAndCalendarOffset) {
   taskDelay(20);
   EXPECT_GE(tick64Get() - t0, 20u);
   EXPECT_EQ(taskDelay(0), OK);
+  uint64_t n0 = rtosMonotonicNs();
+  rtosSleepNs(2000000);
+  EXPECT_GE(rtosMonotonicNs() - n0, 2000000u);
+  rtosSleepUntilNs(n0);  // in the past: returns at once
+  rtosSleepUntilNs(rtosMonotonicNs() + 1000000);
+  EXPECT_GE(rtosMonotonicNs() - n0, 3000000u);
 
   struct timespec host, set = {1000000000, 0}, now;
   clock_gettime(CLOCK_REALTIME, &host);
@@ -598,6 +603,47 @@ TEST(RtosSem, MutexOfEndedOwnerIsPassedOn) {
   EXPECT_EQ(semGive(s_m), OK);
   semDelete(s_m);
   semDelete(s_block);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RtosTask, AffinityMapsCoresOntoAllowedProcessors) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int n = CPU_COUNT(&allowed);
+  static std::atomic<int> s_count[2];
+  static std::atomic<int> s_cpu[2];
+  static SEM_ID s_go;
+  s_go = semCCreate(SEM_Q_FIFO, 0);
+  auto body = [](_Vx_usr_arg_t idx, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                 _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) -> int {
+    semTake(s_go, WAIT_FOREVER);
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    s_count[idx] = CPU_COUNT(&set);
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &set)) s_cpu[idx] = c;
+    return 0;
+  };
+  TASK_ID t[2];
+  for (int i = 0; i < 2; i++) {
+    t[i] = taskSpawn("tPinned", 100, 0, 0, body, i);
+    ASSERT_EQ(taskCpuAffinitySet(t[i], 1u << i), OK);
+  }
+  semGive(s_go);
+  semGive(s_go);
+  for (TASK_ID id : t) ASSERT_EQ(taskWait(id, 5000), OK);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(s_count[i].load(), 1);
+    EXPECT_TRUE(CPU_ISSET(s_cpu[i].load(), &allowed));
+  }
+  if (n > 1) {
+    EXPECT_NE(s_cpu[0].load(), s_cpu[1].load());  // cores 0 and 1 stay apart
+  }
+  EXPECT_EQ(taskCpuAffinitySet((TASK_ID)(intptr_t)0x10, 1), ERROR);
+  semDelete(s_go);
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include "modules/rtp/rtp.h"
+
+int main(int argc, char** argv) { return rtpMain(argc, argv); }

@@ -1,0 +1,199 @@
+// The kernel-side shell (see kshell.h).
+#include "platform/kernel/kshell.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/kernel/kernel.h"
+#include "platform/rtos/rtos.h"
+
+struct kshell_cmd_t {
+  char name[KSHELL_NAME_LEN];
+  uint32_t key;
+  bool used;
+};
+
+#define KSHELL_MAX_RTPS 4
+
+static std::mutex ksMutex;
+static kshell_cmd_t ksTable[KSHELL_MAX_RTPS][KSHELL_MAX_CMDS];
+
+static void tablePath(char* out, size_t size, int rtp, const char* suffix) {
+  snprintf(out, size, "%s/shell_%d.cmds%s", rtosDeviceDir(), rtp, suffix);
+}
+
+// ksMutex is held.
+static int publish(int rtp) {
+  char path[1100], tmp[1100];
+  tablePath(path, sizeof path, rtp, "");
+  tablePath(tmp, sizeof tmp, rtp, ".tmp");
+  FILE* f = fopen(tmp, "w");
+  if (f == nullptr) return -1;
+  for (const auto& c : ksTable[rtp])
+    if (c.used) fprintf(f, "%08x %s\n", (unsigned)c.key, c.name);
+  bool ok = fflush(f) == 0;  // the rename makes it whole; it need not survive a power loss
+  ok = (fclose(f) == 0) && ok;
+  if (!ok || rename(tmp, path) != 0) {
+    unlink(tmp);
+    return -1;
+  }
+  return 0;
+}
+
+// A name is a printable word that fits the table.
+static bool nameOk(const char* name) {
+  if (name == nullptr) return false;
+  size_t n = strnlen(name, KSHELL_NAME_LEN);
+  if (n == 0 || n == KSHELL_NAME_LEN) return false;
+  for (size_t i = 0; i < n; i++)
+    if ((unsigned char)name[i] <= ' ' || (unsigned char)name[i] >= 0x7F) return false;
+  return true;
+}
+
+static long ksAdd(const kword_t a[8]) {
+  int rtp = (int)a[0];
+  const char* name = (const char*)a[1];
+  uint32_t key = (uint32_t)a[2];
+  if (rtp < 0 || rtp >= KSHELL_MAX_RTPS || !nameOk(name) || key == 0) return 0;
+  std::lock_guard<std::mutex> lock(ksMutex);
+  kshell_cmd_t* slot = nullptr;
+  for (auto& c : ksTable[rtp])
+    if (c.used && strcmp(c.name, name) == 0) slot = &c;
+  for (auto& c : ksTable[rtp])
+    if (slot == nullptr && !c.used) slot = &c;
+  if (slot == nullptr) return 0;
+  kshell_cmd_t before = *slot;
+  snprintf(slot->name, sizeof slot->name, "%s", name);
+  slot->key = key;
+  slot->used = true;
+  if (publish(rtp) != 0) {
+    *slot = before;
+    return 0;
+  }
+  return 1;
+}
+
+static long ksRemove(const kword_t a[8]) {
+  int rtp = (int)a[0];
+  const char* name = (const char*)a[1];
+  if (rtp < 0 || rtp >= KSHELL_MAX_RTPS || !nameOk(name)) return 0;
+  std::lock_guard<std::mutex> lock(ksMutex);
+  for (auto& c : ksTable[rtp])
+    if (c.used && strcmp(c.name, name) == 0) {
+      c.used = false;
+      publish(rtp);
+      return 1;
+    }
+  return 0;
+}
+
+void kshell_register(void) {
+  {
+    // A new process run starts with no commands, whatever an earlier run left.
+    std::lock_guard<std::mutex> lock(ksMutex);
+    memset(ksTable, 0, sizeof ksTable);
+  }
+  kernelRegister(KSHELL_SYSCALL_ADD, ksAdd);
+  kernelRegister(KSHELL_SYSCALL_REMOVE, ksRemove);
+}
+
+// ------------------------------------------------------------------ client side
+
+int kshellLookup(int rtp, const char* name, uint32_t* key) {
+  char path[1100];
+  tablePath(path, sizeof path, rtp, "");
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int found = -1;
+  while (found != 0 && fgets(line, sizeof line, f) != nullptr) {
+    unsigned k;
+    char n[KSHELL_NAME_LEN];
+    if (sscanf(line, "%8x %63s", &k, n) == 2 && strcmp(n, name) == 0) {
+      *key = k;
+      found = 0;
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+static void putU32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+int kshellBuildRequest(uint32_t key, int argc, const char* const* argv, uint8_t* out, size_t outSize) {
+  if (argc < 0 || outSize < 8) return -1;
+  size_t strings = 8 + 4 * (size_t)argc;
+  if (strings > outSize) return -1;
+  size_t pos = strings;
+  putU32(out, key);
+  putU32(out + 4, (uint32_t)argc);
+  for (int i = 0; i < argc; i++) {
+    size_t len = strlen(argv[i]) + 1;
+    if (len > outSize - pos) return -1;
+    putU32(out + 8 + 4 * i, KSHELL_SENDER_BASE + (uint32_t)(pos - strings));
+    memcpy(out + pos, argv[i], len);
+    pos += len;
+  }
+  return (int)pos;
+}
+
+static void queueName(char* out, size_t size, const char* base, int rtp) { snprintf(out, size, "%s_%d", base, rtp); }
+
+int kshellSendRaw(int rtp, const uint8_t* msg, size_t len, int timeoutMs, uint8_t* reply, size_t replySize) {
+  char reqName[64], repName[64];
+  queueName(reqName, sizeof reqName, KSHELL_QUEUE_NAME, rtp);
+  queueName(repName, sizeof repName, KSHELL_REPLY_QUEUE_NAME, rtp);
+  MSG_Q_ID req = msgQOpen(reqName, 1, KSHELL_MSG_MAX, MSG_Q_FIFO, 0, nullptr);
+  if (req == MSG_Q_ID_NULL) return KSHELL_ERR_NOSHELL;
+  MSG_Q_ID rep = msgQOpen(repName, 1, KSHELL_MSG_MAX, MSG_Q_FIFO, 0, nullptr);
+  if (rep == MSG_Q_ID_NULL) {
+    msgQClose(req);
+    return KSHELL_ERR_NOSHELL;
+  }
+  uint8_t buf[KSHELL_MSG_MAX];
+  while (msgQReceive(rep, (char*)buf, sizeof buf, NO_WAIT) != ERROR) {
+  }  // a reply a timed-out client left behind
+  long ticks = (long)timeoutMs * sysClkRateGet() / 1000;
+  int rc = KSHELL_ERR_TIMEOUT;
+  if (msgQSend(req, (const char*)msg, len, ticks, MSG_PRI_NORMAL) == OK) {
+    ssize_t n = msgQReceive(rep, (char*)buf, sizeof buf, ticks);
+    if (n >= 5) {
+      size_t keep = (size_t)n < replySize ? (size_t)n : replySize;
+      memcpy(reply, buf, keep);
+      rc = (int)n;
+    } else if (n >= 0) {
+      rc = KSHELL_ERR_REPLY;
+    }
+  }
+  msgQClose(rep);
+  msgQClose(req);
+  return rc;
+}
+
+int kshellCall(int rtp, int argc, const char* const* argv, int timeoutMs, int32_t* result, char* text,
+               size_t textSize) {
+  if (argc < 1) return KSHELL_ERR_UNKNOWN;
+  uint32_t key;
+  if (kshellLookup(rtp, argv[0], &key) != 0) return KSHELL_ERR_UNKNOWN;
+  uint8_t msg[KSHELL_MSG_MAX];
+  int len = kshellBuildRequest(key, argc, argv, msg, sizeof msg);
+  if (len < 0) return KSHELL_ERR_TOOLONG;
+  uint8_t reply[KSHELL_MSG_MAX];
+  int n = kshellSendRaw(rtp, msg, (size_t)len, timeoutMs, reply, sizeof reply);
+  if (n < 0) return n;
+  if (reply[n - 1] != 0) return KSHELL_ERR_REPLY;
+  *result = (int32_t)(reply[0] | reply[1] << 8 | reply[2] << 16 | (uint32_t)reply[3] << 24);
+  if (text != nullptr && textSize > 0) snprintf(text, textSize, "%s", (const char*)reply + 4);
+  return KSHELL_OK;
+}

@@ -1,0 +1,67 @@
+// Test support: runs the real program as a child process on a fresh device folder,
+// in a namespace of named objects of its own, and reads its system log.
+//
+// A test makes a WoxProc, optionally adds settings, environment and fail points,
+// starts it, then reads log lines until a text appears, asks for the orderly
+// shutdown, and waits for the exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct WoxLogLine {
+  unsigned prio;
+  unsigned time;
+  std::string tag;
+  std::string devname;
+  std::string text;
+  size_t length;  // bytes received for the record
+};
+
+class WoxProc {
+ public:
+  // The device folder is made below $TMPDIR; the namespace of named objects is unique
+  // to the test process. The test process itself joins that namespace (WOX_NAMESPACE) so
+  // that it can open the program's queues and semaphores.
+  WoxProc();
+  ~WoxProc();
+
+  const std::string& deviceDir() const { return dev_; }
+  const std::string& ns() const { return ns_; }
+  void setEnv(const std::string& key, const std::string& value);
+  // Path of the executable: $WOX_BUILD_DIR/modules/rtp/wox.
+  static std::string executable();
+
+  bool start(const std::vector<std::string>& args = {"0"});
+  // Waits for the exit; the status as main returned it (-1 -> 255 is given back as -1),
+  // or INT_MIN when it did not end in time (the child is then killed).
+  int wait(int timeoutMs);
+  bool running();
+  pid_t pid() const { return pid_; }
+
+  // Gives "/SemPostDrive<index>".
+  bool postrun(int index = 0);
+
+  // Log lines read so far (all records taken from "/syslogq").
+  const std::vector<WoxLogLine>& log() { return log_; }
+  // Reads the queue until a line containing text arrives; false after the time-out.
+  bool waitLog(const std::string& text, int timeoutMs);
+  // Drains what is in the queue now.
+  void drainLog();
+  // Index of the first line containing text at or after 'from', or -1.
+  int find(const std::string& text, size_t from = 0) const;
+  std::string logText() const;  // every line, for failure messages
+
+ private:
+  std::string dev_;
+  std::string ns_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::vector<WoxLogLine> log_;
+  void* queue_ = nullptr;
+  bool readOne(int timeoutMs);
+};
