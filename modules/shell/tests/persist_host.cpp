@@ -19,7 +19,7 @@
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/nvram/nvram_dbs.h"
 #include "modules/raster/raster.h"
-#include "modules/shell/frame_standin.h"
+#include "modules/rtp/appman.h"
 #include "modules/shell/ryn_shell.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
