@@ -95,6 +95,13 @@ const FatalCase kFatal[] = {
     {"CompatibilityRefused", {"0"}, "syscall.2752", "Failed to initialize Application Parameters for RTP 0", -1},
     {"ParameterReadFails", {"0"}, "syscall.2753.0", "Failed to initialize Application Parameters for RTP 0", -1},
     {"EpkForwardingFails", {"0"}, "syscall.2700", "Forwarding EPK failed", -1},
+    {"RasterStep0Fails", {"0"}, "rtos.task.r_notifyRasterTask", "Failed to initialize STEP0", -1},
+    {"ErrorMemoryFails", {"0"}, "syscall.2692", "Failed to initialize ERROR MGR", -1},
+    {"ModelPartitionsFail", {"0"}, "simulink_initialize", "Failed to initialize Simlink", -1},
+    {"FrameworkFails", {"0"}, "rtos.task.r_r1ms", "Failed to initialize Framework", -1},
+    {"EventLoggingFails", {"0"}, "eventlogging_service_init", "Failed to initialize Eventlogging Service", -1},
+    {"RasterStep1Fails", {"0"}, "rtos.task.r_WATCHDOG", "Failed to initialize STEP1", -1},
+    {"XcpFails", {"0"}, "xcpInitialize", "Failed to initialize XCP", -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatalStartup, ::testing::ValuesIn(kFatal),
