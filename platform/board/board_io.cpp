@@ -370,7 +370,7 @@ bool scenarioLine(char* line) {
   return false;
 }
 
-void resetAll() {
+void resetAll(bool powerOn) {
   coreReset(g_madc);
   coreReset(g_revc);
   coreReset(g_sled);
@@ -398,7 +398,9 @@ void resetAll() {
     s.base = bases[m];
     s.irq = irqs[m];
     s.csCount = cs[m];
-    spiResetLocked(s);
+    // The masters are reset at power-on only: a scenario reset keeps what the driver
+    // configured, as a fresh scenario on a running board would.
+    if (powerOn) spiResetLocked(s);
     s.lastXferControl = 0;
     s.dropIrq = s.shortRx = 0;
     s.stats = board_spiStats{};
@@ -424,7 +426,7 @@ thread_local bool t_inInit = false;
 // Called once by board_init, after the plain identity blocks are on the bus.
 void board_ioFirstInit(void) {
   t_inInit = true;
-  resetAll();
+  resetAll(true);
   registerAll();
   board_serialInit();
   char path[1024];
@@ -443,7 +445,7 @@ void board_ioInit(void) {
 
 void board_ioReset(void) {
   board_init();
-  resetAll();
+  resetAll(false);
   registerAll();
 }
 

@@ -47,7 +47,9 @@
 
 // Puts every I/O model on the bus (idempotent) and reads the scenario file once.
 void board_ioInit(void);
-// Puts every model back into its power-on state and clears the scenario (tests).
+// Puts every core and device model back into its power-on state and clears the
+// scenario and the fault injections (tests); the SPI masters keep the configuration
+// their driver wrote (only their statistics and faults are cleared).
 void board_ioReset(void);
 // Reads a scenario from a file or from text; returns the number of lines refused.
 int board_scenarioLoadFile(const char* path);
