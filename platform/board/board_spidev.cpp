@@ -123,7 +123,7 @@ struct imu_t {
   bool inFrame = false, first = true, isRead = false, deafFrame = false;
   uint8_t addr = 0;
   bool pairAddr = true;
-  uint8_t fifo[1024];
+  uint8_t fifo[2048];
   size_t fifoLen = 0, fifoPos = 0;
 };
 imu_t g_imu;
