@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/board/fpga_bus.h"
+#include "platform/board/tsyn_model.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ void putDefaults() {
     board_identRegister(c.base, c.name, c.id, c.version);
     board_identSet(c.base, 8, c.word2);
   }
+  // The time-sync core has a full register model in place of its plain block.
+  tsyn_modelAttach(BOARD_TSYN_BASE, fpga_register);
 }
 
 }  // namespace

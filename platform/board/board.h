@@ -7,7 +7,8 @@
 // frequency-input core "RevC" at 0x4000A000 and the LED-array core "SLED" at
 // 0x4000B000, each with a version its driver accepts. The default board is put on the
 // bus at the first bus access (or by board_init); models of later drivers replace the
-// plain blocks by registering the same base.
+// plain blocks by registering the same base. The time-sync core is served by its
+// register model (tsyn_model.h) from the start; its identity is set there.
 //
 // Tests change identity words with board_identSet, and put the default board back
 // with board_reset.
