@@ -7,14 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if __has_include("modules/rtp/appman.h")
 #include "modules/rtp/appman.h"
-#else
-// The application-manager client's watchdog calls (weak stand-ins in this folder
-// until the client is built).
-long wdogapp_Feed(uint32_t* pattern);
-long wdogapp_EnterShutDown(uint32_t* pattern);
-#endif
 #include "modules/syslog/syslog.h"
 #include "platform/rtos/rtos.h"
 

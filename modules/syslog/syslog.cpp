@@ -11,10 +11,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "modules/rtp/appman.h"
 #include "modules/time/time_util.h"
 #include "platform/rtos/rtos.h"
 
-extern uint32_t RtpIndex;  // process index, owned by the application-manager client
 
 #define SYSLOG_MSG_SIZE ((size_t)sizeof(SyslogMsg_t))
 #define SYSLOG_HEADER_SIZE ((size_t)offsetof(SyslogMsg_t, text))

@@ -11,15 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "modules/rtp/appman.h"
 #include "modules/syslog/syslog.h"
 #include "modules/time/time_util.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
-
-// From the application-manager client: the process index and the device's own
-// address (most significant byte = first dotted number).
-extern uint32_t RtpIndex;
-uint32_t AppMan_getIPv4Addr(void);
 
 #define UTIL_LOG_ERR (SYSLOG_LOCAL2 | SYSLOG_ERR)
 #define UTIL_LOG_INFO (SYSLOG_LOCAL2 | SYSLOG_INFO)

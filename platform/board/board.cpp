@@ -5,6 +5,10 @@
 #include <mutex>
 
 #include "platform/board/fpga_bus.h"
+#include "platform/board/tsyn_model.h"
+
+// Registration without putting the default board first (fpga_bus.cpp).
+int fpga_registerRaw(uint32_t base, uint32_t size, const fpga_core_ops* ops, void* ctx);
 
 namespace {
 
@@ -62,16 +66,18 @@ const default_core_t kDefaultCores[] = {
 
 std::once_flag g_once;
 
+int identRegister(uint32_t base, const char* name, uint32_t id, uint32_t version);
+
 void putDefaults() {
   for (const default_core_t& c : kDefaultCores) {
-    board_identRegister(c.base, c.name, c.id, c.version);
+    identRegister(c.base, c.name, c.id, c.version);
     board_identSet(c.base, 8, c.word2);
   }
+  // The time-sync core has a full register model in place of its plain block.
+  tsyn_modelAttach(BOARD_TSYN_BASE, fpga_registerRaw);
 }
 
-}  // namespace
-
-int board_identRegister(uint32_t base, const char* name, uint32_t id, uint32_t version) {
+int identRegister(uint32_t base, const char* name, uint32_t id, uint32_t version) {
   ident_t* b;
   {
     std::lock_guard<std::mutex> lk(g_identLock);
@@ -90,7 +96,14 @@ int board_identRegister(uint32_t base, const char* name, uint32_t id, uint32_t v
   }
   fpga_core_ops ops = kIdentOps;
   ops.name = name;
-  return fpga_register(base, kIdentWords * 4, &ops, b);
+  return fpga_registerRaw(base, kIdentWords * 4, &ops, b);
+}
+
+}  // namespace
+
+int board_identRegister(uint32_t base, const char* name, uint32_t id, uint32_t version) {
+  board_init();
+  return identRegister(base, name, id, version);
 }
 
 int board_identSet(uint32_t base, uint32_t offset, uint32_t value) {

@@ -6,8 +6,10 @@
 // time-sync core "TSYN" at 0x40002000, the analog core "Madc" at 0x40006000, the
 // frequency-input core "RevC" at 0x4000A000 and the LED-array core "SLED" at
 // 0x4000B000, each with a version its driver accepts. The default board is put on the
-// bus at the first bus access (or by board_init); models of later drivers replace the
-// plain blocks by registering the same base.
+// bus before the first bus access or registration (or by board_init), so models of
+// later drivers always replace the plain blocks by registering the same base. The
+// time-sync core is served by its register model (tsyn_model.h) from the start; its
+// identity is set there, and board_reset puts that model back at its defaults.
 //
 // Tests change identity words with board_identSet, and put the default board back
 // with board_reset.
@@ -32,7 +34,8 @@
 
 // Puts the default board on the bus once (idempotent, thread-safe).
 void board_init(void);
-// Puts every default model back with its default words (tests).
+// Puts every plain identity block back with its default words, replacing whatever
+// model is registered at those bases (tests).
 void board_reset(void);
 
 // A plain identity block of 1024 words: word 0 identifier, word 1 version, the rest

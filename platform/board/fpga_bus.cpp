@@ -31,7 +31,10 @@ int findRegion(uint32_t addr) {
 
 }  // namespace
 
-int fpga_register(uint32_t base, uint32_t size, const fpga_core_ops* ops, void* ctx) {
+// The default board registers through this one; everyone else through fpga_register,
+// which puts the default board on the bus first so that a later model always replaces
+// the plain block at its base, whatever registers first.
+int fpga_registerRaw(uint32_t base, uint32_t size, const fpga_core_ops* ops, void* ctx) {
   if (size == 0 || ops == nullptr || ops->read == nullptr) return -1;
   if ((uint64_t)base + size > 0x100000000ull) return -1;
   std::unique_lock<std::shared_mutex> lk(g_lock);
@@ -53,7 +56,13 @@ int fpga_register(uint32_t base, uint32_t size, const fpga_core_ops* ops, void* 
   return 0;
 }
 
+int fpga_register(uint32_t base, uint32_t size, const fpga_core_ops* ops, void* ctx) {
+  board_init();
+  return fpga_registerRaw(base, size, ops, ctx);
+}
+
 int fpga_unregister(uint32_t base) {
+  board_init();
   std::unique_lock<std::shared_mutex> lk(g_lock);
   for (int i = 0; i < g_count; i++) {
     if (g_regions[i].base == base) {

@@ -63,7 +63,9 @@ typedef int (*FUNCPTR)(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_
 
 // Priorities 0 (highest) to 255 (lowest) are recorded; they are applied as real-time
 // priorities only when the setting "rtos.realtime" asks for it and the OS allows it.
-// The stack is at least 64 KiB whatever is asked. Returns TASK_ID_NULL on failure.
+// The stack is at least 256 KiB whatever is asked (the host's C library needs more
+// than the device's small stacks). A null name gets "t<n>". Returns TASK_ID_NULL on
+// failure: errno S_taskLib_ILLEGAL_PRIORITY, or S_memLib_NOT_ENOUGH_MEMORY.
 TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize, FUNCPTR entry,
                   _Vx_usr_arg_t a1 = 0, _Vx_usr_arg_t a2 = 0, _Vx_usr_arg_t a3 = 0, _Vx_usr_arg_t a4 = 0,
                   _Vx_usr_arg_t a5 = 0, _Vx_usr_arg_t a6 = 0, _Vx_usr_arg_t a7 = 0, _Vx_usr_arg_t a8 = 0,
@@ -78,11 +80,13 @@ STATUS taskPrioritySet(TASK_ID tid, int priority);
 // (OK) when the OS refuses.
 STATUS taskCpuAffinitySet(TASK_ID tid, unsigned mask);
 STATUS taskDelay(_Vx_ticks_t ticks);  // 0 yields
-// Deleting another task marks it and lets it end at its next pend or delay; deleting
-// oneself ends the calling thread. taskWait joins a task that has ended or will end.
+// Deleting another task marks it and lets it end at its next pend, delay or suspend
+// (these are interrupted by the mark); deleting oneself ends the calling thread. A
+// task that ends owning mutex semaphores passes them on to their waiters. taskWait
+// waits until a task has ended (NO_WAIT: S_objLib_OBJ_UNAVAILABLE while it runs).
 STATUS taskDelete(TASK_ID tid);
 STATUS taskWait(TASK_ID tid, _Vx_ticks_t timeout);
-STATUS taskSuspend(TASK_ID tid);  // only the caller itself may be suspended here
+STATUS taskSuspend(TASK_ID tid);  // only the caller itself (0 or its id), until deleted
 bool taskIsPended(TASK_ID tid);
 bool taskIsReady(TASK_ID tid);
 // Names the calling thread in the task registry (threads started by other means,
@@ -194,6 +198,11 @@ _Vx_ticks64_t tick64Get(void);
 int rtosClockGettime(clockid_t clk, struct timespec* ts);
 int rtosClockSettime(clockid_t clk, const struct timespec* ts);
 uint64_t rtosMonotonicNs(void);  // nanoseconds of the monotonic clock
+// Sleeps finer than a tick, on the same clock: until the rtosMonotonicNs value
+// `deadlineNs`, or for `ns` nanoseconds. Like taskDelay they end a task marked for
+// deletion.
+void rtosSleepUntilNs(uint64_t deadlineNs);
+void rtosSleepNs(uint64_t ns);
 time_t rtosTime(void);           // calendar seconds since 1970 (with the offset)
 
 // ---------------------------------------------------------------- files and volumes
@@ -232,7 +241,8 @@ void rtosSettingsReload(void);
 // Failure injection: the environment variable WOX_FAILPOINTS holds "name[:n],..."; a
 // named point fails its next n hits (all hits without n). Tests may also arm points
 // directly. Names: "syscall.<num>" and "syscall.<num>.<func>" for the kernel calls,
-// "rtos.task", "rtos.sem", "rtos.msgq", "rtos.alloc" for object creation.
+// "rtos.task", "rtos.sem", "rtos.msgq", "rtos.alloc" for object creation, and
+// "rtos.task.<name>" for the spawn of one named task.
 bool rtosFailPoint(const char* name);
 void rtosFailPointArm(const char* name, int hits);  // hits < 0: every hit
 void rtosFailPointClear(void);

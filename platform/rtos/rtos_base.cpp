@@ -31,8 +31,13 @@ static uint64_t hostMonotonicNs(void) {
 
 uint64_t clockNs(void) { return hostMonotonicNs(); }
 
-// Origin of the tick count: fixed when the library is loaded (before main).
-static const uint64_t g_startNs = clockNs();
+// Origin of the tick count: fixed when the library is loaded (before main), or by an
+// earlier reader among the static initialisers of other files.
+static uint64_t startNs(void) {
+  static const uint64_t s = clockNs();
+  return s;
+}
+static const uint64_t g_startFixed = startNs();
 
 uint64_t deadlineNs(_Vx_ticks_t ticks) {
   if (ticks < 0 || ticks > 1000000000000l) return 0;  // beyond 30 years: forever
@@ -53,8 +58,10 @@ using namespace rtos_impl;
 int sysClkRateGet(void) { return 1000; }
 
 _Vx_ticks64_t tick64Get(void) {
+  (void)g_startFixed;
   uint64_t now = clockNs();
-  return now > g_startNs ? (now - g_startNs) / 1000000ull : 0;
+  uint64_t start = startNs();
+  return now > start ? (now - start) / 1000000ull : 0;
 }
 
 _Vx_ticks_t tickGet(void) { return (_Vx_ticks_t)tick64Get(); }

@@ -299,7 +299,9 @@ TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize,
     errno = S_taskLib_ILLEGAL_PRIORITY;
     return TASK_ID_NULL;
   }
-  if (rtosFailPoint("rtos.task")) {
+  char point[80];
+  snprintf(point, sizeof(point), "rtos.task.%s", name ? name : "");
+  if (rtosFailPoint("rtos.task") || rtosFailPoint(point)) {
     errno = S_memLib_NOT_ENOUGH_MEMORY;
     return TASK_ID_NULL;
   }
@@ -634,6 +636,21 @@ STATUS taskDelay(_Vx_ticks_t ticks) {
   sleepUntil(ticks < 0 ? 0 : deadlineNs(ticks));
   if (t) t->runState.store(S_READY);
   return OK;
+}
+
+void rtosSleepUntilNs(uint64_t deadline) {
+  checkDeleted();
+  if (deadline == 0) deadline = 1;  // 0 means "forever" inside; this is "long ago"
+  if (deadline <= clockNs()) return;
+  rtos_task* t = selfTask();
+  if (t) t->runState.store(S_DELAY);
+  sleepUntil(deadline);
+  if (t) t->runState.store(S_READY);
+}
+
+void rtosSleepNs(uint64_t ns) {
+  if (ns > 1000000000000000000ull) ns = 1000000000000000000ull;
+  rtosSleepUntilNs(clockNs() + ns);
 }
 
 STATUS taskSuspend(TASK_ID tid) {

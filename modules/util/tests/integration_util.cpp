@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/rtp/appman.h"
 #include "modules/syslog/syslog.h"
 #include "modules/time/time_util.h"
 #include "modules/util/util.h"
@@ -23,7 +24,6 @@
 
 namespace fs = std::filesystem;
 
-uint32_t AppMan_getIPv4Addr(void);  // the device's own address
 
 namespace {
 

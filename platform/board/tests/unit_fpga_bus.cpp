@@ -6,6 +6,17 @@
 
 namespace {
 
+uint32_t constRead(void*, uint32_t off) { return 0x7E570000u | off; }
+
+// Runs first in its own process (ctest): a model registered before any bus access is
+// not replaced by the default board.
+TEST(FpgaBus, ModelRegisteredBeforeTheFirstAccessStays) {
+  const fpga_core_ops ops = {"early", constRead, nullptr};
+  ASSERT_EQ(fpga_register(BOARD_TSYN_BASE, 0x100, &ops, nullptr), 0);
+  EXPECT_EQ(fpga_rd32(BOARD_TSYN_BASE), 0x7E570000u);
+  EXPECT_EQ(fpga_rd32(BOARD_MADC_BASE), BOARD_ID('M', 'a', 'd', 'c'));
+}
+
 struct DefaultCore {
   uint32_t base;
   const char* id;

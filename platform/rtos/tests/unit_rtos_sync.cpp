@@ -396,6 +396,12 @@ TEST(RtosClock, TicksAndCalendarOffset) {
   taskDelay(20);
   EXPECT_GE(tick64Get() - t0, 20u);
   EXPECT_EQ(taskDelay(0), OK);
+  uint64_t n0 = rtosMonotonicNs();
+  rtosSleepNs(2000000);
+  EXPECT_GE(rtosMonotonicNs() - n0, 2000000u);
+  rtosSleepUntilNs(n0);  // in the past: returns at once
+  rtosSleepUntilNs(rtosMonotonicNs() + 1000000);
+  EXPECT_GE(rtosMonotonicNs() - n0, 3000000u);
 
   struct timespec host, set = {1000000000, 0}, now;
   clock_gettime(CLOCK_REALTIME, &host);
