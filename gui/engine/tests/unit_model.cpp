@@ -11,9 +11,11 @@ using namespace wox_test;
 
 namespace {
 
+// The repository root, from this file's own path (gui/engine/tests/unit_model.cpp).
 std::string source_path(const std::string& rel) {
-  const char* src = getenv("WOX_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/" + rel;
+  std::string f = __FILE__;
+  for (int i = 0; i < 4; ++i) f = f.substr(0, f.rfind('/'));
+  return f + "/" + rel;
 }
 
 std::string read_file(const std::string& path) {
@@ -27,6 +29,8 @@ TEST(ModelFile, TestModelLoadsIntoExpectedTree) {
   LevelGuard lg(4);
   LogCapture cap;
   gr_application_t* app = gr_application_create(source_path("gui/engine/tests/data/test_model.gapp").c_str());
+  if (!app)
+    for (auto& l : cap.lines()) ADD_FAILURE() << l.text;
   ASSERT_NE(nullptr, app);
   char* dump = gr_model_dump(app);
   ASSERT_NE(nullptr, dump);
