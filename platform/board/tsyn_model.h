@@ -5,7 +5,9 @@
 // a test may make it jump (also backwards) or freeze it to step it by hand. The
 // status word (sync state, external-sync flag, pin level, qualities, signal and
 // short-circuit flags) and the counters are whatever the test or board scenario sets:
-// the model never synchronises by itself. Defaults: state 1 "no signal", qualities 0.
+// the model never synchronises by itself. The state at the board's start (and at
+// board_reset) comes from the settings of the board scenario, SETTINGS.md: by default
+// state 1 "no signal", no external sync, qualities 0.
 //
 // Register map (offsets as the driver sees them): 0x00 identifier, 0x04 version,
 // 0x08 status, 0x0C glitch counter (bits 0-27) and gap errors (bits 28-31), 0x10 and
