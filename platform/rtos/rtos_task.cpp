@@ -299,7 +299,9 @@ TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize,
     errno = S_taskLib_ILLEGAL_PRIORITY;
     return TASK_ID_NULL;
   }
-  if (rtosFailPoint("rtos.task")) {
+  char point[80];
+  snprintf(point, sizeof(point), "rtos.task.%s", name ? name : "");
+  if (rtosFailPoint("rtos.task") || rtosFailPoint(point)) {
     errno = S_memLib_NOT_ENOUGH_MEMORY;
     return TASK_ID_NULL;
   }

@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <ftw.h>
+#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +84,13 @@ bool WoxProc::start(const std::vector<std::string>& args) {
   for (auto& s : argStore) argv.push_back(s.data());
   argv.push_back(nullptr);
   reaped_ = false;
-  return posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0;
+  // The program's standard output goes to a file of the device folder.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, stdoutPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  bool ok = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  return ok;
 }
 
 int WoxProc::wait(int timeoutMs) {
@@ -174,4 +183,13 @@ std::string WoxProc::logText() const {
   std::string s;
   for (auto& l : log_) s += "[" + std::to_string(l.prio) + "] " + l.tag + ": " + l.text + "\n";
   return s;
+}
+
+std::string WoxProc::stdoutPath() const { return dev_ + "/stdout.txt"; }
+
+std::string WoxProc::stdoutText() const {
+  std::ifstream f(stdoutPath());
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }

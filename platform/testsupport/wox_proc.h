@@ -59,6 +59,9 @@ class WoxProc {
   // Index of the first line containing text at or after 'from', or -1.
   int find(const std::string& text, size_t from = 0) const;
   std::string logText() const;  // every line, for failure messages
+  // What the program printed on its standard output (kept in the device folder).
+  std::string stdoutPath() const;
+  std::string stdoutText() const;
 
  private:
   std::string dev_;

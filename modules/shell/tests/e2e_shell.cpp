@@ -183,6 +183,12 @@ TEST_F(ShellHost, CommonCommands) {
   }
 }
 
+TEST_F(ShellHost, OutputBetweenCommandsIsDiscarded) {
+  EXPECT_EQ(tool("0 later").out, "result: 0\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // "LATE" is printed meanwhile
+  EXPECT_EQ(tool("0 echo x").out, "x\nresult: 2\n");
+}
+
 TEST_F(ShellHost, OutputOver4091BytesIsCut) {
   const char* args[] = {"big", "5000"};
   int32_t result = -9;

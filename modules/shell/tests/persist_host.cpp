@@ -4,6 +4,7 @@
 //   persist_host shell <index>   NV store, rasters, error memory and process shell
 //                                with test commands: "echo <args...>" prints its
 //                                arguments, result argc; "big <n>" prints n bytes;
+//                                "later" prints "LATE" 50 ms after its reply;
 //                                "seterr <path> <type>" and "clrerr <path>" set and
 //                                clear an error; "quit" writes the error memory and
 //                                ends the host
@@ -38,6 +39,16 @@ static int bigCmd(int argc, char** argv) {
   return 0;
 }
 
+static int lateTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                    _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
+  taskDelay(50);
+  printf("LATE\n");
+  fflush(stdout);
+  return 0;
+}
+
+static int laterCmd(int, char**) { return taskSpawn("t_late", 150, 0, 4096, lateTask) == TASK_ID_NULL ? -1 : 0; }
+
 static int setErrCmd(int argc, char** argv) {
   if (argc != 3) return -1;
   return error_mgr_set((uint32_t)atol(argv[1]), (uint32_t)atol(argv[2]), 0) ? 0 : -1;
@@ -60,6 +71,7 @@ int main(int argc, char** argv) {
     kernelInit();
     if (nvram_dbs_init() != 1 || raster_initializeStep0() != 1 || error_mgr_init() != 1 ||
         !ryn_shellAddCommand("echo", echoCmd) || !ryn_shellAddCommand("big", bigCmd) ||
+        !ryn_shellAddCommand("later", laterCmd) ||
         !ryn_shellAddCommand("seterr", setErrCmd) || !ryn_shellAddCommand("clrerr", clrErrCmd) ||
         !ryn_shellAddCommand("quit", quitCmd) || !ryn_shell_initialize() || raster_initializeStep1() != 1) {
       fprintf(stderr, "persist_host: shell set-up failed\n");
