@@ -6,6 +6,9 @@
 // time stamp by 1 ms, so tick and synchronised millisecond stay in step, and a jump of
 // the stamp moves the synchronised grid away from the rasters' phases.
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "modules/raster/tests/rastertest.h"
@@ -45,6 +48,13 @@ bool onGrid(const std::vector<uint32_t>& stamps) {
 
 TEST(TimeServRasters, RastersFollowTheSynchronisedGridOnlyAfterExternalFullSync) {
   RASTERTEST_FRESH();
+  static std::string dir = getenv("WOX_DEVICE_DIR") ? getenv("WOX_DEVICE_DIR") : "";
+  if (dir.rfind("/tmp/", 0) == 0) {
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+  }
   board_reset();
   tsyn_freeze(true);
   tsyn_setTimestamp(123450);  // 12345 ms: 55 ms off the grid
