@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "gui/engine/engine.h"
+#include "gui/engine/model.h"
 
 extern "C" {
 
@@ -660,7 +661,7 @@ void gr_application_free(gr_application_t* app) {
       m->io->fini(m->io);
     }
     gr_datamgr_destroy(m->data);
-    free(m->model);
+    gr_modelmgr_destroy(m->model);
   }
   gr_string_map_destroy(app->settings, gr_string_map_cb_free, nullptr);
   for (int i = 0; i < gr_darray_size(app->listener_handles); ++i) free(*(void**)gr_darray_item(app->listener_handles, i));

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <glob.h>
 #include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,13 +41,13 @@ WoxProc::~WoxProc() {
     waitpid(pid_, nullptr, 0);
   }
   if (queue_) msgQClose((MSG_Q_ID)queue_);
-  msgQUnlink(SYSLOG_QUEUE_NAME);
-  char name[64];
-  for (int i = 0; i < 4; i++) {
-    snprintf(name, sizeof(name), "/SemPostDrive%d", i);
-    semUnlink(name);
+  // Every named object of the run lives in the namespace: remove them all.
+  std::string pattern = std::string(rtosSetting("rtos.shmdir", "/dev/shm")) + "/wox." + ns_ + ".*";
+  glob_t g;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
+    globfree(&g);
   }
-  semUnlink("/BASETICK0");
   if (!getenv("WOX_KEEP_DEVICE")) nftw(dev_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
