@@ -14,10 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "modules/meas/seram.h"
 #include "modules/syslog/syslog.h"
+#include "platform/kernel/calpage.h"
 #include "platform/rtos/rtos.h"
 
 extern char** environ;
+
+bool woxProvision(const std::string& deviceDir) {
+  char path[PATH_MAX];
+  return calPagePathFor(deviceDir.c_str(), path, sizeof path) && seramProvisionFile(path, SERAM_IMAGE_VALID) == 0;
+}
 
 static int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -32,6 +39,7 @@ WoxProc::WoxProc() {
   ns_ = "t" + std::to_string(getpid());
   setenv("WOX_NAMESPACE", ns_.c_str(), 1);
   setenv("WOX_DEVICE_DIR", dev_.c_str(), 1);
+  woxProvision(dev_);
   queue_ = msgQOpen(SYSLOG_QUEUE_NAME, SYSLOG_QUEUE_MSGS, sizeof(SyslogMsg_t), MSG_Q_FIFO, OM_CREATE, nullptr);
 }
 

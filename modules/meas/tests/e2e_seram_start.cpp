@@ -1,0 +1,71 @@
+// Start-up of the real process on provisioned, missing and corrupt calibration images.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "modules/meas/seram.h"
+#include "platform/kernel/calpage.h"
+#include "platform/testsupport/wox_proc.h"
+
+namespace {
+
+std::string imagePath(const WoxProc& p) { return p.deviceDir() + "/calpage.bin"; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(SeramStart, ProvisionedImageStartsAndForwardsTheEpk) {
+  WoxProc p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Startup wox: took", 15000)) << p.logText();
+  EXPECT_GE(p.find("SERAM: REFPAGE ACTIVE"), 0);
+  EXPECT_LT(p.find("Failed to initialize SERAM"), 0);
+  ASSERT_TRUE(p.postrun());
+  EXPECT_EQ(p.wait(15000), 0) << p.logText();
+  EXPECT_NE(readFile(p.deviceDir() + "/kernel.log").find("EPK forwarded: " SERAM_BUILTIN_EPK), std::string::npos);
+}
+
+struct BadImage {
+  const char* name;
+  int kind;  // -1: no image at all
+  const char* line;
+};
+
+class SeramStartRefused : public ::testing::TestWithParam<BadImage> {};
+
+TEST_P(SeramStartRefused, EndsWithItsLogLinesAndStatusMinusOne) {
+  const BadImage& c = GetParam();
+  WoxProc p;
+  if (c.kind < 0)
+    ASSERT_EQ(unlink(imagePath(p).c_str()), 0);
+  else
+    ASSERT_EQ(seramProvisionFile(imagePath(p).c_str(), (seram_image_kind_t)c.kind), 0);
+  ASSERT_TRUE(p.start());
+  EXPECT_EQ(p.wait(15000), -1) << p.logText();
+  int at = p.find(c.line);
+  EXPECT_GE(at, 0) << p.logText();
+  int reprogram = p.find("SERAM: Please reprogram the dataset in order to start the ECU", at < 0 ? 0 : at);
+  EXPECT_GT(reprogram, at);
+  EXPECT_GT(p.find("Failed to initialize SERAM", reprogram < 0 ? 0 : reprogram), reprogram);
+  EXPECT_LT(p.find("Startup wox"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, SeramStartRefused,
+    ::testing::Values(BadImage{"missing", -1, "seramReadRefpageBin() cannot load RefPage. Use default data"},
+                      BadImage{"short", SERAM_IMAGE_WRONG_SIZE,
+                               "seramReadRefpageBin() cannot load RefPage. Use default data"},
+                      BadImage{"epk", SERAM_IMAGE_WRONG_EPK,
+                               "SERAM: EPK does not match, use default data '" SERAM_BUILTIN_EPK "' vs 'X"},
+                      BadImage{"crc", SERAM_IMAGE_WRONG_CRC, "SERAM: Refpage corrupted (Wrong CRC)"}),
+    [](const ::testing::TestParamInfo<BadImage>& i) { return std::string(i.param.name); });
+
+}  // namespace
