@@ -16,6 +16,12 @@ function(wox_sources)
   endforeach()
 endfunction()
 
+# Include folders of generated sources (below the build folder), added to the core.
+set_property(GLOBAL PROPERTY WOX_CORE_INCLUDES "")
+function(wox_include_dirs)
+  set_property(GLOBAL APPEND PROPERTY WOX_CORE_INCLUDES ${ARGN})
+endfunction()
+
 # Libraries the core needs (expat, zlib, ...).
 function(wox_link)
   set_property(GLOBAL APPEND PROPERTY WOX_CORE_LIBS ${ARGN})
@@ -50,8 +56,9 @@ endfunction()
 function(wox_finish_core)
   get_property(srcs GLOBAL PROPERTY WOX_CORE_SOURCES)
   get_property(libs GLOBAL PROPERTY WOX_CORE_LIBS)
+  get_property(incs GLOBAL PROPERTY WOX_CORE_INCLUDES)
   add_library(woxcore STATIC ${srcs})
-  target_include_directories(woxcore PUBLIC ${CMAKE_SOURCE_DIR})
+  target_include_directories(woxcore PUBLIC ${CMAKE_SOURCE_DIR} ${incs})
   target_link_libraries(woxcore PUBLIC Threads::Threads rt ${libs})
 endfunction()
 

@@ -10,6 +10,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$top/build/run
 export WOX_DEVICE_DIR=${WOX_DEVICE_DIR:-$top/device}
 mkdir -p "$WOX_DEVICE_DIR"
+# a device without a stored calibration data set refuses to start: give it the built-in one
+[ -f "$WOX_DEVICE_DIR/calpage.bin" ] || "$bin/tools/provision/wox-provision" "$WOX_DEVICE_DIR"
 
 # The reader runs in a session of its own so that Ctrl-C reaches only this script.
 setsid "$bin/tools/logread/wox-logread" -f &

@@ -153,6 +153,46 @@ TEST_F(TimeServ, ShortFramesAreIgnoredAndCounted) {
   EXPECT_EQ(timeserv_shortFrames(), 4u);
 }
 
+// Frames of every length with random contents, as a damaged peer might send them, in
+// every role and sync state: the handlers never read past what the length field
+// covers in a way that matters, and every frame below its minimum is only counted.
+TEST_F(TimeServ, RandomFramesOfEveryLengthAreHandledOrCounted) {
+  uint32_t seed = 12345;
+  auto rnd = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const struct {
+    uint16_t cmd;
+    uint16_t minLen;
+    void (*handler)(const ci_msg_t*);
+  } kinds[] = {
+      {TIMESERV_CMD_DISTRIBUTE, 16, timeserv_distributeTime_cmd},
+      {TIMESERV_CMD_NEW_SYSTIME, 14, timeserv_newSystemTime_cmd},
+      {TIMESERV_CMD_SUGGEST, 20, timeserv_suggestOwnTime_cmd},
+  };
+  uint32_t expectShort = 0;
+  for (int round = 0; round < 2; round++) {
+    if (round == 1) {
+      ASSERT_EQ(timeserv_init(1, 1), 1);
+    }
+    for (uint32_t state = 0; state < 8; state++) {
+      tsyn_setState(state & 3u, (state & 4u) != 0);
+      for (const auto& k : kinds) {
+        for (uint32_t len = 0; len <= CI_MAX_PAYLOAD; len += 1 + (len > 40 ? 37 : 0)) {
+          Frame f(k.cmd, (uint16_t)(rnd() & 0x3F), (uint16_t)len);
+          for (uint32_t i = 0; i < len; i++) f.m.data[i] = (uint8_t)rnd();
+          k.handler(&f);
+          if (len < k.minLen) expectShort++;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(timeserv_shortFrames(), expectShort);
+  timeDate_t now{};
+  EXPECT_EQ(timeserv_readSystemTime(&now), 1) << "the clock still holds a date";
+}
+
 TEST_F(TimeServ, SlaveWithTheBetterClockSuggestsItsDate) {
   rtc_qualifier = 3;
   timeserv_distributeTime_cmd(&distribute(kMasterA, dateAt(0), 0, kIdA, 1, 0, 20));  // no quality
@@ -321,6 +361,42 @@ TEST_F(TimeServ, SetTimeFallsBackToTheSystemTime) {
   ASSERT_EQ(timeserv_readSystemTime(&now), 1);
   EXPECT_EQ(now.year, 2028);
   EXPECT_EQ(now.day, 29);
+}
+
+TEST_F(TimeServ, MasterInitFailuresLeaveTheProcessSlave) {
+  struct Case {
+    const char* failPoint;
+    const char* line;
+  } cases[] = {
+      {"rtos.msgq", "timeServMasterTask(): msgQOpen failed : S_memLib_NOT_ENOUGH_MEMORY"},
+      {"rtos.task.r_TsMr", "timeserv_init(): create r_TsMr failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failPoint);
+    rtosFailPointArm(c.failPoint, 1);
+    EXPECT_EQ(timeserv_init(1, 1), 0);
+    EXPECT_EQ(timeserv_isMaster(), 0);
+    EXPECT_EQ(tsyn_control() & TSYN_CTL_MASTER, 0u);
+    EXPECT_EQ(countLog(drainLog(), c.line), 1);
+    rtosFailPointClear();
+  }
+  // Without write access it says so, and still becomes master.
+  EXPECT_EQ(timeserv_init(0, 1), 1);
+  EXPECT_EQ(timeserv_isMaster(), 1);
+  EXPECT_EQ(countLog(drainLog(), "timeserv_init(): timeMaster without write access !?!"), 1);
+}
+
+TEST_F(TimeServ, TimeThatIsNoDateIsSentAsZeros) {
+  comint_standinSetStatus(1);
+  rtc_qualifier = 6;
+  struct timespec t{};
+  t.tv_sec = (time_t)TIME_END_SECONDS + 10;  // 2100: past the calendar
+  tsyn_setNextGap(77);
+  timeserv_sendTime(&t);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(ci_get32(frames[0].data), 77u);
+  for (int i = 4; i < 24; i++) EXPECT_EQ(frames[0].data[i], 0) << "date and quality, byte " << i;
 }
 
 class TimeMaster : public TimeServ {
