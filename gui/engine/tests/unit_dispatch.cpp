@@ -1,6 +1,7 @@
 // Event dispatch over a loaded model: the order in which control, layer instance,
 // layer, screen and application actions run; the built-in actions; pointer
 // tracking; data keys and references resolved against every object kind.
+#include <atomic>
 #include <thread>
 
 #include "gui/engine/model.h"
@@ -72,6 +73,7 @@ const char* k_model = R"(<model version="1.0">
 <action type="gra.sendevent" input_event="e1" data="event=${app:next}"/>
 <action type="rec" input_event="e2" data="id=A"/>
 <action type="gra.log" input_event="log" data="a=1"/>
+<action type="gra.sendevent" input_event="again" data="event=again"/>
 </model>)";
 
 struct DispatchFixture : ::testing::Test {
@@ -164,6 +166,18 @@ TEST_F(DispatchFixture, SendEventChainsThroughAVariable) {
   gr_application_quit(app);
   loop.join();
   EXPECT_EQ((std::vector<std::string>{"A@e2"}), rec);
+}
+
+TEST_F(DispatchFixture, SelfChainingEventGoesThroughTheQueueAndQuitStillEndsIt) {
+  std::atomic<int> seen{0};
+  void* h = gr_application_add_event_listener(
+      app, "again", [](gr_application_t*, gr_event_t*, void* u) { ++*(std::atomic<int>*)u; }, &seen);
+  std::thread loop([&] { gr_application_run(app); });
+  gr_application_send_event(app, nullptr, "again", nullptr, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return seen.load() > 200; }));  // beyond the nesting limit: no recursion
+  gr_application_quit(app);
+  loop.join();
+  gr_application_rem_event_listener(app, h);
 }
 
 TEST_F(DispatchFixture, LogActionAndMissingHandler) {
