@@ -1,6 +1,7 @@
 // Event dispatch over a loaded model: the order in which control, layer instance,
 // layer, screen and application actions run; the built-in actions; pointer
 // tracking; data keys and references resolved against every object kind.
+#include <atomic>
 #include <thread>
 
 #include "gui/engine/model.h"
@@ -72,6 +73,7 @@ const char* k_model = R"(<model version="1.0">
 <action type="gra.sendevent" input_event="e1" data="event=${app:next}"/>
 <action type="rec" input_event="e2" data="id=A"/>
 <action type="gra.log" input_event="log" data="a=1"/>
+<action type="gra.sendevent" input_event="again" data="event=again"/>
 </model>)";
 
 struct DispatchFixture : ::testing::Test {
@@ -166,6 +168,18 @@ TEST_F(DispatchFixture, SendEventChainsThroughAVariable) {
   EXPECT_EQ((std::vector<std::string>{"A@e2"}), rec);
 }
 
+TEST_F(DispatchFixture, SelfChainingEventGoesThroughTheQueueAndQuitStillEndsIt) {
+  std::atomic<int> seen{0};
+  void* h = gr_application_add_event_listener(
+      app, "again", [](gr_application_t*, gr_event_t*, void* u) { ++*(std::atomic<int>*)u; }, &seen);
+  std::thread loop([&] { gr_application_run(app); });
+  gr_application_send_event(app, nullptr, "again", nullptr, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return seen.load() > 200; }));  // beyond the nesting limit: no recursion
+  gr_application_quit(app);
+  loop.join();
+  gr_application_rem_event_listener(app, h);
+}
+
 TEST_F(DispatchFixture, LogActionAndMissingHandler) {
   LevelGuard lg(1);
   LogCapture cap;
@@ -182,12 +196,42 @@ TEST_F(DispatchFixture, LogActionAndMissingHandler) {
 }
 
 TEST_F(DispatchFixture, ControlDeletedByItsOwnActionIsFreedAfterTheList) {
+  gr_control_t* c1 = ctl("L1.c1");
+  ASSERT_EQ(0, sm()->focus_set(sm(), c1));
+  app->pointer_state[GR_PS_IN_CONTROL] = c1;
+  gr_layer_t* l1 = (gr_layer_t*)gr_application_find_layer(app, "L1");
+  ASSERT_EQ(1, gr_darray_size(l1->focus));
   run({{"L1.c1", "del"}});
   EXPECT_EQ((std::vector<std::string>{"c1@del"}), rec);  // the rest of its list is skipped
   EXPECT_EQ(nullptr, ctl("L1.c1"));
   gr_datamgr_t* dm = app->managers->data;
   EXPECT_EQ(nullptr, dm->get_format(dm, "L1.c1.v"));  // its variables went with it
   EXPECT_EQ(nullptr, sm()->focus_get(sm()));
+  EXPECT_EQ(nullptr, app->pointer_state[GR_PS_IN_CONTROL]);
+  EXPECT_EQ(0, gr_darray_size(l1->focus));
+}
+
+TEST_F(DispatchFixture, MultiTouchDerivesPointEventsWithoutTracking) {
+  gr_control_t* c1 = ctl("L1.c1");
+  for (const char* e : {"gre.mtpress", "gre.mtrelease", "gre.mtmotion"})
+    gr_control_add_action(c1, gr_action_create(app, "rec", gr_parse_arg_list(nullptr, "id=c1"), e));
+  // Two points: (2, 2) pressed and (3, 3) released, one (4, 4) in state 0.
+  int n = 3;
+  std::vector<uint8_t> d((size_t)gr_mt_get_event_data_size(n), 0);
+  int16_t np = (int16_t)n;
+  memcpy(&d[4], &np, 2);
+  int16_t pts[3][5] = {{2, 2, 0, 1, 1}, {3, 3, 0, 2, 3}, {4, 4, 0, 3, 0}};
+  for (int i = 0; i < n; ++i)
+    for (int a = 0; a < 5; ++a) gr_mt_set_point_element(d.data(), pts[i][a], a, i);
+  char* fmt = gr_mt_get_event_fmt_string(app, n);
+  gr_application_send_event(app, nullptr, "gre.mtevent", fmt, d.data(), (int)d.size());
+  gr_application_send_event(app, nullptr, "gre.mtevent", fmt, d.data(), 10);  // too short
+  free(fmt);
+  LevelGuard lg(1);
+  LogCapture cap;
+  run({});
+  EXPECT_EQ((std::vector<std::string>{"c1@gre.mtpress", "c1@gre.mtrelease"}), rec);
+  EXPECT_TRUE(cap.has("Event [gre.mtevent] ignored (size mismatch)"));
 }
 
 std::vector<uint8_t> pointer(int x, int y) {
