@@ -391,6 +391,27 @@ TEST_F(DispatchFixture, ReferenceChainsAreFollowedAndBounded) {
   EXPECT_EQ(9, *(int32_t*)v);
 }
 
+TEST_F(DispatchFixture, ObjectDataByName) {
+  gr_control_t* c1 = ctl("L1.c1");
+  gr_datamgr_t* dm = app->managers->data;
+  int32_t* v = (int32_t*)malloc(sizeof(int32_t));
+  *v = 11;
+  EXPECT_EQ(0, gr_set_control_data(c1, "v", v, 1));
+  EXPECT_EQ(11, *(int32_t*)gr_get_control_data(c1, "v"));
+  EXPECT_STREQ("layer", (char*)gr_get_layer_data((gr_layer_t*)gr_application_find_layer(app, "L1"), "lv"));
+  EXPECT_STREQ("t", (char*)gr_get_screen_data(gr_application_find_screen(app, "S"), "title"));
+  dm->create_data_entry(dm, "ref", "1s0", GR_DATA_OWNED, nullptr);
+  dm->set_data(dm, "ref", strdup("${app:src}"), 1, nullptr);
+  EXPECT_EQ(9, *(int32_t*)gr_get_app_data(app, "ref"));  // a stored reference is followed
+  EXPECT_EQ(0, gr_dmgr_set_object_attr_int(dm, gr_application_find_layer_instance(app, "S.L1"), "grd_xoffset", -4));
+  EXPECT_EQ(-4, gr_application_find_layer_instance(app, "S.L1")->req_xoffset);
+  gr_layer_t* owner_layer = nullptr;
+  gr_control_t* owner = nullptr;
+  EXPECT_EQ(0, find_internal_key_owner(app, "L1.G.gc.grd_x", &owner_layer, &owner));
+  EXPECT_EQ(ctl("L1.G.gc"), owner);
+  EXPECT_EQ(-1, find_internal_key_owner(app, "nodot", &owner_layer, &owner));
+}
+
 TEST(DataKeyText, Utf8AndReverse) {
   uint16_t c = 0;
   EXPECT_EQ(2, gr_utf8_to_ucs2(&c, "\xC3\xA9", 2));
