@@ -12,12 +12,14 @@ using namespace wox_test;
 namespace {
 
 std::vector<std::string>* g_rec = nullptr;
+std::atomic<int> g_rec_count{0};  // for waiting from another thread
 
 void rec_action(gr_action_context_t* ctx, const char*, gr_arg_map_t* args, void*) {
   const char* id = (const char*)gr_arg_map_get(args, "id");
   std::string s = id ? id : "?";
   s += std::string("@") + ctx->event->name;
   if (g_rec) g_rec->push_back(s);
+  g_rec_count.fetch_add(1);
   const char* del = (const char*)gr_arg_map_get(args, "delete");
   if (del && ctx->control) gr_control_mark_for_deletion(ctx->control);
 }
@@ -160,9 +162,10 @@ TEST_F(DispatchFixture, DataChangeIsOneBatchAndResolvesAgainstTheControl) {
 }
 
 TEST_F(DispatchFixture, SendEventChainsThroughAVariable) {
+  g_rec_count = 0;
   std::thread loop([&] { gr_application_run(app); });
   gr_application_send_event(app, nullptr, "e1", nullptr, nullptr, 0);
-  EXPECT_TRUE(wait_until([&] { return gr_iomgr_loop_running(app->managers->io) && !rec.empty(); }));
+  EXPECT_TRUE(wait_until([&] { return g_rec_count.load() > 0; }));
   gr_application_quit(app);
   loop.join();
   EXPECT_EQ((std::vector<std::string>{"A@e2"}), rec);
