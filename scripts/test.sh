@@ -12,6 +12,13 @@ jobs=$(nproc)
 fuzz_secs=${WOX_FUZZ_SECONDS:-60}
 
 stage() { echo; echo "=== $*"; }
+# Named objects that test processes leave behind (killed children, crash tests).
+shm_tidy() {
+  find /dev/shm -maxdepth 1 -user "$(id -u)" -mmin +5 \( -name 'wox.ctest.*' -o -name 'wox.t[0-9]*' \
+    -o -name 'wox.*test[0-9]*' -o -name 'wox.logtap[0-9]*' \) -delete 2>/dev/null || true
+}
+trap shm_tidy EXIT
+shm_tidy
 
 stage "build"
 "$top/scripts/build.sh" "$top/build/ci" -DWOX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

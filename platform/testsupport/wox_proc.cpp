@@ -8,15 +8,23 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <glob.h>
 #include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "modules/meas/seram.h"
 #include "modules/syslog/syslog.h"
+#include "platform/kernel/calpage.h"
 #include "platform/rtos/rtos.h"
 
 extern char** environ;
+
+bool woxProvision(const std::string& deviceDir) {
+  char path[PATH_MAX];
+  return calPagePathFor(deviceDir.c_str(), path, sizeof path) && seramProvisionFile(path, SERAM_IMAGE_VALID) == 0;
+}
 
 static int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -31,6 +39,7 @@ WoxProc::WoxProc() {
   ns_ = "t" + std::to_string(getpid());
   setenv("WOX_NAMESPACE", ns_.c_str(), 1);
   setenv("WOX_DEVICE_DIR", dev_.c_str(), 1);
+  woxProvision(dev_);
   queue_ = msgQOpen(SYSLOG_QUEUE_NAME, SYSLOG_QUEUE_MSGS, sizeof(SyslogMsg_t), MSG_Q_FIFO, OM_CREATE, nullptr);
 }
 
@@ -40,13 +49,13 @@ WoxProc::~WoxProc() {
     waitpid(pid_, nullptr, 0);
   }
   if (queue_) msgQClose((MSG_Q_ID)queue_);
-  msgQUnlink(SYSLOG_QUEUE_NAME);
-  char name[64];
-  for (int i = 0; i < 4; i++) {
-    snprintf(name, sizeof(name), "/SemPostDrive%d", i);
-    semUnlink(name);
+  // Every named object of the run lives in the namespace: remove them all.
+  std::string pattern = std::string(rtosSetting("rtos.shmdir", "/dev/shm")) + "/wox." + ns_ + ".*";
+  glob_t g;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
+    globfree(&g);
   }
-  semUnlink("/BASETICK0");
   if (!getenv("WOX_KEEP_DEVICE")) nftw(dev_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -20,11 +20,17 @@ struct WoxLogLine {
   size_t length;  // bytes received for the record
 };
 
+// Gives a device folder a valid stored calibration data set (the kernel's calibration
+// page image of the built-in data set), without which the program refuses to start.
+bool woxProvision(const std::string& deviceDir);
+
 class WoxProc {
  public:
   // The device folder is made below $TMPDIR; the namespace of named objects is unique
   // to the test process. The test process itself joins that namespace (WOX_NAMESPACE) so
-  // that it can open the program's queues and semaphores.
+  // that it can open the program's queues and semaphores. The device folder is
+  // provisioned (woxProvision); a test of the start-up checks replaces or removes the
+  // image before start.
   WoxProc();
   ~WoxProc();
 

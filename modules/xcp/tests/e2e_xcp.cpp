@@ -1,0 +1,214 @@
+// The XCP slave of the real process, driven over UDP on loopback by the test master.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "modules/meas/seram.h"
+#include "modules/xcp/tests/xcp_master.h"
+#include "platform/testsupport/wox_proc.h"
+
+using namespace xcptest;
+
+namespace {
+
+constexpr uint32_t kPid = 0x22;
+constexpr uint32_t A(uint32_t virt) { return (kPid << 24) | virt; }
+const Bytes kOk = {0xFF};
+Bytes err(uint8_t code) { return {0xFE, code}; }
+
+// A running process with its own XCP port and a connected master.
+struct Slave {
+  WoxProc proc;
+  uint16_t port;
+  Slave(std::initializer_list<std::pair<std::string, std::string>> env = {}) {
+    port = freeUdpPort();
+    proc.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(port));
+    proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
+    for (auto& e : env) proc.setEnv(e.first, e.second);
+  }
+  bool start() { return proc.start() && proc.waitLog("Startup wox: took", 20000) && proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 5000); }
+  ~Slave() {
+    if (proc.running()) {
+      proc.postrun();
+      proc.wait(15000);
+    }
+  }
+};
+
+TEST(XcpSession, ConnectStatusIdentificationAndUnknownCommands) {
+  Slave s;
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  // Disconnected: nothing but CONNECT mode 0 is answered.
+  EXPECT_TRUE(m.cmd({0xFD}, 300).empty());
+  EXPECT_TRUE(m.cmd({0xFF, 0x01}, 300).empty());
+  EXPECT_TRUE(s.proc.waitLog("XCP Connect: User defined mode not supported", 3000));
+  EXPECT_EQ(hex(m.connect()), "FF 05 80 FF FF 00 01 01");
+  EXPECT_EQ(m.lastCtoCtr, 1);
+  EXPECT_TRUE(s.proc.waitLog("XCP: CONNECTED", 3000));
+
+  struct Case {
+    Bytes req;
+    std::string answer;
+  };
+  std::string epk = SERAM_BUILTIN_EPK;
+  Bytes epkAns = {0xFF, 1, 0, 0, (uint8_t)epk.size(), 0, 0, 0};
+  epkAns.insert(epkAns.end(), epk.begin(), epk.end());
+  const Case cases[] = {
+      {{0xFD}, "FF 00 00 00 00 00"},
+      {{0xFB}, "FF 00 00 00 00 00 00 10"},
+      {{0xFC}, "FE 00"},
+      {{0xFA, 0}, "FF 01 00 00 03 00 00 00 57 4F 58"},
+      {{0xFA, 1}, hex(epkAns)},
+      {{0xFA, 2}, "FF 01 00 00 00 00 00 00"},
+      {{0xFA, 4}, "FF 01 00 00 00 00 00 00"},
+      {{0xFA, 5}, "FE 22"},
+      {{0xF2, 0}, "FE 20"},  // TRANSPORT_LAYER_CMD is not offered
+      {{0xC9}, "FE 20"},
+      {{0x10}, "FE 20"},
+      {{0xE9}, "FF 01 01"},
+      {{0xF9, 2, 0, 0}, "FE 22"},
+      {{0xF1, 0x21, 0, 0x80}, "FE 21"},
+      // Requests shorter than their fixed fields.
+      {{0xF6, 0, 0}, "FE 21"},
+      {{0xF4, 4}, "FE 21"},
+      {{0xE4, 0, 0}, "FE 21"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex(m.cmd(c.req)), c.answer) << hex(c.req);
+  // GET_ID type 3 is the maker's web address setting.
+  Bytes web = m.cmd({0xFA, 3});
+  ASSERT_GE(web.size(), 8u);
+  EXPECT_EQ(std::string(web.begin() + 8, web.end()), "https://www.nuvik.example");
+
+  EXPECT_EQ(m.cmd({0xFE}), kOk);
+  EXPECT_TRUE(s.proc.waitLog("XCP: DISCONNECTED", 3000));
+  EXPECT_TRUE(m.cmd({0xFD}, 300).empty());
+}
+
+TEST(XcpMemory, UploadDownloadPagesAndChecksum) {
+  Slave s;
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  std::string epk = SERAM_BUILTIN_EPK;
+  Bytes epkBytes(epk.begin(), epk.end());
+
+  // The EPK lies at offset 32 of the reference page.
+  Bytes up = m.shortUpload((uint8_t)epk.size(), A(SERAM_EPK_OFFSET));
+  ASSERT_EQ(up.size(), epk.size() + 1);
+  EXPECT_EQ(Bytes(up.begin() + 1, up.end()), epkBytes);
+  EXPECT_EQ(m.setMta(A(SERAM_EPK_OFFSET)), kOk);
+  EXPECT_EQ(m.cmd({0xF5, 5}), (Bytes{0xFF, 'N', 'U', 'V', 'I', 'K'}));
+  EXPECT_EQ(m.cmd({0xF5, 4}), (Bytes{0xFF, '_', 'W', 'O', 'X'}));  // the MTA advanced
+
+  struct Case {
+    const char* what;
+    Bytes req;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {"extension 1", {0xF6, 0, 0, 1, 0x20, 0, 0, 0x22}, err(0x22)},
+      {"foreign PID", {0xF6, 0, 0, 0, 0x20, 0, 0, 0x23}, err(0x22)},
+      {"upload 255", {0xF5, 255}, err(0x22)},
+      {"short upload 255", {0xF4, 255, 0, 0, 0x20, 0, 0, 0x22}, err(0x22)},
+      {"short upload beyond the area", {0xF4, 4, 0, 0, 0xFE, 0xFF, 0x7F, 0x22}, err(0x25)},
+      {"download into the active reference page", {0xED, 1, 0, 0, 0x00, 0x10, 0, 0x22, 0x55}, err(0x24)},
+      {"short download 248", {0xED, 248, 0, 0, 0x00, 0x10, 2, 0x22}, err(0x22)},
+      {"short download longer than its frame", {0xED, 4, 0, 0, 0x00, 0x10, 2, 0x22, 1, 2}, err(0x21)},
+      {"download longer than its frame", {0xF0, 3, 1}, err(0x21)},
+      {"download 254", {0xF0, 254}, err(0x22)},
+      {"set cal page segment 1", {0xEB, 0x83, 1, 0}, err(0x28)},
+      {"set cal page page 2", {0xEB, 0x83, 0, 2}, err(0x26)},
+      {"get cal page mode 3", {0xEA, 3, 0}, err(0x27)},
+      {"get cal page segment 1", {0xEA, 1, 1}, err(0x28)},
+      {"page info segment 1", {0xE7, 0, 1, 0}, err(0x28)},
+      {"page info page 2", {0xE7, 0, 0, 2}, err(0x26)},
+      {"page info page 0", {0xE7, 0, 0, 0}, {0xFF, 0, 0x0A, 0}},
+      {"page info page 1", {0xE7, 0, 0, 1}, {0xFF, 0, 0x2A, 0}},
+      {"segment info base", {0xE8, 0, 0, 0}, {0xFF, 0, 0, 0, 0, 0, 0, 0x22}},
+      {"segment info length", {0xE8, 0, 0, 1}, {0xFF, 0, 0, 0, 0, 0, 2, 0}},
+      {"segment info mode 1", {0xE8, 1, 0, 0}, {0xFF, 2, 0, 0, 0, 0}},
+      {"segment info mode 2", {0xE8, 2, 0, 0}, err(0x22)},
+      {"segment info segment 1", {0xE8, 0, 1, 0}, err(0x28)},
+      {"copy onto the reference page", {0xE4, 0, 1, 0, 0}, err(0x23)},
+      {"copy from segment 1", {0xE4, 1, 0, 0, 1}, err(0x28)},
+      {"copy from page 2", {0xE4, 0, 2, 0, 1}, err(0x26)},
+      {"segment mode of segment 1", {0xE5, 0, 1}, err(0x28)},
+      {"checksum beyond the area", {0xF6, 0, 0, 0, 0, 0, 6, 0x22}, kOk},
+      {"", {0xF3, 0, 0, 0, 0x10, 0, 0, 0}, err(0x22)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex(m.cmd(c.req)), hex(c.answer)) << c.what;
+
+  // Working page for ECU and XCP: a reference-page address reaches its working copy.
+  EXPECT_EQ(m.cmd({0xEB, 0x83, 0, 1}), kOk);
+  EXPECT_EQ(m.cmd({0xEA, 1, 0}), (Bytes{0xFF, 0, 0, 1}));
+  EXPECT_EQ(m.cmd({0xEA, 2, 0}), (Bytes{0xFF, 0, 0, 1}));
+  const std::string check = "123456789";
+  EXPECT_EQ(m.shortDownload(A(0x1000), Bytes(check.begin(), check.end())), kOk);
+  EXPECT_EQ(m.shortUpload(9, A(0x21000)), m.shortUpload(9, A(0x1000)));
+  EXPECT_EQ(m.setMta(A(0x21000)), kOk);
+  EXPECT_EQ(hex(m.cmd({0xF3, 0, 0, 0, 9, 0, 0, 0})), "FF 08 00 00 B1 29 00 00");
+  // DOWNLOAD continues at the MTA; a datagram's LEN bounds what is written.
+  EXPECT_EQ(m.setMta(A(0x1000)), kOk);
+  EXPECT_EQ(m.download({0xAA, 0xBB}), kOk);
+  EXPECT_EQ(m.download({0xCC}), kOk);
+  EXPECT_EQ(hex(m.shortUpload(4, A(0x1000))), "FF AA BB CC 34");
+  // Back on the reference page the reference values show again, and a page copy
+  // brings them onto the working page.
+  EXPECT_EQ(m.cmd({0xEB, 0x83, 0, 0}), kOk);
+  Bytes ref = m.shortUpload(4, A(0x1000));
+  EXPECT_NE(ref, m.shortUpload(4, A(0x21000)));
+  EXPECT_EQ(m.cmd({0xE4, 0, 0, 0, 1}), kOk);
+  EXPECT_EQ(ref, m.shortUpload(4, A(0x21000)));
+  EXPECT_EQ(m.cmd({0xE6, 1, 0}), kOk);
+  EXPECT_EQ(m.cmd({0xE5, 0, 0}), (Bytes{0xFF, 0, 1}));
+}
+
+TEST(XcpTransport, BadDatagramsAndForeignSendersAreDropped) {
+  Slave s;
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  const Bytes bad[] = {
+      {},
+      {1, 0, 0},                       // header only
+      {0, 0, 0, 0, 0xFD},              // LEN 0
+      {2, 0, 0, 0, 0xFD},              // LEN beyond the datagram
+      {0xFF, 0, 0, 0, 0xFD},           // LEN above a frame
+  };
+  for (const Bytes& d : bad) {
+    m.sendRaw(d);
+    EXPECT_TRUE(m.answer(200).empty()) << hex(d);
+  }
+  Bytes big(300, 0xFD);
+  big[0] = 1;
+  big[1] = 0;
+  m.sendRaw(big);
+  EXPECT_TRUE(m.answer(200).empty());
+  // Two frames in one datagram: only the first is handled.
+  Bytes two = Master::frame({0xFD}, 7);
+  Bytes second = Master::frame({0xFB}, 8);
+  two.insert(two.end(), second.begin(), second.end());
+  m.sendRaw(two);
+  EXPECT_EQ(m.answer().size(), 6u);
+  EXPECT_TRUE(m.answer(300).empty());
+
+  // Another host may not speak into the session, only take it over with CONNECT.
+  Master other(s.port);
+  EXPECT_TRUE(other.cmd({0xFD}, 300).empty());
+  EXPECT_EQ(m.cmd({0xFD}).size(), 6u);
+  EXPECT_EQ(other.connect().size(), 8u);
+  EXPECT_TRUE(m.cmd({0xFD}, 300).empty());
+  EXPECT_EQ(other.cmd({0xFD}).size(), 6u);
+  EXPECT_TRUE(s.proc.running());
+}
+
+TEST(XcpTransport, AllowListKeepsOtherMastersOut) {
+  Slave s({{"WOX_XCP_ALLOWED_MASTERS", "10.1.2.3"}});
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  EXPECT_TRUE(m.connect().empty());
+}
+
+}  // namespace
