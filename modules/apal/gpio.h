@@ -39,11 +39,6 @@ uint8_t pinConfig_getGpsDevice(void);  // 1: the GPS receiver on serial line 1
 // Raster hooks and calls of the rasters and the soft scheduler.
 uint8_t pinConfig_getAnaEnabled(uint16_t channel);
 uint8_t pinConfig_getRevEnabled(uint16_t channel);
-<<<<<<< HEAD
 
 // Tests: forget the records so that gpio_ini can run again.
 void gpio_resetForTest(void);
-=======
-// Pin level 0 or 1 of a digital input channel.
-uint8_t digital_ioIn(uint32_t channel);
->>>>>>> main
