@@ -408,3 +408,118 @@ TEST(XcpDaq, PrescalerAndRebindingToAnotherChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string text(const Bytes& b, size_t from = 1) { return std::string(b.begin() + (long)from, b.end()); }
+
+TEST(XcpDiag, ReadServicesWriteOfDateAndTimeAndRefusedIds) {
+  Slave s({{"WOX_DEVREC_MAX_TECU", "85.4"}, {"WOX_DEVREC_LIFE_TIME", "123456"}, {"WOX_DEVREC_SERIAL_NUMBER", "#0042"}});
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+
+  // A long answer first: later shorter answers must not show its bytes.
+  Bytes a = m.userCmd(0x8008);
+  ASSERT_EQ(a.size(), 3u);
+  std::string expect = std::string(SERAM_BUILTIN_EPK) + "\nNUVIK_#0042";
+  EXPECT_EQ(a[1], expect.size());
+  EXPECT_EQ(text(m.cmd({0xF5, (uint8_t)expect.size()})), expect);
+
+  EXPECT_EQ(hex(m.userCmd(0x8000)), "FF 04 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 8})), "FF 31 2E 38 00 00 00 00 00");
+  EXPECT_EQ(hex(m.userCmd(0x8001)), "FF 06 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 6})), "FF 4E 55 56 49 4B 00");
+  EXPECT_EQ(hex(m.userCmd(0x8002)), "FF 10 00");
+  EXPECT_EQ(text(m.cmd({0xF5, 13})), "WOX-DD-800480");
+  EXPECT_EQ(hex(m.userCmd(0x8007)), "FF 04 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 4})), "FF 40 E2 01 00");
+  EXPECT_EQ(hex(m.userCmd(0x8009)), "FF 01 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 1})), "FF 7D");  // 85.4 + 40 rounded
+  EXPECT_EQ(hex(m.userCmd(0x800B)), "FF 01 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 1})), "FF 00");
+  EXPECT_EQ(hex(m.userCmd(0x800C)), "FF 01 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 1})), "FF 01");
+  EXPECT_EQ(hex(m.userCmd(0x8010)), "FF 04 00");
+  EXPECT_EQ(hex(m.userCmd(0x8040)), "FF 00 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 1})), "FF 00");
+  EXPECT_EQ(hex(m.userCmd(0x808B)), "FF 04 00");
+  Bytes t = m.cmd({0xF5, 4});
+  ASSERT_EQ(t.size(), 5u);
+  uint32_t secs = ((uint32_t)t[1] << 24) | (t[2] << 16) | (t[3] << 8) | t[4];
+  EXPECT_NEAR((double)secs, (double)time(nullptr), 5.0);
+
+  // The upload buffer ends after 1024 bytes; only a service reaches it.
+  EXPECT_EQ(m.userCmd(0x8000).size(), 3u);
+  for (int i = 0; i < 4; i++) ASSERT_EQ(m.cmd({0xF5, 254}).size(), 255u);
+  EXPECT_EQ(hex(m.cmd({0xF5, 9})), "FE 25");
+  EXPECT_EQ(hex(m.cmd({0xF5, 8})).size(), 26u);
+
+  for (uint16_t id : {0x7FFF, 0x8041, 0x8020}) EXPECT_EQ(hex(m.userCmd(id)), "FE 21") << id;
+  EXPECT_TRUE(s.proc.waitLog("is an not supported service id!", 3000));
+
+  // Date and time: prepare, download four bytes, execute.
+  EXPECT_EQ(hex(m.userCmd(0x808C)), "FF 04 00");
+  EXPECT_EQ(m.download({0, 0, 0, 0}), kOk);
+  EXPECT_EQ(hex(m.download(Bytes(253, 0))), "FE 24");  // beyond the download buffer
+  EXPECT_EQ(hex(m.userCmd(0x8020)), "FF 00 00");
+  EXPECT_TRUE(s.proc.waitLog("DIAG_SERVICE_SET_DATE_TIME: RTC set to 01.01.1970 00:00:00.000", 3000)) << s.proc.logText();
+  // MTA 0 after the execution: a download goes to the calibration area again.
+  EXPECT_EQ(hex(m.download({1})), "FE 24");
+}
+
+TEST(XcpStore, StoredWorkingPageIsTheReferencePageAfterTheRestart) {
+  Slave s;
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  const std::string val = "STORED!";
+  EXPECT_EQ(hex(m.cmd({0xF9, 1, 0x34, 0x12})), "FE 22");  // not frozen
+  EXPECT_EQ(hex(m.cmd({0xFD})), "FF 00 00 00 34 12");
+  EXPECT_EQ(m.cmd({0xEB, 0x83, 0, 1}), kOk);
+  EXPECT_EQ(m.shortDownload(A(0x1000), Bytes(val.begin(), val.end())), kOk);
+  EXPECT_EQ(m.cmd({0xE6, 1, 0}), kOk);
+  EXPECT_EQ(m.cmd({0xF9, 1, 0x78, 0x56}), kOk);
+  EXPECT_EQ(hex(m.cmd({0xFD})), "FF 01 00 00 78 56");
+  EXPECT_EQ(hex(m.cmd({0xF9, 1, 0, 0})), "FE 10");
+  // The store ends the session with EV_SESSION_TERMINATED and the orderly shutdown.
+  Bytes ev = m.answer(8000);
+  EXPECT_EQ(hex(ev), "FD 07 52 45 53 45 54");
+  EXPECT_EQ(s.proc.wait(15000), 0) << s.proc.logText();
+  EXPECT_GE(s.proc.find("xcpStoreCalReqCallback called, result is 0x00000000"), 0);
+
+  // The application manager starts the process again on the stored image.
+  Slave again;
+  ASSERT_EQ(system(("cp " + s.proc.deviceDir() + "/calpage.bin " + again.proc.deviceDir() + "/calpage.bin").c_str()), 0);
+  ASSERT_TRUE(again.start()) << again.proc.logText();
+  Master m2(again.port);
+  ASSERT_EQ(m2.connect().size(), 8u);
+  EXPECT_EQ(hex(m2.cmd({0xEA, 1, 0})), "FF 00 00 00");  // a start begins on the reference page
+  EXPECT_EQ(text(m2.shortUpload((uint8_t)val.size(), A(0x1000))), val);
+}
+
+TEST(XcpStore, FailedStoreKeepsTheProcessAndLetsTheMasterRetry) {
+  Slave s({{"WOX_FAILPOINTS", "syscall.2688:1"}});
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  EXPECT_EQ(m.cmd({0xEB, 0x83, 0, 1}), kOk);
+  EXPECT_EQ(m.shortDownload(A(0x1000), {9, 8, 7}), kOk);
+  EXPECT_EQ(m.cmd({0xE6, 1, 0}), kOk);
+  EXPECT_EQ(m.cmd({0xF9, 1, 0, 0}), kOk);
+  ASSERT_TRUE(s.proc.waitLog("xcpStoreCalReqCallback called, result is 0xffffffff", 8000)) << s.proc.logText();
+  EXPECT_TRUE(s.proc.waitLog("XCP: calibration store failed", 3000));
+  EXPECT_EQ(hex(m.cmd({0xFD})), "FF 00 00 00 00 00");
+  EXPECT_EQ(hex(m.shortUpload(3, A(0x21000))), "FF 09 08 07");  // the working page is intact
+  EXPECT_EQ(m.connect().size(), 8u);                           // reconnect allowed again
+  Bytes em = m.userCmd(0x800A);  // the error memory records the stopped vehicle functions
+  ASSERT_EQ(em.size(), 3u);
+  EXPECT_GE(em[1], 1);
+  rtosSleepNs(1500000000ull);
+  EXPECT_TRUE(s.proc.running());
+  // The retry stores and restarts.
+  EXPECT_EQ(m.cmd({0xF9, 1, 0, 0}), kOk);
+  EXPECT_EQ(s.proc.wait(15000), 0) << s.proc.logText();
+}
+
+}  // namespace
