@@ -268,6 +268,20 @@ char* gr_alloc_control_data_key(gr_control_t* c, const char* name, char* buf, in
 char* gr_alloc_screen_data_key(gr_screen_t* s, const char* name, char* buf, int size);
 char* gr_alloc_layer_data_key(gr_layer_t* l, const char* name, char* buf, int size);
 char* gr_alloc_app_data_key(gr_application_t* app, const char* name, char* buf, int size);
+// Variables of an object by name (the key function forms the object's key). Set
+// hands the value to the data manager (owned: the manager frees it); get follows a
+// stored reference to the value it names.
+typedef int (*gr_key_fn_t)(char* buf, int size, void* object, const char* name);
+int gr_set_model_data(gr_datamgr_t* dm, void* object, const char* name, void* value, int owned, gr_key_fn_t fn);
+void* gr_get_model_data(gr_application_t* app, void* acting, void* object, const char* name, gr_key_fn_t fn);
+int gr_set_control_data(gr_control_t* c, const char* name, void* value, int owned);
+void* gr_get_control_data(gr_control_t* c, const char* name);
+int gr_set_screen_data(gr_screen_t* s, const char* name, void* value, int owned);
+void* gr_get_screen_data(gr_screen_t* s, const char* name);
+int gr_set_layer_data(gr_layer_t* l, const char* name, void* value, int owned);
+void* gr_get_layer_data(gr_layer_t* l, const char* name);
+int gr_set_app_data(gr_application_t* app, const char* name, void* value, int owned);
+void* gr_get_app_data(gr_application_t* app, const char* name);
 int find_internal_key_owner(gr_application_t* app, const char* key, gr_layer_t** layer, gr_control_t** control);
 int gr_dmgr_set_object_attr_int(gr_datamgr_t* dm, void* object, const char* attr, int value);
 int* intdup(int value);

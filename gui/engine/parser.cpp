@@ -411,8 +411,11 @@ int parse_instances(load_state* st, gr_screen_t* screen, xd_node_t* se) {
     if (xd_attr(ie, "hwindex")) hwindex = attr_int(ie, "hwindex");
     gr_layer_instance_t* li = gr_layer_instance_create(layer, screen, (int)index, (int)hwindex);
     if (!li) continue;
-    li->x = -1;  // so that the first position always applies
-    gr_layer_instance_set_pos(li, (int)attr_int(ie, "x"), (int)attr_int(ie, "y"));
+    // The first position of a new instance: applied and requested alike.
+    li->x = (int32_t)attr_int(ie, "x");
+    li->y = (int32_t)attr_int(ie, "y");
+    li->req_x = (int16_t)li->x;
+    li->req_y = (int16_t)li->y;
     uint32_t set = 0, mask = 0;
     flag_bit(ie, "hidden", 1, &set, &mask);
     flag_bit(ie, "opaque", 8, &set, &mask);

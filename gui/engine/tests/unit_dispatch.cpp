@@ -12,12 +12,14 @@ using namespace wox_test;
 namespace {
 
 std::vector<std::string>* g_rec = nullptr;
+std::atomic<int> g_rec_count{0};  // for waiting from another thread
 
 void rec_action(gr_action_context_t* ctx, const char*, gr_arg_map_t* args, void*) {
   const char* id = (const char*)gr_arg_map_get(args, "id");
   std::string s = id ? id : "?";
   s += std::string("@") + ctx->event->name;
   if (g_rec) g_rec->push_back(s);
+  g_rec_count.fetch_add(1);
   const char* del = (const char*)gr_arg_map_get(args, "delete");
   if (del && ctx->control) gr_control_mark_for_deletion(ctx->control);
 }
@@ -160,9 +162,10 @@ TEST_F(DispatchFixture, DataChangeIsOneBatchAndResolvesAgainstTheControl) {
 }
 
 TEST_F(DispatchFixture, SendEventChainsThroughAVariable) {
+  g_rec_count = 0;
   std::thread loop([&] { gr_application_run(app); });
   gr_application_send_event(app, nullptr, "e1", nullptr, nullptr, 0);
-  EXPECT_TRUE(wait_until([&] { return gr_iomgr_loop_running(app->managers->io) && !rec.empty(); }));
+  EXPECT_TRUE(wait_until([&] { return g_rec_count.load() > 0; }));
   gr_application_quit(app);
   loop.join();
   EXPECT_EQ((std::vector<std::string>{"A@e2"}), rec);
@@ -389,6 +392,27 @@ TEST_F(DispatchFixture, ReferenceChainsAreFollowedAndBounded) {
   free(v);
   EXPECT_EQ(0, coerce_data_key_into_formatted_value(app, nullptr, "4s1", "src", &v, nullptr));
   EXPECT_EQ(9, *(int32_t*)v);
+}
+
+TEST_F(DispatchFixture, ObjectDataByName) {
+  gr_control_t* c1 = ctl("L1.c1");
+  gr_datamgr_t* dm = app->managers->data;
+  int32_t* v = (int32_t*)malloc(sizeof(int32_t));
+  *v = 11;
+  EXPECT_EQ(0, gr_set_control_data(c1, "v", v, 1));
+  EXPECT_EQ(11, *(int32_t*)gr_get_control_data(c1, "v"));
+  EXPECT_STREQ("layer", (char*)gr_get_layer_data((gr_layer_t*)gr_application_find_layer(app, "L1"), "lv"));
+  EXPECT_STREQ("t", (char*)gr_get_screen_data(gr_application_find_screen(app, "S"), "title"));
+  dm->create_data_entry(dm, "ref", "1s0", GR_DATA_OWNED, nullptr);
+  dm->set_data(dm, "ref", strdup("${app:src}"), 1, nullptr);
+  EXPECT_EQ(9, *(int32_t*)gr_get_app_data(app, "ref"));  // a stored reference is followed
+  EXPECT_EQ(0, gr_dmgr_set_object_attr_int(dm, gr_application_find_layer_instance(app, "S.L1"), "grd_xoffset", -4));
+  EXPECT_EQ(-4, gr_application_find_layer_instance(app, "S.L1")->req_xoffset);
+  gr_layer_t* owner_layer = nullptr;
+  gr_control_t* owner = nullptr;
+  EXPECT_EQ(0, find_internal_key_owner(app, "L1.G.gc.grd_x", &owner_layer, &owner));
+  EXPECT_EQ(ctl("L1.G.gc"), owner);
+  EXPECT_EQ(-1, find_internal_key_owner(app, "nodot", &owner_layer, &owner));
 }
 
 TEST(DataKeyText, Utf8AndReverse) {

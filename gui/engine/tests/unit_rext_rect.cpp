@@ -206,3 +206,44 @@ TEST(Rect, DirtyListMergesClipsAndNeverLosesArea) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileIo, StdioBackedOperations) {
+  gr_fiomgr_t* fm = gr_fiomgr_create_file();
+  ASSERT_NE(nullptr, fm);
+  EXPECT_EQ(0, fm->init(fm, nullptr, "anything"));
+  EXPECT_EQ(0, fm->iterate(fm));
+  EXPECT_EQ(nullptr, fm->open(fm, "/nonexistent/wox/file", "r"));
+  EXPECT_EQ(nullptr, gr_fiomgr_convert(nullptr));
+  std::string path = "/tmp/wox_gui_fio_" + std::to_string(getpid());
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fputs("2.5 rest\nline two\n", f);
+  fclose(f);
+  gr_fio_handle_t h = fm->open(fm, path.c_str(), "r");
+  ASSERT_NE(nullptr, h);
+  EXPECT_NE(nullptr, gr_fiomgr_convert(h));
+  double d = 0;
+  EXPECT_EQ(1, fm->scan(fm, h, "%lf", &d));
+  EXPECT_DOUBLE_EQ(2.5, d);
+  EXPECT_EQ(' ', fm->getc(fm, h));
+  EXPECT_EQ(' ', fm->ungetc(fm, ' ', h));
+  char buf[32];
+  EXPECT_STREQ(" rest\n", fm->gets(fm, buf, sizeof buf, h));
+  EXPECT_EQ(9, fm->tell(fm, h));
+  EXPECT_EQ(0, fm->seek(fm, h, 0, 2));
+  EXPECT_EQ(-1, fm->getc(fm, h));
+  EXPECT_NE(0, fm->eof(fm, h));
+  EXPECT_EQ(-1, fm->scan(fm, h, "%lf", &d));
+  EXPECT_EQ(0, fm->error(fm, h));
+  EXPECT_EQ(0, fm->seek(fm, h, 0, 0));
+  EXPECT_EQ(4u, fm->read(fm, buf, 1, 4, h));
+  EXPECT_EQ(0, fm->close(fm, h));
+  unlink(path.c_str());
+  EXPECT_EQ(fm->seek(fm, nullptr, 0, 0), -1);
+  fm->fini(fm);
+  EXPECT_NE(nullptr, gr_get_fio_mgr(nullptr));  // the process-wide default
+}
+
+}  // namespace
