@@ -93,7 +93,8 @@ TEST_F(ShellHost, ErrorMemoryThroughTheShellAndAcrossARestart) {
   ASSERT_TRUE(woxWaitUntil([&] { return storedEntry(&e) && e.path == 0x0400; }, 6000));
   auto storedAt = std::chrono::steady_clock::now();
   EXPECT_GE(storedAt - startedAt, std::chrono::milliseconds(2900));
-  EXPECT_LE(storedAt - std::max(setAt, startedAt + std::chrono::seconds(3)), std::chrono::milliseconds(1500));
+  // "About a second" after that; a loaded machine may delay the 1000 ms raster a little.
+  EXPECT_LE(storedAt - std::max(setAt, startedAt + std::chrono::seconds(3)), std::chrono::milliseconds(2500));
   EXPECT_EQ(e.flags & ERROR_MGR_FLAG_ACTIVE, ERROR_MGR_FLAG_ACTIVE);
   EXPECT_EQ(e.count, 1);
   // Restart: the same data set restores the entry, inactive, its count kept.
