@@ -17,8 +17,6 @@ void imu_meas_50ms(void) {}
 void xadc_meas_100ms(void) {}
 void tecu_meas_1s(void) {}
 void ltecu_meas_1s(void) {}
-void canPoll_1ms(void) {}
-void applComm_10ms(void) {}
 void led_display(void) {}
 void pwmdiag_100ms(void) {}
 void adc_rangemon_100ms(void) {}

@@ -25,7 +25,3 @@ uint8_t RotationalSpeed_Init(void) { return 1; }
 void imu_ini(void) {}
 uint8_t power_getPwrGood(void) { return 1; }
 void uecu_override_pin(uint16_t) {}
-uint32_t RtpManUsrCan_Init(void) { return 1; }
-uint8_t can_CtrlInit(void) { return 1; }
-int applComm_ini(void) { return 1; }
-void applComm_setBlink(uint8_t, uint32_t) {}
