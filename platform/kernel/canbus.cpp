@@ -98,7 +98,10 @@ bool canbusCheckFrame(canbus_frame_t* f) {
   if (f->id > (f->ext ? 0x1FFFFFFFu : 0x7FFu)) return false;
   if (f->fd) {
     int dlc = canbusLenToDlc(f->len);
-    if (dlc < 0 || kFdLen[dlc] != f->len) return false;
+    if (dlc < 0) return false;
+    // A length between two FD lengths is padded with zero bytes to the next one.
+    memset(f->data + f->len, 0, kFdLen[dlc] - f->len);
+    f->len = (uint8_t)kFdLen[dlc];
     f->dlc = (uint8_t)dlc;
   } else {
     if (f->len > 8) return false;

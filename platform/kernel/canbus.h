@@ -55,8 +55,9 @@ void canbusDetach(canbus_t* bus);
 uint64_t canbusNewToken(void);
 
 // Checks a frame for the bus: node below 2, identifier within its format, length 0..8
-// for a classic frame or one of the FD lengths (0..8, 12, 16, 20, 24, 32, 48, 64) for
-// an FD frame. Fills dlc from len. False for an invalid frame.
+// for a classic frame, 0..64 for an FD frame, padded with zero bytes to the next FD
+// length (0..8, 12, 16, 20, 24, 32, 48, 64). Fills dlc from len. False for an invalid
+// frame.
 bool canbusCheckFrame(canbus_frame_t* f);
 // The smallest FD length code whose byte count holds len bytes (len <= 64), else -1.
 int canbusLenToDlc(unsigned len);

@@ -118,9 +118,8 @@ void deliver(const canbus_frame_t& f) {
   }
 }
 
-void readerMain(canbus_t* bus, uint64_t token) {
-  canbus_reader_t r;
-  canbusReaderInit(&r, bus, token);
+// Follows the bus from the position r was set to when the first route was made.
+void readerMain(canbus_reader_t r) {
   canbus_frame_t f;
   while (!g_stop.load()) {
     if (canbusRecv(&r, &f, 20 * 1000 * 1000) == 1) deliver(f);
@@ -162,7 +161,9 @@ long canRoute(const kword_t a[8]) {
   g_routes[g_routeCount++] = Route{rtpIndex, node, ext, id, slot};
   if (!g_readerRunning.load()) {
     g_stop = false;
-    g_reader = std::thread(readerMain, g_bus, g_token);
+    canbus_reader_t r;
+    canbusReaderInit(&r, g_bus, g_token);  // frames sent from now on are delivered
+    g_reader = std::thread(readerMain, r);
     g_readerRunning = true;
   }
   return 0;
