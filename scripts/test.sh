@@ -15,7 +15,7 @@ stage() { echo; echo "=== $*"; }
 # Named objects that test processes leave behind (killed children, crash tests).
 shm_tidy() {
   find /dev/shm -maxdepth 1 -user "$(id -u)" -mmin +5 \( -name 'wox.ctest.*' -o -name 'wox.t[0-9]*' \
-    -o -name 'wox.*test[0-9]*' \) -delete 2>/dev/null || true
+    -o -name 'wox.*test[0-9]*' -o -name 'wox.logtap[0-9]*' \) -delete 2>/dev/null || true
 }
 trap shm_tidy EXIT
 shm_tidy

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "modules/raster/softsched.h"
 #include "modules/raster/tests/rastertest.h"
 #include "modules/time/time_sync.h"
 #include "modules/time/timeserv.h"
@@ -18,6 +20,16 @@
 #include "platform/board/tsyn_model.h"
 
 namespace {
+
+void removeDeviceDirAtExit() {
+  static std::string dir = getenv("WOX_DEVICE_DIR") ? getenv("WOX_DEVICE_DIR") : "";
+  if (dir.rfind("/tmp/", 0) == 0) {
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+  }
+}
 
 std::atomic<int> g_count{0};
 uint32_t g_stamps[1024];
@@ -48,13 +60,7 @@ bool onGrid(const std::vector<uint32_t>& stamps) {
 
 TEST(TimeServRasters, RastersFollowTheSynchronisedGridOnlyAfterExternalFullSync) {
   RASTERTEST_FRESH();
-  static std::string dir = getenv("WOX_DEVICE_DIR") ? getenv("WOX_DEVICE_DIR") : "";
-  if (dir.rfind("/tmp/", 0) == 0) {
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-  }
+  removeDeviceDirAtExit();
   board_reset();
   tsyn_freeze(true);
   tsyn_setTimestamp(123450);  // 12345 ms: 55 ms off the grid
@@ -102,6 +108,75 @@ TEST(TimeServRasters, RastersFollowTheSynchronisedGridOnlyAfterExternalFullSync)
   runs = ticks(300);
   EXPECT_EQ(runs.size(), 3u);
   EXPECT_TRUE(onGrid(runs));
+}
+
+// The soft scheduler on the real sampler: its 100 ms index runs on samples whose
+// measurement time is a whole multiple of 100 ms after each alignment.
+std::mutex g_copyLock;
+std::vector<uint32_t> g_copies100;
+void sinkQueue(uint32_t, uint32_t) {}
+void sinkCopy(uint32_t index, uint32_t ts) {
+  if (index != 6) return;  // the 100 ms raster index
+  std::lock_guard<std::mutex> lk(g_copyLock);
+  g_copies100.push_back(ts);
+}
+void sinkAdjust() {}
+float zeroAna(uint16_t) { return 0.0f; }
+float zeroFreq(uint8_t) { return 0.0f; }
+
+void hook1msSampling(int) {
+  timeserv_MeasTime_1ms();
+  adc_fifo_1ms();
+}
+
+std::vector<uint32_t> sampledTicks(int n) {
+  {
+    std::lock_guard<std::mutex> lk(g_copyLock);
+    g_copies100.clear();
+  }
+  for (int i = 0; i < n; i++) {
+    tsyn_advance(10);
+    uint32_t before = softsched_consumed();
+    giveTicks(1);
+    EXPECT_TRUE(waitFor([&] { return softsched_consumed() == before + 1; })) << "sample not consumed";
+  }
+  std::lock_guard<std::mutex> lk(g_copyLock);
+  return g_copies100;
+}
+
+TEST(TimeServRasters, SoftSchedulerFollowsTheSynchronisedGridAfterExternalFullSync) {
+  RASTERTEST_FRESH();
+  removeDeviceDirAtExit();
+  board_reset();
+  tsyn_freeze(true);
+  tsyn_setTimestamp(777770);
+  tsyn_setState(2, false);
+  static const softsched_source_t src = {timeserv_getMeasTime, zeroAna, zeroAna, zeroFreq};
+  static const softsched_sink_t sink = {sinkQueue, sinkCopy, sinkAdjust};
+  softsched_setSource(&src);
+  softsched_setSink(&sink);
+  ASSERT_EQ(raster_initializeStep0(), 1);
+  adc_fifo_ini();
+  start_softSched();
+  ASSERT_TRUE(waitFor([] { return softsched_ready(); }));
+  ASSERT_EQ(raster_hookFunction("t1ms", 60, 1, hook1msSampling, 65536, -1, -1), 1);
+  ASSERT_EQ(raster_initializeStep1(), 1);
+  timeserv_MeasTime_ini();
+
+  auto copies = sampledTicks(300);
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_TRUE(onGrid(copies));
+
+  tsyn_setTimestamp(tsyn_timestamp() + 130);  // free-running: the grid is not followed
+  tsyn_setState(3, false);
+  copies = sampledTicks(300);
+  ASSERT_EQ(copies.size(), 3u);
+  for (uint32_t s : copies) EXPECT_NE((s / 10u) % 100u, 0u) << s;
+
+  tsyn_setState(3, true);
+  copies = sampledTicks(300);
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_TRUE(onGrid(copies));
 }
 
 }  // namespace
