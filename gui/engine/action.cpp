@@ -388,6 +388,11 @@ int am_init(gr_actionmgr_t* t, gr_application_t* app, const char*) {
 
 void am_fini(gr_actionmgr_t* t) {
   actionmgr_priv* am = AM(t);
+  if (am->app) {
+    // A press without its release leaves the pressed list behind.
+    gr_darray_free((gr_darray_t*)am->app->pointer_state[GR_PS_PRESSED]);
+    memset(am->app->pointer_state, 0, sizeof am->app->pointer_state);
+  }
   if (am->app && am->app->managers && am->app->managers->io) {
     gr_iomgr_t* io = am->app->managers->io;
     io->rem_listener(io, internal_event_listener, am->app);

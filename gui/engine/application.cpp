@@ -619,6 +619,8 @@ void gr_application_free(gr_application_t* app) {
   gr_string_map_destroy(app->layers, free_layer_cb, app);
   gr_string_map_destroy(app->animations, free_animation_cb, app);
   app->screens = app->layers = app->animations = nullptr;
+  gr_action_list_free((gr_action_t*)app->actions);
+  app->actions = nullptr;
   if (m) {
     for (int i = 0; i < m->plugin_count; ++i) {
       gr_plugin_slot_t* s = &m->plugins[i];

@@ -404,3 +404,70 @@ char* gr_reverse_string(const char* text, char* out, int len) {
 }
 
 }  // extern "C"
+
+namespace {
+int key_control(char* b, int n, void* o, const char* name) { return gr_create_control_data_key(b, n, (gr_control_t*)o, name); }
+int key_screen(char* b, int n, void* o, const char* name) { return gr_create_screen_data_key(b, n, (gr_screen_t*)o, name); }
+int key_layer(char* b, int n, void* o, const char* name) { return gr_create_layer_data_key(b, n, (gr_layer_t*)o, name); }
+int key_app(char* b, int n, void*, const char* name) {
+  int len = gr_create_app_data_key(nullptr, 0, name) - 1;
+  if (b && n > 0) gr_create_app_data_key(b, n, name);
+  return len;
+}
+
+std::string model_key(void* object, const char* name, gr_key_fn_t fn) {
+  int len = fn(nullptr, 0, object, name);
+  if (len < 0) return std::string();
+  std::string k((size_t)len + 1, '\0');
+  fn(&k[0], len + 1, object, name);
+  k.resize((size_t)len);
+  return k;
+}
+}  // namespace
+
+extern "C" {
+
+int gr_set_model_data(gr_datamgr_t* dm, void* object, const char* name, void* value, int owned, gr_key_fn_t fn) {
+  if (!dm || !fn || !name) return -1;
+  std::string k = model_key(object, name, fn);
+  if (k.empty()) return -1;
+  return dm->set_data(dm, k.c_str(), value, owned ? 1 : 0, nullptr);
+}
+
+void* gr_get_model_data(gr_application_t* app, void* acting, void* object, const char* name, gr_key_fn_t fn) {
+  gr_datamgr_t* dm = app_dm(app);
+  if (!dm || !fn || !name) return nullptr;
+  std::string k = model_key(object, name, fn);
+  if (k.empty()) return nullptr;
+  void* v = dm->get_data(dm, k.c_str(), nullptr);
+  const char* f = v ? dm->get_format(dm, k.c_str()) : nullptr;
+  if (!v || !f || strcmp(f, "1s0") != 0) return v;
+  return redirect_data_key(app, acting, nullptr, (const char*)v, nullptr);
+}
+
+int gr_set_control_data(gr_control_t* c, const char* name, void* value, int owned) {
+  return c ? gr_set_model_data(app_dm(c->app), c, name, value, owned, key_control) : -1;
+}
+void* gr_get_control_data(gr_control_t* c, const char* name) {
+  return c ? gr_get_model_data(c->app, c, c, name, key_control) : nullptr;
+}
+int gr_set_screen_data(gr_screen_t* s, const char* name, void* value, int owned) {
+  return s ? gr_set_model_data(app_dm(s->app), s, name, value, owned, key_screen) : -1;
+}
+void* gr_get_screen_data(gr_screen_t* s, const char* name) {
+  return s ? gr_get_model_data(s->app, nullptr, s, name, key_screen) : nullptr;
+}
+int gr_set_layer_data(gr_layer_t* l, const char* name, void* value, int owned) {
+  return l ? gr_set_model_data(app_dm(l->app), l, name, value, owned, key_layer) : -1;
+}
+void* gr_get_layer_data(gr_layer_t* l, const char* name) {
+  return l ? gr_get_model_data(l->app, l, l, name, key_layer) : nullptr;
+}
+int gr_set_app_data(gr_application_t* app, const char* name, void* value, int owned) {
+  return gr_set_model_data(app_dm(app), app, name, value, owned, key_app);
+}
+void* gr_get_app_data(gr_application_t* app, const char* name) {
+  return gr_get_model_data(app, nullptr, app, name, key_app);
+}
+
+}  // extern "C"

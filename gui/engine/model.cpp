@@ -480,13 +480,82 @@ void gr_layer_set_clearcolor(gr_layer_t* l, uint32_t colour) {
 void gr_layer_get_size(gr_layer_t* l, gr_size_t* out) {
   if (l && out) *out = l->size;
 }
+static void instance_report(gr_layer_instance_t* li);
+
 void gr_layer_set_size(gr_layer_t* l, int w, int h) {
   if (!l) return;
   l->size.width = (int16_t)w;
   l->size.height = (int16_t)h;
   l->req_size = l->size;
   gr_rect_t b = {0, 0, (int16_t)(w - 1), (int16_t)(h - 1)};
-  gr_rect_create_dirty(&l->dirty, &b, 4);
+  // Without a dirty list the layer is marked dirty as a whole (drawn fully); the
+  // list is set up again at the next size change.
+  if (gr_rect_create_dirty(&l->dirty, &b, 4) == GR_DIRTY_NOMEM) l->flags |= 0x20;
+}
+
+void gr_layer_instance_set_size(gr_layer_instance_t* li) {
+  if (!li || !li->layer) return;
+  gr_layer_t* l = li->layer;
+  if (l->req_size.width == l->size.width && l->req_size.height == l->size.height) return;
+  instance_report(li);
+  l->size = l->req_size;
+  if (!li->hidden) instance_report(li);
+}
+
+int gr_layer_instance_get_brect(gr_layer_instance_t* li, gr_rect_t* out) {
+  if (!li || !li->layer || !out) return 0;
+  gr_rect_t u = {0, 0, -1, -1};
+  int any = 0;
+  for (int i = 0; i < gr_darray_size(li->layer->controls); ++i) {
+    gr_control_t* c = (gr_control_t*)ptr_at(li->layer->controls, i);
+    if (!gr_control_visible(c)) continue;
+    gr_rect_t r = c->rect;
+    if (c->kind == GR_KIND_GROUP) {
+      calculate_group_rect(c, &r);
+      gr_translate_rect(&r, c->rect.x1, c->rect.y1);
+    }
+    if (!any) u = r;
+    else gr_rect_combine(&u, &r);
+    any = 1;
+  }
+  gr_translate_rect(&u, li->x, li->y);
+  gr_application_t* app = li->layer->app;
+  gr_rect_t clip = {0, 0, (int16_t)((app ? app->width : 0) - 1), (int16_t)((app ? app->height : 0) - 1)};
+  return gr_rect_clip(&u, &clip, out);
+}
+
+void gr_layer_instance_update_viewport(gr_layer_instance_t* li) {
+  if (!li || !li->scroller || !li->layer) return;
+  gr_size_t s;
+  gr_rect_to_size(&li->layer->content, &s);
+  ((gr_scroll_info_t*)li->scroller)->viewport = s;
+}
+
+void gr_control_get_screen_rect(gr_screenmgr_t* sm, gr_control_t* c, gr_rect_t* out) {
+  if (!c || !out) return;
+  gr_rect_t r = c->rect;
+  if (c->kind == GR_KIND_GROUP) {
+    calculate_group_rect(c, &r);
+    gr_translate_rect(&r, c->rect.x1, c->rect.y1);
+  }
+  for (gr_control_t* p = c->parent; p; p = p->parent) gr_translate_rect(&r, p->rect.x1, p->rect.y1);
+  int x = 0, y = 0;
+  if (sm && sm->get_layer_translation && c->layer && sm->get_layer_translation(sm, c->layer->name, &x, &y) == 0)
+    gr_translate_rect(&r, x, y);
+  *out = r;
+}
+
+void gr_control_dirty_group(gr_control_t* g) {
+  if (!g || !g->children) return;
+  int any = 0;
+  for (int i = 0; i < gr_darray_size(g->children); ++i) {
+    gr_control_t* c = (gr_control_t*)ptr_at(g->children, i);
+    gr_control_damage(c);
+    if (!any) g->damage = c->damage;
+    else gr_rect_combine(&g->damage, &c->damage);
+    any = 1;
+  }
+  if (any) g->flags |= GR_CTRL_DAMAGED;
 }
 
 gr_layer_instance_t* gr_layer_instance_create(gr_layer_t* layer, gr_screen_t* screen, int index, int hwindex) {
@@ -739,6 +808,7 @@ gr_control_t* gr_control_dup_content(gr_control_t* src, gr_control_t* obj, void*
   }
   char* nm = dupstr(name);
   if (!nm) return nullptr;
+  free(obj->name);  // a group made by gr_group_duplicate comes with its own name
   obj->hidden = src->hidden;
   obj->active = src->active;
   obj->opaque = src->opaque;
@@ -783,6 +853,31 @@ gr_control_t* gr_control_duplicate(gr_control_t* src, void* dest, const char* na
     return nullptr;
   }
   return c;
+}
+
+gr_control_t* gr_group_duplicate(gr_control_t* src, void* dest, const char* name) {
+  if (!src || src->kind != GR_KIND_GROUP) return nullptr;
+  gr_control_t* g = gr_control_create(name, nullptr, GR_KIND_GROUP);
+  if (!g || !gr_control_dup_content(src, g, dest, name, GR_KIND_GROUP)) {
+    gre_app_log(src->app, 0, "Unable to duplicate group: name=%s", name ? name : "NULL");
+    if (g) {
+      gr_darray_iterator_free(g->iter);
+      gr_darray_free(g->children);
+      free(g->name);
+      free(g);
+    }
+    return nullptr;
+  }
+  // dup_content copied the source's fields but not its children array.
+  for (int i = 0; i < gr_darray_size(src->children); ++i) {
+    gr_control_t* child = (gr_control_t*)ptr_at(src->children, i);
+    gr_control_t* d = child->kind == GR_KIND_GROUP ? gr_group_duplicate(child, g, child->name)
+                                                     : gr_control_duplicate(child, g, child->name, (int)child->kind);
+    if (!d) continue;
+    d->parent = g;
+    if (gr_group_add_control(g, d) != 0) gr_control_free(d);
+  }
+  return g;
 }
 
 /* -------------------------------------------------------------------------- */

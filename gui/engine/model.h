@@ -221,6 +221,11 @@ void gr_layer_instance_set_pos(gr_layer_instance_t* li, int x, int y);
 int gr_layer_instance_set_flags(gr_layer_instance_t* li, uint32_t set, uint32_t mask);
 void gr_layer_instance_set_alpha(gr_layer_instance_t* li, uint32_t alpha);
 void gr_layer_instance_get_rect(gr_layer_instance_t* li, gr_rect_t* out);
+void gr_layer_instance_set_size(gr_layer_instance_t* li);
+int gr_layer_instance_get_brect(gr_layer_instance_t* li, gr_rect_t* out);
+void gr_layer_instance_update_viewport(gr_layer_instance_t* li);
+void gr_control_get_screen_rect(gr_screenmgr_t* sm, gr_control_t* c, gr_rect_t* out);
+void gr_control_dirty_group(gr_control_t* group);
 void gr_control_set_pos(gr_control_t* c, int x, int y);
 void gr_control_set_size(gr_control_t* c, int width, int height);
 void gr_control_set_flags(gr_control_t* c, uint32_t set, uint32_t mask);
@@ -229,6 +234,7 @@ int gr_control_visible(gr_control_t* c);
 int gr_control_displayed(gr_control_t* c);
 void calculate_group_rect(gr_control_t* group, gr_rect_t* out);
 gr_control_t* gr_control_duplicate(gr_control_t* src, void* dest, const char* name, int kind);
+gr_control_t* gr_group_duplicate(gr_control_t* src, void* dest, const char* name);
 gr_control_t* gr_control_dup_content(gr_control_t* src, gr_control_t* obj, void* dest, const char* name, int kind);
 int gr_control_create_data(gr_control_t* c);
 void gr_control_free_data(gr_datamgr_t* dm, gr_control_t* c);
@@ -263,6 +269,20 @@ char* gr_alloc_control_data_key(gr_control_t* c, const char* name, char* buf, in
 char* gr_alloc_screen_data_key(gr_screen_t* s, const char* name, char* buf, int size);
 char* gr_alloc_layer_data_key(gr_layer_t* l, const char* name, char* buf, int size);
 char* gr_alloc_app_data_key(gr_application_t* app, const char* name, char* buf, int size);
+// Variables of an object by name (the key function forms the object's key). Set
+// hands the value to the data manager (owned: the manager frees it); get follows a
+// stored reference to the value it names.
+typedef int (*gr_key_fn_t)(char* buf, int size, void* object, const char* name);
+int gr_set_model_data(gr_datamgr_t* dm, void* object, const char* name, void* value, int owned, gr_key_fn_t fn);
+void* gr_get_model_data(gr_application_t* app, void* acting, void* object, const char* name, gr_key_fn_t fn);
+int gr_set_control_data(gr_control_t* c, const char* name, void* value, int owned);
+void* gr_get_control_data(gr_control_t* c, const char* name);
+int gr_set_screen_data(gr_screen_t* s, const char* name, void* value, int owned);
+void* gr_get_screen_data(gr_screen_t* s, const char* name);
+int gr_set_layer_data(gr_layer_t* l, const char* name, void* value, int owned);
+void* gr_get_layer_data(gr_layer_t* l, const char* name);
+int gr_set_app_data(gr_application_t* app, const char* name, void* value, int owned);
+void* gr_get_app_data(gr_application_t* app, const char* name);
 int find_internal_key_owner(gr_application_t* app, const char* key, gr_layer_t** layer, gr_control_t** control);
 int gr_dmgr_set_object_attr_int(gr_datamgr_t* dm, void* object, const char* attr, int value);
 int* intdup(int value);

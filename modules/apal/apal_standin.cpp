@@ -29,3 +29,5 @@ uint32_t RtpManUsrCan_Init(void) { return 1; }
 uint8_t can_CtrlInit(void) { return 1; }
 int applComm_ini(void) { return 1; }
 void applComm_setBlink(uint8_t, uint32_t) {}
+// Without the GPIO driver every input reads low.
+__attribute__((weak)) uint8_t digital_ioIn(uint32_t) { return 0; }
