@@ -16,6 +16,12 @@ function(wox_sources)
   endforeach()
 endfunction()
 
+# Include folders of generated sources (below the build folder), added to the core.
+set_property(GLOBAL PROPERTY WOX_CORE_INCLUDES "")
+function(wox_include_dirs)
+  set_property(GLOBAL APPEND PROPERTY WOX_CORE_INCLUDES ${ARGN})
+endfunction()
+
 # Libraries the core needs (expat, zlib, ...).
 function(wox_link)
   set_property(GLOBAL APPEND PROPERTY WOX_CORE_LIBS ${ARGN})
@@ -37,7 +43,7 @@ function(wox_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE woxcore GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "WOX_BUILD_DIR=${CMAKE_BINARY_DIR};WOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      ENVIRONMENT "WOX_BUILD_DIR=${CMAKE_BINARY_DIR};WOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};WOX_NAMESPACE=ctest")
   if(T_SERIAL)
     list(APPEND props RESOURCE_LOCK wox_serial)
   endif()
@@ -50,8 +56,9 @@ endfunction()
 function(wox_finish_core)
   get_property(srcs GLOBAL PROPERTY WOX_CORE_SOURCES)
   get_property(libs GLOBAL PROPERTY WOX_CORE_LIBS)
+  get_property(incs GLOBAL PROPERTY WOX_CORE_INCLUDES)
   add_library(woxcore STATIC ${srcs})
-  target_include_directories(woxcore PUBLIC ${CMAKE_SOURCE_DIR})
+  target_include_directories(woxcore PUBLIC ${CMAKE_SOURCE_DIR} ${incs})
   target_link_libraries(woxcore PUBLIC Threads::Threads rt ${libs})
 endfunction()
 

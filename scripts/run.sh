@@ -10,17 +10,22 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$top/build/run
 export WOX_DEVICE_DIR=${WOX_DEVICE_DIR:-$top/device}
 mkdir -p "$WOX_DEVICE_DIR"
+# a device without a stored calibration data set refuses to start: give it the built-in one
+[ -f "$WOX_DEVICE_DIR/calpage.bin" ] || "$bin/tools/provision/wox-provision" "$WOX_DEVICE_DIR"
 
-"$bin/tools/logread/wox-logread" -f &
+# The reader runs in a session of its own so that Ctrl-C reaches only this script.
+setsid "$bin/tools/logread/wox-logread" -f &
 reader=$!
 "$bin/modules/rtp/wox" 0 &
 wox=$!
 trap '"$bin/tools/postrun/wox-postrun" 0 || kill $wox' INT TERM
-status=0
-wait $wox || status=$?
-# a second wait: the first one returns early when the trap ran
-while kill -0 $wox 2>/dev/null; do wait $wox || status=$?; done
-sleep 0.3
+# wait returns early when the trap runs; wait again until the program has ended
+while :; do
+  status=0
+  wait $wox || status=$?
+  kill -0 $wox 2>/dev/null || break
+done
+sleep 1
 kill $reader 2>/dev/null || true
 echo "wox ended with status $status"
 exit $status

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "gui/engine/engine.h"
+#include "gui/engine/model.h"
 
 extern "C" {
 
@@ -618,6 +619,8 @@ void gr_application_free(gr_application_t* app) {
   gr_string_map_destroy(app->layers, free_layer_cb, app);
   gr_string_map_destroy(app->animations, free_animation_cb, app);
   app->screens = app->layers = app->animations = nullptr;
+  gr_action_list_free((gr_action_t*)app->actions);
+  app->actions = nullptr;
   if (m) {
     for (int i = 0; i < m->plugin_count; ++i) {
       gr_plugin_slot_t* s = &m->plugins[i];
@@ -660,7 +663,7 @@ void gr_application_free(gr_application_t* app) {
       m->io->fini(m->io);
     }
     gr_datamgr_destroy(m->data);
-    free(m->model);
+    gr_modelmgr_destroy(m->model);
   }
   gr_string_map_destroy(app->settings, gr_string_map_cb_free, nullptr);
   for (int i = 0; i < gr_darray_size(app->listener_handles); ++i) free(*(void**)gr_darray_item(app->listener_handles, i));

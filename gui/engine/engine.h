@@ -463,33 +463,69 @@ void gr_memrender_clear_ops(gr_rendermgr_t* r);
 /* Other managers (their own parts of the engine fill them in)                      */
 /* ------------------------------------------------------------------------------ */
 
+// The object model, data keys, actions, render extensions, rectangles and the file
+// I/O manager have their interface in gui/engine/model.h; these tables are declared
+// here because the application's manager set holds them.
+typedef struct gr_renderext_handler gr_renderext_handler_t;
+
 struct gr_modelmgr {
   size_t size;
   int (*init)(gr_modelmgr_t* mm, gr_application_t* app, const char* options);
   void* reserved;  // the model manager has no finaliser
   int (*load)(gr_modelmgr_t* mm, int mode, const char* source);
-  void* ops[8];
+  int (*rext_add)(gr_modelmgr_t* mm, const gr_renderext_handler_t* handler);
+  const gr_renderext_handler_t* (*rext_find)(gr_modelmgr_t* mm, const char* name);
+  int (*animation_tween_add)(gr_modelmgr_t* mm, void* tween);
+  int (*animation_tween_rem)(gr_modelmgr_t* mm, const char* name);
+  void* (*animation_tween_get)(gr_modelmgr_t* mm, const char* name);
+  int (*render_effect_add)(gr_modelmgr_t* mm, void* effect);
+  int (*render_effect_rem)(gr_modelmgr_t* mm, const char* name);
+  void* (*render_effect_get)(gr_modelmgr_t* mm, const char* name);
 };
 
+typedef void* gr_fio_handle_t;
 struct gr_fiomgr {
   size_t size;
-  void* reserved;
+  uintptr_t stream_flag;  // non-zero when handles are themselves stdio streams
   int (*init)(gr_fiomgr_t* fm, gr_application_t* app, const char* options);
   void (*fini)(gr_fiomgr_t* fm);
+  gr_fio_handle_t (*open)(gr_fiomgr_t* fm, const char* path, const char* mode);
+  size_t (*read)(gr_fiomgr_t* fm, void* buf, size_t size, size_t count, gr_fio_handle_t h);
+  int (*seek)(gr_fiomgr_t* fm, gr_fio_handle_t h, long offset, int origin);
+  int (*getc)(gr_fiomgr_t* fm, gr_fio_handle_t h);
+  char* (*gets)(gr_fiomgr_t* fm, char* buf, int size, gr_fio_handle_t h);
+  long (*tell)(gr_fiomgr_t* fm, gr_fio_handle_t h);
+  int (*scan)(gr_fiomgr_t* fm, gr_fio_handle_t h, const char* format, ...);
+  int (*close)(gr_fiomgr_t* fm, gr_fio_handle_t h);
+  int (*eof)(gr_fiomgr_t* fm, gr_fio_handle_t h);
+  int (*error)(gr_fiomgr_t* fm, gr_fio_handle_t h);
+  int (*ungetc)(gr_fiomgr_t* fm, int c, gr_fio_handle_t h);
+  int (*iterate)(gr_fiomgr_t* fm);
 };
+
+typedef struct gr_action_context gr_action_context_t;
+typedef void (*gr_action_handler_t)(gr_action_context_t* ctx, const char* action, gr_arg_map_t* args, void* user);
+typedef void (*gr_action_unknown_t)(gr_action_context_t* ctx, const char* action, gr_arg_map_t* args);
 
 struct gr_actionmgr {
   size_t size;
   int (*init)(gr_actionmgr_t* am, gr_application_t* app, const char* options);
-  void (*fini)(gr_actionmgr_t* am);
+  void (*fini)(gr_actionmgr_t* am);  // frees the registry (reserved slot of the table)
+  gr_action_handler_t (*add_action)(gr_actionmgr_t* am, const char* name, gr_action_handler_t fn, void* user);
+  int (*rem_action)(gr_actionmgr_t* am, const char* name);
+  void (*invoke)(gr_actionmgr_t* am, gr_action_context_t* ctx, const char* name, gr_arg_map_t* args);
+  int (*add_unknown_handler)(gr_actionmgr_t* am, gr_action_unknown_t fn);
+  int (*rem_unknown_handler)(gr_actionmgr_t* am, gr_action_unknown_t fn);
 };
 
 // Screen record; the screen manager keeps further state behind these fields.
 typedef struct gr_screen {
   uint32_t kind;  // 6
+  void* actions;  // gr_action_t list
   char* name;
-  uint32_t flags;  // bit 0: default screen
+  uint32_t flags;  // bit 0: default screen, bit 1: rebuild the focus list
   gr_application_t* app;
+  gr_darray_t* instances;  // gr_layer_instance_t*, in index order
 } gr_screen_t;
 
 struct gr_screenmgr {
@@ -498,13 +534,30 @@ struct gr_screenmgr {
   void (*fini)(gr_screenmgr_t* sm);
   gr_screen_t* (*screen_create)(gr_screenmgr_t* sm, const char* name, gr_application_t* app);
   void (*screen_free)(gr_screenmgr_t* sm, gr_screen_t* screen);
-  void* ops[22];
+  int (*add_layer)(gr_screenmgr_t* sm, gr_screen_t* screen, void* instance);  // 5
+  void* layer_attach;                                                          // 6
+  int (*render)(gr_screenmgr_t* sm, gr_screen_t* screen, int flags);           // 7
+  void* reserved8;
+  void* flatten;                                                        // 9
+  void (*set_flags)(gr_screenmgr_t* sm, gr_screen_t* screen, uint32_t flags);  // 10
+  void (*add_dirty)(gr_screenmgr_t* sm, gr_rect_t* rect);              // 11
+  int (*get_layer_translation)(gr_screenmgr_t* sm, const char* layer, int* x, int* y);  // 12
+  gr_darray_t* (*object_hit)(gr_screenmgr_t* sm, gr_screen_t* screen, const char* event, int x, int y);  // 13
+  void* control_iterate;                                   // 14
+  void* focus_next;                                        // 15
+  void* focus_prev;                                        // 16
+  int (*focus_set)(gr_screenmgr_t* sm, void* control);     // 17
+  void* focus_direction;                                   // 18
+  void* (*focus_get)(gr_screenmgr_t* sm);                  // 19
+  void* transitions[6];                                    // 20 .. 25
+  gr_screen_t* (*get_current_screen)(gr_screenmgr_t* sm);  // 26
 };
 
 struct gr_resourcemgr {
   size_t size;
   int (*init)(gr_resourcemgr_t* rm, gr_application_t* app, const char* options);
   void (*fini)(gr_resourcemgr_t* rm);
+  gr_fiomgr_t* (*get_fio_mgr)(gr_resourcemgr_t* rm);
 };
 
 gr_modelmgr_t* gr_modelmgr_create(void);

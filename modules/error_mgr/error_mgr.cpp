@@ -10,7 +10,7 @@
 #include "modules/meas/seram.h"
 #include "modules/nvram/nvram_dbs.h"
 #include "modules/raster/raster.h"
-#include "modules/shell/frame_standin.h"
+#include "modules/rtp/appman.h"
 #include "modules/ryncom/eventlogging.h"
 #include "modules/shell/ryn_shell.h"
 #include "modules/syslog/syslog.h"

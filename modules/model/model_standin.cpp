@@ -1,3 +1,5 @@
-// Minimal model partitions until they exist: no partition is registered.
+// Minimal model partitions until they exist: no partition is registered. The fail point
+// "simulink_initialize" makes it fail, for the fatal start-up paths.
+#include "platform/rtos/rtos.h"
 #include "modules/model/simulink.h"
-int simulink_initialize(void) { return 1; }
+int simulink_initialize(void) { return rtosFailPoint("simulink_initialize") ? 0 : 1; }

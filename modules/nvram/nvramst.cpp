@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "modules/shell/frame_standin.h"
+#include "modules/rtp/appman.h"
 #include "modules/syslog/syslog.h"
 #include "platform/kernel/kernel.h"
 

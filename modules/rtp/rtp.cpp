@@ -144,6 +144,8 @@ int rtpMain(int argc, char** argv) {
   semPostrun = semOpen(semName, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE, nullptr);
   if (semPostrun == SEM_ID_NULL)
     syslogx(LOG_ERR, "failed to create semaphore, %s (%s)", semName, rtosErrnoText(errno));
+  else
+    semTake(semPostrun, NO_WAIT);  // a give left over from before this start is stale
   postrunValid = 1;
 
   // 8.-9. NV elements and boot counter

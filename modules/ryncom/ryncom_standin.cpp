@@ -1,4 +1,6 @@
-// Minimal device network until it exists: every service starts and does nothing.
+// Minimal device network until it exists: every service starts and does nothing. The
+// fail point "eventlogging_service_init" makes event logging fail to start.
+#include "platform/rtos/rtos.h"
 #include "modules/ryncom/ryncom.h"
 
 int routing_ini(void) { return 1; }
@@ -9,6 +11,6 @@ void gw_stop(void) {}
 int SerNet_man_ini(void) { return 1; }
 int dynkomm_ini(void) { return 1; }
 int tele_app_ini(void) { return 1; }
-int eventlogging_service_init(void) { return 1; }
+int eventlogging_service_init(void) { return rtosFailPoint("eventlogging_service_init") ? 0 : 1; }
 int BC2_init(void) { return 1; }
 void BC2_stop(void) {}

@@ -11,7 +11,8 @@
 #include <mutex>
 
 #include "modules/logger/lapoutfra.h"
-#include "modules/shell/frame_standin.h"
+#include "modules/rtp/appman.h"
+#include "modules/rtp/rtp.h"
 #include "modules/shell/shellcmd_standin.h"
 #include "modules/syslog/syslog.h"
 #include "platform/kernel/kernel.h"

@@ -2,7 +2,7 @@
 #include "modules/util/boot_count.h"
 
 #include "modules/nvram/nvram_dbs.h"
-#include "modules/shell/frame_standin.h"
+#include "modules/rtp/appman.h"
 #include "modules/syslog/syslog.h"
 
 #define BOOT_ERR (SYSLOG_LOCAL2 + SYSLOG_ERR)

@@ -6,8 +6,10 @@
 // A baton is a flag plus a binary semaphore: the waiter polls the flag for a few
 // microseconds (the other side usually answers within one expat token) and then sleeps
 // on the semaphore, which the passer gives only when the waiter sleeps. Neither side
-// burns a processor, and the common hand-off needs no system call. The final event (end of document or error) is handed over when the parser
-// task ends; from then on xppNext answers it again without a partner.
+// burns a processor, and the common hand-off needs no system call.
+//
+// The final event (end of document or error) is handed over when the parser task ends;
+// from then on xppNext answers it again without a partner.
 //
 // Stopping early: xppDestroy sets the abort flag and gives the parser its turn; the
 // callback that wakes up stops expat, the task frees its parsers, frames and files and

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/board/fpga_bus.h"
+#include "platform/board/tsyn_model.h"
 
 // Registration without putting the default board first (fpga_bus.cpp).
 int fpga_registerRaw(uint32_t base, uint32_t size, const fpga_core_ops* ops, void* ctx);
@@ -72,6 +73,8 @@ void putDefaults() {
     identRegister(c.base, c.name, c.id, c.version);
     board_identSet(c.base, 8, c.word2);
   }
+  // The time-sync core has a full register model in place of its plain block.
+  tsyn_modelAttach(BOARD_TSYN_BASE, fpga_registerRaw);
 }
 
 int identRegister(uint32_t base, const char* name, uint32_t id, uint32_t version) {
@@ -110,7 +113,15 @@ int board_identSet(uint32_t base, uint32_t offset, uint32_t value) {
   return 0;
 }
 
-void board_init(void) { std::call_once(g_once, putDefaults); }
+// The I/O models (board_io.cpp) go on the bus right after the plain blocks, so they
+// replace the plain blocks of their cores whoever touches the bus first.
+void board_ioFirstInit(void);
+std::once_flag g_ioOnce;
+
+void board_init(void) {
+  std::call_once(g_once, putDefaults);
+  std::call_once(g_ioOnce, board_ioFirstInit);
+}
 
 void board_reset(void) {
   board_init();

@@ -7,7 +7,9 @@
 // frequency-input core "RevC" at 0x4000A000 and the LED-array core "SLED" at
 // 0x4000B000, each with a version its driver accepts. The default board is put on the
 // bus before the first bus access or registration (or by board_init), so models of
-// later drivers always replace the plain blocks by registering the same base.
+// later drivers always replace the plain blocks by registering the same base. The
+// time-sync core is served by its register model (tsyn_model.h) from the start; its
+// identity is set there, and board_reset puts that model back at its defaults.
 //
 // Tests change identity words with board_identSet, and put the default board back
 // with board_reset.

@@ -19,7 +19,7 @@ struct kshell_cmd_t {
   bool used;
 };
 
-#define KSHELL_MAX_RTPS 4
+#define KSHELL_MAX_RTPS 16
 
 static std::mutex ksMutex;
 static kshell_cmd_t ksTable[KSHELL_MAX_RTPS][KSHELL_MAX_CMDS];

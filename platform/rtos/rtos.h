@@ -241,7 +241,8 @@ void rtosSettingsReload(void);
 // Failure injection: the environment variable WOX_FAILPOINTS holds "name[:n],..."; a
 // named point fails its next n hits (all hits without n). Tests may also arm points
 // directly. Names: "syscall.<num>" and "syscall.<num>.<func>" for the kernel calls,
-// "rtos.task", "rtos.sem", "rtos.msgq", "rtos.alloc" for object creation.
+// "rtos.task", "rtos.sem", "rtos.msgq", "rtos.alloc" for object creation, and
+// "rtos.task.<name>" for the spawn of one named task.
 bool rtosFailPoint(const char* name);
 void rtosFailPointArm(const char* name, int hits);  // hits < 0: every hit
 void rtosFailPointClear(void);

@@ -333,20 +333,25 @@ static uint64_t fnv1a(const char* s) {
 // Letters, digits, '_' and '-' stand for themselves; every other byte becomes "%XX".
 // An escaped name too long for a file name keeps its first part and a hash of the
 // whole name (the full name is also stored in the object and checked on open).
-bool namedPath(const char* name, char* out, size_t outSize) {
-  if (!validObjectName(name)) return false;
-  char esc[800];
+size_t escapeObjectName(const char* name, char* out, size_t outSize) {
   size_t j = 0;
-  for (const char* p = name; *p; p++) {
+  for (const char* p = name; *p && j + 4 < outSize; p++) {
     unsigned char c = (unsigned char)*p;
     if (isalnum(c) || c == '_' || c == '-') {
-      esc[j++] = (char)c;
+      out[j++] = (char)c;
     } else {
-      snprintf(esc + j, 4, "%%%02X", c);
+      snprintf(out + j, 4, "%%%02X", c);
       j += 3;
     }
   }
-  esc[j] = 0;
+  if (outSize) out[j] = 0;
+  return j;
+}
+
+bool namedPath(const char* name, char* out, size_t outSize) {
+  if (!validObjectName(name)) return false;
+  char esc[800];  // room for a valid name (at most 254 bytes) escaped in full
+  size_t j = escapeObjectName(name, esc, sizeof esc);
   // Kept short enough that "wox.<ns>.<name>.tmp.<pid>.<tid>" fits in a file name.
   if (j > 120) snprintf(esc + 100, sizeof esc - 100, "~%016llx", (unsigned long long)fnv1a(name));
   const char* dir = rtosSetting("rtos.shmdir", "/dev/shm");

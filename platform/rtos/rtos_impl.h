@@ -36,6 +36,8 @@ int selfPriority(void);
 
 // Wait record of one pended thread.
 enum { PEND_WAITING = 0, PEND_OK = 1, PEND_TIMEOUT = 2, PEND_DELETED = 3 };
+// The error of a pend that did not end with PEND_OK.
+inline int pendErr(int result) { return result == PEND_TIMEOUT ? S_objLib_OBJ_TIMEOUT : S_objLib_OBJ_DELETED; }
 struct Waiter {
   Waiter* next = nullptr;
   int prio = 0;
@@ -95,6 +97,9 @@ inline STATUS fail(int err) {
 // Host file of the named object `name`: "<shm dir>/wox.[<ns>.]<escaped name>".
 bool namedPath(const char* name, char* out, size_t outSize);
 bool validObjectName(const char* name);
+// Writes `name` with letters, digits, '_' and '-' as they are and every other byte as
+// "%XX", as far as it fits in outSize bytes (always terminated); gives the length.
+size_t escapeObjectName(const char* name, char* out, size_t outSize);
 
 // ---- named objects (rtos_named.cpp)
 struct NamedSem;

@@ -174,18 +174,8 @@ STATUS pipeDevCreate(const char* name, int nMessages, int nBytes) {
   snprintf(dir, sizeof dir, "%s/run", rtosDeviceDir());
   makeDirs(dir);
   // escaped device name, as for named objects
-  char esc[800];
-  size_t j = 0;
-  for (const char* p = name; *p && j + 4 < 200; p++) {
-    unsigned char c = (unsigned char)*p;
-    if (isalnum(c) || c == '_' || c == '-') {
-      esc[j++] = (char)c;
-    } else {
-      snprintf(esc + j, 4, "%%%02X", c);
-      j += 3;
-    }
-  }
-  esc[j] = 0;
+  char esc[200];
+  escapeObjectName(name, esc, sizeof esc);
   int r = snprintf(slot->fifo, sizeof slot->fifo, "%s/pipe.%d.%s", dir, (int)getpid(), esc);
   if (r < 0 || (size_t)r >= sizeof slot->fifo) return fail(ENAMETOOLONG);
   unlink(slot->fifo);  // left behind by an earlier process with our pid

@@ -46,6 +46,17 @@ struct rtos_msgq {
   NamedMsgQ* named;
 };
 
+// Runs op on the shared object behind an entry opened by name; the entry is locked on
+// entry. The object is held in use and the entry's lock let go before the call, so a
+// concurrent close cannot unmap it under us; the hold is released also when a deleted
+// task ends in the call.
+template <class Op>
+static auto callNamed(rtos_msgq* q, Op op) {
+  NamedMsgQUse use(q->named);
+  unlockWake(&q->lock);
+  return op(use.n);
+}
+
 namespace {
 rtos_msgq g_qs[MSGQ_MAX];
 std::mutex g_qTableLock;
@@ -103,6 +114,23 @@ static rtos_msgq* lockQ(MSG_Q_ID id) {
   return q;
 }
 
+// Makes an allocated entry a live queue: a local ring, or (named) the shared queue.
+static void publish(rtos_msgq* q, int options, size_t maxMsgs, size_t maxLen, char* ring, size_t* lens, NamedMsgQ* named) {
+  pthread_mutex_lock(&q->lock);
+  q->options = options;
+  q->maxMsgs = maxMsgs;
+  q->maxLen = maxLen;
+  q->head = 0;
+  q->count = 0;
+  q->ring = ring;
+  q->lens = lens;
+  q->receivers = WaitList();
+  q->senders = WaitList();
+  q->named = named;
+  q->magic = MSGQ_MAGIC;
+  unlockWake(&q->lock);
+}
+
 MSG_Q_ID msgQCreate(int maxMsgs, size_t maxMsgLength, int options) {
   if (maxMsgs < 0 || maxMsgLength > MSGQ_MAX_BYTES || (maxMsgs > 0 && maxMsgLength > MSGQ_MAX_BYTES / (size_t)maxMsgs)) {
     errno = maxMsgs < 0 ? EINVAL : S_memLib_NOT_ENOUGH_MEMORY;
@@ -120,19 +148,7 @@ MSG_Q_ID msgQCreate(int maxMsgs, size_t maxMsgLength, int options) {
     errno = S_memLib_NOT_ENOUGH_MEMORY;
     return MSG_Q_ID_NULL;
   }
-  pthread_mutex_lock(&q->lock);
-  q->options = options;
-  q->maxMsgs = (size_t)maxMsgs;
-  q->maxLen = maxMsgLength;
-  q->head = 0;
-  q->count = 0;
-  q->ring = ring;
-  q->lens = lens;
-  q->receivers = WaitList();
-  q->senders = WaitList();
-  q->named = nullptr;
-  q->magic = MSGQ_MAGIC;
-  unlockWake(&q->lock);
+  publish(q, options, (size_t)maxMsgs, maxMsgLength, ring, lens, nullptr);
   return q;
 }
 
@@ -150,19 +166,11 @@ static void ringPut(rtos_msgq* q, const char* buf, size_t n, int pri) {
   q->count++;
 }
 
-static int resultErr(int r) { return r == PEND_TIMEOUT ? S_objLib_OBJ_TIMEOUT : S_objLib_OBJ_DELETED; }
-
 STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, _Vx_ticks_t timeout, int priority) {
   checkDeleted();
   rtos_msgq* q = lockQ(id);
   if (!q) return ERROR;
-  if (q->named) {
-    // held while in use, so a concurrent close cannot unmap it under us
-    NamedMsgQ* n = q->named;
-    NamedMsgQUse use(n);  // released also when a deleted task ends in the call
-    unlockWake(&q->lock);
-    return namedMsgQSend(n, buffer, nBytes, timeout, priority);
-  }
+  if (q->named) return callNamed(q, [&](NamedMsgQ* n) { return namedMsgQSend(n, buffer, nBytes, timeout, priority); });
   if (nBytes > q->maxLen) {
     unlockWake(&q->lock);
     return fail(S_msgQLib_INVALID_MSG_LENGTH);
@@ -196,20 +204,14 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, _Vx_ticks_t time
   q->senders.add(&w, (q->options & MSG_Q_PRIORITY) != 0);
   int r = pend(&q->lock, &q->senders, &w, timeout);
   unlockWake(&q->lock);
-  return r == PEND_OK ? OK : fail(resultErr(r));
+  return r == PEND_OK ? OK : fail(pendErr(r));
 }
 
 ssize_t msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, _Vx_ticks_t timeout) {
   checkDeleted();
   rtos_msgq* q = lockQ(id);
   if (!q) return ERROR;
-  if (q->named) {
-    // held while in use, so a concurrent close cannot unmap it under us
-    NamedMsgQ* n = q->named;
-    NamedMsgQUse use(n);  // released also when a deleted task ends in the call
-    unlockWake(&q->lock);
-    return namedMsgQReceive(n, buffer, maxNBytes, timeout);
-  }
+  if (q->named) return callNamed(q, [&](NamedMsgQ* n) { return namedMsgQReceive(n, buffer, maxNBytes, timeout); });
   if (maxNBytes && !buffer) {
     unlockWake(&q->lock);
     return fail(EINVAL);
@@ -246,20 +248,14 @@ ssize_t msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, _Vx_ticks_t tim
   q->receivers.add(&w, (q->options & MSG_Q_PRIORITY) != 0);
   int r = pend(&q->lock, &q->receivers, &w, timeout);
   unlockWake(&q->lock);
-  if (r != PEND_OK) return fail(resultErr(r));
+  if (r != PEND_OK) return fail(pendErr(r));
   return (ssize_t)w.got;
 }
 
 int msgQNumMsgs(MSG_Q_ID id) {
   rtos_msgq* q = lockQ(id);
   if (!q) return ERROR;
-  if (q->named) {
-    // held while in use, so a concurrent close cannot unmap it under us
-    NamedMsgQ* n = q->named;
-    NamedMsgQUse use(n);  // released also when a deleted task ends in the call
-    unlockWake(&q->lock);
-    return namedMsgQNum(n);
-  }
+  if (q->named) return callNamed(q, [&](NamedMsgQ* n) { return namedMsgQNum(n); });
   int n = (int)q->count;
   unlockWake(&q->lock);
   return n;
@@ -301,18 +297,7 @@ MSG_Q_ID msgQOpen(const char* name, size_t maxMsgs, size_t maxMsgLength, int opt
     errno = e;
     return MSG_Q_ID_NULL;
   }
-  pthread_mutex_lock(&q->lock);
-  q->options = options;
-  q->maxMsgs = 0;
-  q->maxLen = 0;
-  q->count = 0;
-  q->ring = nullptr;
-  q->lens = nullptr;
-  q->receivers = WaitList();
-  q->senders = WaitList();
-  q->named = n;
-  q->magic = MSGQ_MAGIC;
-  unlockWake(&q->lock);
+  publish(q, options, 0, 0, nullptr, nullptr, n);
   return q;
 }
 

@@ -372,6 +372,49 @@ static void endIfDeleted(Hdr* h, int32_t* counter, uint32_t* seq) {
   checkDeleted();
 }
 
+namespace {
+// One blocking wait on a shared object: the futex word it sleeps on and the count of
+// the waiters registered on that word. The caller holds the object's lock throughout
+// and checks its own condition before each turn.
+struct SharedWait {
+  Hdr* h;
+  uint32_t* seq;
+  int32_t* waiters;
+  const std::atomic<bool>& closing;
+  _Vx_ticks_t timeout;
+  uint64_t deadline;
+  bool waited = false;
+
+  SharedWait(Hdr* hdr, uint32_t* word, int32_t* count, const std::atomic<bool>& closingFlag, _Vx_ticks_t t)
+      : h(hdr), seq(word), waiters(count), closing(closingFlag), timeout(t), deadline(t < 0 ? 0 : deadlineNs(t)) {}
+
+  // Waits one slice, registering as a waiter on the first turn: 0, or the error that
+  // ends the wait (no wait allowed, object closing, time-out).
+  int turn() {
+    if (timeout == NO_WAIT) return S_objLib_OBJ_UNAVAILABLE;
+    if (closing.load()) return S_objLib_OBJ_DELETED;
+    if (deadline != 0 && clockNs() >= deadline) return S_objLib_OBJ_TIMEOUT;
+    if (!waited) {
+      (*waiters)++;
+      waited = true;
+      setPendState(true);
+    }
+    waitSlice(h, seq, deadline);
+    endIfDeleted(h, waiters, seq);
+    return 0;
+  }
+
+  // Unregisters after the wait. A waiter that gives up passes on a wake that may have
+  // come too late for it.
+  void finish(int err) {
+    if (!waited) return;
+    if (*waiters > 0) (*waiters)--;
+    if (err) wake(seq, 1, *waiters);
+    setPendState(false);
+  }
+};
+}  // namespace
+
 // ---------------------------------------------------------------- semaphores
 
 namespace {
@@ -446,9 +489,8 @@ STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
   if (!lockHdr(h)) return ERROR;
   int32_t pid = (int32_t)getpid();
   int32_t tid = (int32_t)selfTid();
-  uint64_t deadline = timeout < 0 ? 0 : deadlineNs(timeout);
   uint32_t gen = d->flushGen;
-  bool waited = false;
+  SharedWait w(h, &h->seq, &d->waiters, s->closing, timeout);
   int err = 0;
   for (;;) {
     if (d->type == SEM_TYPE_MUTEX) {
@@ -468,33 +510,11 @@ STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
         d->count--;
         break;
       }
-      if (waited && d->flushGen != gen) break;  // released by a flush
+      if (w.waited && d->flushGen != gen) break;  // released by a flush
     }
-    if (timeout == NO_WAIT) {
-      err = S_objLib_OBJ_UNAVAILABLE;
-      break;
-    }
-    if (s->closing.load()) {
-      err = S_objLib_OBJ_DELETED;
-      break;
-    }
-    if (deadline != 0 && clockNs() >= deadline) {
-      err = S_objLib_OBJ_TIMEOUT;
-      break;
-    }
-    if (!waited) {
-      d->waiters++;
-      waited = true;
-      setPendState(true);
-    }
-    waitSlice(h, &h->seq, deadline);
-    endIfDeleted(h, &d->waiters, &h->seq);
+    if ((err = w.turn()) != 0) break;
   }
-  if (waited) {
-    if (d->waiters > 0) d->waiters--;
-    if (err) wake(&h->seq, 1, d->waiters);  // timed out: pass a wake that may have come too late
-    setPendState(false);
-  }
+  w.finish(err);
   unlockHdr(h);
   return err ? fail(err) : OK;
 }
@@ -655,36 +675,13 @@ STATUS rtos_impl::namedMsgQSend(NamedMsgQ* q, const char* buf, size_t n, _Vx_tic
   if (n && !buf) return fail(EINVAL);
   if (!lockHdr(h)) return ERROR;
   qRepair(q);
-  uint64_t deadline = timeout < 0 ? 0 : deadlineNs(timeout);
-  bool waited = false;
+  SharedWait w(h, &h->seq2, &d->sendWaiters, q->closing, timeout);
   int err = 0;
   while (d->count >= q->maxMsgs) {
-    if (timeout == NO_WAIT) {
-      err = S_objLib_OBJ_UNAVAILABLE;
-      break;
-    }
-    if (q->closing.load()) {
-      err = S_objLib_OBJ_DELETED;
-      break;
-    }
-    if (deadline != 0 && clockNs() >= deadline) {
-      err = S_objLib_OBJ_TIMEOUT;
-      break;
-    }
-    if (!waited) {
-      d->sendWaiters++;
-      waited = true;
-      setPendState(true);
-    }
-    waitSlice(h, &h->seq2, deadline);
-    endIfDeleted(h, &d->sendWaiters, &h->seq2);
+    if ((err = w.turn()) != 0) break;
     qRepair(q);
   }
-  if (waited) {
-    if (d->sendWaiters > 0) d->sendWaiters--;
-    if (err) wake(&h->seq2, 1, d->sendWaiters);
-    setPendState(false);
-  }
+  w.finish(err);
   if (!err) {
     uint32_t slot;
     if (pri == MSG_PRI_URGENT) {
@@ -710,36 +707,13 @@ ssize_t rtos_impl::namedMsgQReceive(NamedMsgQ* q, char* buf, size_t max, _Vx_tic
   if (max && !buf) return fail(EINVAL);
   if (!lockHdr(h)) return ERROR;
   qRepair(q);
-  uint64_t deadline = timeout < 0 ? 0 : deadlineNs(timeout);
-  bool waited = false;
+  SharedWait w(h, &h->seq, &d->recvWaiters, q->closing, timeout);
   int err = 0;
   while (d->count == 0) {
-    if (timeout == NO_WAIT) {
-      err = S_objLib_OBJ_UNAVAILABLE;
-      break;
-    }
-    if (q->closing.load()) {
-      err = S_objLib_OBJ_DELETED;
-      break;
-    }
-    if (deadline != 0 && clockNs() >= deadline) {
-      err = S_objLib_OBJ_TIMEOUT;
-      break;
-    }
-    if (!waited) {
-      d->recvWaiters++;
-      waited = true;
-      setPendState(true);
-    }
-    waitSlice(h, &h->seq, deadline);
-    endIfDeleted(h, &d->recvWaiters, &h->seq);
+    if ((err = w.turn()) != 0) break;
     qRepair(q);
   }
-  if (waited) {
-    if (d->recvWaiters > 0) d->recvWaiters--;
-    if (err) wake(&h->seq, 1, d->recvWaiters);
-    setPendState(false);
-  }
+  w.finish(err);
   size_t got = 0;
   if (!err) {
     char* p = q->slots + (size_t)d->head * q->slotSize;

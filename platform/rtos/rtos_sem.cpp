@@ -43,6 +43,17 @@ struct rtos_sem {
   NamedSem* named;
 };
 
+// Runs op on the shared object behind an entry opened by name; the entry is locked on
+// entry. The object is held in use and the entry's lock let go before the call, so a
+// concurrent close cannot unmap it under us; the hold is released also when a deleted
+// task ends in the call.
+template <class Op>
+static auto callNamed(rtos_sem* s, Op op) {
+  NamedSemUse use(s->named);
+  unlockWake(&s->lock);
+  return op(use.n);
+}
+
 namespace {
 rtos_sem g_sems[SEM_MAX];
 std::mutex g_semTableLock;
@@ -181,19 +192,11 @@ void rtos_impl::semReleaseOwnedBy(pid_t tid) {
   selfOwnedMutexes()->store(0);
 }
 
-static int resultErr(int r) { return r == PEND_TIMEOUT ? S_objLib_OBJ_TIMEOUT : S_objLib_OBJ_DELETED; }
-
 STATUS semTake(SEM_ID id, _Vx_ticks_t timeout) {
   checkDeleted();
   rtos_sem* s = lockSem(id);
   if (!s) return ERROR;
-  if (s->named) {
-    // held while in use, so a concurrent close cannot unmap it under us
-    NamedSem* n = s->named;
-    NamedSemUse use(n);  // released also when a deleted task ends in the call
-    unlockWake(&s->lock);
-    return namedSemTake(n, timeout);
-  }
+  if (s->named) return callNamed(s, [&](NamedSem* n) { return namedSemTake(n, timeout); });
   if (s->type == SEM_TYPE_MUTEX) {
     pid_t me = selfTid();
     if (s->owner == 0) {
@@ -227,19 +230,13 @@ STATUS semTake(SEM_ID id, _Vx_ticks_t timeout) {
   }
   int r = pend(&s->lock, &s->waiters, &w, timeout);
   unlockWake(&s->lock);
-  return r == PEND_OK ? OK : fail(resultErr(r));
+  return r == PEND_OK ? OK : fail(pendErr(r));
 }
 
 STATUS semGive(SEM_ID id) {
   rtos_sem* s = lockSem(id);
   if (!s) return ERROR;
-  if (s->named) {
-    // held while in use, so a concurrent close cannot unmap it under us
-    NamedSem* n = s->named;
-    NamedSemUse use(n);  // released also when a deleted task ends in the call
-    unlockWake(&s->lock);
-    return namedSemGive(n);
-  }
+  if (s->named) return callNamed(s, [&](NamedSem* n) { return namedSemGive(n); });
   if (s->type == SEM_TYPE_MUTEX) {
     if (s->owner != selfTid()) {
       unlockWake(&s->lock);
@@ -269,13 +266,7 @@ STATUS semGive(SEM_ID id) {
 STATUS semFlush(SEM_ID id) {
   rtos_sem* s = lockSem(id);
   if (!s) return ERROR;
-  if (s->named) {
-    // held while in use, so a concurrent close cannot unmap it under us
-    NamedSem* n = s->named;
-    NamedSemUse use(n);  // released also when a deleted task ends in the call
-    unlockWake(&s->lock);
-    return namedSemFlush(n);
-  }
+  if (s->named) return callNamed(s, [&](NamedSem* n) { return namedSemFlush(n); });
   if (s->type == SEM_TYPE_MUTEX) {
     unlockWake(&s->lock);
     return fail(S_semLib_INVALID_OPERATION);
@@ -302,13 +293,7 @@ STATUS semDelete(SEM_ID id) {
 STATUS semInfoGet(SEM_ID id, SEM_INFO* info) {
   rtos_sem* s = lockSem(id);
   if (!s) return ERROR;
-  if (s->named) {
-    // held while in use, so a concurrent close cannot unmap it under us
-    NamedSem* n = s->named;
-    NamedSemUse use(n);  // released also when a deleted task ends in the call
-    unlockWake(&s->lock);
-    return namedSemInfo(n, info);
-  }
+  if (s->named) return callNamed(s, [&](NamedSem* n) { return namedSemInfo(n, info); });
   if (info) {
     info->type = (SEM_TYPE)s->type;
     info->count = s->type == SEM_TYPE_MUTEX ? s->depth : s->count;

@@ -77,6 +77,15 @@ static void initCond(pthread_cond_t* c) {
   pthread_condattr_destroy(&a);
 }
 
+// Waits on a condition variable (its mutex held) until signalled or `deadline`
+// (0 = no deadline): 0, or ETIMEDOUT.
+static int condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* lock, uint64_t deadline) {
+  if (deadline == 0) return pthread_cond_wait(cond, lock);
+  struct timespec ts;
+  nsToTimespec(deadline, &ts);
+  return pthread_cond_timedwait(cond, lock, &ts);
+}
+
 static void initTasks(void) {
   for (int i = 0; i < TASK_MAX; i++) {
     rtos_task* t = &g_tasks[i];
@@ -299,7 +308,9 @@ TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize,
     errno = S_taskLib_ILLEGAL_PRIORITY;
     return TASK_ID_NULL;
   }
-  if (rtosFailPoint("rtos.task")) {
+  char point[80];
+  snprintf(point, sizeof(point), "rtos.task.%s", name ? name : "");
+  if (rtosFailPoint("rtos.task") || rtosFailPoint(point)) {
     errno = S_memLib_NOT_ENOUGH_MEMORY;
     return TASK_ID_NULL;
   }
@@ -528,14 +539,7 @@ int pend(pthread_mutex_t* lock, WaitList* list, Waiter* w, _Vx_ticks_t timeout) 
       pthread_mutex_unlock(lock);
       endSelf();
     }
-    int rc;
-    if (deadline == 0) {
-      rc = pthread_cond_wait(w->cond, lock);
-    } else {
-      struct timespec ts;
-      nsToTimespec(deadline, &ts);
-      rc = pthread_cond_timedwait(w->cond, lock, &ts);
-    }
+    int rc = condWaitUntil(w->cond, lock, deadline);
     if (rc == ETIMEDOUT && w->result == PEND_WAITING) {
       list->remove(w);
       w->result = PEND_TIMEOUT;
@@ -579,14 +583,7 @@ void sleepUntil(uint64_t deadline) {
       pthread_mutex_unlock(&t->evLock);
       endSelf();
     }
-    int rc;
-    if (deadline == 0) {
-      rc = pthread_cond_wait(&t->cond, &t->evLock);
-    } else {
-      struct timespec ts;
-      nsToTimespec(deadline, &ts);
-      rc = pthread_cond_timedwait(&t->cond, &t->evLock, &ts);
-    }
+    int rc = condWaitUntil(&t->cond, &t->evLock, deadline);
     if (rc == ETIMEDOUT || (deadline != 0 && clockNs() >= deadline)) break;
   }
   t->pendLock.store(nullptr);
@@ -695,14 +692,7 @@ STATUS taskWait(TASK_ID tid, _Vx_ticks_t timeout) {
       pthread_mutex_unlock(&g_taskMutex);
       return fail(S_objLib_OBJ_UNAVAILABLE);
     }
-    int rc;
-    if (deadline == 0) {
-      rc = pthread_cond_wait(&t->endCond, &g_taskMutex);
-    } else {
-      struct timespec ts;
-      nsToTimespec(deadline, &ts);
-      rc = pthread_cond_timedwait(&t->endCond, &g_taskMutex, &ts);
-    }
+    int rc = condWaitUntil(&t->endCond, &g_taskMutex, deadline);
     if (rc == ETIMEDOUT) {
       std::lock_guard<std::mutex> g(g_taskLock);
       if (t->slotState == T_LIVE) {
@@ -771,14 +761,7 @@ STATUS eventReceive(uint32_t events, uint8_t options, _Vx_ticks_t timeout, uint3
           pthread_mutex_unlock(&t->evLock);
           pthread_exit(nullptr);
         }
-        int rc;
-        if (deadline == 0) {
-          rc = pthread_cond_wait(&t->cond, &t->evLock);
-        } else {
-          struct timespec ts;
-          nsToTimespec(deadline, &ts);
-          rc = pthread_cond_timedwait(&t->cond, &t->evLock, &ts);
-        }
+        int rc = condWaitUntil(&t->cond, &t->evLock, deadline);
         if (rc == ETIMEDOUT && !eventsMet(t->events, events, options)) {
           err = S_objLib_OBJ_TIMEOUT;
           break;

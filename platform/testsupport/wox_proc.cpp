@@ -1,19 +1,76 @@
 // Test support: the real program as a child process.
 #include "platform/testsupport/wox_proc.h"
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <ftw.h>
+#include <glob.h>
+#include <sstream>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "modules/meas/seram.h"
 #include "modules/syslog/syslog.h"
+#include "platform/kernel/calpage.h"
 #include "platform/rtos/rtos.h"
 
 extern char** environ;
+
+std::string woxBuildPath(const std::string& rel) {
+  const char* b = getenv("WOX_BUILD_DIR");
+  return std::string(b ? b : ".") + "/" + rel;
+}
+
+bool woxFileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+WoxCommandResult woxRunCommand(const std::string& cmd) {
+  WoxCommandResult r{-1, ""};
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  int st = pclose(f);
+  r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool woxWaitUntil(const std::function<bool()>& cond, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+void woxJoinNamespace(const std::string& prefix) {
+  setenv("WOX_NAMESPACE", (prefix + std::to_string(getpid())).c_str(), 1);
+}
+
+std::string woxMakeDeviceDir(const std::string& name) {
+  std::string tmpl = "/tmp/wox_" + name + "_XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return "";
+  setenv("WOX_DEVICE_DIR", tmpl.c_str(), 1);
+  return tmpl;
+}
+
+bool woxProvision(const std::string& deviceDir) {
+  char path[PATH_MAX];
+  return calPagePathFor(deviceDir.c_str(), path, sizeof path) && seramProvisionFile(path, SERAM_IMAGE_VALID) == 0;
+}
 
 static int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -28,6 +85,7 @@ WoxProc::WoxProc() {
   ns_ = "t" + std::to_string(getpid());
   setenv("WOX_NAMESPACE", ns_.c_str(), 1);
   setenv("WOX_DEVICE_DIR", dev_.c_str(), 1);
+  woxProvision(dev_);
   queue_ = msgQOpen(SYSLOG_QUEUE_NAME, SYSLOG_QUEUE_MSGS, sizeof(SyslogMsg_t), MSG_Q_FIFO, OM_CREATE, nullptr);
 }
 
@@ -37,13 +95,13 @@ WoxProc::~WoxProc() {
     waitpid(pid_, nullptr, 0);
   }
   if (queue_) msgQClose((MSG_Q_ID)queue_);
-  msgQUnlink(SYSLOG_QUEUE_NAME);
-  char name[64];
-  for (int i = 0; i < 4; i++) {
-    snprintf(name, sizeof(name), "/SemPostDrive%d", i);
-    semUnlink(name);
+  // Every named object of the run lives in the namespace: remove them all.
+  std::string pattern = std::string(rtosSetting("rtos.shmdir", "/dev/shm")) + "/wox." + ns_ + ".*";
+  glob_t g;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
+    globfree(&g);
   }
-  semUnlink("/BASETICK0");
   if (!getenv("WOX_KEEP_DEVICE")) nftw(dev_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -73,7 +131,13 @@ bool WoxProc::start(const std::vector<std::string>& args) {
   for (auto& s : argStore) argv.push_back(s.data());
   argv.push_back(nullptr);
   reaped_ = false;
-  return posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0;
+  // The program's standard output goes to a file of the device folder.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, stdoutPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  bool ok = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  return ok;
 }
 
 int WoxProc::wait(int timeoutMs) {
@@ -166,4 +230,13 @@ std::string WoxProc::logText() const {
   std::string s;
   for (auto& l : log_) s += "[" + std::to_string(l.prio) + "] " + l.tag + ": " + l.text + "\n";
   return s;
+}
+
+std::string WoxProc::stdoutPath() const { return dev_ + "/stdout.txt"; }
+
+std::string WoxProc::stdoutText() const {
+  std::ifstream f(stdoutPath());
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }

@@ -264,7 +264,7 @@ TEST(StaticPlugins, ProgramTableAndPortingLayer) {
   EXPECT_EQ(42, value);
   // The whole program's application comes up with its plugins.
   const char* opts[] = {"greio", "channel=plop", "logger", "syslogx"};
-  gr_application_t* app = gr_application_create_args("screen main default\n", GR_SOURCE_TEXT, opts, 4);
+  gr_application_t* app = gr_application_create_args(wox_test::mini_model("screen main default\n").c_str(), GR_SOURCE_TEXT, opts, 4);
   ASSERT_NE(nullptr, app);
   EXPECT_EQ(23, app->managers->plugin_count);
   gr_application_free(app);

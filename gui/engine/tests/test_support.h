@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,5 +76,26 @@ struct LevelGuard {
   explicit LevelGuard(int level) : saved(gr_application_debug(nullptr, 0, level, 0)) {}
   ~LevelGuard() { gr_application_debug(nullptr, 0, saved, 0); }
 };
+
+// A minimal model file with one layer "L" and the screens of a list of lines
+// "screen NAME [default]", each showing that layer.
+inline std::string mini_model(const std::string& screens) {
+  std::string out =
+      "<model version=\"1.0\"><dimension width=\"100\" height=\"50\"/>"
+      "<layers><layer name=\"L\"/></layers><screens>";
+  std::istringstream in(screens);
+  std::string word, name, flag;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    name.clear();
+    flag.clear();
+    if (!(ls >> word >> name) || word != "screen") continue;
+    ls >> flag;
+    out += "<screen name=\"" + name + "\"" + (flag == "default" ? " default=\"1\"" : "") +
+           "><instance layer=\"L\"/></screen>";
+  }
+  return out + "</screens></model>";
+}
 
 }  // namespace wox_test

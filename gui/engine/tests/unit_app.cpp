@@ -67,7 +67,8 @@ gr_plugin_info_fn gre_static_plugins[] = {info_alpha, info_noname, info_refuses,
 
 namespace {
 
-const char* k_model = "screen main default\nscreen other\n";
+const std::string k_model_text = wox_test::mini_model("screen main default\nscreen other\n");
+const char* k_model = k_model_text.c_str();
 
 TEST(Application, OptionStringsJoinValuesOfOneName) {
   const char* opts[] = {"greio", "channel=plop", "logger", "syslogx", "greio", "queue"};
@@ -115,7 +116,7 @@ TEST(Application, PathNameAndDirectory) {
   std::string dir = "/tmp/wox_gui_app_" + std::to_string(getpid());
   mkdir(dir.c_str(), 0700);
   std::string path = dir + "/NUVIK.gapp";
-  std::ofstream(path) << "screen s1 default\n";
+  std::ofstream(path) << wox_test::mini_model("screen s1 default\n");
   gr_application_t* app = gr_application_create(path.c_str());
   ASSERT_NE(nullptr, app);
   EXPECT_STREQ(dir.c_str(), app->dir);
@@ -129,7 +130,7 @@ TEST(Application, PathNameAndDirectory) {
   EXPECT_EQ(nullptr, gr_application_create((dir + "/missing.gapp").c_str()));
   EXPECT_TRUE(cap.has("Can't load model from [" + dir + "/missing.gapp]: -1"));
   EXPECT_EQ(nullptr, gr_application_create_args(nullptr, 0, nullptr, 0));
-  EXPECT_EQ(nullptr, gr_application_create_args("screen a default", 7, nullptr, 0));
+  EXPECT_EQ(nullptr, gr_application_create_args(wox_test::mini_model("screen a default").c_str(), 7, nullptr, 0));
 }
 
 TEST(Application, PluginInitFailureFailsCreation) {
@@ -183,7 +184,7 @@ TEST(Application, RunsOnWorkerAndQuitsFromAnotherThread) {
 TEST(Application, NoDefaultScreenRunsNothing) {
   LevelGuard lg(1);
   LogCapture cap;
-  gr_application_t* app = gr_application_create_args("screen plain\n", GR_SOURCE_TEXT, nullptr, 0);
+  gr_application_t* app = gr_application_create_args(wox_test::mini_model("screen plain\n").c_str(), GR_SOURCE_TEXT, nullptr, 0);
   ASSERT_NE(nullptr, app);
   int events = 0;
   gr_application_add_event_listener(
@@ -197,7 +198,7 @@ TEST(Application, NoDefaultScreenRunsNothing) {
 TEST(Application, DuplicateScreensReplaceWithWarning) {
   LevelGuard lg(1);
   LogCapture cap;
-  gr_application_t* app = gr_application_create_args("screen a default\n", GR_SOURCE_TEXT, nullptr, 0);
+  gr_application_t* app = gr_application_create_args(wox_test::mini_model("screen a default\n").c_str(), GR_SOURCE_TEXT, nullptr, 0);
   ASSERT_NE(nullptr, app);
   gr_screenmgr_t* sm = app->managers->screen;
   gr_screen_t* first = gr_application_find_screen(app, "a");
@@ -236,7 +237,7 @@ TEST(Application, DebugCommandsAndSysinfo) {
   EXPECT_NE(std::string::npos, all.find("RENDERER=memory"));
   EXPECT_EQ(std::string::npos, all.find("HWINFO"));
   EXPECT_NE(std::string::npos, all.find("SYSINFO:PLUGIN=alpha,PLUGIN_VERSION=5.0.0.0"));
-  EXPECT_NE(std::string::npos, all.find("SYSINFO:APPNAME=qvengine,BUNDLE_VERSION=0.0"));
+  EXPECT_NE(std::string::npos, all.find("SYSINFO:APPNAME=qvengine,BUNDLE_VERSION=1.0"));
   gr_application_debug(app, 5, (intptr_t)"key", (intptr_t)"value");
   EXPECT_STREQ("value", (char*)gr_string_map_get(app->settings, "key"));
   gr_application_free(app);

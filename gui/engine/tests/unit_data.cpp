@@ -15,7 +15,7 @@ struct App {
   gr_application_t* app;
   gr_datamgr_t* dm;
   App() {
-    app = gr_application_create_args("screen main default\n", GR_SOURCE_TEXT, nullptr, 0);
+    app = gr_application_create_args(wox_test::mini_model("screen main default\n").c_str(), GR_SOURCE_TEXT, nullptr, 0);
     EXPECT_NE(nullptr, app);
     dm = app->managers->data;
   }
@@ -68,7 +68,8 @@ TEST(DataManager, OwnedAndBoundValuesNotifyOnlyOnChange) {
   EXPECT_EQ(-1, a.dm->create_data_entry(a.dm, "bnull", "4s1", GR_DATA_BOUND, nullptr));
   int32_t unused = 1;
   EXPECT_EQ(-1, a.dm->set_data(a.dm, "missing", &unused, 0, nullptr));
-  EXPECT_EQ((int)strlen("owned"), a.dm->get_largest_key(a.dm));
+  // The longest key is the model manager's own variable.
+  EXPECT_EQ((int)strlen("grd.animation.duration"), a.dm->get_largest_key(a.dm));
 }
 
 int g_released = 0;

@@ -53,7 +53,7 @@ struct TimerApp {
   std::thread::id loop_id;
   explicit TimerApp(const char** opts = nullptr, int n = 0, bool run = true) {
     gr_clock_use_manual(5000LL * 1000000LL);
-    app = gr_application_create_args("screen main default\n", GR_SOURCE_TEXT, opts, n);
+    app = gr_application_create_args(wox_test::mini_model("screen main default\n").c_str(), GR_SOURCE_TEXT, opts, n);
     EXPECT_NE(nullptr, app);
     tm = app->managers->timer;
     if (run) start();

@@ -1,6 +1,10 @@
 // Test helper: reads the records this process put on the system-log queue.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,12 @@ struct LogRecord {
 inline void logtapInit() {
   static bool done = false;
   if (done) return;
+  // Records of this process only: a name scope of its own unless the test chose one.
+  const char* ns = getenv("WOX_NAMESPACE");
+  if (ns == nullptr || strcmp(ns, "ctest") == 0) {
+    std::string own = "logtap" + std::to_string(getpid());
+    setenv("WOX_NAMESPACE", own.c_str(), 1);
+  }
   syslog_queue_init();
   syslog_init();
   done = true;

@@ -5,17 +5,36 @@
 // raster), so each test needs a fresh process; ctest runs every case on its own.
 #pragma once
 
+#include <ftw.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "modules/raster/raster.h"
 #include "modules/raster/tests/logtap.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+
+// Removes the test's device folder and named objects when the process ends.
+inline void rastertestCleanup() {
+  const char* dir = getenv("WOX_DEVICE_DIR");
+  if (dir && strncmp(dir, "/tmp/woxraster", 14) == 0)
+    nftw(dir, [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+  char pattern[128];
+  snprintf(pattern, sizeof pattern, "%s/wox.rastertest%d.*", rtosSetting("rtos.shmdir", "/dev/shm"),
+           (int)getpid());
+  glob_t g;
+  if (glob(pattern, 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
+    globfree(&g);
+  }
+}
 
 // Sets up the environment before the first named object or setting is touched.
 inline void rastertestEnv() {
@@ -29,6 +48,7 @@ inline void rastertestEnv() {
   setenv("WOX_WATCHDOG_EXPIRY", "log", 1);
   char dir[] = "/tmp/woxrasterXXXXXX";
   if (mkdtemp(dir) != nullptr) setenv("WOX_DEVICE_DIR", dir, 1);
+  atexit(rastertestCleanup);
   kernelInit();
   logtapInit();
   done = true;

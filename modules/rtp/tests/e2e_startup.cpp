@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "platform/rtos/rtos.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace {
@@ -37,6 +38,20 @@ TEST(Startup, StartsInOrderAndShutsDownSmoothly) {
   int took = atoi(p.log()[finished].text.c_str() + strlen("LoggerShutdown(): shutdown finished, took "));
   EXPECT_GE(took, 200);
   EXPECT_LT(took, 950);
+}
+
+TEST(Startup, AShutdownRequestFromBeforeTheStartIsDropped) {
+  WoxProc p;
+  // A request given while no process ran: the next start must not end at once.
+  SEM_ID s = semOpen("/SemPostDrive0", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE, nullptr);
+  ASSERT_NE(s, SEM_ID_NULL);
+  ASSERT_EQ(semGive(s), OK);
+  semClose(s);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Startup wox: took", 20000)) << p.logText();
+  EXPECT_FALSE(p.waitLog("rtpShutdown(): starting", 300)) << p.logText();
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
 }
 
 TEST(Startup, LoggerThatNeverFlushesIsAbandonedAfter950ms) {
@@ -80,6 +95,13 @@ const FatalCase kFatal[] = {
     {"CompatibilityRefused", {"0"}, "syscall.2752", "Failed to initialize Application Parameters for RTP 0", -1},
     {"ParameterReadFails", {"0"}, "syscall.2753.0", "Failed to initialize Application Parameters for RTP 0", -1},
     {"EpkForwardingFails", {"0"}, "syscall.2700", "Forwarding EPK failed", -1},
+    {"RasterStep0Fails", {"0"}, "rtos.task.r_notifyRasterTask", "Failed to initialize STEP0", -1},
+    {"ErrorMemoryFails", {"0"}, "syscall.2692", "Failed to initialize ERROR MGR", -1},
+    {"ModelPartitionsFail", {"0"}, "simulink_initialize", "Failed to initialize Simlink", -1},
+    {"FrameworkFails", {"0"}, "rtos.task.r_r1ms", "Failed to initialize Framework", -1},
+    {"EventLoggingFails", {"0"}, "eventlogging_service_init", "Failed to initialize Eventlogging Service", -1},
+    {"RasterStep1Fails", {"0"}, "rtos.task.r_WATCHDOG", "Failed to initialize STEP1", -1},
+    {"XcpFails", {"0"}, "xcpInitialize", "Failed to initialize XCP", -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatalStartup, ::testing::ValuesIn(kFatal),

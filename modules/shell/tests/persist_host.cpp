@@ -4,6 +4,7 @@
 //   persist_host shell <index>   NV store, rasters, error memory and process shell
 //                                with test commands: "echo <args...>" prints its
 //                                arguments, result argc; "big <n>" prints n bytes;
+//                                "later" prints "LATE" 50 ms after its reply;
 //                                "seterr <path> <type>" and "clrerr <path>" set and
 //                                clear an error; "quit" writes the error memory and
 //                                ends the host
@@ -19,7 +20,7 @@
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/nvram/nvram_dbs.h"
 #include "modules/raster/raster.h"
-#include "modules/shell/frame_standin.h"
+#include "modules/rtp/appman.h"
 #include "modules/shell/ryn_shell.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
@@ -37,6 +38,16 @@ static int bigCmd(int argc, char** argv) {
   for (long i = 0; i < n; i++) putchar('a' + (int)(i % 26));
   return 0;
 }
+
+static int lateTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                    _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
+  taskDelay(50);
+  printf("LATE\n");
+  fflush(stdout);
+  return 0;
+}
+
+static int laterCmd(int, char**) { return taskSpawn("t_late", 150, 0, 4096, lateTask) == TASK_ID_NULL ? -1 : 0; }
 
 static int setErrCmd(int argc, char** argv) {
   if (argc != 3) return -1;
@@ -60,6 +71,7 @@ int main(int argc, char** argv) {
     kernelInit();
     if (nvram_dbs_init() != 1 || raster_initializeStep0() != 1 || error_mgr_init() != 1 ||
         !ryn_shellAddCommand("echo", echoCmd) || !ryn_shellAddCommand("big", bigCmd) ||
+        !ryn_shellAddCommand("later", laterCmd) ||
         !ryn_shellAddCommand("seterr", setErrCmd) || !ryn_shellAddCommand("clrerr", clrErrCmd) ||
         !ryn_shellAddCommand("quit", quitCmd) || !ryn_shell_initialize() || raster_initializeStep1() != 1) {
       fprintf(stderr, "persist_host: shell set-up failed\n");

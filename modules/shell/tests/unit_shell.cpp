@@ -1,5 +1,7 @@
 // Process shell: command table, keys and the checks of a received request.
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,42 @@ TEST_F(Shell, RegistrationFailures) {
   EXPECT_GT(added, RYN_SHELL_MAX_CMDS - 4);
   EXPECT_EQ(ryn_shellAddCommand("one_more", record), 0);
   EXPECT_EQ(ryn_shellAddCommand("c0", other), 1);  // a registered name still can be replaced
+  for (int i = 0; i < RYN_SHELL_MAX_CMDS; i++) ryn_shellRemoveCommand(("c" + std::to_string(i)).c_str());
+  EXPECT_EQ(ryn_shellAddCommand("one_more", record), 1);
+  ryn_shellRemoveCommand("one_more");
+}
+
+}  // namespace
+
+namespace {
+
+// Random damage to a good request: the shell either runs the command with arguments
+// that lie inside the message or refuses it; it never reads outside the message.
+TEST_F(Shell, RandomlyDamagedRequests) {
+  ASSERT_EQ(ryn_shellAddCommand("rec", record), 1);
+  uint32_t key = keyOf("rec");
+  std::mt19937 rng(20261221);
+  int ran = 0, refused = 0;
+  for (int round = 0; round < 20000; round++) {
+    auto msg = request(key, {"rec", "alpha", "beta", "gamma"});
+    int flips = 1 + (int)(rng() % 4);
+    for (int f = 0; f < flips; f++) msg[rng() % msg.size()] = (uint8_t)rng();
+    if (rng() % 4 == 0) msg.resize(rng() % msg.size());
+    // A copy of exactly the received length, so a read past it is caught by the
+    // sanitizers.
+    std::vector<uint8_t> exact(msg.begin(), msg.end());
+    seen.clear();
+    int r = rynParse_rtp(exact.empty() ? nullptr : exact.data(), exact.size());
+    if (r == -1) {
+      refused++;
+      EXPECT_TRUE(seen.empty());
+    } else {
+      ran++;
+      EXPECT_EQ(r, 40 + (int)seen.size());
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(ran, 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Boot counter on NV element 258.
 #include "modules/nvram/tests/nv_test_env.h"
-#include "modules/shell/frame_standin.h"
+#include "modules/rtp/appman.h"
 #include "modules/util/boot_count.h"
 
 using namespace nvtest;

@@ -1,0 +1,114 @@
+// Start-up of the real process on provisioned, missing and corrupt calibration images.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "modules/meas/seram.h"
+#include "platform/kernel/calpage.h"
+#include "platform/testsupport/wox_proc.h"
+
+namespace {
+
+std::string imagePath(const WoxProc& p) { return p.deviceDir() + "/calpage.bin"; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(SeramStart, ProvisionedImageStartsAndForwardsTheEpk) {
+  WoxProc p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Startup wox: took", 15000)) << p.logText();
+  EXPECT_GE(p.find("SERAM: REFPAGE ACTIVE"), 0);
+  EXPECT_LT(p.find("Failed to initialize SERAM"), 0);
+  ASSERT_TRUE(p.postrun());
+  EXPECT_EQ(p.wait(15000), 0) << p.logText();
+  EXPECT_NE(readFile(p.deviceDir() + "/kernel.log").find("EPK forwarded: " SERAM_BUILTIN_EPK), std::string::npos);
+}
+
+std::string shellTool(const std::string& args, int* status) {
+  const char* b = getenv("WOX_BUILD_DIR");
+  std::string cmd = std::string(b ? b : ".") + "/tools/shellcmd/wox-shell " + args + " 2>&1";
+  std::string out;
+  *status = -1;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// The command registered by the calibration RAM writes the record; nothing prepares
+// the identification at start-up, so the Data ID is zero.
+TEST(SeramStart, ScrutineeringRecordThroughTheShell) {
+  WoxProc p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Startup wox: took", 15000)) << p.logText();
+  int status = -1;
+  std::string out;
+  for (int i = 0; i < 100; i++) {
+    out = shellTool("-t 1000 0 scrutInfo_RTP0", &status);
+    if (status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("DataID: 00000000-00000000-00000000-00000000-00000000"), std::string::npos) << out;
+  EXPECT_NE(readFile(p.deviceDir() + "/volumes/c/vrkt/upload/scrutineering.xml")
+                .find("      <DataID>00000000-00000000-00000000-00000000-00000000</DataID>\n"),
+            std::string::npos);
+  ASSERT_TRUE(p.postrun());
+  EXPECT_EQ(p.wait(15000), 0) << p.logText();
+}
+
+struct BadImage {
+  const char* name;
+  int kind;  // -1: no image at all
+  const char* line;
+};
+
+class SeramStartRefused : public ::testing::TestWithParam<BadImage> {};
+
+TEST_P(SeramStartRefused, EndsWithItsLogLinesAndStatusMinusOne) {
+  const BadImage& c = GetParam();
+  WoxProc p;
+  if (c.kind < 0)
+    ASSERT_EQ(unlink(imagePath(p).c_str()), 0);
+  else
+    ASSERT_EQ(seramProvisionFile(imagePath(p).c_str(), (seram_image_kind_t)c.kind), 0);
+  ASSERT_TRUE(p.start());
+  EXPECT_EQ(p.wait(15000), -1) << p.logText();
+  int at = p.find(c.line);
+  EXPECT_GE(at, 0) << p.logText();
+  int reprogram = p.find("SERAM: Please reprogram the dataset in order to start the ECU", at < 0 ? 0 : at);
+  EXPECT_GT(reprogram, at);
+  EXPECT_GT(p.find("Failed to initialize SERAM", reprogram < 0 ? 0 : reprogram), reprogram);
+  EXPECT_LT(p.find("Startup wox"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, SeramStartRefused,
+    ::testing::Values(BadImage{"missing", -1, "seramReadRefpageBin() cannot load RefPage. Use default data"},
+                      BadImage{"short", SERAM_IMAGE_WRONG_SIZE,
+                               "seramReadRefpageBin() cannot load RefPage. Use default data"},
+                      BadImage{"epk", SERAM_IMAGE_WRONG_EPK,
+                               "SERAM: EPK does not match, use default data '" SERAM_BUILTIN_EPK "' vs 'X"},
+                      BadImage{"crc", SERAM_IMAGE_WRONG_CRC, "SERAM: Refpage corrupted (Wrong CRC)"}),
+    [](const ::testing::TestParamInfo<BadImage>& i) { return std::string(i.param.name); });
+
+}  // namespace
