@@ -808,6 +808,7 @@ gr_control_t* gr_control_dup_content(gr_control_t* src, gr_control_t* obj, void*
   }
   char* nm = dupstr(name);
   if (!nm) return nullptr;
+  free(obj->name);  // a group made by gr_group_duplicate comes with its own name
   obj->hidden = src->hidden;
   obj->active = src->active;
   obj->opaque = src->opaque;
@@ -852,6 +853,31 @@ gr_control_t* gr_control_duplicate(gr_control_t* src, void* dest, const char* na
     return nullptr;
   }
   return c;
+}
+
+gr_control_t* gr_group_duplicate(gr_control_t* src, void* dest, const char* name) {
+  if (!src || src->kind != GR_KIND_GROUP) return nullptr;
+  gr_control_t* g = gr_control_create(name, nullptr, GR_KIND_GROUP);
+  if (!g || !gr_control_dup_content(src, g, dest, name, GR_KIND_GROUP)) {
+    gre_app_log(src->app, 0, "Unable to duplicate group: name=%s", name ? name : "NULL");
+    if (g) {
+      gr_darray_iterator_free(g->iter);
+      gr_darray_free(g->children);
+      free(g->name);
+      free(g);
+    }
+    return nullptr;
+  }
+  // dup_content copied the source's fields but not its children array.
+  for (int i = 0; i < gr_darray_size(src->children); ++i) {
+    gr_control_t* child = (gr_control_t*)ptr_at(src->children, i);
+    gr_control_t* d = child->kind == GR_KIND_GROUP ? gr_group_duplicate(child, g, child->name)
+                                                     : gr_control_duplicate(child, g, child->name, (int)child->kind);
+    if (!d) continue;
+    d->parent = g;
+    if (gr_group_add_control(g, d) != 0) gr_control_free(d);
+  }
+  return g;
 }
 
 /* -------------------------------------------------------------------------- */

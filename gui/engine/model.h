@@ -234,6 +234,7 @@ int gr_control_visible(gr_control_t* c);
 int gr_control_displayed(gr_control_t* c);
 void calculate_group_rect(gr_control_t* group, gr_rect_t* out);
 gr_control_t* gr_control_duplicate(gr_control_t* src, void* dest, const char* name, int kind);
+gr_control_t* gr_group_duplicate(gr_control_t* src, void* dest, const char* name);
 gr_control_t* gr_control_dup_content(gr_control_t* src, gr_control_t* obj, void* dest, const char* name, int kind);
 int gr_control_create_data(gr_control_t* c);
 void gr_control_free_data(gr_datamgr_t* dm, gr_control_t* c);

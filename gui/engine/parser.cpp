@@ -364,6 +364,14 @@ int parse_layers(load_state* st, xd_node_t* layers) {
   for (xd_node_t* le = xd_child(layers, "layer"); le; le = xd_next(le)) {
     const char* name = xd_attr(le, "name");
     if (!name || !name_ok(app, "layer", name)) continue;
+    // A later layer of the same name replaces the earlier one. No screen refers to
+    // layers yet (screens come after all layers), so the earlier one goes at once.
+    gr_layer_t* old = (gr_layer_t*)gr_application_find_layer(app, name);
+    if (old) {
+      gre_app_log(app, 1, "Duplicate %s names [%s] detected", "layer", name);
+      gr_string_map_set(app->layers, name, nullptr);
+      gr_layer_free(old);
+    }
     gr_layer_t* l = gr_layer_create(name, app);
     if (!l) {
       gre_app_log(app, 0, "Layer key memory allocation error %s", name);
@@ -458,6 +466,14 @@ int parse_screens(load_state* st, xd_node_t* screens) {
     const char* name = xd_attr(se, "name");
     if (!name || !name_ok(app, "screen", name)) continue;
     gr_model_note_name(app, (int)strlen(name));
+    // A later screen of the same name replaces the earlier one; the earlier one goes
+    // first, so that the variables of the new one's layer instances are its own.
+    gr_screen_t* old = gr_application_find_screen(app, name);
+    if (old) {
+      gre_app_log(app, 1, "Duplicate %s names [%s] detected", "screen", name);
+      gr_string_map_set(app->screens, name, nullptr);
+      sm->screen_free(sm, old);
+    }
     gr_screen_t* s = sm->screen_create(sm, name, app);
     if (!s) continue;
     if (xd_attr(se, "default")) {

@@ -59,6 +59,41 @@ inline void storeLe32(uint8_t* p, uint32_t v) {
   p[3] = (uint8_t)(v >> 24);
 }
 
+// Block buffering shared by MD5 and SHA-1: tops up the partial block in `block`
+// (`used` bytes buffered), hashes every full block and keeps the rest for later.
+template <class Transform>
+void feedBlocks(uint8_t block[64], uint32_t used, const uint8_t* p, uint32_t length, Transform transform) {
+  if (used) {
+    uint32_t take = 64 - used;
+    if (take > length) take = length;
+    std::memcpy(block + used, p, take);
+    p += take;
+    length -= take;
+    if (used + take < 64) return;
+    transform(block);
+  }
+  for (; length >= 64; p += 64, length -= 64) transform(p);
+  if (length) std::memcpy(block, p, length);
+}
+
+// The closing padding of MD5 and SHA-1 after `used` (< 64) buffered bytes: 0x80, zeros
+// up to byte 56 (a block more when there is no room), then the message length as two
+// words, `first` at byte 56 and `second` at byte 60, in the digest's byte order.
+template <class Transform>
+void padLastBlock(uint8_t block[64], uint32_t used, uint32_t first, uint32_t second,
+                  void (*store)(uint8_t*, uint32_t), Transform transform) {
+  block[used++] = 0x80;
+  if (used > 56) {
+    std::memset(block + used, 0, 64 - used);
+    transform(block);
+    used = 0;
+  }
+  std::memset(block + used, 0, 56 - used);
+  store(block + 56, first);
+  store(block + 60, second);
+  transform(block);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- CRC
@@ -173,17 +208,7 @@ void md5_update(md5_context_t* ctx, const void* data, uint32_t length) {
   uint32_t lo = ctx->count_lo + length;
   if (lo < ctx->count_lo) ctx->count_hi++;
   ctx->count_lo = lo;
-  if (used) {
-    uint32_t take = 64 - used;
-    if (take > length) take = length;
-    std::memcpy(ctx->block + used, p, take);
-    p += take;
-    length -= take;
-    if (used + take < 64) return;
-    md5Transform(ctx->state, ctx->block);
-  }
-  for (; length >= 64; p += 64, length -= 64) md5Transform(ctx->state, p);
-  if (length) std::memcpy(ctx->block, p, length);
+  feedBlocks(ctx->block, used, p, length, [ctx](const uint8_t* b) { md5Transform(ctx->state, b); });
 }
 
 void md5_final(md5_context_t* ctx, uint8_t digest[16]) {
@@ -191,16 +216,7 @@ void md5_final(md5_context_t* ctx, uint8_t digest[16]) {
   uint32_t used = ctx->count_lo & 63;
   uint32_t bitsLo = ctx->count_lo << 3;
   uint32_t bitsHi = (ctx->count_hi << 3) | (ctx->count_lo >> 29);
-  ctx->block[used++] = 0x80;
-  if (used > 56) {
-    std::memset(ctx->block + used, 0, 64 - used);
-    md5Transform(ctx->state, ctx->block);
-    used = 0;
-  }
-  std::memset(ctx->block + used, 0, 56 - used);
-  storeLe32(ctx->block + 56, bitsLo);
-  storeLe32(ctx->block + 60, bitsHi);
-  md5Transform(ctx->state, ctx->block);
+  padLastBlock(ctx->block, used, bitsLo, bitsHi, storeLe32, [ctx](const uint8_t* b) { md5Transform(ctx->state, b); });
   if (digest)
     for (int i = 0; i < 4; i++) storeLe32(digest + 4 * i, ctx->state[i]);
   md5_invalidate(ctx);
@@ -290,33 +306,14 @@ void SHA1Update(SHA1_CTX* ctx, const void* data, uint32_t length) {
   uint32_t lo = ctx->count_lo + addLo;
   ctx->count_hi += (length >> 29) + (lo < ctx->count_lo ? 1 : 0);
   ctx->count_lo = lo;
-  if (used) {
-    uint32_t take = 64 - used;
-    if (take > length) take = length;
-    std::memcpy(ctx->block + used, p, take);
-    p += take;
-    length -= take;
-    if (used + take < 64) return;
-    sha1Transform(ctx->state, ctx->block);
-  }
-  for (; length >= 64; p += 64, length -= 64) sha1Transform(ctx->state, p);
-  if (length) std::memcpy(ctx->block, p, length);
+  feedBlocks(ctx->block, used, p, length, [ctx](const uint8_t* b) { sha1Transform(ctx->state, b); });
 }
 
 void SHA1Final(uint8_t digest[20], SHA1_CTX* ctx) {
   if (!ctx) return;
   uint32_t used = (ctx->count_lo >> 3) & 63;
   uint32_t lo = ctx->count_lo, hi = ctx->count_hi;
-  ctx->block[used++] = 0x80;
-  if (used > 56) {
-    std::memset(ctx->block + used, 0, 64 - used);
-    sha1Transform(ctx->state, ctx->block);
-    used = 0;
-  }
-  std::memset(ctx->block + used, 0, 56 - used);
-  storeBe32(ctx->block + 56, hi);
-  storeBe32(ctx->block + 60, lo);
-  sha1Transform(ctx->state, ctx->block);
+  padLastBlock(ctx->block, used, hi, lo, storeBe32, [ctx](const uint8_t* b) { sha1Transform(ctx->state, b); });
   if (digest)
     for (int i = 0; i < 5; i++) storeBe32(digest + 4 * i, ctx->state[i]);
   std::memset(ctx, 0, sizeof *ctx);
@@ -338,18 +335,10 @@ void sha1ContextBlock(SHA1Context* ctx) {
   ctx->Message_Block_Index = 0;
 }
 
+// Index checked (0..63) by the caller.
 void sha1ContextPad(SHA1Context* ctx) {
-  int32_t i = ctx->Message_Block_Index;
-  ctx->Message_Block[i++] = 0x80;
-  if (i > 56) {
-    std::memset(ctx->Message_Block + i, 0, (size_t)(64 - i));
-    sha1ContextBlock(ctx);
-    i = 0;
-  }
-  std::memset(ctx->Message_Block + i, 0, (size_t)(56 - i));
-  storeBe32(ctx->Message_Block + 56, ctx->Length_High);
-  storeBe32(ctx->Message_Block + 60, ctx->Length_Low);
-  sha1ContextBlock(ctx);
+  padLastBlock(ctx->Message_Block, (uint32_t)ctx->Message_Block_Index, ctx->Length_High, ctx->Length_Low, storeBe32,
+               [ctx](const uint8_t*) { sha1ContextBlock(ctx); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,30 @@ struct WoxLogLine {
   std::string text;
   size_t length;  // bytes received for the record
 };
+
+// ---- helpers for tests of the host tools and of the libraries in the test process
+
+// $WOX_BUILD_DIR/<rel>: a program of the build the tests run from.
+std::string woxBuildPath(const std::string& rel);
+bool woxFileExists(const std::string& path);
+
+struct WoxCommandResult {
+  int status;       // exit code, -1 when the command did not exit normally
+  std::string out;  // its standard output
+};
+// Runs a shell command line (a test adds " 2>&1" to see the error output too).
+WoxCommandResult woxRunCommand(const std::string& cmd);
+
+// Polls cond every 20 ms until it holds or ms have passed; gives its last value.
+bool woxWaitUntil(const std::function<bool()>& cond, int ms);
+
+// For a test process that uses the platform itself: joins a namespace of named objects
+// of its own, "<prefix><pid>". Called before anything opens a named object (the
+// platform reads the namespace once).
+void woxJoinNamespace(const std::string& prefix);
+// Makes a fresh device folder "/tmp/wox_<name>_XXXXXX" and points WOX_DEVICE_DIR at it;
+// gives its path, "" when it could not be made.
+std::string woxMakeDeviceDir(const std::string& name);
 
 // Gives a device folder a valid stored calibration data set (the kernel's calibration
 // page image of the built-in data set), without which the program refuses to start.

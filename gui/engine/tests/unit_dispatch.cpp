@@ -415,6 +415,22 @@ TEST_F(DispatchFixture, ObjectDataByName) {
   EXPECT_EQ(-1, find_internal_key_owner(app, "nodot", &owner_layer, &owner));
 }
 
+TEST_F(DispatchFixture, GroupDuplicateCopiesChildrenAndTheirActions) {
+  gr_layer_t* l1 = (gr_layer_t*)gr_application_find_layer(app, "L1");
+  gr_control_t* g2 = gr_group_duplicate((gr_control_t*)gr_application_find_object(app, "L1.G", 0), l1, "G2");
+  ASSERT_NE(nullptr, g2);
+  ASSERT_EQ(0, gr_layer_add_control(l1, g2));
+  gr_control_t* gc2 = ctl("L1.G2.gc");
+  ASSERT_NE(nullptr, gc2);
+  EXPECT_NE(ctl("L1.G.gc"), gc2);
+  EXPECT_EQ(g2, gc2->parent);
+  EXPECT_NE(0u, gc2->flags & GR_CTRL_CLONE);
+  run({{"L1.G2.gc", "ev"}});
+  EXPECT_EQ((std::vector<std::string>{"gc@ev", "S@ev", "A@ev"}), rec);
+  gr_datamgr_t* dm = app->managers->data;
+  EXPECT_EQ(30, *(int16_t*)dm->get_data(dm, "L1.G2.grd_x", nullptr));
+}
+
 TEST(DataKeyText, Utf8AndReverse) {
   uint16_t c = 0;
   EXPECT_EQ(2, gr_utf8_to_ucs2(&c, "\xC3\xA9", 2));

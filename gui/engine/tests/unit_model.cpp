@@ -146,6 +146,28 @@ TEST(ModelFile, FileErrorsAndLimits) {
   gr_application_free(app);
 }
 
+TEST(ModelFile, LaterLayersAndScreensReplaceEarlierOnes) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  std::string text = model("", std::string(k_dim) +
+                                   "<layers><layer name='L'><control name='a' width='1' height='1'/></layer>"
+                                   "<layer name='L'><control name='b' width='1' height='1'/></layer></layers>"
+                                   "<screens><screen name='s'><instance layer='L' x='1'/></screen>"
+                                   "<screen name='s' default='1'><instance layer='L' x='2'/></screen></screens>");
+  gr_application_t* app = gr_application_create_args(text.c_str(), GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  EXPECT_TRUE(cap.has("Duplicate layer names [L] detected"));
+  EXPECT_TRUE(cap.has("Duplicate screen names [s] detected"));
+  EXPECT_EQ(nullptr, gr_application_find_control(app, "L.a", nullptr));
+  EXPECT_NE(nullptr, gr_application_find_control(app, "L.b", nullptr));
+  gr_datamgr_t* dm = app->managers->data;
+  int16_t* x = (int16_t*)dm->get_data(dm, "s.L.grd_x", nullptr);
+  ASSERT_NE(nullptr, x);
+  EXPECT_EQ(2, *x);  // the variable is the surviving instance's
+  EXPECT_EQ(gr_application_find_layer_instance(app, "s.L"), (void*)((char*)x - offsetof(gr_layer_instance_t, req_x)));
+  gr_application_free(app);
+}
+
 TEST(ModelFile, LoadModelActionSendsLoadAppThenQuit) {
   gr_application_t* app = gr_application_create_args(model("", std::string(k_dim) + k_body).c_str(), GR_SOURCE_TEXT, nullptr, 0);
   ASSERT_NE(nullptr, app);

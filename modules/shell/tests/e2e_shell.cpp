@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,47 +15,15 @@
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/nvram/tests/nv_test_env.h"
 #include "platform/kernel/kshell.h"
+#include "platform/testsupport/wox_proc.h"
 
 extern char** environ;
 
 namespace {
 
-std::string buildPath(const std::string& rel) {
-  const char* b = getenv("WOX_BUILD_DIR");
-  return std::string(b ? b : ".") + "/" + rel;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-struct ToolResult {
-  int status;
-  std::string out;
-};
-
 // Runs wox-shell with the environment of this process (device folder, namespace).
-ToolResult tool(const std::string& args) {
-  std::string cmd = buildPath("tools/shellcmd/wox-shell") + " " + args + " 2>&1";
-  ToolResult r{-1, ""};
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool waitUntil(const std::function<bool()>& cond, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
+WoxCommandResult tool(const std::string& args) {
+  return woxRunCommand(woxBuildPath("tools/shellcmd/wox-shell") + " " + args + " 2>&1");
 }
 
 // The test host with its shell and test commands.
@@ -64,15 +31,15 @@ class ShellHost : public ::testing::Test {
  protected:
   pid_t pid = -1;
   void SetUp() override {
-    std::string exe = buildPath("modules/shell/persist_host");
-    if (!exists(exe) || !exists(buildPath("tools/shellcmd/wox-shell"))) GTEST_SKIP() << "not built";
+    std::string exe = woxBuildPath("modules/shell/persist_host");
+    if (!woxFileExists(exe) || !woxFileExists(woxBuildPath("tools/shellcmd/wox-shell"))) GTEST_SKIP() << "not built";
     nvtest::freshDevice();
     start();
   }
   // Starts the host on the current device folder, on real ticks, and waits for its
   // shell.
   void start() {
-    std::string exe = buildPath("modules/shell/persist_host");
+    std::string exe = woxBuildPath("modules/shell/persist_host");
     char* argv[] = {(char*)exe.c_str(), (char*)"shell", (char*)"0", nullptr};
     std::vector<std::string> env;
     for (char** e = environ; *e; e++)
@@ -83,7 +50,7 @@ class ShellHost : public ::testing::Test {
     envp.push_back(nullptr);
     startedAt = std::chrono::steady_clock::now();
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(woxWaitUntil(
         [] {
           const char* a[] = {"echo"};
           int32_t r;
@@ -98,7 +65,7 @@ class ShellHost : public ::testing::Test {
     if (pid <= 0) return;
     tool("0 quit");
     int st;
-    if (!waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 3000)) {
+    if (!woxWaitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 3000)) {
       kill(pid, SIGKILL);
       waitpid(pid, &st, 0);
     }
@@ -117,7 +84,7 @@ TEST_F(ShellHost, ErrorMemoryThroughTheShellAndAcrossARestart) {
   EXPECT_NE(tool("0 err_mgr_wox").out.find("   no errors read"), std::string::npos);
   ASSERT_EQ(tool("0 seterr 423 27").out, "result: 0\n");  // CAN01, Busoff
   auto setAt = std::chrono::steady_clock::now();
-  ToolResult r = tool("0 err_mgr_wox");
+  WoxCommandResult r = tool("0 err_mgr_wox");
   // The duration column counts from the set: 0.0 s, or a tenth more on a slow machine.
   EXPECT_TRUE(r.out.find("   0x0400  0x0112        0.0      TRUE ") != std::string::npos ||
               r.out.find("   0x0400  0x0112        0.1      TRUE ") != std::string::npos)
@@ -126,7 +93,7 @@ TEST_F(ShellHost, ErrorMemoryThroughTheShellAndAcrossARestart) {
   // The storage raster writes from its fourth run on: within about a second of the
   // change once three seconds have passed since the start.
   error_mgr_entry_t e{};
-  ASSERT_TRUE(waitUntil([&] { return storedEntry(&e) && e.path == 0x0400; }, 6000));
+  ASSERT_TRUE(woxWaitUntil([&] { return storedEntry(&e) && e.path == 0x0400; }, 6000));
   auto storedAt = std::chrono::steady_clock::now();
   EXPECT_GE(storedAt - startedAt, std::chrono::milliseconds(2900));
   // "About a second" after that; a loaded machine may delay the 1000 ms raster a little.
@@ -146,7 +113,7 @@ TEST_F(ShellHost, ErrorMemoryThroughTheShellAndAcrossARestart) {
 }
 
 TEST_F(ShellHost, CommandLineAndReply) {
-  ToolResult r = tool("0 echo hello shell world");
+  WoxCommandResult r = tool("0 echo hello shell world");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "hello shell world\nresult: 4\n");
   r = tool("0 'echo quoted line'");  // one argument is split at blanks
@@ -181,7 +148,7 @@ TEST_F(ShellHost, CommonCommands) {
       {"meas start", "result: 0\n"},
   };
   for (const Case& c : cases) {
-    ToolResult r = tool(std::string("0 ") + c.line);
+    WoxCommandResult r = tool(std::string("0 ") + c.line);
     EXPECT_EQ(r.status, 0) << c.line;
     EXPECT_EQ(r.out, c.out) << c.line;
   }
@@ -202,7 +169,7 @@ TEST_F(ShellHost, OutputOver4091BytesIsCut) {
   EXPECT_EQ(strlen(text), 4091u);
   EXPECT_EQ(text[4090], 'a' + 4090 % 26);
   // What did not fit is not part of the next reply.
-  ToolResult r = tool("0 echo next");
+  WoxCommandResult r = tool("0 echo next");
   EXPECT_EQ(r.out, "next\nresult: 2\n");
   const char* args2[] = {"big", "4091"};
   ASSERT_EQ(kshellCall(0, 2, args2, 5000, &result, text, sizeof text), KSHELL_OK);

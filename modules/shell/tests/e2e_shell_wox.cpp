@@ -1,7 +1,6 @@
 // The shell against the real process: wox started as the application manager would,
 // commands through the host tool wox-shell.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -14,53 +13,21 @@
 
 namespace {
 
-std::string buildPath(const std::string& rel) {
-  const char* b = getenv("WOX_BUILD_DIR");
-  return std::string(b ? b : ".") + "/" + rel;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-struct ToolResult {
-  int status;
-  std::string out;
-};
-
-ToolResult tool(const std::string& args) {
-  std::string cmd = buildPath("tools/shellcmd/wox-shell") + " " + args + " 2>&1";
-  ToolResult r{-1, ""};
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool waitUntil(const std::function<bool()>& cond, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
+// Runs wox-shell with the environment of this process (device folder, namespace).
+WoxCommandResult tool(const std::string& args) {
+  return woxRunCommand(woxBuildPath("tools/shellcmd/wox-shell") + " " + args + " 2>&1");
 }
 
 class ShellWox : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!exists(WoxProc::executable()) || !exists(buildPath("tools/shellcmd/wox-shell")))
+    if (!woxFileExists(WoxProc::executable()) || !woxFileExists(woxBuildPath("tools/shellcmd/wox-shell")))
       GTEST_SKIP() << "wox or wox-shell not built";
     unsetenv("WOX_TICK_MODE");  // the process runs on real ticks
   }
   static bool shellUp(WoxProc& p) {
     return p.waitLog("Startup wox: took", 20000) &&
-           waitUntil([] { return tool("-t 500 0 err_mgr_wox").status == 0; }, 10000);
+           woxWaitUntil([] { return tool("-t 500 0 err_mgr_wox").status == 0; }, 10000);
   }
 };
 
@@ -68,7 +35,7 @@ TEST_F(ShellWox, ErrorMemoryPrintsThroughTheTool) {
   WoxProc p;
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(shellUp(p)) << p.logText();
-  ToolResult r = tool("0 err_mgr_wox");
+  WoxCommandResult r = tool("0 err_mgr_wox");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Source PID:0x"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("   no errors read"), std::string::npos) << r.out;
@@ -82,9 +49,9 @@ TEST_F(ShellWox, FrameCommands) {
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(shellUp(p)) << p.logText();
   EXPECT_EQ(tool("0 getvar x").out, "variable x not found\nresult: 0\n");
-  ToolResult meas = tool("0 meas");
+  WoxCommandResult meas = tool("0 meas");
   EXPECT_EQ(meas.out.rfind("usage meas <commands>\n", 0), 0u) << meas.out;
-  ToolResult bad = tool("0 nosuch");
+  WoxCommandResult bad = tool("0 nosuch");
   EXPECT_EQ(bad.status, 2);
   ASSERT_TRUE(p.postrun(0));
   EXPECT_EQ(p.wait(20000), 0);
@@ -94,7 +61,7 @@ TEST_F(ShellWox, ResetEndsInTheOrderlyShutdown) {
   WoxProc p;
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(shellUp(p)) << p.logText();
-  ToolResult r = tool("0 reset_wox");
+  WoxCommandResult r = tool("0 reset_wox");
   EXPECT_EQ(r.out, "ask for reseting RTP\r\nresult: 0\n");
   EXPECT_EQ(p.wait(20000), 0) << p.logText();
   EXPECT_NE(p.find("No RTP WDog reaction (Debug mode?): ask for RTP shutdown ..."), -1) << p.logText();
@@ -108,7 +75,7 @@ TEST_F(ShellWox, BootCounterCountsEveryStart) {
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(p.waitLog("Boot counter: " + std::to_string(start), 20000)) << p.logText();
     const size_t boot = (size_t)p.find("Boot counter: " + std::to_string(start));
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(woxWaitUntil(
         [&] {
           p.drainLog();
           return p.find("Startup wox: took", boot) >= 0;

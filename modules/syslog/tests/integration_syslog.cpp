@@ -12,6 +12,7 @@
 
 #include "modules/syslog/syslog.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace {
 
@@ -19,19 +20,13 @@ std::string g_deviceDir;
 
 // Runs before main, before anything touches a named object.
 const bool g_envReady = [] {
-  std::string ns = "syslogit" + std::to_string(getpid());
-  setenv("WOX_NAMESPACE", ns.c_str(), 1);
+  woxJoinNamespace("syslogit");
   return true;
 }();
 
 // The device folder is made when the tests start, not when the test list is read.
 void makeDeviceDir() {
-  if (!g_deviceDir.empty()) return;
-  char tmpl[] = "/tmp/wox_syslog_XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) {
-    g_deviceDir = tmpl;
-    setenv("WOX_DEVICE_DIR", tmpl, 1);
-  }
+  if (g_deviceDir.empty()) g_deviceDir = woxMakeDeviceDir("syslog");
 }
 
 MSG_Q_ID g_reader;

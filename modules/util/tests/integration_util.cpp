@@ -21,6 +21,7 @@
 #include "modules/util/util.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +30,7 @@ namespace {
 
 std::string g_deviceDir;
 const bool g_envReady = [] {
-  setenv("WOX_NAMESPACE", ("utiltest" + std::to_string(getpid())).c_str(), 1);
+  woxJoinNamespace("utiltest");
   return true;
 }();
 
@@ -37,10 +38,8 @@ class UtilEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(g_envReady);
-    char tmpl[] = "/tmp/wox_util_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_deviceDir = tmpl;
-    setenv("WOX_DEVICE_DIR", tmpl, 1);
+    g_deviceDir = woxMakeDeviceDir("util");
+    ASSERT_NE(g_deviceDir, "");
     taskRegisterSelf("tUtilTest", 100);
     syslog_queue_init();
     ASSERT_EQ(syslog_init(), 0);

@@ -6,6 +6,7 @@
 
 #include "modules/meas/seram.h"
 #include "modules/xcp/tests/xcp_master.h"
+#include "platform/rtos/rtos.h"
 #include "platform/testsupport/wox_proc.h"
 
 using namespace xcptest;
@@ -209,6 +210,316 @@ TEST(XcpTransport, AllowListKeepsOtherMastersOut) {
   ASSERT_TRUE(s.start()) << s.proc.logText();
   Master m(s.port);
   EXPECT_TRUE(m.connect().empty());
+}
+
+}  // namespace
+
+namespace {
+
+Bytes u16(uint8_t cmd, uint8_t b1, uint16_t v) { return {cmd, b1, (uint8_t)v, (uint8_t)(v >> 8)}; }
+Bytes writeDaq(uint8_t bitOffset, uint8_t size, uint32_t addr, uint8_t ext = 0) {
+  return {0xE1, bitOffset, size, ext, (uint8_t)addr, (uint8_t)(addr >> 8), (uint8_t)(addr >> 16), (uint8_t)(addr >> 24)};
+}
+Bytes listMode(uint16_t list, uint16_t ch, uint8_t prescaler) {
+  return {0xE0, 0x10, (uint8_t)list, (uint8_t)(list >> 8), (uint8_t)ch, (uint8_t)(ch >> 8), prescaler, 0};
+}
+uint32_t ts(const Frame& f) { return f.pkt[3] | (f.pkt[4] << 8) | (f.pkt[5] << 16) | ((uint32_t)f.pkt[6] << 24); }
+
+TEST(XcpDaq, ProcessorInformationAndConfigurationErrors) {
+  Slave s;
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  struct Case {
+    Bytes req;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{0xDA}, "FF 13 04 00 04 00 00 80"},
+      {{0xD9}, "FF 01 FC 01 FC 5C 01 00"},
+      {u16(0xD7, 0, 0), "FF 04 01 00 01 08 0C"},
+      {u16(0xD7, 0, 1), "FF 04 01 00 01 07 0D"},
+      {u16(0xD7, 0, 2), "FF 04 01 00 01 06 0E"},
+      {u16(0xD7, 0, 3), "FF 04 01 00 00 00 0F"},
+      {u16(0xD7, 0, 4), "FE 22"},
+      {u16(0xD8, 0, 3), "FF 06 01 FF 00 00"},
+      {u16(0xD8, 0, 4), "FE 22"},
+      {{0xD4, 0, 0, 0, 1}, "FE 29"},        // ALLOC_ODT before ALLOC_DAQ
+      {{0xD3, 0, 0, 0, 0, 1}, "FE 29"},     // ALLOC_ODT_ENTRY before ALLOC_ODT
+      {u16(0xD5, 0, 5), "FE 22"},
+      {u16(0xD5, 0, 2), "FF"},
+      {u16(0xD5, 0, 2), "FE 29"},
+      {{0xD3, 0, 0, 0, 0, 1}, "FE 29"},
+      {{0xD4, 0, 4, 0, 1}, "FE 22"},        // list 4 of 4
+      {{0xD4, 0, 3, 0, 2}, "FF"},           // four lists exist for a count of 2
+      {{0xD3, 0, 3, 0, 2, 2}, "FE 22"},     // ODT 2 of 2
+      {{0xD3, 0, 3, 0, 0, 2}, "FF"},
+      {{0xD3, 0, 3, 0, 1, 2}, "FF"},
+      {{0xE2, 0, 3, 0, 0, 2}, "FE 22"},     // entry 2 of 2
+      {{0xE2, 0, 3, 0, 0, 0}, "FF"},
+      {writeDaq(0, 4, A(0x20)), "FE 22"},
+      {writeDaq(0xFF, 4, A(0x20), 1), "FE 22"},
+      {writeDaq(0xFF, 4, 0x23000020), "FE 22"},
+      {writeDaq(0xFF, 249, A(0x20)), "FE 30"},  // 7 + 249 > 255
+      {writeDaq(0xFF, 248, A(0x20)), "FF"},
+      {writeDaq(0xFF, 1, A(0x20)), "FE 30"},    // the ODT is full
+      {{0xE2, 0, 3, 0, 1, 0}, "FF"},
+      {writeDaq(0xFF, 252, A(0x20)), "FF"},     // other ODTs: 3-byte header
+      {writeDaq(0xFF, 1, A(0x20)), "FE 30"},
+      {{0xE2, 0, 3, 0, 0, 1}, "FF"},
+      {writeDaq(0xFF, 0, A(0x20)), "FF"},
+      {writeDaq(0xFF, 0, A(0x20)), "FE 22"},    // past the last entry
+      {listMode(3, 4, 1), "FE 22"},
+      {listMode(4, 0, 1), "FE 22"},
+      {u16(0xDE, 3, 3), "FE 27"},
+      {u16(0xDE, 1, 4), "FE 22"},
+      {{0xDD, 3}, "FE 22"},
+      {{0xD6}, "FF"},
+      {{0xD4, 0, 0, 0, 1}, "FE 29"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex(m.cmd(c.req)), c.answer) << hex(c.req);
+  EXPECT_TRUE(s.proc.waitLog("XCP WRITE_DAQ: Bit Offset not supported.", 3000));
+  Bytes clk = m.cmd({0xDC});
+  EXPECT_EQ(clk.size(), 8u);
+}
+
+// Gives the program's base tick from outside, one tick at a time, once the previous
+// one was taken (manual tick mode: the kernel gives none itself).
+struct TickGiver {
+  SEM_ID sem = SEM_ID_NULL;
+  TickGiver() {
+    // The program creates it early in its start; wait for it.
+    for (int i = 0; i < 1000 && !sem; i++) {
+      sem = semOpen("/BASETICK0", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, 0, nullptr);
+      if (!sem) rtosSleepNs(10000000);
+    }
+  }
+  ~TickGiver() {
+    if (sem) semClose(sem);
+  }
+  bool give(int n) {
+    for (int i = 0; i < n; i++) {
+      if (!sem || semGive(sem) != OK) return false;
+      SEM_INFO info{};
+      for (int w = 0; w < 20000; w++) {
+        if (semInfoGet(sem, &info) != OK) return false;
+        if (info.count == 0) break;
+        rtosSleepNs(20000);
+      }
+      rtosSleepNs(150000);  // room for the rasters and the send task
+    }
+    return true;
+  }
+};
+
+// One list per raster channel, each one ODT with the first 4 EPK bytes: over 1000
+// ticks the 1 ms, 10 ms and 100 ms lists send 1000, 100 and 10 DTOs.
+TEST(XcpDaq, ThreeListsDeliverAtTheirRatesWithTimestampsAndValues) {
+  Slave s({{"WOX_TICK_MODE", "manual"}});
+  ASSERT_TRUE(s.proc.start());
+  TickGiver tick;
+  ASSERT_NE(tick.sem, nullptr);
+  for (int i = 0; i < 400 && s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0") < 0; i++) {
+    tick.give(10);
+    s.proc.drainLog();
+  }
+  ASSERT_GE(s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0"), 0) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  ASSERT_EQ(m.cmd({0xD6}), kOk);
+  ASSERT_EQ(m.cmd(u16(0xD5, 0, 3)), kOk);
+  const uint16_t channels[3] = {2, 1, 0};  // list 0 on 1 ms, 1 on 10 ms, 2 on 100 ms
+  for (uint16_t l = 0; l < 3; l++) ASSERT_EQ(m.cmd({0xD4, 0, (uint8_t)l, 0, 1}), kOk);
+  for (uint16_t l = 0; l < 3; l++) {
+    ASSERT_EQ(m.cmd({0xD3, 0, (uint8_t)l, 0, 0, 1}), kOk);
+    ASSERT_EQ(m.cmd({0xE2, 0, (uint8_t)l, 0, 0, 0}), kOk);
+    ASSERT_EQ(m.cmd(writeDaq(0xFF, 4, A(SERAM_EPK_OFFSET))), kOk);
+    ASSERT_EQ(m.cmd(listMode(l, channels[l], 1)), kOk);
+    ASSERT_EQ(m.cmd(u16(0xDE, 2, l)), (Bytes{0xFF, 0}));
+  }
+  ASSERT_EQ(m.cmd({0xDD, 1}), kOk);
+  EXPECT_EQ(m.cmd({0xFD})[1] & 0x40, 0x40);  // DAQ_RUNNING
+  ASSERT_TRUE(tick.give(1000));
+  ASSERT_EQ(m.cmd({0xDD, 0}), kOk);  // stops and flushes the held DTOs
+  EXPECT_EQ(m.cmd({0xFD})[1] & 0x40, 0);
+  m.waitDtos(1110, 3000);
+  size_t count[3] = {0, 0, 0};
+  uint16_t lastCtr = 0;
+  uint32_t lastTs = 0;
+  for (const Frame& f : m.dtos()) {
+    ASSERT_EQ(f.pkt.size(), 11u);
+    EXPECT_EQ(f.pkt[0], 0);
+    uint16_t list = f.pkt[1] | (f.pkt[2] << 8);
+    ASSERT_LT(list, 3);
+    count[list]++;
+    EXPECT_EQ(std::string(f.pkt.begin() + 7, f.pkt.end()), "NUVI");
+    EXPECT_GE(ts(f), lastTs);
+    lastTs = ts(f);
+    if (lastCtr) {
+      EXPECT_EQ((uint16_t)(lastCtr + 1), f.ctr);
+    }
+    lastCtr = f.ctr;
+  }
+  EXPECT_EQ(count[0], 1000u);
+  EXPECT_EQ(count[1], 100u);
+  EXPECT_EQ(count[2], 10u);
+  // Datagrams never exceed 255 bytes, and 1 ms DTOs share them.
+  for (size_t n : m.dtoDatagramSizes()) EXPECT_LE(n, 255u);
+  EXPECT_LT(m.dtoDatagramSizes().size(), m.dtos().size());
+}
+
+TEST(XcpDaq, PrescalerAndRebindingToAnotherChannel) {
+  Slave s;
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  ASSERT_EQ(m.cmd(u16(0xD5, 0, 2)), kOk);
+  for (uint8_t l = 0; l < 2; l++) {
+    ASSERT_EQ(m.cmd({0xD4, 0, l, 0, 1}), kOk);
+    ASSERT_EQ(m.cmd({0xD3, 0, l, 0, 0, 1}), kOk);
+    ASSERT_EQ(m.cmd({0xE2, 0, l, 0, 0, 0}), kOk);
+    ASSERT_EQ(m.cmd(writeDaq(0xFF, 2, A(SERAM_EPK_OFFSET))), kOk);
+  }
+  // List 0 first on the 1 ms channel, then moved to 10 ms with prescaler 3; list 1
+  // bound to 1 ms afterwards.
+  ASSERT_EQ(m.cmd(listMode(0, 2, 1)), kOk);
+  ASSERT_EQ(m.cmd(listMode(0, 1, 3)), kOk);
+  ASSERT_EQ(m.cmd(listMode(1, 0, 1)), kOk);
+  ASSERT_EQ(m.cmd(listMode(1, 1, 1)), kOk);  // takes channel 1 from list 0
+  ASSERT_EQ(m.cmd(listMode(0, 1, 3)), kOk);  // and back: list 1 is no longer sampled there
+  ASSERT_EQ(m.cmd(u16(0xDE, 1, 0)), (Bytes{0xFF, 0}));
+  ASSERT_EQ(m.cmd(u16(0xDE, 1, 1)), (Bytes{0xFF, 0}));
+  m.waitDtos(15, 4000);
+  ASSERT_EQ(m.cmd({0xDD, 0}), kOk);
+  std::vector<uint32_t> st;
+  for (const Frame& f : m.dtos()) {
+    ASSERT_EQ(f.pkt.size(), 9u);
+    EXPECT_EQ(f.pkt[1], 0) << "only list 0 is sampled";
+    st.push_back(ts(f));
+  }
+  ASSERT_GE(st.size(), 10u);
+  // The time stamps are of the real clock: their mean spacing is three 10 ms cycles.
+  double mean = double(st.back() - st.front()) / double(st.size() - 1);
+  EXPECT_NEAR(mean, 300.0, 60.0);
+  // DISCONNECT frees the configuration.
+  ASSERT_EQ(m.cmd({0xFE}), kOk);
+  ASSERT_EQ(m.connect().size(), 8u);
+  EXPECT_EQ(hex(m.cmd({0xD4, 0, 0, 0, 1})), "FE 29");
+}
+
+}  // namespace
+
+namespace {
+
+std::string text(const Bytes& b, size_t from = 1) { return std::string(b.begin() + (long)from, b.end()); }
+
+TEST(XcpDiag, ReadServicesWriteOfDateAndTimeAndRefusedIds) {
+  Slave s({{"WOX_DEVREC_MAX_TECU", "85.4"}, {"WOX_DEVREC_LIFE_TIME", "123456"}, {"WOX_DEVREC_SERIAL_NUMBER", "#0042"}});
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+
+  // A long answer first: later shorter answers must not show its bytes.
+  Bytes a = m.userCmd(0x8008);
+  ASSERT_EQ(a.size(), 3u);
+  std::string expect = std::string(SERAM_BUILTIN_EPK) + "\nNUVIK_#0042";
+  EXPECT_EQ(a[1], expect.size());
+  EXPECT_EQ(text(m.cmd({0xF5, (uint8_t)expect.size()})), expect);
+
+  EXPECT_EQ(hex(m.userCmd(0x8000)), "FF 04 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 8})), "FF 31 2E 38 00 00 00 00 00");
+  EXPECT_EQ(hex(m.userCmd(0x8001)), "FF 06 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 6})), "FF 4E 55 56 49 4B 00");
+  EXPECT_EQ(hex(m.userCmd(0x8002)), "FF 10 00");
+  EXPECT_EQ(text(m.cmd({0xF5, 13})), "WOX-DD-800480");
+  EXPECT_EQ(hex(m.userCmd(0x8007)), "FF 04 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 4})), "FF 40 E2 01 00");
+  EXPECT_EQ(hex(m.userCmd(0x8009)), "FF 01 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 1})), "FF 7D");  // 85.4 + 40 rounded
+  EXPECT_EQ(hex(m.userCmd(0x800B)), "FF 01 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 1})), "FF 00");
+  EXPECT_EQ(hex(m.userCmd(0x800C)), "FF 01 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 1})), "FF 01");
+  EXPECT_EQ(hex(m.userCmd(0x8010)), "FF 04 00");
+  EXPECT_EQ(hex(m.userCmd(0x8040)), "FF 00 00");
+  EXPECT_EQ(hex(m.cmd({0xF5, 1})), "FF 00");
+  EXPECT_EQ(hex(m.userCmd(0x808B)), "FF 04 00");
+  Bytes t = m.cmd({0xF5, 4});
+  ASSERT_EQ(t.size(), 5u);
+  uint32_t secs = ((uint32_t)t[1] << 24) | (t[2] << 16) | (t[3] << 8) | t[4];
+  EXPECT_NEAR((double)secs, (double)time(nullptr), 5.0);
+
+  // The upload buffer ends after 1024 bytes; only a service reaches it.
+  EXPECT_EQ(m.userCmd(0x8000).size(), 3u);
+  for (int i = 0; i < 4; i++) ASSERT_EQ(m.cmd({0xF5, 254}).size(), 255u);
+  EXPECT_EQ(hex(m.cmd({0xF5, 9})), "FE 25");
+  EXPECT_EQ(hex(m.cmd({0xF5, 8})).size(), 26u);
+
+  for (uint16_t id : {0x7FFF, 0x8041, 0x8020}) EXPECT_EQ(hex(m.userCmd(id)), "FE 21") << id;
+  EXPECT_TRUE(s.proc.waitLog("is an not supported service id!", 3000));
+
+  // Date and time: prepare, download four bytes, execute.
+  EXPECT_EQ(hex(m.userCmd(0x808C)), "FF 04 00");
+  EXPECT_EQ(m.download({0, 0, 0, 0}), kOk);
+  EXPECT_EQ(hex(m.download(Bytes(253, 0))), "FE 24");  // beyond the download buffer
+  EXPECT_EQ(hex(m.userCmd(0x8020)), "FF 00 00");
+  EXPECT_TRUE(s.proc.waitLog("DIAG_SERVICE_SET_DATE_TIME: RTC set to 01.01.1970 00:00:00.000", 3000)) << s.proc.logText();
+  // MTA 0 after the execution: a download goes to the calibration area again.
+  EXPECT_EQ(hex(m.download({1})), "FE 24");
+}
+
+TEST(XcpStore, StoredWorkingPageIsTheReferencePageAfterTheRestart) {
+  Slave s;
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  const std::string val = "STORED!";
+  EXPECT_EQ(hex(m.cmd({0xF9, 1, 0x34, 0x12})), "FE 22");  // not frozen
+  EXPECT_EQ(hex(m.cmd({0xFD})), "FF 00 00 00 34 12");
+  EXPECT_EQ(m.cmd({0xEB, 0x83, 0, 1}), kOk);
+  EXPECT_EQ(m.shortDownload(A(0x1000), Bytes(val.begin(), val.end())), kOk);
+  EXPECT_EQ(m.cmd({0xE6, 1, 0}), kOk);
+  EXPECT_EQ(m.cmd({0xF9, 1, 0x78, 0x56}), kOk);
+  EXPECT_EQ(hex(m.cmd({0xFD})), "FF 01 00 00 78 56");
+  EXPECT_EQ(hex(m.cmd({0xF9, 1, 0, 0})), "FE 10");
+  // The store ends the session with EV_SESSION_TERMINATED and the orderly shutdown.
+  Bytes ev = m.answer(8000);
+  EXPECT_EQ(hex(ev), "FD 07 52 45 53 45 54");
+  EXPECT_EQ(s.proc.wait(15000), 0) << s.proc.logText();
+  EXPECT_GE(s.proc.find("xcpStoreCalReqCallback called, result is 0x00000000"), 0);
+
+  // The application manager starts the process again on the stored image.
+  Slave again;
+  ASSERT_EQ(system(("cp " + s.proc.deviceDir() + "/calpage.bin " + again.proc.deviceDir() + "/calpage.bin").c_str()), 0);
+  ASSERT_TRUE(again.start()) << again.proc.logText();
+  Master m2(again.port);
+  ASSERT_EQ(m2.connect().size(), 8u);
+  EXPECT_EQ(hex(m2.cmd({0xEA, 1, 0})), "FF 00 00 00");  // a start begins on the reference page
+  EXPECT_EQ(text(m2.shortUpload((uint8_t)val.size(), A(0x1000))), val);
+}
+
+TEST(XcpStore, FailedStoreKeepsTheProcessAndLetsTheMasterRetry) {
+  Slave s({{"WOX_FAILPOINTS", "syscall.2688:1"}});
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  EXPECT_EQ(m.cmd({0xEB, 0x83, 0, 1}), kOk);
+  EXPECT_EQ(m.shortDownload(A(0x1000), {9, 8, 7}), kOk);
+  EXPECT_EQ(m.cmd({0xE6, 1, 0}), kOk);
+  EXPECT_EQ(m.cmd({0xF9, 1, 0, 0}), kOk);
+  ASSERT_TRUE(s.proc.waitLog("xcpStoreCalReqCallback called, result is 0xffffffff", 8000)) << s.proc.logText();
+  EXPECT_TRUE(s.proc.waitLog("XCP: calibration store failed", 3000));
+  EXPECT_EQ(hex(m.cmd({0xFD})), "FF 00 00 00 00 00");
+  EXPECT_EQ(hex(m.shortUpload(3, A(0x21000))), "FF 09 08 07");  // the working page is intact
+  EXPECT_EQ(m.connect().size(), 8u);                           // reconnect allowed again
+  Bytes em = m.userCmd(0x800A);  // the error memory records the stopped vehicle functions
+  ASSERT_EQ(em.size(), 3u);
+  EXPECT_GE(em[1], 1);
+  rtosSleepNs(1500000000ull);
+  EXPECT_TRUE(s.proc.running());
+  // The retry stores and restarts.
+  EXPECT_EQ(m.cmd({0xF9, 1, 0, 0}), kOk);
+  EXPECT_EQ(s.proc.wait(15000), 0) << s.proc.logText();
 }
 
 }  // namespace

@@ -15,29 +15,22 @@
 
 #include "modules/syslog/syslog.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace {
 
 std::string g_deviceDir;
 const bool g_envReady = [] {
-  setenv("WOX_NAMESPACE", ("logread" + std::to_string(getpid())).c_str(), 1);
+  woxJoinNamespace("logread");
   return true;
 }();
 
 // The device folder is made when the tests start, not when the test list is read.
 void makeDeviceDir() {
-  if (!g_deviceDir.empty()) return;
-  char tmpl[] = "/tmp/wox_logread_XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) {
-    g_deviceDir = tmpl;
-    setenv("WOX_DEVICE_DIR", tmpl, 1);
-  }
+  if (g_deviceDir.empty()) g_deviceDir = woxMakeDeviceDir("logread");
 }
 
-std::string tool() {
-  const char* b = getenv("WOX_BUILD_DIR");
-  return std::string(b ? b : ".") + "/tools/logread/wox-logread";
-}
+std::string tool() { return woxBuildPath("tools/logread/wox-logread"); }
 
 class LogreadTest : public ::testing::Test {
  protected:
@@ -53,27 +46,16 @@ class LogreadTest : public ::testing::Test {
   }
 };
 
-std::string run(const std::string& cmd, int* status) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  if (p == nullptr) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
-
 TEST_F(LogreadTest, PrintsEveryRecordAsOneLineAndExitsWhenEmpty) {
   ASSERT_TRUE(g_envReady);
   syslogx(SYSLOG_LOCAL2 | SYSLOG_INFO, "first line");
   syslogx(SYSLOG_LOCAL3 | SYSLOG_ERR, "Failed to initialize SERAM\n");
   syslogx(SYSLOG_LOCAL3 | SYSLOG_ERR, "Failed to initialize SERAM\n");
   syslogx(SYSLOG_LOCAL2 | SYSLOG_DEBUG, "tab\there");
-  int status = -1;
-  std::string out = run(tool() + " -n", &status);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  WoxCommandResult r = woxRunCommand(tool() + " -n");
+  ASSERT_NE(r.status, -1);  // exited
+  EXPECT_EQ(r.status, 0);
+  const std::string& out = r.out;
   // Each line: "<prio> <ISO time> <tag> NUVIK_WOX: <text>"; the time is checked
   // for its shape, the tag's millisecond number for being a number.
   std::vector<std::string> lines;
@@ -109,7 +91,7 @@ TEST_F(LogreadTest, PrintsEveryRecordAsOneLineAndExitsWhenEmpty) {
     EXPECT_EQ(after.substr(sp + 1), std::string(want[i].tag) + want[i].rest) << l;
   }
   // Drained: a second run prints nothing.
-  EXPECT_EQ(run(tool() + " -n", &status), "");
+  EXPECT_EQ(woxRunCommand(tool() + " -n").out, "");
 }
 
 TEST_F(LogreadTest, MalformedRecordsAreShownSafely) {
@@ -121,9 +103,9 @@ TEST_F(LogreadTest, MalformedRecordsAreShownSafely) {
   ASSERT_EQ(msgQSend(q, reinterpret_cast<char*>(&m), sizeof(m), NO_WAIT, MSG_PRI_NORMAL), OK);
   ASSERT_EQ(msgQSend(q, reinterpret_cast<char*>(&m), 70, NO_WAIT, MSG_PRI_NORMAL), OK);
   ASSERT_EQ(msgQSend(q, reinterpret_cast<char*>(&m), 10, NO_WAIT, MSG_PRI_NORMAL), OK);
-  int status = -1;
-  std::string out = run(tool() + " -n", &status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  WoxCommandResult r = woxRunCommand(tool() + " -n");
+  EXPECT_EQ(r.status, 0);
+  const std::string& out = r.out;
   std::string tag(40, 'A'), dev(16, 'A');
   EXPECT_EQ(out, "<150> 1970-01-01T00:00:00Z " + tag + " " + dev + ": " + std::string(200, 'A') + "\n" +
                      "<150> 1970-01-01T00:00:00Z " + tag + " " + dev + ": " + std::string(6, 'A') + "\n" +
@@ -165,9 +147,9 @@ TEST_F(LogreadTest, FollowsUntilTerminated) {
 }
 
 TEST_F(LogreadTest, UsageOnBadOptions) {
-  int status = -1;
-  std::string out = run(tool() + " -x 2>&1", &status);
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  WoxCommandResult r = woxRunCommand(tool() + " -x 2>&1");
+  EXPECT_EQ(r.status, 2);
+  const std::string& out = r.out;
   EXPECT_NE(out.find("usage: wox-logread"), std::string::npos);
   EXPECT_NE(out.find("<prio> <time> <tag> <devname>: <text>"), std::string::npos);
 }

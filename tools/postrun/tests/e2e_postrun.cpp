@@ -9,23 +9,19 @@
 #include <string>
 
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace {
 
 std::string g_deviceDir;
 const bool g_envReady = [] {
-  setenv("WOX_NAMESPACE", ("postrun" + std::to_string(getpid())).c_str(), 1);
+  woxJoinNamespace("postrun");
   return true;
 }();
 
 // The device folder is made when the tests start, not when the test list is read.
 void makeDeviceDir() {
-  if (!g_deviceDir.empty()) return;
-  char tmpl[] = "/tmp/wox_postrun_XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) {
-    g_deviceDir = tmpl;
-    setenv("WOX_DEVICE_DIR", tmpl, 1);
-  }
+  if (g_deviceDir.empty()) g_deviceDir = woxMakeDeviceDir("postrun");
 }
 
 class PostrunEnv : public ::testing::Environment {
@@ -37,18 +33,8 @@ class PostrunEnv : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new PostrunEnv);
 
-std::string run(const std::string& args, int* code) {
-  const char* b = getenv("WOX_BUILD_DIR");
-  std::string cmd = std::string(b ? b : ".") + "/tools/postrun/wox-postrun " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  if (p == nullptr) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+WoxCommandResult run(const std::string& args) {
+  return woxRunCommand(woxBuildPath("tools/postrun/wox-postrun ") + args + " 2>&1");
 }
 
 TEST(Postrun, GivesTheSemaphoreOfTheIndex) {
@@ -56,9 +42,8 @@ TEST(Postrun, GivesTheSemaphoreOfTheIndex) {
   SEM_ID sem = semOpen("/SemPostDrive3", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE, nullptr);
   ASSERT_NE(sem, SEM_ID_NULL);
   EXPECT_EQ(semTake(sem, NO_WAIT), ERROR);
-  int code = -1;
-  std::string out = run("3", &code);
-  EXPECT_EQ(code, 0) << out;
+  WoxCommandResult r = run("3");
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(semTake(sem, 2000), OK);
   semClose(sem);
   semUnlink("/SemPostDrive3");
@@ -79,13 +64,11 @@ TEST(Postrun, RefusesWhatItCannotGive) {
       {"1 2", 2, "usage"},
   };
   for (auto& c : cases) {
-    int code = -1;
-    std::string out = run(c.args, &code);
-    EXPECT_EQ(code, c.code) << c.args << ": " << out;
-    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+    WoxCommandResult r = run(c.args);
+    EXPECT_EQ(r.status, c.code) << c.args << ": " << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
   }
-  int code = -1;
-  run("4", &code);
+  run("4");
   SEM_ID sem = semOpen("/SemPostDrive4", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, 0, nullptr);
   EXPECT_EQ(sem, SEM_ID_NULL);
 }
