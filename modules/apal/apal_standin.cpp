@@ -12,22 +12,4 @@
 #include "modules/apal/rotspeed.h"
 #include "modules/apal/spi.h"
 
-uint8_t gpio_ini(void) { return 1; }
-uint32_t adc_init(void) { return 1; }
-uint32_t adc_pullup_init(void) { return 1; }
-uint8_t spi_IOInit(void) { return 1; }
-uint8_t max7301_Init(void) { return 1; }
-uint8_t pwmout_init(void) { return 1; }
-void pwmout_shutdown(void) {}
-uint8_t ledArray_init(void) { return 1; }
-void led_init(void) {}
-uint8_t RotationalSpeed_Init(void) { return 1; }
-void imu_ini(void) {}
-uint8_t power_getPwrGood(void) { return 1; }
-void uecu_override_pin(uint16_t) {}
-uint32_t RtpManUsrCan_Init(void) { return 1; }
-uint8_t can_CtrlInit(void) { return 1; }
-int applComm_ini(void) { return 1; }
-void applComm_setBlink(uint8_t, uint32_t) {}
 // Without the GPIO driver every input reads low.
-__attribute__((weak)) uint8_t digital_ioIn(uint32_t) { return 0; }

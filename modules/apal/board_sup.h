@@ -1,8 +1,48 @@
-// Board supervision measurements: supplies, temperatures, power-good.
+// Board supervision: power-good debouncing with re-initialisation at power return,
+// supply, current, temperature, ambient-light and sensor-supply measurements, device
+// life time and maximum temperature in the device record, and the IMU and system
+// monitor values, each published as a signal.
+//
+// Power-good (digital input 2) is debounced in the 1 ms raster: a low millisecond
+// clears b_pwr_good at once and restarts an 80 ms count; the analog core and the
+// pull-ups are re-initialised in the 70th millisecond of continuous high input and
+// b_pwr_good returns in the 81st.
 #pragma once
 #include <cstdint>
+
+extern uint8_t b_pwr_good;
+extern uint8_t ub, ub_cam;
+extern uint16_t iecu_unit, ueamb, eamb, uled;
+extern uint8_t sens_5V_1_i, sens_5V_2_i, sens_10V_i;
+extern uint16_t sens_5V_1_u, sens_5V_2_u, sens_10V_u, sens_12V_u;
+extern uint8_t sens_5V_1_curr, sens_5V_2_curr, sens_10V_curr, sens_12V_curr;
+extern int16_t accx, accy, accz, gyrox, gyroy, gyroz;
+extern float tecu_sys, tecu_sys_mx, tecu_sys_mn, vccint_sys, vccint_sys_mx, vccint_sys_mn;
+extern float vccpint_sys, vccpint_sys_mn, vccpint_sys_mx, vccaux_sys, vccaux_sys_mn, vccaux_sys_mx;
+extern float vccpaux_sys, vccpaux_sys_mn, vccpaux_sys_mx, vccmem_sys;
+extern uint16_t utecu_core;
+extern uint8_t tecu_core, lttecu_max;
+extern uint16_t ltecu;
+// Calibration switches of the sensor supplies (non-zero: on).
+extern uint8_t SENS_5V_1_ENABLE, SENS_5V_2_ENABLE, SENS_10V_ENABLE, SENS_12V_ENABLE;
+
 uint8_t power_getPwrGood(void);
 void uecu_override_pin(uint16_t channel);
+void imu_ini(void);
+void ucam_meas_1ms(void);
+void uled_meas_10ms(void);
+void iusb_meas_10ms(void);
+uint8_t getSensorPwrI(uint8_t channel);
+uint16_t getSensorPwrUpSeq(uint8_t channel);
+uint16_t getSensorPwrU(uint8_t channel);
+void utils_lookup(float* result, const float* values, float x, const float* voltages, uint32_t lastIndex);
+void utils_binarysearch(uint32_t* low, uint32_t* high, float x, const float* voltages, uint32_t lastIndex);
+// Looks a voltage up in the ambient-light (lux) or the ECU temperature (degC) table.
+float board_sup_eambLookup(float volts);
+float board_sup_ptcLookup(float volts);
+// Tests: back to the start state (power good, counters and first-call flags cleared).
+void board_sup_resetForTest(void);
+
 // Raster hooks and calls of the rasters and the soft scheduler.
 void power_wox_1ms(void);
 void uecu_meas_1ms(void);

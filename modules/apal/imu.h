@@ -1,3 +1,81 @@
-// IMU driver.
+// VRG720 six-axis IMU on SPI module 1, chip select 0, clock mode 3.
+//
+// The glue (vrg720_initialize, vrg720_GetAccelGyro) brings the chip up once and reads
+// acceleration (g) and rotation rate (degrees per second) in the vehicle's axes:
+// x = chip z, y = -chip x, z = -chip y. The register interface below it frames reads
+// (address with bit 7 set, then data) and writes ((address, data) pairs, at most 8 per
+// transfer). A read longer than one 16-frame transfer is split into bursts of at most
+// 15 bytes: the address advances by 15 per burst, except for the FIFO data register
+// 0x24, which is read in place. Faults go into a DiagBuff: bit 16 the last framed
+// transfer failed, bit 21 the chip was not found.
 #pragma once
-void imu_ini(void);
+#include <cstdint>
+
+#include "modules/apal/diagbuff.h"
+
+#define VRG720_SPI_DEVICE 0x00000101u
+#define VRG720_CHIP_ID 0xD1
+#define VRG720_FAULT_SPI 0x00010000u
+#define VRG720_FAULT_DETECT 0x00200000u
+#define VRG720_REG_FIFO_DATA 0x24
+
+#define VRG720_OK 0
+#define VRG720_E_NULL_PTR (-1)
+#define VRG720_E_COM_FAIL (-2)
+#define VRG720_E_DEV_NOT_FOUND (-3)
+#define VRG720_E_OUT_OF_RANGE (-4)
+#define VRG720_E_INVALID_INPUT (-5)
+#define VRG720_E_ACCEL_ODR_BW_INVALID (-6)
+#define VRG720_E_GYRO_ODR_BW_INVALID (-7)
+#define VRG720_E_LWP_PRE_FLTR_INT_INVALID (-8)
+#define VRG720_E_LWP_PRE_FLTR_INVALID (-9)
+#define VRG720_E_READ_WRITE_LENGTH_INVALID (-12)
+#define VRG720_E_INVALID_CONFIG (-13)
+
+typedef int8_t (*vrg720_com_fptr_t)(uint8_t devAddr, uint8_t reg, uint8_t* data, uint16_t len);
+typedef void (*vrg720_delay_fptr_t)(uint32_t ms);
+
+struct vrg720_cfg {
+  uint8_t power, odr, range, bw;
+};
+struct vrg720_sensor_data {
+  int16_t x, y, z;
+  uint32_t sensortime;
+};
+struct vrg720_dev {
+  uint8_t chip_id;
+  uint8_t id;
+  uint8_t interface;  // 1 = SPI
+  int8_t any_sig_sel;
+  vrg720_cfg accel_cfg, prev_accel_cfg;
+  vrg720_cfg gyro_cfg, prev_gyro_cfg;
+  void* fifo;
+  vrg720_com_fptr_t read;
+  vrg720_com_fptr_t write;
+  vrg720_delay_fptr_t delay_ms;
+  DiagBuff faults;
+  uint8_t enable;
+  uint8_t initialised;
+};
+extern vrg720_dev vrg720_Device;
+
+// Glue.
+uint8_t vrg720_initialize(uint8_t enable);
+uint8_t vrg720_GetAccelGyro(float* ax, float* ay, float* az, float* gx, float* gy, float* gz);
+uint32_t vrg720_getComFaults(void);
+uint8_t vrg720_getHWId(void);
+int8_t vrg720_spi_read(uint8_t devAddr, uint8_t reg, uint8_t* data, uint16_t len);
+int8_t vrg720_spi_write(uint8_t devAddr, uint8_t reg, uint8_t* data, uint16_t len);
+void vrg720_delay_ms(uint32_t ms);
+
+// Register interface.
+int8_t vrg720_get_regs(uint8_t reg, uint8_t* data, uint16_t len, const vrg720_dev* dev);
+int8_t vrg720_set_regs(uint8_t reg, uint8_t* data, uint16_t len, const vrg720_dev* dev);
+int8_t vrg720_init(vrg720_dev* dev);
+int8_t vrg720_soft_reset(vrg720_dev* dev);
+int8_t vrg720_set_sens_conf(vrg720_dev* dev);
+int8_t vrg720_set_power_mode(vrg720_dev* dev);
+int8_t vrg720_get_sens_conf(vrg720_dev* dev);
+int8_t vrg720_get_power_mode(uint8_t* accelPower, uint8_t* gyroPower, const vrg720_dev* dev);
+int8_t vrg720_get_sensor_data(uint8_t select, vrg720_sensor_data* accel, vrg720_sensor_data* gyro,
+                              const vrg720_dev* dev);

@@ -113,7 +113,15 @@ int board_identSet(uint32_t base, uint32_t offset, uint32_t value) {
   return 0;
 }
 
-void board_init(void) { std::call_once(g_once, putDefaults); }
+// The I/O models (board_io.cpp) go on the bus right after the plain blocks, so they
+// replace the plain blocks of their cores whoever touches the bus first.
+void board_ioFirstInit(void);
+std::once_flag g_ioOnce;
+
+void board_init(void) {
+  std::call_once(g_once, putDefaults);
+  std::call_once(g_ioOnce, board_ioFirstInit);
+}
 
 void board_reset(void) {
   board_init();

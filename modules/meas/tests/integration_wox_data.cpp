@@ -5,16 +5,21 @@
 #include <cstring>
 #include <string>
 
+#include "modules/apal/gpio.h"
 #include "modules/meas/meas.h"
 #include "modules/meas/seram.h"
 #include "modules/nvram/tests/nv_test_env.h"
 #include "modules/time/time_util.h"
 #include "modules/util/util.h"
+#include "platform/board/board_io.h"
 #include "platform/kernel/kernel.h"
 
-// The lap-trigger pin of the test.
-static uint8_t g_pin = 0;
-uint8_t digital_ioIn(uint32_t channel) { return channel == 0 ? g_pin : 0; }
+// The lap-trigger input (digital input 0, GPIO pin 74) of the simulated board.
+static void setLapPin(int level) {
+  static bool gpioUp = gpio_ini() == 1;
+  (void)gpioUp;
+  board_pinSetInput(74, level);
+}
 
 namespace {
 
@@ -32,7 +37,7 @@ class WoxData : public ::testing::Test {
     seramDataPage.CARID_WOX_WRITE = 0;
     seramDataPage.ECU_ANNOTATION_WRITE = 0;
     memset(seramDataPage.DEFAULT_GATEWAY_DEVICE_IP, 0, 4);
-    g_pin = 0;
+    setLapPin(0);
   }
   static std::string nvText(uint32_t element, size_t size) {
     std::string s(size, '\0');
@@ -95,10 +100,10 @@ TEST_F(WoxData, WriteRequestsActOnTheirRisingEdgeAndSurviveARestart) {
 TEST_F(WoxData, LapTriggerPulsesAreHeldUntilPublished) {
   // a 2 ms pulse between two 10 ms cycles
   wox_data_10ms();
-  g_pin = 1;
+  setLapPin(1);
   wox_data_1ms();
   wox_data_1ms();
-  g_pin = 0;
+  setLapPin(0);
   for (int i = 0; i < 8; i++) wox_data_1ms();
   wox_data_10ms();
   EXPECT_EQ(seramSignalPage.B_Laptriggerpin, 1);
@@ -106,7 +111,7 @@ TEST_F(WoxData, LapTriggerPulsesAreHeldUntilPublished) {
   wox_data_10ms();
   EXPECT_EQ(seramSignalPage.B_Laptriggerpin, 0);
   // a steady high pin stays published
-  g_pin = 1;
+  setLapPin(1);
   for (int c = 0; c < 3; c++) {
     for (int i = 0; i < 10; i++) wox_data_1ms();
     wox_data_10ms();

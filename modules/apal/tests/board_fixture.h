@@ -1,0 +1,50 @@
+// Test fixture for the board drivers: a private namespace of named objects and device
+// folder per test process, the log tap, and the drivers brought up once on the models.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "modules/apal/board_sup.h"
+#include "modules/apal/gpio.h"
+#include "modules/apal/spi.h"
+#include "modules/raster/tests/logtap.h"
+#include "platform/board/board_io.h"
+#include "platform/rtos/rtos.h"
+
+inline void boardTestProcessInit() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  char ns[64], dir[256];
+  snprintf(ns, sizeof ns, "apalboard%d", (int)getpid());
+  const char* tmp = getenv("TMPDIR");
+  snprintf(dir, sizeof dir, "%s/wox_apalboard_%d", tmp ? tmp : "/tmp", (int)getpid());
+  setenv("WOX_NAMESPACE", ns, 1);
+  setenv("WOX_DEVICE_DIR", dir, 1);
+  rtosSettingsReload();
+  logtapInit();
+  gpio_resetForTest();
+  EXPECT_EQ(gpio_ini(), 1);
+  EXPECT_EQ(spi_IOInit(), 1);
+  atexit([] {
+    msgQUnlink("/IsrQ_AxiSpi_0");
+    msgQUnlink("/IsrQ_AxiSpi_1");
+    msgQUnlink(SYSLOG_QUEUE_NAME);
+  });
+}
+
+class BoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boardTestProcessInit();
+    board_ioReset();
+    board_sup_resetForTest();
+    logtapDrain();
+  }
+  static int logCount(const std::string& text) { return logtapCount(logtapDrain(), text); }
+};

@@ -1,0 +1,125 @@
+// PWM-input and PWM-output groups of the simulated kernel (see kernel_pwm.h).
+#include "platform/kernel/kernel_pwm.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/kernel/kernel_internal.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+std::mutex g_mutex;
+kernel_pwmOut_t g_out[KERNEL_PWM_CHANNELS];
+kernel_pwmIn_t g_in[KERNEL_PWM_CHANNELS];
+
+float bitsToFloat(kword_t w) {
+  uint32_t u = (uint32_t)w;
+  float f;
+  memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+bool channelArg(const kword_t a[8], uint32_t* ch) {
+  kword_t w;
+  if (!kernelInputWord(a, 0, &w) || (uint32_t)w >= KERNEL_PWM_CHANNELS) return false;
+  *ch = (uint32_t)w;
+  return true;
+}
+
+long pwmOutSet(const kword_t a[8]) {
+  if (a[2] != 0) return kernelFail(EINVAL);
+  uint32_t ch;
+  kword_t duty, freq;
+  if (!channelArg(a, &ch) || !kernelInputWord(a, 1, &duty) || !kernelInputWord(a, 2, &freq))
+    return kernelFail(EINVAL);
+  std::lock_guard<std::mutex> l(g_mutex);
+  g_out[ch].duty = bitsToFloat(duty);
+  g_out[ch].frequency = bitsToFloat(freq);
+  g_out[ch].sets++;
+  return 0;
+}
+
+long pwmInSettings(const kword_t a[8]) {
+  uint32_t ch;
+  kword_t v;
+  if (!channelArg(a, &ch) || !kernelInputWord(a, 1, &v)) return kernelFail(EINVAL);
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (a[2] == 0)
+    g_in[ch].edge = (uint8_t)v;
+  else if (a[2] == 1)
+    g_in[ch].range = (uint32_t)v;
+  else
+    return kernelFail(EINVAL);
+  if (a[3]) *reinterpret_cast<uint8_t*>(a[3]) = 1;
+  return 0;
+}
+
+long pwmInReadings(const kword_t a[8]) {
+  uint32_t ch;
+  if (!channelArg(a, &ch)) return kernelFail(EINVAL);
+  std::lock_guard<std::mutex> l(g_mutex);
+  switch (a[2]) {
+    case 0:
+      if (a[3]) *reinterpret_cast<uint32_t*>(a[3]) = g_in[ch].periodUs;
+      return 0;
+    case 1: {
+      kword_t w = 0;
+      kernelInputWord(a, 1, &w);
+      g_in[ch].errorWord = (uint32_t)w;
+      return 0;
+    }
+    case 2:
+      if (a[3]) *reinterpret_cast<uint8_t*>(a[3]) = g_in[ch].level;
+      return 0;
+    default:
+      return kernelFail(EINVAL);
+  }
+}
+
+void pwmReset(void) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  memset(g_out, 0, sizeof g_out);
+  memset(g_in, 0, sizeof g_in);
+}
+
+}  // namespace
+
+void kgroup_pwm_register(void) {
+  const char* w = rtosSetting("pwm.out_ifw", nullptr);
+  uint32_t outIfw = KERNEL_IFW_PWMOUT;
+  if (w != nullptr) {
+    char* end;
+    unsigned long v = strtoul(w, &end, 0);
+    if (end != w && *end == '\0') outIfw = (uint32_t)v;
+  }
+  kernelRegisterIfw(3776, KERNEL_IFW_PWMIN, kernelCompatCheck);
+  kernelRegisterIfw(3777, KERNEL_IFW_PWMIN, pwmInSettings);
+  kernelRegisterIfw(3778, KERNEL_IFW_PWMIN, pwmInReadings);
+  kernelRegisterIfw(3840, outIfw, kernelCompatCheck);
+  kernelRegisterIfw(3841, outIfw, pwmOutSet);
+  kernelOnReset(pwmReset);
+}
+
+bool kernelPwmOutGet(unsigned channel, kernel_pwmOut_t* out) {
+  if (channel >= KERNEL_PWM_CHANNELS || !out) return false;
+  std::lock_guard<std::mutex> l(g_mutex);
+  *out = g_out[channel];
+  return true;
+}
+
+bool kernelPwmInGet(unsigned channel, kernel_pwmIn_t* out) {
+  if (channel >= KERNEL_PWM_CHANNELS || !out) return false;
+  std::lock_guard<std::mutex> l(g_mutex);
+  *out = g_in[channel];
+  return true;
+}
+
+void kernelPwmInSetLevel(unsigned channel, uint8_t level, uint32_t periodUs) {
+  if (channel >= KERNEL_PWM_CHANNELS) return;
+  std::lock_guard<std::mutex> l(g_mutex);
+  g_in[channel].level = level;
+  g_in[channel].periodUs = periodUs;
+}
