@@ -103,4 +103,16 @@ TEST_F(VchanWox, BadArchiveLeavesTheProcessRunningWithoutVirtualChannels) {
   EXPECT_EQ(p.wait(20000), 0) << p.logText();
 }
 
+TEST_F(VchanWox, WithoutTheDriveNoVirtualChannelIsMeasurable) {
+  WoxProc p;
+  writeArchive(p, archive("<ChannelList/>"));
+  p.setEnv("WOX_DRIVE_CFG_PRESENT", "0");
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("meascalinfo_virtchan_task(): drive: cfg: not found, no virtual channel measurable", 20000))
+      << p.logText();
+  EXPECT_LT(p.find("unzip_decr()"), 0);
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+}
+
 }  // namespace
