@@ -377,7 +377,7 @@ TEST_F(Imu, FifoReadsWhatIsThereAndWhatFits) {
 }
 
 TEST_F(Supervision, PowerGoodTimelineOfTheScenario) {
-  ASSERT_EQ(board_scenarioLoadText("pwrgood 0 0 40 1\n"), 0);
+  ASSERT_EQ(board_scenarioLoadText("pwrgood 0 0 300 1\n"), 0);
   EXPECT_EQ(digital_ioIn(2), 0);
   taskDelay(400);
   EXPECT_EQ(digital_ioIn(2), 1);
