@@ -182,9 +182,14 @@ TEST(XcpTransport, BadDatagramsAndForeignSendersAreDropped) {
     m.sendRaw(d);
     EXPECT_TRUE(m.answer(200).empty()) << hex(d);
   }
+  // A datagram longer than 259 bytes is read as its first 259: its first frame counts.
   Bytes big(300, 0xFD);
   big[0] = 1;
   big[1] = 0;
+  m.sendRaw(big);
+  EXPECT_EQ(m.answer().size(), 6u);
+  big[0] = 0;  // LEN 256: a first frame beyond those 259 bytes
+  big[1] = 1;
   m.sendRaw(big);
   EXPECT_TRUE(m.answer(200).empty());
   // Two frames in one datagram: only the first is handled.
