@@ -8,5 +8,3 @@
 #include "modules/apal/rotspeed.h"
 #include "modules/apal/gpio.h"
 
-void canPoll_1ms(void) {}
-void applComm_10ms(void) {}

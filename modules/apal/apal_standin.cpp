@@ -12,8 +12,4 @@
 #include "modules/apal/rotspeed.h"
 #include "modules/apal/spi.h"
 
-uint32_t RtpManUsrCan_Init(void) { return 1; }
-uint8_t can_CtrlInit(void) { return 1; }
-int applComm_ini(void) { return 1; }
-void applComm_setBlink(uint8_t, uint32_t) {}
 // Without the GPIO driver every input reads low.

@@ -2,5 +2,3 @@
 #include "modules/meas/meascalinfo.h"
 #include "modules/meas/variables.h"
 
-void meascalinfo_virtchan_ini(void) {}
-int variables_ini(void) { return 1; }

@@ -43,7 +43,11 @@ rynhash_table_t* rynhash_createTable(uint32_t n) {
   return t;
 }
 
-static void rynhash_append(rynhash_table_t* table, rynhash_entry_t* entry) {
+// Fills an entry and puts it at the end of its bucket's chain.
+static void rynhash_append(rynhash_table_t* table, rynhash_entry_t* entry, const char* name, void* value) {
+  entry->name = name;
+  entry->value = value;
+  entry->next = nullptr;
   rynhash_entry_t** link = &table->table[generate_hash(table, entry->name)];
   while (*link) link = &(*link)->next;
   *link = entry;
@@ -54,10 +58,7 @@ int rynhash_addPreAllocElement(rynhash_table_t* table, rynhash_entry_t* entry, c
     syslogx(RYNHASH_LOG, "rynhash_addPreAllocElement: Nullpointer Argument");
     return 0;
   }
-  entry->name = name;
-  entry->value = value;
-  entry->next = nullptr;
-  rynhash_append(table, entry);
+  rynhash_append(table, entry, name, value);
   return 1;
 }
 
@@ -79,10 +80,7 @@ int rynhash_addElement(rynhash_table_t* table, const char* name, void* value) {
     std::free(copy);
     return 0;
   }
-  e->name = copy;
-  e->value = value;
-  e->next = nullptr;
-  rynhash_append(table, e);
+  rynhash_append(table, e, copy, value);
   return 1;
 }
 

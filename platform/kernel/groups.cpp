@@ -12,6 +12,7 @@ void nv_media_register(void);       // 2692, 2693, 2701: NV media
 void devrec_register(void);         // 3648-3651 device record, 2698 1-Wire ROM id
 void kshell_register(void);         // 2690, 2691: shell commands
 void calpage_register(void);        // 2688, 2689: calibration page store
+void kcan_register(void);           // 2696, 2697, 2699, 2702: CAN service
 void kgroup_pwm_register(void);     // 3776-3778, 3840, 3841: PWM inputs and outputs
 
 void kernelRegisterGroups(void) {
@@ -22,5 +23,6 @@ void kernelRegisterGroups(void) {
   devrec_register();
   kshell_register();
   calpage_register();
+  kcan_register();
   kgroup_pwm_register();
 }

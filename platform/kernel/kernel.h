@@ -179,3 +179,39 @@ struct kernel_timedate_t {
 };
 // The last value written to the simulated clock chip; returns the number of writes.
 int kernelRtcLast(kernel_timedate_t* out);
+
+// ------------------------------------------------------------ CAN service (kernel_can.cpp)
+// 2696  a0 RtpIndex, a1 interface (0, 1), a2 format byte (0 = 11-bit, other 29-bit),
+//       a3 identifier, a4 slot index -> 0: frames of that identifier are posted with
+//       the slot index into "/msgQ_RX_Can_<RtpIndex>" (32 messages of 72 bytes:
+//       u32 slot, u32 DLC, u8 data[64])
+// 2697  a0 interface, a1 format byte, a2 identifier, a3 length (<= 64, <= 8 classic),
+//       a4 data, a5 DLC (not used), a6 FD flag -> 0 once on the bus
+// 2699  a0 RtpIndex, a1 node, a2 kernel_can_bittiming_t* -> 0, applied values written
+// 2702  a0 RtpIndex -> 0
+// The bus is the shared ring of platform/kernel/canbus.h; settings: can.rtp_index.
+// The block of 2699, as this kernel reads it (the words of the device, with the two
+// report addresses as pointers of the host).
+struct kernel_can_bittiming_t {
+  uint32_t bitrate;      // kbit/s
+  float samplepoint;     // percent
+  uint32_t sjw;          // low byte
+  float* samplepointOut;
+  uint8_t* sjwOut;
+  uint32_t reserved[5];
+};
+struct kernel_can_timing_t {
+  bool set;
+  uint32_t bitrateKbps, prescaler, quanta;
+  float samplepoint;
+  uint8_t sjw;
+};
+struct kernel_can_stats_t {
+  uint64_t sent;       // frames put on the bus by 2697
+  uint64_t delivered;  // queue messages posted
+  uint64_t dropped;    // queue messages lost on a full queue
+  uint32_t routes;
+  bool active;         // 2702 was called
+};
+void kernelCanStats(kernel_can_stats_t* out);
+bool kernelCanTiming(int node, kernel_can_timing_t* out);

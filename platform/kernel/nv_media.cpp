@@ -41,8 +41,9 @@ static bool rangeOk(const kword_t a[8]) {
   return a[0] != 0 && a[1] >= 0 && a[2] >= 0 && off <= nvSize && len <= nvSize - off;
 }
 
-static long nvMap(const kword_t a[8]) {
-  std::lock_guard<std::mutex> lock(nvMutex);
+// The medium for a call on the range (buffer, length, offset) in a[0..2], lock held:
+// its descriptor, or -1 with errno EIO (no medium) or EINVAL (range outside it).
+static int mediumForRange(const kword_t a[8]) {
   int fd = mediumFd();
   if (fd < 0) {
     errno = EIO;
@@ -52,6 +53,28 @@ static long nvMap(const kword_t a[8]) {
     errno = EINVAL;
     return -1;
   }
+  return fd;
+}
+
+// Writes len bytes at off, resuming after short writes; false (errno EIO) on failure.
+static bool writeAll(int fd, const uint8_t* src, size_t len, off_t off) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(fd, src + done, len - done, off + (off_t)done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      errno = EIO;
+      return false;
+    }
+    done += (size_t)n;
+  }
+  return true;
+}
+
+static long nvMap(const kword_t a[8]) {
+  std::lock_guard<std::mutex> lock(nvMutex);
+  int fd = mediumForRange(a);
+  if (fd < 0) return -1;
   uint8_t* dst = (uint8_t*)a[0];
   size_t len = (size_t)a[1], done = 0;
   off_t off = (off_t)a[2];
@@ -71,17 +94,10 @@ static long nvMap(const kword_t a[8]) {
 
 static long nvStore(const kword_t a[8]) {
   std::lock_guard<std::mutex> lock(nvMutex);
-  int fd = mediumFd();
-  if (fd < 0) {
-    errno = EIO;
-    return -1;
-  }
-  if (!rangeOk(a)) {
-    errno = EINVAL;
-    return -1;
-  }
+  int fd = mediumForRange(a);
+  if (fd < 0) return -1;
   const uint8_t* src = (const uint8_t*)a[0];
-  size_t len = (size_t)a[1], done = 0;
+  size_t len = (size_t)a[1];
   off_t off = (off_t)a[2];
   // Bytes of the file between its old end and this range must read as erased.
   struct stat st;
@@ -90,24 +106,11 @@ static long nvStore(const kword_t a[8]) {
     memset(ff, 0xFF, sizeof ff);
     for (off_t p = st.st_size; p < off;) {
       size_t chunk = (size_t)(off - p) < sizeof ff ? (size_t)(off - p) : sizeof ff;
-      ssize_t n = pwrite(fd, ff, chunk, p);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        errno = EIO;
-        return -1;
-      }
-      p += n;
+      if (!writeAll(fd, ff, chunk, p)) return -1;
+      p += (off_t)chunk;
     }
   }
-  while (done < len) {
-    ssize_t n = pwrite(fd, src + done, len - done, off + (off_t)done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      errno = EIO;
-      return -1;
-    }
-    done += (size_t)n;
-  }
+  if (!writeAll(fd, src, len, off)) return -1;
   nvStores++;
   if (nvSync) {
     if (fdatasync(fd) != 0) {

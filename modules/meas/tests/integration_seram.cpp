@@ -53,7 +53,7 @@ TEST_F(Seram, StartOnTheStoredImageFillsBothPagesAndActivatesTheReference) {
   EXPECT_EQ(seramGetRefPageActCrc(), seramGetRefPageInitialCrc());
   EXPECT_STREQ(seramGetEPKPtr(), SERAM_BUILTIN_EPK);
   EXPECT_EQ(memcmp(seramDataPage.SERAM_START, SERAM_START_TEXT, sizeof SERAM_START_TEXT), 0);
-  EXPECT_EQ(seramDataPage.CAN_BAUDRATES[0], 1000000u);
+  EXPECT_EQ(seramDataPage.CAN_BAUDRATES[0], 1000u);  // kbit/s
 }
 
 // Images whose EPK field differs from the built-in text in one way or another.

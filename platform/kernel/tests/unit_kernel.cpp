@@ -121,6 +121,28 @@ TEST_F(Kernel, FailPointsFailTheCallOrOneFunctionBeforeAnythingElse) {
 static uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 static uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
+// The fields of an application parameter block as a test expects them.
+struct AppParamWant {
+  uint8_t pid, affinity;
+  uint32_t bootCounter, ipv4, netmask;
+  uint16_t xcpPort, bc2Offset;
+  uint8_t ccpEnable;
+  std::string homeDir, nvramDir;
+};
+
+static void expectAppParam(const uint8_t* block, const AppParamWant& w) {
+  EXPECT_EQ(block[0], w.pid);
+  EXPECT_EQ(block[1], w.affinity);
+  EXPECT_EQ(le32(block + 4), w.bootCounter);
+  EXPECT_EQ(le32(block + 8), w.ipv4);
+  EXPECT_EQ(le32(block + 12), w.netmask);
+  EXPECT_EQ(le16(block + 16), w.xcpPort);
+  EXPECT_EQ(le16(block + 18), w.bc2Offset);
+  EXPECT_EQ(block[20], w.ccpEnable);
+  EXPECT_EQ(std::string((const char*)block + 21), w.homeDir);
+  EXPECT_EQ(std::string((const char*)block + 149), w.nvramDir);
+}
+
 TEST_F(Kernel, ReadParamCopiesTheDefaultBlock) {
   uint8_t block[KERNEL_APPPARAM_SIZE + 8];
   memset(block, 0xEE, sizeof(block));
@@ -128,16 +150,7 @@ TEST_F(Kernel, ReadParamCopiesTheDefaultBlock) {
   kword_t in[1] = {(kword_t)block};
   ASSERT_EQ(appman(2753, 0, &result, 1, in), 0);
   EXPECT_EQ(result & 0xFF, 1u);
-  EXPECT_EQ(block[0], 48);
-  EXPECT_EQ(block[1], 1);
-  EXPECT_EQ(le32(block + 4), 0u);
-  EXPECT_EQ(le32(block + 8), 0x7F000001u);
-  EXPECT_EQ(le32(block + 12), 0xFFFFFF00u);
-  EXPECT_EQ(le16(block + 16), 5555);
-  EXPECT_EQ(le16(block + 18), 0);
-  EXPECT_EQ(block[20], 0);
-  EXPECT_STREQ((const char*)block + 21, "c:/");
-  EXPECT_STREQ((const char*)block + 149, "c:/nvram");
+  expectAppParam(block, {48, 1, 0u, 0x7F000001u, 0xFFFFFF00u, 5555, 0, 0, "c:/", "c:/nvram"});
   EXPECT_EQ(block[278], 0);
   EXPECT_EQ(block[279], 0);
   EXPECT_EQ(block[280], 0xEE) << "wrote past the 280 bytes";
@@ -164,16 +177,7 @@ TEST_F(Kernel, ReadParamTakesEverySetting) {
   kword_t in[1] = {(kword_t)block};
   ASSERT_EQ(appman(2753, 0, &result, 1, in), 0);
   EXPECT_EQ(result & 0xFF, 1u);
-  EXPECT_EQ(block[0], 0x22);
-  EXPECT_EQ(block[1], 3);
-  EXPECT_EQ(le32(block + 4), 4000000000u);
-  EXPECT_EQ(le32(block + 8), 0x0A010203u);
-  EXPECT_EQ(le32(block + 12), 0xFFFF0000u);
-  EXPECT_EQ(le16(block + 16), 65535);
-  EXPECT_EQ(le16(block + 18), 100);
-  EXPECT_EQ(block[20], 1);
-  EXPECT_EQ(std::string((const char*)block + 21), longHome);
-  EXPECT_EQ(std::string((const char*)block + 149), longNv);
+  expectAppParam(block, {0x22, 3, 4000000000u, 0x0A010203u, 0xFFFF0000u, 65535, 100, 1, longHome, longNv});
 }
 
 TEST_F(Kernel, ParameterBlockComesFromTheDeviceConfiguration) {

@@ -1,0 +1,13 @@
+// Minimal measurement server until it exists: records that the virtual channels were
+// reported as registered.
+#include <atomic>
+
+#include "modules/ryncom/meas_man.h"
+
+namespace {
+std::atomic<uint32_t> g_calls{0};
+}
+
+void meas_man_virtChan_registered(void) { g_calls++; }
+uint32_t meas_man_standinVirtChanCalls(void) { return g_calls.load(); }
+int meas_man_virtChanAvailable(void) { return g_calls.load() > 0; }
