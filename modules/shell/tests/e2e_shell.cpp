@@ -85,7 +85,10 @@ TEST_F(ShellHost, ErrorMemoryThroughTheShellAndAcrossARestart) {
   ASSERT_EQ(tool("0 seterr 423 27").out, "result: 0\n");  // CAN01, Busoff
   auto setAt = std::chrono::steady_clock::now();
   WoxCommandResult r = tool("0 err_mgr_wox");
-  EXPECT_NE(r.out.find("   0x0400  0x0112        0.0      TRUE "), std::string::npos) << r.out;
+  // The duration column counts from the set: 0.0 s, or a tenth more on a slow machine.
+  EXPECT_TRUE(r.out.find("   0x0400  0x0112        0.0      TRUE ") != std::string::npos ||
+              r.out.find("   0x0400  0x0112        0.1      TRUE ") != std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("    1 error(s) read"), std::string::npos) << r.out;
   // The storage raster writes from its fourth run on: within about a second of the
   // change once three seconds have passed since the start.
