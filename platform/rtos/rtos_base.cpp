@@ -157,10 +157,10 @@ char g_namespace[64];
 bool g_nsReady = false;
 }  // namespace
 
-static void mkdirs(const char* path) {
-  char tmp[1024];
+int rtos_impl::makeDirs(const char* path) {
+  char tmp[PATH_MAX];
   size_t n = strlen(path);
-  if (n == 0 || n >= sizeof tmp) return;
+  if (n == 0 || n >= sizeof tmp) return -1;
   memcpy(tmp, path, n + 1);
   for (size_t i = 1; i < n; i++) {
     if (tmp[i] == '/') {
@@ -169,7 +169,8 @@ static void mkdirs(const char* path) {
       tmp[i] = '/';
     }
   }
-  mkdir(tmp, 0755);
+  if (mkdir(tmp, 0755) != 0 && errno != EEXIST) return -1;
+  return 0;
 }
 
 // Settles the device folder's name; makes the folder when `create`. g_setLock held.
@@ -186,7 +187,7 @@ static void deviceDirLocked(bool create) {
     g_deviceDirMade = false;
   }
   if (create && !g_deviceDirMade) {
-    mkdirs(g_deviceDir);
+    makeDirs(g_deviceDir);
     // Kept absolute, so a later change of the working directory does not move it.
     char abs[PATH_MAX];
     if (realpath(g_deviceDir, abs) && strlen(abs) < sizeof g_deviceDir) strcpy(g_deviceDir, abs);

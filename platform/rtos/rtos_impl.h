@@ -93,6 +93,10 @@ inline STATUS fail(int err) {
   return ERROR;
 }
 
+// Makes a folder and its missing parents (mode 0755): 0, or -1 when the last one
+// could not be made.
+int makeDirs(const char* path);
+
 // ---- names of shared objects
 // Host file of the named object `name`: "<shm dir>/wox.[<ns>.]<escaped name>".
 bool namedPath(const char* name, char* out, size_t outSize);

@@ -28,22 +28,6 @@ using namespace rtos_impl;
 
 static const char* const kVolumes[] = {"cfg", "c", "meas", "meas2", "usb_meas"};
 
-static int makeDirs(const char* path) {
-  char tmp[PATH_MAX];
-  size_t n = strlen(path);
-  if (n == 0 || n >= sizeof tmp) return -1;
-  memcpy(tmp, path, n + 1);
-  for (size_t i = 1; i < n; i++) {
-    if (tmp[i] == '/') {
-      tmp[i] = 0;
-      mkdir(tmp, 0755);
-      tmp[i] = '/';
-    }
-  }
-  if (mkdir(tmp, 0755) != 0 && errno != EEXIST) return -1;
-  return 0;
-}
-
 int rtosResolvePath(const char* path, char* out, size_t outSize) {
   if (!path || !out || outSize == 0) {
     errno = EINVAL;

@@ -1,7 +1,6 @@
 // A process killed while it writes NV elements: the medium still holds a whole value.
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -9,16 +8,15 @@
 #include <thread>
 
 #include "modules/nvram/tests/nv_test_env.h"
+#include "platform/testsupport/wox_proc.h"
 
 extern char** environ;
 
 using namespace nvtest;
 
 TEST(NvCrash, KilledWriterLeavesAWholeValue) {
-  const char* b = getenv("WOX_BUILD_DIR");
-  std::string exe = std::string(b ? b : ".") + "/modules/shell/persist_host";
-  struct stat st;
-  if (stat(exe.c_str(), &st) != 0) GTEST_SKIP() << "persist_host not built";
+  std::string exe = woxBuildPath("modules/shell/persist_host");
+  if (!woxFileExists(exe)) GTEST_SKIP() << "persist_host not built";
   freshDevice();
   setenv("WOX_NV_SYNC", "0", 1);  // many stores in flight: the kill lands inside one
   std::mt19937 rng(12345);
