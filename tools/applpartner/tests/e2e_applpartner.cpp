@@ -240,6 +240,9 @@ TEST(ApplCommProgram, WithoutThePartnerTheProgramRunsOn) {
   ASSERT_TRUE(w.waitLog("Startup wox: took", 15000)) << w.logText();
   EXPECT_GE(w.find("Failed to initialize applcomm"), 0) << w.logText();
   EXPECT_GE(w.find("applComm_ini(): semOpen failed"), 0) << w.logText();
+  // The CAN start-up of the same program: queue, bit timing and activation succeed.
+  EXPECT_EQ(w.find("can_rtp_init: could not open queue"), -1) << w.logText();
+  EXPECT_EQ(w.find("can_CtrlInit() failed!"), -1) << w.logText();
   ASSERT_TRUE(w.postrun());
   EXPECT_EQ(w.wait(20000), 0) << w.logText();
 }
