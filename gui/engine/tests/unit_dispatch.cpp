@@ -431,6 +431,27 @@ TEST_F(DispatchFixture, GroupDuplicateCopiesChildrenAndTheirActions) {
   EXPECT_EQ(30, *(int16_t*)dm->get_data(dm, "L1.G2.grd_x", nullptr));
 }
 
+TEST_F(DispatchFixture, HitTestOrderAndInstanceEdge) {
+  auto names = [&](int x, int y) {
+    std::vector<std::string> out;
+    gr_darray_t* hits = sm()->object_hit(sm(), nullptr, "gre.press", x, y);
+    for (int i = 0; i < gr_darray_size(hits); ++i) {
+      void* o = *(void**)gr_darray_item(hits, i);
+      out.push_back(std::to_string(*(uint32_t*)o) + ":" + gr_object_name(o));
+    }
+    gr_darray_free(hits);
+    return out;
+  };
+  // c2 is opaque: the walk of instances stops in L2.
+  EXPECT_EQ((std::vector<std::string>{"0:c2", "5:L2", "4:L2"}), names(55, 55));
+  // L1 is 100 x 50 at (0, 0): the point (100, 50) still counts as inside it.
+  EXPECT_EQ((std::vector<std::string>{"5:L2", "4:L2", "5:L1", "4:L1"}), names(100, 50));
+  EXPECT_EQ((std::vector<std::string>{"5:L2", "4:L2"}), names(100, 51));
+  // A cell before its table, a group after its child.
+  EXPECT_EQ((std::vector<std::string>{"5:L2", "4:L2", "2:T.1.2", "1:T", "5:L1", "4:L1"}), names(15, 25));
+  EXPECT_EQ((std::vector<std::string>{"5:L2", "4:L2", "0:gc", "3:G", "5:L1", "4:L1"}), names(31, 1));
+}
+
 TEST(DataKeyText, Utf8AndReverse) {
   uint16_t c = 0;
   EXPECT_EQ(2, gr_utf8_to_ucs2(&c, "\xC3\xA9", 2));
