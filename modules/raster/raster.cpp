@@ -306,7 +306,8 @@ void raster_shutdown(void) {
 }
 
 int raster_taskDelay(SEM_ID sem, int32_t ms) {
-  if (sem == SEM_ID_NULL) return 0;
+  // Before step 0 there is neither a list lock nor a tick that could end the wait.
+  if (sem == SEM_ID_NULL || g_delayMutex == SEM_ID_NULL) return 0;
   delayNode_t* node = static_cast<delayNode_t*>(malloc(sizeof(delayNode_t)));
   if (node == nullptr) {
     SYSLOGX_FLOOD(RASTER_ERR, "raster_taskDelay(): out of memory");

@@ -57,7 +57,8 @@ int raster_triggerTask(int32_t eventId);
 // Aligns every periodic raster to the synchronised millisecond grid at the next tick.
 void rasterTaskSyncTo100ms(uint32_t timeStamp100us);
 void raster_shutdown(void);
-// Sleeps on the caller's own semaphore for ms base ticks (0 or less: the next tick).
+// Sleeps on the caller's own semaphore for ms base ticks (0 or less: the next tick);
+// 1 after the wait, 0 for a null semaphore, before step 0 or without memory.
 int raster_taskDelay(SEM_ID sem, int32_t ms);
 
 void raster_watchdogTask(int slot);

@@ -37,7 +37,6 @@ namespace {
 std::vector<uint64_t> g_stamps, g_deadlines, g_taken;
 std::atomic<size_t> g_n{0};
 std::atomic<bool> g_record{false};
-uint64_t g_firstTick = 0;
 
 uint64_t monoNs() {
   timespec ts;
@@ -45,22 +44,27 @@ uint64_t monoNs() {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-// The raster runs once per tick, in order; run i belongs to tick g_firstTick + i. The
-// kernel's last deadline belongs to the last tick given, which is later than ours when
-// the raster runs late, so ours is that deadline minus the ticks given since.
+// The raster is released once per tick. The tick of a run is the dispatcher's count
+// of ticks taken minus the releases still pending on the raster's semaphore; the
+// kernel's ticks are taken one by one in order, so that is also the kernel's count of
+// that tick, and its deadline is the last deadline minus the ticks given since.
+int g_slot = 0;
 void probeHook(int) {
   if (!g_record.load(std::memory_order_relaxed)) return;
   uint64_t now = monoNs();
   uint64_t deadline = kernelTickLastDeadlineNs();
   uint64_t given = kernelTickCount();
+  uint64_t seen = raster_ticksSeen();
+  uint64_t taken = raster_lastTickTakenNs();
+  SEM_INFO info;
+  int backlog = semInfoGet(rasterTaskList[g_slot].sem, &info) == OK ? info.count : 0;
+  uint64_t mine = seen - (uint64_t)backlog;
   size_t i = g_n.load(std::memory_order_relaxed);
-  if (i == 0) g_firstTick = given;
   if (i < g_stamps.size()) {
-    uint64_t mine = g_firstTick + i;
     g_stamps[i] = now;
     g_deadlines[i] = deadline - (given > mine ? given - mine : 0) * 1000000ull;
-    // The dispatcher's take of our tick, known when no later tick was given yet.
-    g_taken[i] = given == mine ? raster_lastTickTakenNs() : 0;
+    // The dispatcher's take of our tick, known while it has taken no later one.
+    g_taken[i] = seen == mine ? taken : 0;
     g_n.store(i + 1, std::memory_order_relaxed);
   }
 }

@@ -4,6 +4,7 @@
 //
 //   soak_raster [seconds, default 600]
 // Exit status 0 when no raster exceeded its limit and the watchdog was never starved.
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     setenv("WOX_NAMESPACE", ns, 1);
   }
   setenv("WOX_TICK_MODE", "real", 1);
+  // The process shell redirects standard output into its pipe: keep the real one.
+  FILE* out = fdopen(dup(1), "w");
+  if (out == nullptr) out = stderr;
+  setvbuf(out, nullptr, _IOLBF, 0);
   int status = 0;
   std::thread proc([&] {
     char arg0[] = "wox", arg1[] = "0";
@@ -54,22 +59,22 @@ int main(int argc, char** argv) {
   kernelWatchdogGet(&w);
   uint64_t withheld = raster_feedsWithheld() - withheld0;
   bool exceeded = false;
-  printf("soak of %d s on real ticks\n%-24s %6s %8s %10s\n", seconds, "raster", "rate", "limit", "worst");
+  fprintf(out, "soak of %d s on real ticks\n%-24s %6s %8s %10s\n", seconds, "raster", "rate", "limit", "worst");
   for (int i = 0; i < RASTER_MAX_TASKS && rasterTaskList[i].sem != SEM_ID_NULL; i++) {
     const rasterTask_t& r = rasterTaskList[i];
-    printf("%-24s %6d %8d %10u\n", completeTaskNames[i], (int)r.rate, (int)r.wdogLimit, rasterPerf[i].semMax);
+    fprintf(out, "%-24s %6d %8d %10u\n", completeTaskNames[i], (int)r.rate, (int)r.wdogLimit, rasterPerf[i].semMax);
     if (r.wdogLimit > 0 && (int64_t)rasterPerf[i].semMax > r.wdogLimit) exceeded = true;
   }
-  printf("soft scheduler: %u samples skipped, ss_delay now %u\n", ss_skipped, (unsigned)ss_delay);
-  printf("watchdog: %llu feeds, %llu withheld, %llu starves, %llu expiries, largest gap %llu ms\n",
+  fprintf(out, "soft scheduler: %u samples skipped, ss_delay now %u\n", ss_skipped, (unsigned)ss_delay);
+  fprintf(out, "watchdog: %llu feeds, %llu withheld, %llu starves, %llu expiries, largest gap %llu ms\n",
          (unsigned long long)(w.feeds - w0.feeds), (unsigned long long)withheld,
          (unsigned long long)(w.starves - w0.starves), (unsigned long long)(w.expiries - w0.expiries),
          (unsigned long long)w.maxGapMs);
   bool starved = withheld > 0 || w.expiries > w0.expiries;
-  printf("verdict: %s\n", !exceeded && !starved ? "no raster above its limit, watchdog never starved"
+  fprintf(out, "verdict: %s\n", !exceeded && !starved ? "no raster above its limit, watchdog never starved"
                                                  : "a raster exceeded its limit or the watchdog was starved");
   startPostrun();
   proc.join();
-  printf("process ended with status %d\n", status);
+  fprintf(out, "process ended with status %d\n", status);
   return !exceeded && !starved ? 0 : 1;
 }

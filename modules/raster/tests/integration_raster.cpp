@@ -300,8 +300,9 @@ TEST(Raster, ShutdownStopsReleasesTellsTheWatchdogAndGivesUpOnBusyRasters) {
   EXPECT_EQ(logtapCount(logtapDrain(), "giving up"), 0);
 }
 
-TEST(Raster, StepOneBeforeStepZeroIsRefused) {
+TEST(Raster, StepOneAndDelaysBeforeStepZeroAreRefused) {
   RASTERTEST_FRESH();
+  EXPECT_EQ(raster_taskDelay(semBCreate(SEM_Q_FIFO, SEM_EMPTY), 5), 0);  // would never end
   EXPECT_EQ(raster_initializeStep1(), 0);
   EXPECT_EQ(logtapCount(logtapDrain(), "raster_initializeStep1(): Called Raster STEP1 before STEP0, do not initialize"),
             1);
