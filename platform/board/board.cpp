@@ -116,11 +116,13 @@ int board_identSet(uint32_t base, uint32_t offset, uint32_t value) {
 // The I/O models (board_io.cpp) go on the bus right after the plain blocks, so they
 // replace the plain blocks of their cores whoever touches the bus first.
 void board_ioFirstInit(void);
+bool board_ioInFirstInit(void);
 std::once_flag g_ioOnce;
 
 void board_init(void) {
   std::call_once(g_once, putDefaults);
-  std::call_once(g_ioOnce, board_ioFirstInit);
+  // The I/O models' first initialisation reads the scenario through the bus itself.
+  if (!board_ioInFirstInit()) std::call_once(g_ioOnce, board_ioFirstInit);
 }
 
 void board_reset(void) {

@@ -14,6 +14,7 @@
 #include "platform/board/board.h"
 #include "platform/board/board_internal.h"
 #include "platform/board/fpga_bus.h"
+#include "platform/board/tsyn_model.h"
 #include "platform/board/xgpiops.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
@@ -298,6 +299,11 @@ bool scenarioLine(char* line) {
       c->regs[isId ? 0 : 1].store((uint32_t)u);
       return true;
     }
+    if (strcmp(tok[1], "TSYN") == 0) {
+      uint32_t id = fpga_rd32(BOARD_TSYN_BASE), version = fpga_rd32(BOARD_TSYN_BASE + 4);
+      tsyn_setIdentity(isId ? (uint32_t)u : id, isId ? version : (uint32_t)u);
+      return true;
+    }
     uint32_t base = identBase(tok[1]);
     return base != 0 && board_identSet(base, isId ? 0 : 4, (uint32_t)u) == 0;
   }
@@ -423,6 +429,8 @@ thread_local bool t_inInit = false;
 
 }  // namespace
 
+bool board_ioInFirstInit(void) { return t_inInit; }
+
 // Called once by board_init, after the plain identity blocks are on the bus.
 void board_ioFirstInit(void) {
   t_inInit = true;
@@ -493,6 +501,10 @@ int board_coreIdentSet(const char* core, uint32_t id, uint32_t version) {
   if (core_t* c = coreByName(core)) {
     c->regs[0].store(id);
     c->regs[1].store(version);
+    return 0;
+  }
+  if (strcmp(core, "TSYN") == 0) {
+    tsyn_setIdentity(id, version);
     return 0;
   }
   uint32_t base = identBase(core);

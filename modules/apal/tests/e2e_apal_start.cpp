@@ -50,6 +50,8 @@ const StartCase kCases[] = {
     {"WrongIdentification", "ident yeb1 id 0x79656232\n", nullptr, nullptr, 1, "APAL_INIT_WRONG_VERSION", nullptr},
     {"WrongAnalogCore", "ident Madc version 0x10400000\n", nullptr, nullptr, 3, "APAL_INIT_ADC_ERROR",
      "adc_init: Wrong MADC module"},
+    {"WrongTimeSyncCore", "ident TSYN id 0x5453594F\n", nullptr, nullptr, 21, "APAL_INIT_TSYN_ERROR",
+     "time_init: Wrong TIME module"},
     {"WrongFrequencyCore", "ident RevC id 0x52657644\n", nullptr, nullptr, 16, "APAL_INIT_ROTATIONALSPEED_ERROR",
      nullptr},
     {"WrongLedCore", "ident SLED version 0x30100000\n", nullptr, nullptr, 35, "APAL_INIT_SLED_ERROR",
