@@ -116,6 +116,11 @@ void canPoll_1ms(void) {
     if (n < (ssize_t)sizeof msg)  // a short message leaves no stale bytes of the last one
       memset((char*)&msg + (n < 0 ? 0 : n), 0, sizeof msg - (size_t)(n < 0 ? 0 : n));
     if (msg.slot >= (uint32_t)canRxReqCnt) continue;
+    // The callbacks are promised at most 64 readable bytes; a DLC beyond that is no frame.
+    if (msg.dlc > CAN_MAX_DATA) {
+      SYSLOGX_FLOOD(CAN_LOG, "canPoll_1ms: message with DLC %u dropped", (unsigned)msg.dlc);
+      continue;
+    }
     const canRxReq_t& r = rxReqMem[msg.slot];
     if (r.intf < 2) seramSignalPage.can_ReceiveCnt[r.intf]++;
     if (r.func != nullptr) r.func(r.arg, r.id, r.format, msg.dlc, msg.data);

@@ -219,7 +219,8 @@ bool canbusParseFrame(const char* text, canbus_frame_t* f) {
   if (*p == '(') {
     char* endp = nullptr;
     unsigned long long sec = strtoull(p + 1, &endp, 10);
-    if (endp == p + 1 || *endp != '.') return false;
+    // Seconds beyond year 2500 would overflow the nanosecond count.
+    if (endp == p + 1 || *endp != '.' || sec > 16725225600ull) return false;
     const char* u = endp + 1;
     unsigned long long usec = 0;
     int digits = 0;

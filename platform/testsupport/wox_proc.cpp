@@ -1,7 +1,6 @@
 // Test support: the real program as a child process.
 #include "platform/testsupport/wox_proc.h"
 
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -12,11 +11,8 @@
 #include <glob.h>
 #include <sstream>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "modules/meas/seram.h"
 #include "modules/syslog/syslog.h"
@@ -24,48 +20,6 @@
 #include "platform/rtos/rtos.h"
 
 extern char** environ;
-
-std::string woxBuildPath(const std::string& rel) {
-  const char* b = getenv("WOX_BUILD_DIR");
-  return std::string(b ? b : ".") + "/" + rel;
-}
-
-bool woxFileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-WoxCommandResult woxRunCommand(const std::string& cmd) {
-  WoxCommandResult r{-1, ""};
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool woxWaitUntil(const std::function<bool()>& cond, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-void woxJoinNamespace(const std::string& prefix) {
-  setenv("WOX_NAMESPACE", (prefix + std::to_string(getpid())).c_str(), 1);
-}
-
-std::string woxMakeDeviceDir(const std::string& name) {
-  std::string tmpl = "/tmp/wox_" + name + "_XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return "";
-  setenv("WOX_DEVICE_DIR", tmpl.c_str(), 1);
-  return tmpl;
-}
 
 bool woxProvision(const std::string& deviceDir) {
   char path[PATH_MAX];

@@ -152,12 +152,15 @@ TEST_F(Can, PollDrainsTheQueueAndCountsFramesOfSlotsWithoutCallback) {
   m.slot = 999;
   ASSERT_EQ(msgQSend(q, (const char*)&m, sizeof m, NO_WAIT, 0), OK);
   m.slot = 0;
+  m.dlc = 65;  // no frame has it: dropped
+  ASSERT_EQ(msgQSend(q, (const char*)&m, sizeof m, NO_WAIT, 0), OK);
   m.dlc = 1;
   m.data[0] = 77;
   ASSERT_EQ(msgQSend(q, (const char*)&m, sizeof m, NO_WAIT, 0), OK);
   canPoll_1ms();
   ASSERT_EQ(g_rx.size(), 32u);
   EXPECT_EQ(g_rx[31].first, 77);
+  EXPECT_EQ(logtapCount(logtapDrain(), "canPoll_1ms: message with DLC 65 dropped"), 1);
   msgQClose(q);
 }
 

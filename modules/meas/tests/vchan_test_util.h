@@ -55,7 +55,7 @@ inline std::string writeFile(const std::string& name, const std::vector<uint8_t>
   std::string path = tempDir() + "/" + name;
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) abort();
-  fwrite(bytes.data(), 1, bytes.size(), f);
+  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
   return path;
 }

@@ -17,6 +17,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/nv_media.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace nvtest {
 
@@ -27,11 +28,9 @@ inline std::string& deviceDir() {
 
 inline void setupProcessScope() {
   if (!deviceDir().empty()) return;
-  char dir[] = "/tmp/wox-persist-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  deviceDir() = dir;
-  setenv("WOX_DEVICE_DIR", dir, 1);
-  setenv("WOX_NAMESPACE", ("persisttest" + std::to_string(getpid())).c_str(), 1);
+  deviceDir() = woxMakeDeviceDir("persist-test");
+  if (deviceDir().empty()) abort();
+  woxJoinNamespace("persisttest");
   setenv("WOX_TICK_MODE", "manual", 1);
   atexit([] {
     std::error_code ec;

@@ -14,6 +14,7 @@
 
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 
 namespace ktest {
@@ -34,17 +35,13 @@ inline void setupProcessScope() {
   // clean-up to it).
   if (getenv("WOX_KERNEL_TEST_SCOPE") != nullptr) return;
   setenv("WOX_KERNEL_TEST_SCOPE", "1", 1);
-  char dir[] = "/tmp/wox-kernel-test-XXXXXX";
-  if (mkdtemp(dir) != nullptr) {
-    setenv("WOX_DEVICE_DIR", dir, 1);
-    static std::string made = dir;
+  static std::string made = woxMakeDeviceDir("kernel-test");
+  if (!made.empty())
     atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(made, ec);
     });
-  }
-  std::string ns = "kerneltest" + std::to_string(getpid());
-  setenv("WOX_NAMESPACE", ns.c_str(), 1);
+  woxJoinNamespace("kerneltest");
 }
 
 // Restarts the kernel with the given settings (key, value pairs of environment names).

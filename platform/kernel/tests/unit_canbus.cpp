@@ -57,6 +57,7 @@ TEST(CanBusText, ParsesAndFormatsTheCandumpForms) {
       {"123#R", false, nullptr},                       // remote frames are not carried
       {"can2 123#11", false, nullptr},                 // no such node
       {"(12.x) can0 123#11", false, nullptr},
+      {"(99999999999999999999.000001) can0 123#11", false, nullptr},  // seconds overflow
       {"", false, nullptr},
   };
   for (const Case& c : cases) {
@@ -84,6 +85,46 @@ TEST(CanBusText, ParsesAndFormatsTheCandumpForms) {
   EXPECT_EQ(f.len, 64);
   EXPECT_EQ(f.dlc, 15);
   EXPECT_FALSE(canbusParseFrame((fd64 + "AA").c_str(), &f));
+}
+
+// Random and mutated log lines: the parser never reads past its text, and whatever it
+// accepts formats to a line that parses back to the same frame.
+TEST(CanBusText, RandomLinesParseSafelyAndAcceptedOnesRoundTrip) {
+  const char* seeds[] = {"(1700000000.123456) can0 123#11223344", "can1 1F334455#0102", "123##1AABB",
+                         "7FF#", "(1.5) can0 000##0"};
+  const char alphabet[] = "0123456789ABCDEFabcdef#.() can\t\nRxX-";
+  uint32_t rnd = 12345;
+  auto next = [&] { return rnd = rnd * 1103515245u + 12345u, (rnd >> 16) & 0x7FFF; };
+  int accepted = 0;
+  for (int i = 0; i < 20000; i++) {
+    std::string s = seeds[next() % 5];
+    int edits = (int)(next() % 4);
+    for (int e = 0; e < edits; e++) {
+      size_t pos = s.empty() ? 0 : next() % s.size();
+      char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: if (!s.empty()) s[pos] = c; break;
+        case 1: s.insert(s.begin() + (long)pos, c); break;
+        default: if (!s.empty()) s.erase(pos, 1); break;
+      }
+    }
+    if (next() % 10 == 0) s += std::string(next() % 200, "0A"[next() % 2]);
+    canbus_frame_t f, g;
+    if (!canbusParseFrame(s.c_str(), &f)) continue;
+    accepted++;
+    ASSERT_LE(f.len, 64) << s;
+    char line[256];
+    canbusFormatLog(&f, line, sizeof line);
+    ASSERT_TRUE(canbusParseFrame(line, &g)) << s << " -> " << line;
+    EXPECT_EQ(g.id, f.id);
+    EXPECT_EQ(g.ext, f.ext);
+    EXPECT_EQ(g.fd, f.fd);
+    EXPECT_EQ(g.len, f.len);
+    EXPECT_EQ(g.node, f.node);
+    EXPECT_EQ(memcmp(g.data, f.data, f.len), 0) << s;
+    EXPECT_EQ(g.timeNs / 1000, f.timeNs / 1000) << s;
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 TEST_F(CanBus, EveryReaderSeesEveryFrameInOrderButNotItsOwn) {

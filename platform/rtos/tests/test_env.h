@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace rtos_test {
 
@@ -21,12 +22,12 @@ inline int rmEntry(const char* p, const struct stat*, int, struct FTW*) { return
 
 struct Env {
   Env() {
-    char tmpl[] = "/tmp/wox_rtos_test_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    deviceDir() = d ? d : "/tmp";
-    setenv("WOX_DEVICE_DIR", deviceDir().c_str(), 1);
-    std::string ns = "rtostest" + std::to_string(getpid());
-    setenv("WOX_NAMESPACE", ns.c_str(), 1);
+    deviceDir() = woxMakeDeviceDir("rtos_test");
+    if (deviceDir().empty()) {
+      deviceDir() = "/tmp";
+      setenv("WOX_DEVICE_DIR", "/tmp", 1);
+    }
+    woxJoinNamespace("rtostest");
   }
   ~Env() {
     if (deviceDir().rfind("/tmp/wox_rtos_test_", 0) == 0) nftw(deviceDir().c_str(), rmEntry, 16, FTW_DEPTH | FTW_PHYS);
