@@ -42,8 +42,9 @@ function(wox_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE woxcore GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "WOX_BUILD_DIR=${CMAKE_BINARY_DIR};WOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};WOX_NAMESPACE=ctest")
+  # One variable only: a list value does not survive the discovery's property lists.
+  # Tests that need named objects of their own choose their name scope themselves.
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "WOX_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(T_SERIAL)
     list(APPEND props RESOURCE_LOCK wox_serial)
   endif()

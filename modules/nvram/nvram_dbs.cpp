@@ -66,6 +66,14 @@ static nvram_intern_t nvramInterns[NVRAM_DBS_SLOTS];
 static volatile int nvramInitDone;
 // Once-per-run message latches.
 static uint8_t latchWriteLen, latchWriteIndex, latchReadLen, latchRead, latchBadId;
+// Logs an error the first time its latch is found clear.
+#define NV_LOG_ONCE(latch, ...)     \
+  do {                              \
+    if (!(latch)) {                 \
+      (latch) = 1;                  \
+      syslogx(NV_ERR, __VA_ARGS__); \
+    }                               \
+  } while (0)
 
 static inline uint32_t entryLen(const nvram_elem_t* e) { return ((e->size + 3u) & ~3u) + 4u; }
 static inline uint16_t getU16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
@@ -82,10 +90,7 @@ int nvram_dbs_slot(uint32_t id) {
 
 static int slotOrLog(uint32_t id, const char* op) {
   int slot = nvram_dbs_slot(id);
-  if (slot < 0 && !latchBadId) {
-    latchBadId = 1;
-    syslogx(NV_ERR, "%s: WOX unknown element id %u", op, (unsigned)id);
-  }
+  if (slot < 0) NV_LOG_ONCE(latchBadId, "%s: WOX unknown element id %u", op, (unsigned)id);
   return slot;
 }
 
@@ -128,28 +133,19 @@ int nvram_dbs_read(uint32_t id, uint32_t index, void* buffer, uint32_t length) {
   }
   nvram_intern_t* in = &nvramInterns[slot];
   if (length > in->elem->size) {
-    if (!latchReadLen) {
-      latchReadLen = 1;
-      syslogx(NV_ERR, "nvram_dbs_read: WOX requested more bytes than allowed");
-    }
+    NV_LOG_ONCE(latchReadLen, "nvram_dbs_read: WOX requested more bytes than allowed");
     length = in->elem->size;
   }
   if (index >= in->elem->count) {
-    if (!latchRead) {
-      latchRead = 1;
-      syslogx(NV_ERR, "nvram_get_mirror_ptr_read: WOX index too high");
-    }
+    NV_LOG_ONCE(latchRead, "nvram_get_mirror_ptr_read: WOX index too high");
     return -1;
   }
   int target;
   uint16_t seq;
   int newer = chooseCopy(in, index, &target, &seq);
   if (newer < 0) {
-    if (!latchRead) {
-      latchRead = 1;
-      syslogx(NV_ERR, "nvram_get_mirror_ptr_read: WOX mirror id %d index %d could not be determined, CRC failed",
-              slot, (int)index);
-    }
+    NV_LOG_ONCE(latchRead, "nvram_get_mirror_ptr_read: WOX mirror id %d index %d could not be determined, CRC failed",
+                slot, (int)index);
     return -1;
   }
   if (buffer == nullptr) return 0;
@@ -167,17 +163,11 @@ static int writeInstance(uint32_t id, uint32_t index, const void* data, uint32_t
   nvram_intern_t* in = &nvramInterns[slot];
   const uint32_t size = in->elem->size;
   if (length > size) {
-    if (!latchWriteLen) {
-      latchWriteLen = 1;
-      syslogx(NV_ERR, "nvram_dbs_write: WOX try to write more bytes than allowed");
-    }
+    NV_LOG_ONCE(latchWriteLen, "nvram_dbs_write: WOX try to write more bytes than allowed");
     length = size;
   }
   if (index >= in->elem->count) {
-    if (!latchWriteIndex) {
-      latchWriteIndex = 1;
-      syslogx(NV_ERR, "nvram_get_mirror_ptr_write: WOX index too high");
-    }
+    NV_LOG_ONCE(latchWriteIndex, "nvram_get_mirror_ptr_write: WOX index too high");
     return -1;
   }
   int target;

@@ -161,12 +161,6 @@ struct Watchdog {
 };
 Watchdog g_wd;
 
-uint64_t nowNs(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 void loadWatchdogSettings(void) {
   unsigned long t;
   if (!settingUnsigned("watchdog.timeout_ms", 100, 3600000, &t) || t == 0) t = 100;
@@ -209,7 +203,7 @@ void* watchdogThread(void*) {
       pthread_cond_wait(&g_wd.cv, &g_wd.m);
       continue;
     }
-    uint64_t now = nowNs();
+    uint64_t now = rtosMonotonicNs();
     uint64_t deadline = g_wd.lastFeedNs + (uint64_t)g_wd.timeoutMs * 1000000ull;
     if (g_wd.starvePending || now >= deadline) {
       bool starved = g_wd.starvePending;
@@ -256,7 +250,7 @@ uint32_t readPattern(const kword_t a[8]) {
 
 long wdFeed(const kword_t a[8]) {
   uint32_t pattern = readPattern(a);
-  uint64_t now = nowNs();
+  uint64_t now = rtosMonotonicNs();
   pthread_mutex_lock(&g_wd.m);
   if (g_wd.stats.feeds > 0) {
     uint64_t gapMs = (now - g_wd.lastFeedNs) / 1000000ull;

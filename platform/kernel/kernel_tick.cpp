@@ -67,12 +67,6 @@ uint64_t g_dropped;
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_lastDeadlineNs{0};
 
-uint64_t nowNs(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 struct timespec toTs(uint64_t ns) {
   struct timespec ts;
   ts.tv_sec = (time_t)(ns / 1000000000ull);
@@ -107,19 +101,19 @@ void deliver(void) {
 
 void* tickThread(void*) {
   pthread_mutex_lock(&g_m);
-  g_nextDeadlineNs = nowNs() + PERIOD_NS;
+  g_nextDeadlineNs = rtosMonotonicNs() + PERIOD_NS;
   while (!g_stop) {
     if (g_manual) {
       if (g_pending == 0) {
         pthread_cond_wait(&g_cv, &g_m);
       } else {
-        struct timespec ts = toTs(nowNs() + (g_fullLooks < QUICK_LOOKS ? POLL_NS : MANUAL_SLOW_LOOK_NS));
+        struct timespec ts = toTs(rtosMonotonicNs() + (g_fullLooks < QUICK_LOOKS ? POLL_NS : MANUAL_SLOW_LOOK_NS));
         pthread_cond_timedwait(&g_cv, &g_m, &ts);
       }
     } else {
       uint64_t wake = g_nextDeadlineNs;
       if (g_pending > 0 && g_fullLooks < QUICK_LOOKS) {
-        uint64_t poll = nowNs() + POLL_NS;
+        uint64_t poll = rtosMonotonicNs() + POLL_NS;
         if (poll < wake) wake = poll;
       }
       pthread_mutex_unlock(&g_m);
@@ -127,7 +121,7 @@ void* tickThread(void*) {
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
       pthread_mutex_lock(&g_m);
-      uint64_t now = nowNs();
+      uint64_t now = rtosMonotonicNs();
       if (now > g_nextDeadlineNs + RESYNC_NS) {
         uint64_t behind = now - g_nextDeadlineNs;
         kernelLog("tick: stalled for %" PRIu64 " ms, %" PRIu64 " ticks skipped", (uint64_t)(behind / 1000000u),

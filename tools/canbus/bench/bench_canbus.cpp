@@ -4,8 +4,9 @@
 //    through the kernel's send call (2697), as the CAN access layer does; a forked
 //    child process reads the bus and counts them. Reported: frames per second sent,
 //    received and lost, against the ~8,000 frames/s a 1 Mbit/s bus carries.
-// 2. The program's receive side: canPoll_1ms (the CAN part of the r1ms hook chain)
-//    with an empty queue and with 32 queued frames, each dispatched to a callback.
+// 2. The program's receive side: one run of the r1ms hook chain and canPoll_1ms (its
+//    CAN part) with an empty queue and with 32 queued frames, each dispatched to a
+//    callback.
 //
 // usage: bench_canbus [frames]   (default 200000)
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "modules/apal/can.h"
+#include "modules/raster/framework.h"
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
@@ -138,6 +140,23 @@ void pollCost(void) {
     fill += b - a;
     total += c - b;
   }
+  // The whole r1ms hook chain, one run as the raster task makes it.
+  t0 = nowS();
+  for (int i = 0; i < runs; i++) r1ms(0);
+  double chainEmpty = (nowS() - t0) / runs;
+  double chain32 = 0;
+  for (int i = 0; i < runs / 10; i++) {
+    for (uint32_t k = 0; k < 32; k++) {
+      m.slot = k;
+      msgQSend(q, (const char*)&m, sizeof m, NO_WAIT, MSG_PRI_NORMAL);
+    }
+    double a = nowS();
+    r1ms(0);
+    chain32 += nowS() - a;
+  }
+  printf("r1ms hook chain (as built now; modules not yet built are stand-ins):\n");
+  printf("  0 frames        %8.0f ns per run\n", chainEmpty * 1e9);
+  printf("  32 frames       %8.0f ns per run\n", chain32 / (runs / 10) * 1e9);
   printf("canPoll_1ms (the CAN part of the r1ms hook chain):\n");
   printf("  empty queue     %8.0f ns per call\n", empty * 1e9);
   printf("  32 frames       %8.0f ns per call (%.0f ns per frame)\n", total / (runs / 10) * 1e9,
