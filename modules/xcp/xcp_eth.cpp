@@ -159,7 +159,8 @@ void xcpEthAcceptMaster(xcpHandle_t* h) {
 // ------------------------------------------------------------ receive side
 void xcpEthHandleDatagram(const uint8_t* d, size_t n, const sockaddr_in* from) {
   xcpHandle_t* h = &xcpHandle[0];
-  if (!h->eth || n < 5 || n > XCP_RX_MAX) return;
+  if (n > XCP_RX_MAX) n = XCP_RX_MAX;  // a longer datagram is read as its first 259 bytes
+  if (!h->eth || n < 5) return;
   uint16_t len = (uint16_t)(d[0] | (d[1] << 8));
   if (len < 1 || len > XCP_MAX_CTO || 4u + len > n) return;  // only the first frame counts
   if (!xcpSenderAllowed(from)) return;
@@ -209,7 +210,7 @@ static int xcpEthTask(_Vx_usr_arg_t a1, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_ar
     return 0;
   }
   syslogx(XCP_L2(SYSLOG_INFO), "xcpEthInit(): Set Task %s to Core#%d", name, 1);
-  uint8_t buf[XCP_RX_MAX + 1];
+  uint8_t buf[XCP_RX_MAX];
   for (;;) {
     pollfd p = {fd, POLLIN, 0};
     int pr = poll(&p, 1, 200);
@@ -227,7 +228,6 @@ static int xcpEthTask(_Vx_usr_arg_t a1, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_ar
     for (;;) {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
-      // One byte more than a frame may hold tells an oversized datagram apart.
       ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&from, &fl);
       if (n < 0) {
         if (xcpSocket_isShutdown()) return 0;

@@ -182,9 +182,14 @@ TEST(XcpTransport, BadDatagramsAndForeignSendersAreDropped) {
     m.sendRaw(d);
     EXPECT_TRUE(m.answer(200).empty()) << hex(d);
   }
+  // A datagram longer than 259 bytes is read as its first 259: its first frame counts.
   Bytes big(300, 0xFD);
   big[0] = 1;
   big[1] = 0;
+  m.sendRaw(big);
+  EXPECT_EQ(m.answer().size(), 6u);
+  big[0] = 0;  // LEN 256: a first frame beyond those 259 bytes
+  big[1] = 1;
   m.sendRaw(big);
   EXPECT_TRUE(m.answer(200).empty());
   // Two frames in one datagram: only the first is handled.
@@ -520,6 +525,68 @@ TEST(XcpStore, FailedStoreKeepsTheProcessAndLetsTheMasterRetry) {
   // The retry stores and restarts.
   EXPECT_EQ(m.cmd({0xF9, 1, 0, 0}), kOk);
   EXPECT_EQ(s.proc.wait(15000), 0) << s.proc.logText();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XcpTransport, CommandPortIsNotSharedAndMasterPresenceTimesOut) {
+  Slave s;
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  // Another socket may not join the port, with or without SO_REUSEPORT.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.port);
+  EXPECT_NE(bind(fd, (sockaddr*)&a, sizeof a), 0);
+  close(fd);
+
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  ASSERT_EQ(m.cmd({0xFD}).size(), 6u);
+  EXPECT_TRUE(s.proc.waitLog("XCP: master present timeout timer setup done", 3000));
+  // Four seconds without a command: the master no longer counts as present, the
+  // session stays.
+  EXPECT_TRUE(s.proc.waitLog("XCP: TIMEOUT on instance number 0", 8000));
+  EXPECT_EQ(m.cmd({0xFD}).size(), 6u);
+}
+
+// Three DTOs of 104 bytes per 100 ms period: two share a datagram, the third waits for
+// the next one; the period's tick sends what is held first.
+TEST(XcpTransport, DtosArePackedIntoDatagramsOfAtMost255Bytes) {
+  Slave s({{"WOX_TICK_MODE", "manual"}});
+  ASSERT_TRUE(s.proc.start());
+  TickGiver tick;
+  ASSERT_NE(tick.sem, nullptr);
+  for (int i = 0; i < 400 && s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0") < 0; i++) {
+    tick.give(10);
+    s.proc.drainLog();
+  }
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  ASSERT_EQ(m.cmd(u16(0xD5, 0, 1)), kOk);
+  ASSERT_EQ(m.cmd({0xD4, 0, 0, 0, 3}), kOk);
+  for (uint8_t o = 0; o < 3; o++) {
+    ASSERT_EQ(m.cmd({0xD3, 0, 0, 0, o, 1}), kOk);
+    ASSERT_EQ(m.cmd({0xE2, 0, 0, 0, o, 0}), kOk);
+    ASSERT_EQ(m.cmd(writeDaq(0xFF, o == 0 ? 93 : 97, A(0x40000))), kOk);
+  }
+  ASSERT_EQ(m.cmd(listMode(0, 0, 1)), kOk);
+  ASSERT_EQ(m.cmd(u16(0xDE, 1, 0)), (Bytes{0xFF, 0}));
+  ASSERT_TRUE(tick.give(1000));
+  m.waitDtos(28, 2000);
+  ASSERT_EQ(m.cmd({0xDD, 0}), kOk);
+  m.waitDtos(30, 2000);
+  EXPECT_EQ(m.dtos().size(), 30u);
+  size_t pairs = 0;
+  for (size_t n : m.dtoDatagramSizes()) {
+    EXPECT_TRUE(n == 104 || n == 208) << n;
+    pairs += n == 208;
+  }
+  EXPECT_GE(pairs, 9u);
 }
 
 }  // namespace

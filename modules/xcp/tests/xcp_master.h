@@ -20,17 +20,23 @@ namespace xcptest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A UDP port that is free right now (bound and released).
+// A UDP port for a slave that is free right now. It is taken below the ephemeral range
+// (where the masters' own sockets get their ports, so they cannot take it before the
+// slave binds it), starting at a place given by the process id so that tests running
+// side by side try different ports.
 inline uint16_t freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&a, sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, (sockaddr*)&a, &l);
-  close(fd);
-  return ntohs(a.sin_port);
+  static unsigned next = 0;
+  for (unsigned i = 0; i < 2000; i++) {
+    uint16_t port = (uint16_t)(20000 + ((unsigned)getpid() * 37u + (next++) * 7919u) % 12000u);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bool ok = bind(fd, (sockaddr*)&a, sizeof a) == 0;
+    close(fd);
+    if (ok) return port;
+  }
+  return 0;
 }
 
 struct Frame {
