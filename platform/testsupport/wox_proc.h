@@ -98,4 +98,5 @@ class WoxProc {
   std::vector<WoxLogLine> log_;
   void* queue_ = nullptr;
   bool readOne(int timeoutMs);
+  bool tryReap();
 };
