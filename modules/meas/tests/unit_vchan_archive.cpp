@@ -2,6 +2,8 @@
 // memory and mutated), and the walk of the channel list into the label table.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 #include "modules/meas/tests/vchan_test_util.h"
 #include "modules/meas/vchan_archive.h"
 #include "modules/raster/tests/logtap.h"
+#include "modules/util/checksum.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/meas_man.h"
 #include "platform/rtos/rtos.h"
@@ -293,4 +296,100 @@ TEST_F(VchanArchive, ChannelWithoutNameThrowsAndEarlierOnesStay) {
       << (r.log.empty() ? "" : r.log.back().text);
   // the counting pass threw: nothing was registered (the registering pass never ran)
   EXPECT_EQ(meascalinfo_getInfo("vch_after_throw"), nullptr);
+}
+
+// ---------------------------------------------------------------- hostile payloads
+
+namespace {
+
+// An archive whose authenticated payload is any byte string: the checks after the MAC
+// (the inflate) see exactly what an attacker with the password could send.
+std::vector<uint8_t> sealed(const std::vector<uint8_t>& deflated, uint32_t u) {
+  std::vector<uint8_t> z = archive("x");  // header of the right form
+  std::vector<uint8_t> head(z.begin(), z.begin() + kData);
+  const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t keys[34];
+  pbkdf2(pwdFor(seramGetEPKPtr()).c_str(), salt, 8, VCHAN_KDF_ITERATIONS, keys, sizeof keys);
+  std::vector<uint8_t> body = deflated;
+  struct AES_ctx aes;
+  AES_init_ctx(&aes, keys);
+  uint64_t counter = 1;
+  vchan_aesCtrLe(&aes, body.data(), body.size(), &counter);
+  uint8_t mac[20];
+  vchan_hmacSha1(keys + 16, 16, body.data(), body.size(), mac);
+  put32(head, 18, (uint32_t)body.size() + 20);
+  put32(head, 22, u);
+  std::vector<uint8_t> out = head;
+  out.insert(out.end(), salt, salt + 8);
+  out.push_back(keys[32]);
+  out.push_back(keys[33]);
+  out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.end(), mac, mac + 10);
+  return out;
+}
+
+std::vector<uint8_t> deflateRaw(const std::string& text, int level = 9) {
+  z_stream zs;
+  memset(&zs, 0, sizeof zs);
+  deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> out(deflateBound(&zs, text.size()));
+  zs.next_in = (Bytef*)text.data();
+  zs.avail_in = (uInt)text.size();
+  zs.next_out = out.data();
+  zs.avail_out = (uInt)out.size();
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(VchanArchive, HostileDeflateStreams) {
+  std::string big(8u << 20, '\0');  // 8 MiB of zeros deflate to a few KiB
+  std::vector<uint8_t> bomb = deflateRaw(big);
+  std::vector<uint8_t> doc = deflateRaw(kDoc);
+  std::vector<uint8_t> cut(doc.begin(), doc.begin() + doc.size() / 2);
+  std::vector<uint8_t> garbage(3000);
+  uint32_t seed = 12345;
+  for (uint8_t& b : garbage) b = (uint8_t)((seed = seed * 1103515245u + 12345u) >> 24);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    uint32_t u;
+    int rc;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"exact", doc, (uint32_t)kDoc.size(), 0, "sucessfully decrypted"},
+      {"bomb beyond U", bomb, 1000, -1, "unzip_decr(): zlib failure"},
+      {"stream cut short", cut, (uint32_t)kDoc.size(), -1, "unzip_decr(): zlib failure"},
+      {"garbage", garbage, 4000, -1, "unzip_decr(): zlib failure"},
+      {"empty payload", {}, 10, -1, "unzip_decr(): zlib failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LogRecord> log;
+    std::string text;
+    EXPECT_EQ(unzip(sealed(c.payload, c.u), &text, &log), c.rc);
+    EXPECT_EQ(logtapCount(log, c.line), 1) << (log.empty() ? "" : log.back().text);
+    EXPECT_LE(text.size(), c.u);
+  }
+}
+
+TEST_F(VchanArchive, RandomHeaderDamageIsRefusedCleanly) {
+  std::vector<uint8_t> good = archive(kDoc);
+  uint32_t seed = 99;
+  auto rnd = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (int i = 0; i < 400; i++) {
+    std::vector<uint8_t> z = good;
+    int n = 1 + rnd() % 4;
+    for (int k = 0; k < n; k++) z[4 + rnd() % (kData + 10 - 4)] = (uint8_t)rnd();
+    std::string text;
+    int rc = unzip(z, &text, nullptr);
+    EXPECT_TRUE(rc == 0 || rc == -1);
+    if (rc == 0) {
+      EXPECT_EQ(text.substr(0, 20), kDoc.substr(0, 20)) << i;
+    }
+  }
 }
