@@ -59,6 +59,22 @@ struct vrg720_dev {
 };
 extern vrg720_dev vrg720_Device;
 
+// FIFO descriptor of the chip features.
+struct vrg720_fifo_frame {
+  uint8_t* data;    // buffer
+  uint16_t length;  // buffer size on entry, bytes read on return
+  uint8_t fifo_header_enable;
+  uint8_t fifo_time_enable;
+  uint8_t fifo_data_enable;  // sensors enabled in the FIFO (configuration bits 5..7)
+  uint16_t accel_byte_start_idx, gyro_byte_start_idx, aux_byte_start_idx;
+  uint8_t skipped_frame_count;
+  uint32_t sensor_time;
+};
+struct vrg720_offsets {
+  int8_t off_acc_x, off_acc_y, off_acc_z;
+  int16_t off_gyro_x, off_gyro_y, off_gyro_z;  // 10 bits used
+};
+
 // Glue.
 uint8_t vrg720_initialize(uint8_t enable);
 uint8_t vrg720_GetAccelGyro(float* ax, float* ay, float* az, float* gx, float* gy, float* gz);
@@ -79,3 +95,17 @@ int8_t vrg720_get_sens_conf(vrg720_dev* dev);
 int8_t vrg720_get_power_mode(uint8_t* accelPower, uint8_t* gyroPower, const vrg720_dev* dev);
 int8_t vrg720_get_sensor_data(uint8_t select, vrg720_sensor_data* accel, vrg720_sensor_data* gyro,
                               const vrg720_dev* dev);
+
+// Chip features without a user in the process: step counter, FIFO, offsets, NVM,
+// interrupt status and the self test.
+int8_t vrg720_set_step_counter(uint8_t enable, const vrg720_dev* dev);
+int8_t vrg720_read_step_counter(uint16_t* count, const vrg720_dev* dev);
+int8_t vrg720_get_fifo_data(const vrg720_dev* dev);
+int8_t vrg720_set_fifo_flush(const vrg720_dev* dev);
+int8_t vrg720_set_fifo_config(uint8_t config, uint8_t enable, const vrg720_dev* dev);
+int8_t vrg720_set_fifo_down(uint8_t value, const vrg720_dev* dev);
+int8_t vrg720_set_fifo_wm(uint8_t value, const vrg720_dev* dev);
+int8_t vrg720_get_offsets(vrg720_offsets* off, const vrg720_dev* dev);
+int8_t vrg720_update_nvm(const vrg720_dev* dev);
+int8_t vrg720_get_int_status(uint8_t select, uint8_t* out, const vrg720_dev* dev);
+int8_t vrg720_perform_self_test(uint8_t select, vrg720_dev* dev);

@@ -144,6 +144,11 @@ uint8_t imuRegLocked(uint8_t r) {
     return (r - 0x0C) % 2 ? (uint8_t)((uint16_t)v >> 8) : (uint8_t)v;
   }
   if (r == 0x24) return g_imu.fifoPos < g_imu.fifoLen ? g_imu.fifo[g_imu.fifoPos++] : 0x80;
+  if (r == 0x22 || r == 0x23) {  // FIFO fill level, 11 bits
+    size_t level = g_imu.fifoLen - g_imu.fifoPos;
+    if (level > 0x7FF) level = 0x7FF;
+    return r == 0x22 ? (uint8_t)level : (uint8_t)(level >> 8);
+  }
   return g_imu.regs[r & 0x7F];
 }
 
@@ -153,6 +158,8 @@ void imuWriteLocked(uint8_t r, uint8_t v) {
     if (v == 0xB6) {
       imuResetLocked();
       g_imu.softResets++;
+    } else if (v == 0xB0) {  // FIFO flush
+      g_imu.fifoLen = g_imu.fifoPos = 0;
     } else if (v >= 0x10 && v <= 0x12) {
       g_imu.regs[0x03] = (uint8_t)((g_imu.regs[0x03] & ~0x30) | ((v & 3u) << 4));
     } else if (v >= 0x14 && v <= 0x17) {

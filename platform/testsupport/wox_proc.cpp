@@ -94,16 +94,20 @@ bool WoxProc::start(const std::vector<std::string>& args) {
   return ok;
 }
 
+// Collects the child's status if it has ended (exit code as main returned it, or
+// -1000 - signal); true once it is collected.
+bool WoxProc::tryReap() {
+  if (reaped_) return true;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  status_ = WIFEXITED(st) ? (int)(signed char)WEXITSTATUS(st) : -1000 - WTERMSIG(st);
+  return true;
+}
+
 int WoxProc::wait(int timeoutMs) {
   if (pid_ <= 0) return INT_MIN;
-  for (int waited = 0; !reaped_; waited += 5) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = WIFEXITED(st) ? (int)(signed char)WEXITSTATUS(st) : -1000 - WTERMSIG(st);
-      break;
-    }
+  for (int waited = 0; !tryReap(); waited += 5) {
     if (waited >= timeoutMs) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -118,17 +122,7 @@ int WoxProc::wait(int timeoutMs) {
   return status_;
 }
 
-bool WoxProc::running() {
-  if (pid_ <= 0 || reaped_) return false;
-  int st = 0;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    status_ = WIFEXITED(st) ? (int)(signed char)WEXITSTATUS(st) : -1000 - WTERMSIG(st);
-    return false;
-  }
-  return true;
-}
+bool WoxProc::running() { return pid_ > 0 && !tryReap(); }
 
 bool WoxProc::postrun(int index) {
   char name[64];

@@ -4,6 +4,11 @@
 // A test makes a WoxProc, optionally adds settings, environment and fail points,
 // starts it, then reads log lines until a text appears, asks for the orderly
 // shutdown, and waits for the exit status.
+//
+// Beside it, small helpers for tests that run the host tools (build path, command with
+// its output and exit code, polling) or use the platform in the test process itself
+// (a namespace and a device folder of their own); they are in wox_test_util.cpp and
+// need nothing but the C library.
 #pragma once
 
 #include <sys/types.h>
@@ -98,4 +103,5 @@ class WoxProc {
   std::vector<WoxLogLine> log_;
   void* queue_ = nullptr;
   bool readOne(int timeoutMs);
+  bool tryReap();
 };

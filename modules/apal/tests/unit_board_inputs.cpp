@@ -341,4 +341,47 @@ TEST_F(Imu, FramedTransfersStayInsideTheFrame) {
   EXPECT_EQ(vrg720_spi_write(0, 0x50, eight, 8), 0);
 }
 
+TEST_F(Imu, FifoReadsWhatIsThereAndWhatFits) {
+  ASSERT_EQ(vrg720_initialize(1), 1);
+  std::vector<uint8_t> fill(1000);
+  for (size_t i = 0; i < fill.size(); i++) fill[i] = (uint8_t)i;
+  std::vector<uint8_t> buf(2048, 0);
+  vrg720_fifo_frame fifo{};
+  vrg720_Device.fifo = &fifo;
+  const struct {
+    uint16_t size;
+    uint8_t timeBit;
+    uint16_t read;
+  } cases[] = {{512, 0, 512}, {2048, 1, 1025}, {2048, 0, 1000}};
+  for (const auto& c : cases) {
+    board_imuFifoFill(fill.data(), fill.size());
+    ASSERT_EQ(vrg720_set_fifo_config(0x02, c.timeBit, &vrg720_Device), 0);
+    fifo.data = buf.data();
+    fifo.length = c.size;
+    ASSERT_EQ(vrg720_get_fifo_data(&vrg720_Device), 0);
+    EXPECT_EQ(fifo.length, c.read) << c.size;
+    EXPECT_EQ(buf[999 < c.read - 1 ? 999 : c.read - 1], (uint8_t)(999 < c.read - 1 ? 999 : c.read - 1));
+  }
+  EXPECT_EQ(vrg720_set_fifo_flush(&vrg720_Device), 0);
+  fifo.length = 64;
+  ASSERT_EQ(vrg720_get_fifo_data(&vrg720_Device), 0);
+  EXPECT_EQ(fifo.length, fifo.fifo_time_enable ? 25 : 0);
+  vrg720_Device.fifo = nullptr;
+  EXPECT_EQ(vrg720_get_fifo_data(&vrg720_Device), VRG720_E_NULL_PTR);
+
+  EXPECT_EQ(vrg720_perform_self_test(3, &vrg720_Device), VRG720_E_INVALID_INPUT);
+  ASSERT_EQ(vrg720_set_step_counter(1, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x7B) & 0x08, 0x08);
+  ASSERT_EQ(vrg720_set_step_counter(2, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x7B) & 0x08, 0);
+}
+
+TEST_F(Supervision, PowerGoodTimelineOfTheScenario) {
+  ASSERT_EQ(board_scenarioLoadText("pwrgood 0 0 300 1\n"), 0);
+  EXPECT_EQ(digital_ioIn(2), 0);
+  taskDelay(400);
+  EXPECT_EQ(digital_ioIn(2), 1);
+  EXPECT_EQ(board_scenarioLoadText("pwrgood 0 2\nana 40 1\nfreq 1 -5\nident Foo id 1\n"), 4);
+}
+
 }  // namespace
