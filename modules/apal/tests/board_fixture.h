@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "modules/apal/board_sup.h"
@@ -20,7 +21,8 @@ inline void boardTestProcessInit() {
   static bool done = false;
   if (done) return;
   done = true;
-  char ns[64], dir[256];
+  char ns[64];
+  static char dir[256];
   snprintf(ns, sizeof ns, "apalboard%d", (int)getpid());
   const char* tmp = getenv("TMPDIR");
   snprintf(dir, sizeof dir, "%s/wox_apalboard_%d", tmp ? tmp : "/tmp", (int)getpid());
@@ -35,6 +37,8 @@ inline void boardTestProcessInit() {
     msgQUnlink("/IsrQ_AxiSpi_0");
     msgQUnlink("/IsrQ_AxiSpi_1");
     msgQUnlink(SYSLOG_QUEUE_NAME);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   });
 }
 

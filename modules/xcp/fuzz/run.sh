@@ -5,8 +5,8 @@
 # usage: modules/xcp/fuzz/run.sh [seconds] [extra libFuzzer options...]
 #   seconds   total fuzzing time, default 60
 # The XCP sources and the target are built with the sanitizers; the rest of the
-# program comes from the core library of a normal build ($WOX_BUILD_DIR, default
-# build/), which is built first when it is missing. Output goes to $WOX_FUZZ_DIR
+# program comes from the core library of a normal build ($WOX_BUILD_DIR, else build/ci
+# when the CI build is there, else build/), which is built first when it is missing. Output goes to $WOX_FUZZ_DIR
 # (default build/fuzz-xcp); inputs found on the way are kept in its corpus folder; a
 # crash leaves its input there as crash-* and the script exits non-zero.
 set -eu
@@ -14,6 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 secs=${1:-60}
 [ $# -gt 0 ] && shift
+if [ -z "${WOX_BUILD_DIR:-}" ] && [ -f "$root/build/ci/libwoxcore.a" ]; then WOX_BUILD_DIR=$root/build/ci; fi
 bld=${WOX_BUILD_DIR:-$root/build}
 out=${WOX_FUZZ_DIR:-$root/build/fuzz-xcp}
 cc=${CLANGXX:-clang++}
