@@ -1,14 +1,7 @@
 // Start-up of the real process on provisioned, missing and corrupt calibration images.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <thread>
-
-#include <climits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,35 +32,22 @@ TEST(SeramStart, ProvisionedImageStartsAndForwardsTheEpk) {
   EXPECT_NE(readFile(p.deviceDir() + "/kernel.log").find("EPK forwarded: " SERAM_BUILTIN_EPK), std::string::npos);
 }
 
-std::string shellTool(const std::string& args, int* status) {
-  const char* b = getenv("WOX_BUILD_DIR");
-  std::string cmd = std::string(b ? b : ".") + "/tools/shellcmd/wox-shell " + args + " 2>&1";
-  std::string out;
-  *status = -1;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = pclose(f);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
 // The command registered by the calibration RAM writes the record; nothing prepares
 // the identification at start-up, so the Data ID is zero.
 TEST(SeramStart, ScrutineeringRecordThroughTheShell) {
   WoxProc p;
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitLog("Startup wox: took", 15000)) << p.logText();
-  int status = -1;
-  std::string out;
-  for (int i = 0; i < 100; i++) {
-    out = shellTool("-t 1000 0 scrutInfo_RTP0", &status);
-    if (status == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(status, 0) << out;
+  // The shell server may not take commands yet right after the start-up line.
+  WoxCommandResult r{-1, ""};
+  woxWaitUntil(
+      [&] {
+        r = woxRunCommand(woxBuildPath("tools/shellcmd/wox-shell") + " -t 1000 0 scrutInfo_RTP0 2>&1");
+        return r.status == 0;
+      },
+      15000);
+  const std::string& out = r.out;
+  EXPECT_EQ(r.status, 0) << out;
   EXPECT_NE(out.find("DataID: 00000000-00000000-00000000-00000000-00000000"), std::string::npos) << out;
   EXPECT_NE(readFile(p.deviceDir() + "/volumes/c/vrkt/upload/scrutineering.xml")
                 .find("      <DataID>00000000-00000000-00000000-00000000-00000000</DataID>\n"),

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "platform/kernel/calpage.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace seramtest {
 
@@ -26,11 +26,9 @@ inline std::string& deviceDir() {
 
 inline void setupProcessScope() {
   if (!deviceDir().empty()) return;
-  char dir[] = "/tmp/wox-seram-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  deviceDir() = dir;
-  setenv("WOX_DEVICE_DIR", dir, 1);
-  setenv("WOX_NAMESPACE", ("seramtest" + std::to_string(getpid())).c_str(), 1);
+  deviceDir() = woxMakeDeviceDir("seram-test");
+  if (deviceDir().empty()) abort();
+  woxJoinNamespace("seramtest");
   setenv("WOX_TICK_MODE", "manual", 1);
   atexit([] {
     std::error_code ec;

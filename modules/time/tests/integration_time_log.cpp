@@ -2,9 +2,6 @@
 // the first failing conversion of the process is reported.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,24 +10,15 @@
 #include "modules/syslog/syslog.h"
 #include "modules/time/time_util.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace {
 
 std::string g_deviceDir;
 const bool g_envReady = [] {
-  setenv("WOX_NAMESPACE", ("timelog" + std::to_string(getpid())).c_str(), 1);
+  woxJoinNamespace("timelog");
   return true;
 }();
-
-// The device folder is made when the tests start, not when the test list is read.
-void makeDeviceDir() {
-  if (!g_deviceDir.empty()) return;
-  char tmpl[] = "/tmp/wox_timelog_XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) {
-    g_deviceDir = tmpl;
-    setenv("WOX_DEVICE_DIR", tmpl, 1);
-  }
-}
 
 std::vector<std::string> drain(MSG_Q_ID q) {
   std::vector<std::string> out;
@@ -42,7 +30,8 @@ std::vector<std::string> drain(MSG_Q_ID q) {
 
 TEST(TimeLog, OnlyTheFirstFailingDateIsLogged) {
   ASSERT_TRUE(g_envReady);
-  makeDeviceDir();
+  // The device folder is made when the tests start, not when the test list is read.
+  if (g_deviceDir.empty()) g_deviceDir = woxMakeDeviceDir("timelog");
   syslog_queue_init();
   ASSERT_EQ(syslog_init(), 0);
   MSG_Q_ID q = syslog_getQueue();

@@ -28,8 +28,7 @@ class Partner {
   bool start() {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
-    const char* b = getenv("WOX_BUILD_DIR");
-    std::string exe = std::string(b ? b : ".") + "/tools/applpartner/wox-applpartner";
+    std::string exe = woxBuildPath("tools/applpartner/wox-applpartner");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);

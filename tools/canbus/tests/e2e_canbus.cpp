@@ -17,24 +17,16 @@
 #include "modules/raster/tests/rastertest.h"
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace {
 
-std::string tool() {
-  const char* b = getenv("WOX_BUILD_DIR");
-  return std::string(b ? b : ".") + "/tools/canbus/wox-can";
-}
+std::string tool() { return woxBuildPath("tools/canbus/wox-can"); }
 
 int runTool(const std::string& args, std::string* out) {
-  std::string cmd = tool() + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[512];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  WoxCommandResult r = woxRunCommand(tool() + " " + args + " 2>&1");
+  *out = r.out;
+  return r.status;
 }
 
 struct Rx {

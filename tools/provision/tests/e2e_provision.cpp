@@ -2,7 +2,6 @@
 // one lets it run, and the tool refuses what it cannot do.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +13,7 @@
 namespace {
 
 int provision(const std::string& args) {
-  const char* b = getenv("WOX_BUILD_DIR");
-  std::string cmd = std::string(b ? b : ".") + "/tools/provision/wox-provision " + args + " >/dev/null 2>&1";
-  int st = system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return woxRunCommand(woxBuildPath("tools/provision/wox-provision") + " " + args + " >/dev/null 2>&1").status;
 }
 
 off_t sizeOf(const std::string& path) {
