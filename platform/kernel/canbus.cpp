@@ -40,12 +40,6 @@ const unsigned kFdLen[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 
 // How long a reader waits for a claimed slot whose writer does not finish.
 const uint64_t kStuckNs = 20 * 1000 * 1000;
 
-uint64_t monoNs(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 uint64_t realNs(void) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -141,7 +135,7 @@ void canbusReaderInit(canbus_reader_t* r, canbus_t* bus, uint64_t skipSender) {
 int canbusRecv(canbus_reader_t* r, canbus_frame_t* out, uint64_t timeoutNs) {
   canbus_t* bus = r->bus;
   if (bus == nullptr) return 0;
-  uint64_t end = monoNs() + timeoutNs;
+  uint64_t end = rtosMonotonicNs() + timeoutNs;
   uint64_t stuckSince = 0;
   for (;;) {
     uint32_t w = bus->wake.load(std::memory_order_acquire);
@@ -171,7 +165,7 @@ int canbusRecv(canbus_reader_t* r, canbus_frame_t* out, uint64_t timeoutNs) {
         continue;
       }
       // Claimed but not yet published: wait a little, then give the slot up.
-      uint64_t now = monoNs();
+      uint64_t now = rtosMonotonicNs();
       if (stuckSince == 0) stuckSince = now;
       if (now - stuckSince > kStuckNs) {
         r->lost++;
@@ -183,7 +177,7 @@ int canbusRecv(canbus_reader_t* r, canbus_frame_t* out, uint64_t timeoutNs) {
       sched_yield();
       continue;
     }
-    uint64_t now = monoNs();
+    uint64_t now = rtosMonotonicNs();
     if (now >= end) return 0;
     bus->waiters.fetch_add(1, std::memory_order_acq_rel);
     if (canbusHead(bus) == head) futexWait(&bus->wake, w, end - now);

@@ -49,12 +49,6 @@ bool parseIface(const char* s, uint32_t* node) {
   return true;
 }
 
-uint64_t monoNs(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 void sleepNs(uint64_t ns) {
   struct timespec ts = {(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_stop) {
@@ -113,14 +107,14 @@ int cmdDump(int argc, char** argv, canbus_t* bus) {
   canbusReaderInit(&r, bus, 0);
   fprintf(stderr, "wox-can: listening\n");
   fflush(stderr);
-  uint64_t end = ms >= 0 ? monoNs() + (uint64_t)ms * 1000000ull : 0;
+  uint64_t end = ms >= 0 ? rtosMonotonicNs() + (uint64_t)ms * 1000000ull : 0;
   long seen = 0;
   uint64_t lostReported = 0;
   char line[256];
   while (!g_stop && (count < 0 || seen < count)) {
     uint64_t wait = 100 * 1000 * 1000ull;
     if (end != 0) {
-      uint64_t now = monoNs();
+      uint64_t now = rtosMonotonicNs();
       if (now >= end) break;
       if (end - now < wait) wait = end - now;
     }
@@ -162,7 +156,7 @@ int cmdReplay(int argc, char** argv, canbus_t* bus) {
   uint64_t token = canbusNewToken();
   char line[512];
   long lineNo = 0, bad = 0, sent = 0;
-  uint64_t firstStamp = 0, startMono = monoNs();
+  uint64_t firstStamp = 0, startMono = rtosMonotonicNs();
   while (!g_stop && fgets(line, sizeof line, in) != nullptr) {
     lineNo++;
     size_t n = strlen(line);
@@ -187,7 +181,7 @@ int cmdReplay(int argc, char** argv, canbus_t* bus) {
       if (firstStamp == 0) firstStamp = f.timeNs;
       if (f.timeNs > firstStamp) {
         uint64_t due = startMono + (f.timeNs - firstStamp);
-        uint64_t now = monoNs();
+        uint64_t now = rtosMonotonicNs();
         if (due > now) sleepNs(due - now);
       }
     }
