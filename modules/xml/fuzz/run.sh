@@ -10,28 +10,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
-secs=${1:-60}
-[ $# -gt 0 ] && shift
-out=${WOX_FUZZ_DIR:-$root/build/fuzz-xml}
-cc=${CLANGXX:-clang++}
-mkdir -p "$out/corpus"
-
 srcs="$here/fuzz_xml_reader.cpp $(ls "$root"/modules/xml/*.cpp "$root"/platform/rtos/*.cpp 2>/dev/null | tr '\n' ' ')"
-# Rebuild when a source is newer than the binary.
-need=1
-if [ -x "$out/fuzz_xml_reader" ]; then
-  need=0
-  for s in $srcs "$root"/modules/xml/*.h "$root"/platform/rtos/*.h; do
-    [ "$s" -nt "$out/fuzz_xml_reader" ] && need=1
-  done
-fi
-if [ "$need" = 1 ]; then
-  echo "building $out/fuzz_xml_reader"
-  # shellcheck disable=SC2086
-  $cc -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-      -I"$root" $srcs -lexpat -lpthread -lrt -o "$out/fuzz_xml_reader"
-fi
-
-cd "$out"
-exec ./fuzz_xml_reader -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-     -dict="$here/xml.dict" "$@" "$out/corpus" "$here/corpus"
+deps="$(ls "$root"/modules/xml/*.h "$root"/platform/rtos/*.h 2>/dev/null | tr '\n' ' ')"
+exec "$root/scripts/fuzz.sh" fuzz_xml_reader "${WOX_FUZZ_DIR:-$root/build/fuzz-xml}" "$here/xml.dict" "$here/corpus" \
+     "$srcs" "$deps" "" "" "$@"
