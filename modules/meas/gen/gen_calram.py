@@ -226,6 +226,15 @@ def struct_text(pname, fields):
     return "\n".join(out)
 
 
+def alias_declarator(fld):
+    """The C++ declarator of a field's global alias: a reference to the field (to its
+    array for arrays and texts)."""
+    ctype = TYPES[fld.typ][0]
+    if fld.count > 1 or fld.typ == "char":
+        return f"{ctype} (&{fld.name})[{fld.count}]"
+    return f"{ctype}& {fld.name}"
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:
@@ -276,12 +285,7 @@ extern seram_adaptVolatilePage_t& seramAdaptVolatilePage;
 """)
     for fld in fields:
         if "alias" in fld.opts:
-            ctype = TYPES[fld.typ][0]
-            ref = PAGES[fld.page][1]
-            if fld.count > 1 or fld.typ == "char":
-                h.append(f"extern {ctype} (&{fld.name})[{fld.count}];  // {ref}.{fld.name}")
-            else:
-                h.append(f"extern {ctype}& {fld.name};  // {ref}.{fld.name}")
+            h.append(f"extern {alias_declarator(fld)};  // {PAGES[fld.page][1]}.{fld.name}")
     write_if_changed(os.path.join(outdir, "modules", "meas", "seram_pages.h"), "\n".join(h) + "\n")
 
     c = [HEAD, '#include "modules/meas/seram_pages.h"', "",
@@ -304,12 +308,7 @@ extern seram_adaptVolatilePage_t& seramAdaptVolatilePage;
     c.append("seram_adaptVolatilePage_t& seramAdaptVolatilePage = seramArea.adaptVolatile;")
     for fld in fields:
         if "alias" in fld.opts:
-            ctype = TYPES[fld.typ][0]
-            ref = PAGES[fld.page][1]
-            if fld.count > 1 or fld.typ == "char":
-                c.append(f"{ctype} (&{fld.name})[{fld.count}] = seramArea.{member[fld.page]}.{fld.name};")
-            else:
-                c.append(f"{ctype}& {fld.name} = seramArea.{member[fld.page]}.{fld.name};")
+            c.append(f"{alias_declarator(fld)} = seramArea.{member[fld.page]}.{fld.name};")
     write_if_changed(os.path.join(outdir, "modules", "meas", "seram_pages.cpp"), "\n".join(c) + "\n")
 
     names = set()
