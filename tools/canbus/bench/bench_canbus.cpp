@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +25,7 @@
 
 namespace {
 
-double nowS() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double nowS() { return (double)rtosMonotonicNs() * 1e-9; }
 
 struct ChildResult {
   uint64_t received, lost;
@@ -38,9 +35,21 @@ struct ChildResult {
 volatile uint32_t g_sink;
 void sink(uint32_t arg, uint32_t id, uint8_t, uint32_t dlc, uint8_t* data) { g_sink = g_sink + arg + id + dlc + data[0]; }
 
-void throughput(uint64_t frames) {
+// A forked child process reading the bus: it counts frames until `frames` have been
+// received or lost (or none came for 2 s), then sends its ChildResult back.
+struct Reader {
+  pid_t pid = -1;
+  int result = -1;  // read end of the result pipe
+};
+
+bool startReader(uint64_t frames, Reader* rd) {
   int ready[2], result[2];
-  if (pipe(ready) != 0 || pipe(result) != 0) return;
+  if (pipe(ready) != 0) return false;
+  if (pipe(result) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return false;
+  }
   pid_t pid = fork();
   if (pid == 0) {
     canbus_t* bus = canbusAttach();
@@ -61,8 +70,27 @@ void throughput(uint64_t frames) {
     if (write(result[1], &res, sizeof res) != (ssize_t)sizeof res) _exit(1);
     _exit(0);
   }
+  close(ready[1]);
+  close(result[1]);
   char c;
-  if (read(ready[0], &c, 1) != 1) return;
+  bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  rd->pid = pid;
+  rd->result = result[0];
+  return ok;
+}
+
+ChildResult finishReader(Reader* rd) {
+  ChildResult res{0, 0, 0};
+  if (read(rd->result, &res, sizeof res) != (ssize_t)sizeof res) fprintf(stderr, "child gave no result\n");
+  close(rd->result);
+  if (rd->pid > 0) waitpid(rd->pid, nullptr, 0);
+  return res;
+}
+
+void throughput(uint64_t frames) {
+  Reader rd;
+  if (!startReader(frames, &rd)) return;
   uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint64_t refused = 0;
   double t0 = nowS();
@@ -71,9 +99,7 @@ void throughput(uint64_t frames) {
     if (kernelSyscall(0, 0, 0x100 + (kword_t)(i & 0xFF), 8, (kword_t)data, 8, 0, 0, 2697) != 0) refused++;
   }
   double t1 = nowS();
-  ChildResult res{0, 0, 0};
-  if (read(result[0], &res, sizeof res) != (ssize_t)sizeof res) fprintf(stderr, "child gave no result\n");
-  waitpid(pid, nullptr, 0);
+  ChildResult res = finishReader(&rd);
   printf("bus between two processes, %llu classic 8-byte frames sent as fast as possible:\n",
          (unsigned long long)frames);
   printf("  sent      %10.0f frames/s (%llu refused)\n", (double)frames / (t1 - t0), (unsigned long long)refused);
@@ -83,30 +109,14 @@ void throughput(uint64_t frames) {
   printf("  physical limit of a 1 Mbit/s bus: about 8000 frames/s\n");
 
   // Paced at the physical limit: the reader must lose nothing.
-  if (pipe(ready) != 0 || pipe(result) != 0) return;
   uint64_t paced = 16000;  // 2 s at 8000/s
-  pid = fork();
-  if (pid == 0) {
-    canbus_t* bus = canbusAttach();
-    canbus_reader_t r;
-    canbusReaderInit(&r, bus, 0);
-    char c1 = 1;
-    if (write(ready[1], &c1, 1) != 1) _exit(1);
-    ChildResult cr{0, 0, 0};
-    canbus_frame_t f;
-    while (cr.received + r.lost < paced && canbusRecv(&r, &f, 2000000000ull) == 1) cr.received++;
-    cr.lost = r.lost;
-    if (write(result[1], &cr, sizeof cr) != (ssize_t)sizeof cr) _exit(1);
-    _exit(0);
-  }
-  if (read(ready[0], &c, 1) != 1) return;
+  if (!startReader(paced, &rd)) return;
   uint64_t start = rtosMonotonicNs();
   for (uint64_t i = 0; i < paced; i++) {
     rtosSleepUntilNs(start + i * 125000ull);
     kernelSyscall(0, 0, 0x100, 8, (kword_t)data, 8, 0, 0, 2697);
   }
-  if (read(result[0], &res, sizeof res) != (ssize_t)sizeof res) fprintf(stderr, "child gave no result\n");
-  waitpid(pid, nullptr, 0);
+  res = finishReader(&rd);
   printf("  paced at 8000 frames/s for 2 s: %llu of %llu received, %llu lost\n", (unsigned long long)res.received,
          (unsigned long long)paced, (unsigned long long)res.lost);
 }
