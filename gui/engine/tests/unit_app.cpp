@@ -216,16 +216,22 @@ TEST(Application, DuplicateScreensReplaceWithWarning) {
   gr_application_free(app);
 }
 
+// Every line an application writes through its log callback.
+struct AppLogLines {
+  std::vector<std::string> v;
+  explicit AppLogLines(gr_application_t* app) {
+    gr_register_log_cb(
+        app, [](gr_application_t*, int, const char* t, void* u) { ((AppLogLines*)u)->v.push_back(t); }, this,
+        nullptr);
+  }
+};
+
 TEST(Application, DebugCommandsAndSysinfo) {
   int prev = gr_application_debug(nullptr, 0, 1, 0);
   EXPECT_EQ(1, gr_application_debug(nullptr, 0, prev, 0));
   gr_application_t* app = gr_application_create_args(k_model, GR_SOURCE_TEXT, nullptr, 0);
   ASSERT_NE(nullptr, app);
-  struct Lines {
-    std::vector<std::string> v;
-  } lines;
-  gr_register_log_cb(
-      app, [](gr_application_t*, int, const char* t, void* u) { ((Lines*)u)->v.push_back(t); }, &lines, nullptr);
+  AppLogLines lines(app);
   {
     LevelGuard lg(2);
     EXPECT_EQ(0, gr_application_debug(app, 1, 0, 0));
@@ -246,11 +252,7 @@ TEST(Application, DebugCommandsAndSysinfo) {
 TEST(Application, FirstPerfLogWritesSysinfoOnce) {
   gr_application_t* app = gr_application_create_args(k_model, GR_SOURCE_TEXT, nullptr, 0);
   ASSERT_NE(nullptr, app);
-  struct Lines {
-    std::vector<std::string> v;
-  } lines;
-  gr_register_log_cb(
-      app, [](gr_application_t*, int, const char* t, void* u) { ((Lines*)u)->v.push_back(t); }, &lines, nullptr);
+  AppLogLines lines(app);
   LevelGuard lg(0);
   perf_log(app, "qv_Action", "render", 1.5, "ms");
   perf_log(app, "qv_Action", "render", 2.0, "ms");
