@@ -5,6 +5,7 @@
 // it, so a logging task never waits for the queue or for another task's formatting.
 #include "modules/syslog/syslog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -36,7 +37,7 @@ static struct {
   uint32_t repeatCtr;
   SEM_ID mutex;
   MSG_Q_ID sendQ;
-  volatile uint8_t queueFull;
+  std::atomic<uint8_t> queueFull;  // every task sends; one line per series of full sends
   volatile uint8_t initialised;
   uint16_t lastPrio;
   uint32_t lastTime;
@@ -96,12 +97,11 @@ size_t syslogx_getMsgLen(SyslogMsg_t* msg) {
 void syslogx_handleMsgQSendRet(STATUS ret) {
   int err = errno;
   if (ret == OK) {
-    syslogState.queueFull = 0;
+    if (syslogState.queueFull.load(std::memory_order_relaxed)) syslogState.queueFull.store(0);
     return;
   }
   if (err == S_objLib_OBJ_UNAVAILABLE || err == S_objLib_OBJ_TIMEOUT) {
-    if (syslogState.queueFull == 0) {
-      syslogState.queueFull = 1;
+    if (syslogState.queueFull.exchange(1) == 0) {
       printf("syslogx_handleMsgQSendRet: msgQSend SyslogMsgQ rtp#%d full ERRNO: %s\n", (int)RtpIndex,
              rtosErrnoText(err));
       fflush(stdout);

@@ -312,6 +312,9 @@ long readParam(const kword_t a[8]) {
     if (loaded) memcpy(reinterpret_cast<void*>(dst), g_block, sizeof(g_block));
   }
   if (a[3] != 0) *reinterpret_cast<uint32_t*>(a[3]) = loaded ? 1u : 0u;
+  // The process has made itself known by its index: its CAN receive queue exists from
+  // now on, whatever index it was started with.
+  if (loaded && a[0] >= 0 && a[0] <= 0xFFFF) kcan_processStarted((uint32_t)a[0]);
   return 0;
 }
 

@@ -3,7 +3,8 @@
 //
 // The process's receive queue "/msgQ_RX_Can_<RtpIndex>" (32 messages of 72 bytes) is
 // the kernel's: it is opened or created when the kernel starts, for the index of the
-// setting can.rtp_index (default 0), and for any other index a routing call names.
+// setting can.rtp_index (default 0), when a process reads its parameter block under
+// its index, and for any other index a routing call names.
 // The first routing starts a reader thread that follows the bus and posts every frame
 // that matches a route as { slot index, DLC, 64 data bytes } into the queue of its
 // route, without waiting; what does not fit is counted as lost, as a controller's
@@ -262,6 +263,11 @@ void canReset(void) {
 }
 
 }  // namespace
+
+void kcan_processStarted(uint32_t rtpIndex) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  queueLocked(rtpIndex);
+}
 
 void kcan_register(void) {
   kernelRegister(2696, canRoute);

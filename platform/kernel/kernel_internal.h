@@ -15,6 +15,8 @@ void kernelTickStart(void);
 void kernelTickUnlinkName(void);
 void kernelMiscReset(void);  // kernel_misc.cpp
 void kernelRtcReset(void);   // kernel_rtc.cpp
+// A process has read its parameter block under this index (kernel_can.cpp).
+void kcan_processStarted(uint32_t rtpIndex);
 
 // Copies at most size - 1 characters of an outside text that must be terminated
 // within size bytes; false (nothing copied) when it is null or longer.
