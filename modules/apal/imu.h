@@ -70,6 +70,21 @@ struct vrg720_fifo_frame {
   uint8_t skipped_frame_count;
   uint32_t sensor_time;
 };
+// Interrupt settings: channel 0 none, 1 INT1, 2 INT2, 3 both; type 0..13 (see
+// vrg720_set_int_config); pin bits 0 output enable, 1 output mode, 2 output level,
+// 3 edge trigger, 4 input enable, 5..8 latch duration. The type's parameters: the word
+// p (bytes b0 = low, b1 = high), the byte b2 after it, a second word p2, and the FIFO
+// interrupt flags.
+struct vrg720_int_settg {
+  uint8_t channel;
+  uint32_t type;
+  uint16_t pin;
+  uint16_t p;
+  uint8_t b2;
+  uint16_t p2;
+  uint8_t fifo_full;
+  uint8_t fifo_wm;
+};
 struct vrg720_offsets {
   int8_t off_acc_x, off_acc_y, off_acc_z;
   int16_t off_gyro_x, off_gyro_y, off_gyro_z;  // 10 bits used
@@ -109,3 +124,4 @@ int8_t vrg720_get_offsets(vrg720_offsets* off, const vrg720_dev* dev);
 int8_t vrg720_update_nvm(const vrg720_dev* dev);
 int8_t vrg720_get_int_status(uint8_t select, uint8_t* out, const vrg720_dev* dev);
 int8_t vrg720_perform_self_test(uint8_t select, vrg720_dev* dev);
+int8_t vrg720_set_int_config(const vrg720_int_settg* settings, vrg720_dev* dev);

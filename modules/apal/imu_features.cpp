@@ -176,3 +176,150 @@ int8_t vrg720_perform_self_test(uint8_t select, vrg720_dev* dev) {
   int8_t r = vrg720_soft_reset(dev);
   return r ? r : result;
 }
+
+// ------------------------------------------------------------ interrupt engines
+namespace {
+
+const uint8_t int_mask_lookup_table[13] = {0x04, 0x04, 0x01, 0x10, 0x20, 0x40, 0x80,
+                                           0x02, 0x01, 0x08, 0x08, 0x02, 0x04};
+
+inline uint8_t bitsOf(uint32_t v, int lo, int n) { return (uint8_t)((v >> lo) & ((1u << n) - 1u)); }
+
+int8_t pinConfig(const vrg720_int_settg* s, const vrg720_dev* dev) {
+  uint16_t p = s->pin;
+  uint8_t four = (uint8_t)(((p & 1u) << 3) | (((p >> 1) & 1u) << 2) | (((p >> 2) & 1u) << 1) | ((p >> 3) & 1u));
+  int8_t r = s->channel == 1 ? setBits(0x53, 0x0F, four, dev) : setBits(0x53, 0xF0, (uint8_t)(four << 4), dev);
+  if (r) return r;
+  uint8_t inBit = s->channel == 1 ? 0x10 : 0x20;
+  return setBits(0x54, (uint8_t)(inBit | 0x0F), (uint8_t)((((p >> 4) & 1u) ? inBit : 0) | bitsOf(p, 5, 4)), dev);
+}
+
+int8_t mapFeature(const vrg720_int_settg* s, const vrg720_dev* dev) {
+  uint8_t m = int_mask_lookup_table[s->type];
+  uint8_t on1, on2;
+  switch (s->channel) {
+    case 0: on1 = 0, on2 = 0; break;
+    case 1: on1 = 1, on2 = 0; break;
+    case 2: on1 = 0, on2 = 1; break;
+    case 3: on1 = 1, on2 = 1; break;
+    default: return VRG720_E_OUT_OF_RANGE;
+  }
+  int8_t r = setBits(0x55, m, on1 ? m : 0, dev);
+  if (r) return r;
+  return setBits(0x57, m, on2 ? m : 0, dev);
+}
+
+int8_t mapHardware(const vrg720_int_settg* s, const vrg720_dev* dev) {
+  uint8_t m = int_mask_lookup_table[s->type];
+  uint8_t v = 0;
+  if (s->channel == 1 || s->channel == 3) v |= (uint8_t)(m << 4);
+  if (s->channel == 2 || s->channel == 3) v |= m;
+  if (s->channel > 3) return VRG720_E_OUT_OF_RANGE;
+  return setBits(0x56, (uint8_t)(m | (m << 4)), v, dev);
+}
+
+int8_t writeReg(uint8_t reg, uint8_t v, const vrg720_dev* dev) { return vrg720_set_regs(reg, &v, 1, dev); }
+
+}  // namespace
+
+int8_t vrg720_set_int_config(const vrg720_int_settg* s, vrg720_dev* dev) {
+  if (check(dev) || s == nullptr) return VRG720_E_NULL_PTR;
+  if (s->type >= 14) return VRG720_OK;
+  uint16_t p = s->p;
+  uint8_t b0 = (uint8_t)p, b1 = (uint8_t)(p >> 8), b2 = s->b2;
+  int8_t r = VRG720_OK;
+  auto run = [&](int8_t x) {
+    if (r == VRG720_OK) r = x;
+  };
+  switch (s->type) {
+    case 0:
+      run(setBits(0x50, 0x07, (p & 1u) ? bitsOf(p, 1, 3) : 0, dev));
+      dev->any_sig_sel = (p & 1u) ? 0 : -1;
+      break;
+    case 1:
+      run(setBits(0x50, 0x07, (p >> 5) & 1u ? 0x07 : 0, dev));
+      dev->any_sig_sel = (p >> 5) & 1u ? 1 : -1;
+      break;
+    case 2: run(setBits(0x52, 0x08, (uint8_t)((p & 1u) << 3), dev)); break;
+    case 3: run(setBits(0x50, 0x10, (uint8_t)(((p >> 11) & 1u) << 4), dev)); break;
+    case 4: run(setBits(0x50, 0x20, (uint8_t)(((p >> 11) & 1u) << 5), dev)); break;
+    case 5: run(setBits(0x50, 0x40, (uint8_t)((b2 & 1u) << 6), dev)); break;
+    case 6: run(setBits(0x50, 0x80, (uint8_t)(((p >> 11) & 1u) << 7), dev)); break;
+    case 7: run(setBits(0x51, 0x07, bitsOf(b0, 0, 3), dev)); break;
+    case 8: run(setBits(0x51, 0x08, (uint8_t)(((b2 >> 4) & 1u) << 3), dev)); break;
+    case 9: run(setBits(0x52, 0x07, bitsOf(p, 0, 3), dev)); break;
+    case 10: run(setBits(0x51, 0x10, 0x10, dev)); break;
+    case 11: run(setBits(0x51, 0x20, s->fifo_full ? 0x20 : 0, dev)); break;
+    case 12: run(setBits(0x51, 0x40, s->fifo_wm ? 0x40 : 0, dev)); break;
+    default: break;
+  }
+  run(pinConfig(s, dev));
+  if (s->type <= 9)
+    run(mapFeature(s, dev));
+  else if (s->type <= 12)
+    run(mapHardware(s, dev));
+  if (r) return r;
+  switch (s->type) {
+    case 0:
+      run(setBits(0x59, 0x80, (uint8_t)(((p >> 6) & 1u) << 7), dev));
+      run(setBits(0x5F, 0x03, bitsOf(p, 4, 2), dev));
+      run(writeReg(0x60, b1, dev));
+      break;
+    case 1:
+      run(setBits(0x59, 0x80, (uint8_t)(((p >> 4) & 1u) << 7), dev));
+      run(writeReg(0x60, b1, dev));
+      run(setBits(0x62, 0x3E,
+                  (uint8_t)((bitsOf(p, 0, 2) << 2) | (bitsOf(p, 2, 2) << 4) | (((p >> 5) & 1u) << 1)), dev));
+      break;
+    case 2: {
+      static const uint8_t kModes[3][2] = {{0x15, 0x03}, {0x2D, 0x00}, {0x1D, 0x07}};
+      uint8_t mode = bitsOf(p, 6, 2);
+      if (mode < 3) {
+        uint8_t d[2] = {kModes[mode][0], kModes[mode][1]};
+        run(writeReg(0x7A, d[0], dev));
+        run(writeReg(0x7B, d[1], dev));
+      } else {
+        run(setBits(0x7A, 0x1F, (uint8_t)((bitsOf(p, 1, 2) << 3) | bitsOf(p, 3, 3)), dev));
+        run(setBits(0x7B, 0x07, bitsOf(p, 8, 3), dev));
+      }
+      break;
+    }
+    case 3:
+    case 4: {
+      run(setBits(0x58, 0x08, (uint8_t)(((p >> 10) & 1u) << 3), dev));
+      uint8_t mask = (uint8_t)(0xC0 | (s->type == 3 ? 0x07 : 0));
+      uint8_t v = (uint8_t)((((p >> 5) & 1u) << 6) | (((p >> 6) & 1u) << 7) | (s->type == 3 ? bitsOf(p, 7, 3) : 0));
+      run(setBits(0x63, mask, v, dev));
+      run(setBits(0x64, 0x1F, bitsOf(p, 0, 5), dev));
+      break;
+    }
+    case 5:
+      run(writeReg(0x65, (uint8_t)p, dev));
+      run(writeReg(0x66, (uint8_t)(bitsOf(p, 8, 6) | (((p >> 14) & 1u) << 6) | (((p >> 15) & 1u) << 7)), dev));
+      break;
+    case 6:
+      run(setBits(0x67, 0x3F, bitsOf(p, 0, 6), dev));
+      run(setBits(0x68, 0x37, (uint8_t)(bitsOf(p, 6, 3) | (bitsOf(p, 9, 2) << 4)), dev));
+      break;
+    case 7:
+      run(setBits(0x58, 0x80, (uint8_t)(((b0 >> 5) & 1u) << 7), dev));
+      run(setBits(0x5C, 0xC0, (uint8_t)(bitsOf(b0, 3, 2) << 6), dev));
+      run(writeReg(0x5D, b2, dev));
+      run(writeReg(0x5E, b1, dev));
+      break;
+    case 8:
+      run(setBits(0x58, 0x80, (uint8_t)(((b2 >> 3) & 1u) << 7), dev));
+      run(writeReg(0x5A, b0, dev));
+      run(writeReg(0x5B, b1, dev));
+      run(setBits(0x5C, 0x07, bitsOf(b2, 0, 3), dev));
+      break;
+    case 9:
+      run(setBits(0x59, 0x80, (uint8_t)(((p >> 10) & 1u) << 7), dev));
+      run(setBits(0x5F, 0xFC, (uint8_t)(bitsOf(p, 3, 6) << 2), dev));
+      run(setBits(0x62, 0x01, (uint8_t)((p >> 9) & 1u), dev));
+      run(writeReg(0x61, (uint8_t)s->p2, dev));
+      break;
+    default: break;
+  }
+  return r;
+}

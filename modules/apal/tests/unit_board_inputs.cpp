@@ -384,4 +384,38 @@ TEST_F(Supervision, PowerGoodTimelineOfTheScenario) {
   EXPECT_EQ(board_scenarioLoadText("pwrgood 0 2\nana 40 1\nfreq 1 -5\nident Foo id 1\n"), 4);
 }
 
+TEST_F(Imu, InterruptEnginesPlaceTheirFields) {
+  ASSERT_EQ(vrg720_initialize(1), 1);
+  board_spiStats before{}, after{};
+  board_spiStatsGet(1, &before);
+  vrg720_int_settg s{};
+  s.type = 14;
+  EXPECT_EQ(vrg720_set_int_config(&s, &vrg720_Device), 0);
+  board_spiStatsGet(1, &after);
+  EXPECT_EQ(after.transfers, before.transfers);  // nothing written
+
+  s = vrg720_int_settg{};
+  s.type = 2;
+  s.channel = 1;
+  s.p = (1u << 6) | 0x3F;  // step detector mode 1, other bits set
+  ASSERT_EQ(vrg720_set_int_config(&s, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x7A), 0x2D);
+  EXPECT_EQ(board_imuReg(0x7B), 0x00);
+  EXPECT_EQ(board_imuReg(0x55) & 0x01, 0x01);
+
+  s = vrg720_int_settg{};
+  s.type = 0;
+  s.channel = 3;
+  s.p = (uint16_t)((0x42u << 8) | (3u << 4) | 0x0F);  // enabled, axes, duration 3, threshold 0x42
+  ASSERT_EQ(vrg720_set_int_config(&s, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x5F) & 0x03, 0x03);
+  EXPECT_EQ(board_imuReg(0x60), 0x42);
+  EXPECT_EQ(board_imuReg(0x50) & 0x07, 0x07);
+  EXPECT_EQ(vrg720_Device.any_sig_sel, 0);
+
+  s.channel = 4;
+  EXPECT_EQ(vrg720_set_int_config(&s, &vrg720_Device), VRG720_E_OUT_OF_RANGE);
+}
+
 }  // namespace
+
