@@ -70,6 +70,14 @@ struct vrg720_fifo_frame {
   uint8_t skipped_frame_count;
   uint32_t sensor_time;
 };
+// Offset compensation settings: targets of the accelerometer axes for the fast offset
+// calibration (2 bits each), gyroscope calibration on, and the two offset enables.
+struct vrg720_foc_conf {
+  uint8_t foc_acc_x, foc_acc_y, foc_acc_z;
+  uint8_t foc_gyr_en;
+  uint8_t acc_off_en, gyro_off_en;
+};
+
 // Interrupt settings: channel 0 none, 1 INT1, 2 INT2, 3 both; type 0..13 (see
 // vrg720_set_int_config); pin bits 0 output enable, 1 output mode, 2 output level,
 // 3 edge trigger, 4 input enable, 5..8 latch duration. The type's parameters: the word
@@ -125,3 +133,5 @@ int8_t vrg720_update_nvm(const vrg720_dev* dev);
 int8_t vrg720_get_int_status(uint8_t select, uint8_t* out, const vrg720_dev* dev);
 int8_t vrg720_perform_self_test(uint8_t select, vrg720_dev* dev);
 int8_t vrg720_set_int_config(const vrg720_int_settg* settings, vrg720_dev* dev);
+int8_t vrg720_set_offsets(const vrg720_foc_conf* conf, const vrg720_offsets* off, const vrg720_dev* dev);
+int8_t vrg720_start_foc(const vrg720_foc_conf* conf, vrg720_offsets* off, const vrg720_dev* dev);

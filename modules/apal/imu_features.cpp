@@ -323,3 +323,41 @@ int8_t vrg720_set_int_config(const vrg720_int_settg* s, vrg720_dev* dev) {
   }
   return r;
 }
+
+// ------------------------------------------------------------ offsets
+int8_t vrg720_set_offsets(const vrg720_foc_conf* conf, const vrg720_offsets* off, const vrg720_dev* dev) {
+  if (check(dev) || conf == nullptr || off == nullptr) return VRG720_E_NULL_PTR;
+  uint8_t d[7];
+  d[0] = (uint8_t)off->off_acc_x;
+  d[1] = (uint8_t)off->off_acc_y;
+  d[2] = (uint8_t)off->off_acc_z;
+  d[3] = (uint8_t)off->off_gyro_x;
+  d[4] = (uint8_t)off->off_gyro_y;
+  d[5] = (uint8_t)off->off_gyro_z;
+  d[6] = (uint8_t)(((off->off_gyro_x >> 8) & 3) | (((off->off_gyro_y >> 8) & 3) << 2) |
+                   (((off->off_gyro_z >> 8) & 3) << 4) | ((conf->acc_off_en & 1u) << 6) |
+                   ((conf->gyro_off_en & 1u) << 7));
+  return vrg720_set_regs(0x71, d, 7, dev);
+}
+
+int8_t vrg720_start_foc(const vrg720_foc_conf* conf, vrg720_offsets* off, const vrg720_dev* dev) {
+  if (check(dev) || conf == nullptr || off == nullptr) return VRG720_E_NULL_PTR;
+  int8_t r = setBits(0x77, 0xC0, (uint8_t)(((conf->acc_off_en & 1u) << 6) | ((conf->gyro_off_en & 1u) << 7)), dev);
+  if (r) return r;
+  uint8_t cfg = (uint8_t)(((conf->foc_gyr_en & 1u) << 6) | ((conf->foc_acc_x & 3u) << 4) |
+                          ((conf->foc_acc_y & 3u) << 2) | (conf->foc_acc_z & 3u));
+  if ((r = vrg720_set_regs(0x69, &cfg, 1, dev)) != 0) return r;
+  uint8_t cmd = 0x03;
+  if ((r = vrg720_set_regs(0x7E, &cmd, 1, dev)) != 0) return r;
+  for (int i = 0; i < 11; i++) {
+    uint8_t st = 0;
+    if ((r = vrg720_get_regs(0x1B, &st, 1, dev)) != 0) return r;
+    if (st & 0x08) {
+      if ((r = vrg720_get_offsets(off, dev)) != 0) return r;
+      uint8_t data[12];
+      return vrg720_get_regs(0x0C, data, 12, dev);
+    }
+    dev->delay_ms(25);
+  }
+  return -11;
+}

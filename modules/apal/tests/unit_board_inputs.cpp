@@ -417,5 +417,24 @@ TEST_F(Imu, InterruptEnginesPlaceTheirFields) {
   EXPECT_EQ(vrg720_set_int_config(&s, &vrg720_Device), VRG720_E_OUT_OF_RANGE);
 }
 
+TEST_F(Imu, OffsetsRoundTripAndCalibration) {
+  ASSERT_EQ(vrg720_initialize(1), 1);
+  vrg720_foc_conf conf{1, 2, 3, 1, 1, 1};
+  vrg720_offsets off{-5, 7, 0, -300, 511, -512};
+  ASSERT_EQ(vrg720_set_offsets(&conf, &off, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x77) & 0xC0, 0xC0);
+  vrg720_offsets back{};
+  ASSERT_EQ(vrg720_get_offsets(&back, &vrg720_Device), 0);
+  EXPECT_EQ(back.off_acc_x, -5);
+  EXPECT_EQ(back.off_gyro_x, -300);
+  EXPECT_EQ(back.off_gyro_y, 511);
+  EXPECT_EQ(back.off_gyro_z, -512);
+  vrg720_offsets foc{};
+  EXPECT_EQ(vrg720_start_foc(&conf, &foc, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x69), (1 << 6) | (1 << 4) | (2 << 2) | 3);
+  EXPECT_EQ(foc.off_gyro_x, -300);
+  EXPECT_EQ(vrg720_update_nvm(&vrg720_Device), 0);
+}
+
 }  // namespace
 
