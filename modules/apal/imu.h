@@ -53,6 +53,10 @@ struct vrg720_dev {
   vrg720_com_fptr_t read;
   vrg720_com_fptr_t write;
   vrg720_delay_fptr_t delay_ms;
+  // Auxiliary interface: bit 0 enabled, bit 1 manual mode, bits 2..3 read-burst code
+  // (1, 2, 6, 8 bytes), bits 4..7 output data rate code; the sensor's 7-bit address.
+  uint8_t aux_cfg;
+  uint8_t aux_addr;
   DiagBuff faults;
   uint8_t enable;
   uint8_t initialised;
@@ -135,3 +139,9 @@ int8_t vrg720_perform_self_test(uint8_t select, vrg720_dev* dev);
 int8_t vrg720_set_int_config(const vrg720_int_settg* settings, vrg720_dev* dev);
 int8_t vrg720_set_offsets(const vrg720_foc_conf* conf, const vrg720_offsets* off, const vrg720_dev* dev);
 int8_t vrg720_start_foc(const vrg720_foc_conf* conf, vrg720_offsets* off, const vrg720_dev* dev);
+int8_t vrg720_aux_init(const vrg720_dev* dev);
+int8_t vrg720_aux_read(uint8_t reg, uint8_t* data, uint16_t len, const vrg720_dev* dev);
+int8_t vrg720_aux_write(uint8_t reg, const uint8_t* data, uint16_t len, const vrg720_dev* dev);
+int8_t vrg720_config_aux_mode(const vrg720_dev* dev);
+int8_t vrg720_set_aux_auto_mode(const uint8_t* reg, vrg720_dev* dev);
+int8_t vrg720_read_aux_data_auto_mode(uint8_t* data, const vrg720_dev* dev);

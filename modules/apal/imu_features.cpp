@@ -361,3 +361,81 @@ int8_t vrg720_start_foc(const vrg720_foc_conf* conf, vrg720_offsets* off, const 
   }
   return -11;
 }
+
+// ------------------------------------------------------------ auxiliary interface
+namespace {
+
+bool auxEnabled(const vrg720_dev* dev) { return (dev->aux_cfg & 1u) != 0; }
+uint16_t auxBurst(const vrg720_dev* dev) {
+  static const uint16_t kBurst[4] = {1, 2, 6, 8};
+  return kBurst[(dev->aux_cfg >> 2) & 3u];
+}
+
+}  // namespace
+
+int8_t vrg720_config_aux_mode(const vrg720_dev* dev) {
+  if (int8_t r = check(dev)) return r;
+  uint8_t addr = (uint8_t)(dev->aux_addr << 1);
+  int8_t r = vrg720_set_regs(0x4B, &addr, 1, dev);
+  if (r) return r;
+  r = setBits(0x4C, 0x83, (uint8_t)((((dev->aux_cfg >> 1) & 1u) << 7) | ((dev->aux_cfg >> 2) & 3u)), dev);
+  dev->delay_ms(10);
+  return r;
+}
+
+int8_t vrg720_aux_init(const vrg720_dev* dev) {
+  if (int8_t r = check(dev)) return r;
+  if (!auxEnabled(dev)) return VRG720_E_INVALID_INPUT;
+  uint8_t cmd = 0x19;
+  int8_t r = vrg720_set_regs(0x7E, &cmd, 1, dev);
+  if (r) return r;
+  dev->delay_ms(1);
+  if ((r = setBits(0x6B, 0x20, 0x20, dev)) != 0) return r;
+  return vrg720_config_aux_mode(dev);
+}
+
+int8_t vrg720_aux_read(uint8_t reg, uint8_t* data, uint16_t len, const vrg720_dev* dev) {
+  if (check(dev) || data == nullptr) return VRG720_E_NULL_PTR;
+  if (!auxEnabled(dev)) return VRG720_E_INVALID_INPUT;
+  uint16_t burst = auxBurst(dev);
+  for (uint16_t done = 0; done < len;) {
+    uint8_t r0 = (uint8_t)(reg + done);
+    if (vrg720_set_regs(0x4D, &r0, 1, dev) != 0) return VRG720_E_COM_FAIL;
+    dev->delay_ms(10);
+    uint8_t tmp[8];
+    if (vrg720_get_regs(0x04, tmp, burst, dev) != 0) return VRG720_E_COM_FAIL;
+    uint16_t n = (uint16_t)(len - done) < burst ? (uint16_t)(len - done) : burst;
+    memcpy(data + done, tmp, n);
+    done = (uint16_t)(done + n);
+  }
+  return VRG720_OK;
+}
+
+int8_t vrg720_aux_write(uint8_t reg, const uint8_t* data, uint16_t len, const vrg720_dev* dev) {
+  if (check(dev) || data == nullptr) return VRG720_E_NULL_PTR;
+  if (!auxEnabled(dev)) return VRG720_E_INVALID_INPUT;
+  for (uint16_t i = 0; i < len; i++) {
+    uint8_t v = data[i], r0 = (uint8_t)(reg + i);
+    if (vrg720_set_regs(0x4F, &v, 1, dev) != 0) return VRG720_E_COM_FAIL;
+    dev->delay_ms(10);
+    if (vrg720_set_regs(0x4E, &r0, 1, dev) != 0) return VRG720_E_COM_FAIL;
+    dev->delay_ms(10);
+  }
+  return VRG720_OK;
+}
+
+int8_t vrg720_set_aux_auto_mode(const uint8_t* reg, vrg720_dev* dev) {
+  if (check(dev) || reg == nullptr) return VRG720_E_NULL_PTR;
+  if (!auxEnabled(dev)) return VRG720_E_INVALID_INPUT;
+  int8_t r = vrg720_set_regs(0x4D, const_cast<uint8_t*>(reg), 1, dev);
+  if (r) return r;
+  if ((r = setBits(0x44, 0x0F, (uint8_t)(dev->aux_cfg >> 4), dev)) != 0) return r;
+  dev->aux_cfg &= (uint8_t)~0x02u;  // leave manual mode
+  return vrg720_config_aux_mode(dev);
+}
+
+int8_t vrg720_read_aux_data_auto_mode(uint8_t* data, const vrg720_dev* dev) {
+  if (check(dev) || data == nullptr) return VRG720_E_NULL_PTR;
+  if (!auxEnabled(dev) || (dev->aux_cfg & 0x02)) return VRG720_E_INVALID_INPUT;
+  return vrg720_get_regs(0x04, data, 8, dev);
+}

@@ -436,5 +436,25 @@ TEST_F(Imu, OffsetsRoundTripAndCalibration) {
   EXPECT_EQ(vrg720_update_nvm(&vrg720_Device), 0);
 }
 
+TEST_F(Imu, AuxiliaryInterfaceNeedsToBeEnabled) {
+  ASSERT_EQ(vrg720_initialize(1), 1);
+  uint8_t buf[8];
+  vrg720_Device.aux_cfg = 0;
+  EXPECT_EQ(vrg720_aux_init(&vrg720_Device), VRG720_E_INVALID_INPUT);
+  EXPECT_EQ(vrg720_aux_read(0x10, buf, 3, &vrg720_Device), VRG720_E_INVALID_INPUT);
+  vrg720_Device.aux_cfg = 0x01 | 0x02 | (1u << 2);  // enabled, manual, 2-byte bursts
+  vrg720_Device.aux_addr = 0x13;
+  ASSERT_EQ(vrg720_aux_init(&vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x4B), 0x26);
+  EXPECT_EQ(board_imuReg(0x4C) & 0x83, 0x81);
+  EXPECT_EQ(vrg720_aux_read(0x10, buf, 3, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x4D), 0x12);  // second burst started at register 0x12
+  EXPECT_EQ(vrg720_read_aux_data_auto_mode(buf, &vrg720_Device), VRG720_E_INVALID_INPUT);  // manual mode
+  uint8_t reg = 0x20;
+  ASSERT_EQ(vrg720_set_aux_auto_mode(&reg, &vrg720_Device), 0);
+  EXPECT_EQ(vrg720_read_aux_data_auto_mode(buf, &vrg720_Device), 0);
+  vrg720_Device.aux_cfg = 0;
+}
+
 }  // namespace
 
