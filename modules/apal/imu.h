@@ -145,3 +145,12 @@ int8_t vrg720_aux_write(uint8_t reg, const uint8_t* data, uint16_t len, const vr
 int8_t vrg720_config_aux_mode(const vrg720_dev* dev);
 int8_t vrg720_set_aux_auto_mode(const uint8_t* reg, vrg720_dev* dev);
 int8_t vrg720_read_aux_data_auto_mode(uint8_t* data, const vrg720_dev* dev);
+struct vrg720_aux_fifo_data {
+  uint8_t data[8];
+};
+// Frames of the FIFO buffer read by vrg720_get_fifo_data: each call goes on from where
+// the previous one of the same sensor stopped; *count is the number of records wanted
+// on entry and found on return.
+int8_t vrg720_extract_accel(vrg720_sensor_data* out, uint8_t* count, const vrg720_dev* dev);
+int8_t vrg720_extract_gyro(vrg720_sensor_data* out, uint8_t* count, const vrg720_dev* dev);
+int8_t vrg720_extract_aux(vrg720_aux_fifo_data* out, uint8_t* count, const vrg720_dev* dev);

@@ -439,3 +439,96 @@ int8_t vrg720_read_aux_data_auto_mode(uint8_t* data, const vrg720_dev* dev) {
   if (!auxEnabled(dev) || (dev->aux_cfg & 0x02)) return VRG720_E_INVALID_INPUT;
   return vrg720_get_regs(0x04, data, 8, dev);
 }
+
+// ------------------------------------------------------------ FIFO frames
+namespace {
+
+enum Sensor { kAux = 0, kGyro = 1, kAcc = 2 };
+
+// Walks the FIFO buffer from *idx and copies up to `want` records of one sensor into
+// sink(i, bytes); returns the number copied. Every length is checked against the
+// bytes read, so a truncated last frame is never read past.
+template <typename Sink>
+uint8_t walk(vrg720_fifo_frame* f, uint16_t* idx, Sensor which, uint8_t want, Sink sink) {
+  uint8_t found = 0;
+  uint16_t i = *idx;
+  const uint16_t end = f->length;
+  while (found < want && i < end) {
+    bool aux, gyro, acc;
+    if (f->fifo_header_enable) {
+      uint8_t h = f->data[i];
+      if (h == 0x80) break;  // end of valid data
+      if (h == 0x40 || h == 0x48) {
+        if (i + 2u > end) break;
+        if (h == 0x40) f->skipped_frame_count = f->data[i + 1];
+        i = (uint16_t)(i + 2);
+        continue;
+      }
+      if (h == 0x44) {
+        if (i + 4u > end) break;
+        f->sensor_time = (uint32_t)f->data[i + 1] | ((uint32_t)f->data[i + 2] << 8) | ((uint32_t)f->data[i + 3] << 16);
+        i = (uint16_t)(i + 4);
+        continue;
+      }
+      if ((h & 0xE3) != 0x80) break;  // not a data frame: nothing further can be trusted
+      acc = h & 0x04;
+      gyro = h & 0x08;
+      aux = h & 0x10;
+      i++;
+    } else {
+      aux = f->fifo_data_enable & 0x20;
+      acc = f->fifo_data_enable & 0x40;
+      gyro = f->fifo_data_enable & 0x80;
+      if (!aux && !acc && !gyro) break;
+    }
+    uint16_t size = (uint16_t)((aux ? 8 : 0) + (gyro ? 6 : 0) + (acc ? 6 : 0));
+    if (i + (uint32_t)size > end) break;
+    uint16_t at = i;
+    bool has = false;
+    if (aux) {
+      if (which == kAux) has = true, sink(found, f->data + at);
+      at = (uint16_t)(at + 8);
+    }
+    if (gyro) {
+      if (which == kGyro) has = true, sink(found, f->data + at);
+      at = (uint16_t)(at + 6);
+    }
+    if (acc && which == kAcc) has = true, sink(found, f->data + at);
+    if (has) found++;
+    i = (uint16_t)(i + size);
+  }
+  *idx = i;
+  return found;
+}
+
+vrg720_sensor_data axes(const uint8_t* d) {
+  auto s16 = [d](int k) { return (int16_t)(uint16_t)(d[k] | (d[k + 1] << 8)); };
+  return vrg720_sensor_data{s16(0), s16(2), s16(4), 0};
+}
+
+}  // namespace
+
+int8_t vrg720_extract_accel(vrg720_sensor_data* out, uint8_t* count, const vrg720_dev* dev) {
+  if (dev == nullptr || dev->fifo == nullptr || out == nullptr || count == nullptr) return VRG720_E_NULL_PTR;
+  auto* f = static_cast<vrg720_fifo_frame*>(dev->fifo);
+  if (f->data == nullptr) return VRG720_E_NULL_PTR;
+  *count = walk(f, &f->accel_byte_start_idx, kAcc, *count, [&](uint8_t n, const uint8_t* d) { out[n] = axes(d); });
+  return VRG720_OK;
+}
+
+int8_t vrg720_extract_gyro(vrg720_sensor_data* out, uint8_t* count, const vrg720_dev* dev) {
+  if (dev == nullptr || dev->fifo == nullptr || out == nullptr || count == nullptr) return VRG720_E_NULL_PTR;
+  auto* f = static_cast<vrg720_fifo_frame*>(dev->fifo);
+  if (f->data == nullptr) return VRG720_E_NULL_PTR;
+  *count = walk(f, &f->gyro_byte_start_idx, kGyro, *count, [&](uint8_t n, const uint8_t* d) { out[n] = axes(d); });
+  return VRG720_OK;
+}
+
+int8_t vrg720_extract_aux(vrg720_aux_fifo_data* out, uint8_t* count, const vrg720_dev* dev) {
+  if (dev == nullptr || dev->fifo == nullptr || out == nullptr || count == nullptr) return VRG720_E_NULL_PTR;
+  auto* f = static_cast<vrg720_fifo_frame*>(dev->fifo);
+  if (f->data == nullptr) return VRG720_E_NULL_PTR;
+  *count = walk(f, &f->aux_byte_start_idx, kAux, *count,
+                [&](uint8_t n, const uint8_t* d) { memcpy(out[n].data, d, 8); });
+  return VRG720_OK;
+}
