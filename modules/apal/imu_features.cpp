@@ -323,3 +323,212 @@ int8_t vrg720_set_int_config(const vrg720_int_settg* s, vrg720_dev* dev) {
   }
   return r;
 }
+
+// ------------------------------------------------------------ offsets
+int8_t vrg720_set_offsets(const vrg720_foc_conf* conf, const vrg720_offsets* off, const vrg720_dev* dev) {
+  if (check(dev) || conf == nullptr || off == nullptr) return VRG720_E_NULL_PTR;
+  uint8_t d[7];
+  d[0] = (uint8_t)off->off_acc_x;
+  d[1] = (uint8_t)off->off_acc_y;
+  d[2] = (uint8_t)off->off_acc_z;
+  d[3] = (uint8_t)off->off_gyro_x;
+  d[4] = (uint8_t)off->off_gyro_y;
+  d[5] = (uint8_t)off->off_gyro_z;
+  d[6] = (uint8_t)(((off->off_gyro_x >> 8) & 3) | (((off->off_gyro_y >> 8) & 3) << 2) |
+                   (((off->off_gyro_z >> 8) & 3) << 4) | ((conf->acc_off_en & 1u) << 6) |
+                   ((conf->gyro_off_en & 1u) << 7));
+  return vrg720_set_regs(0x71, d, 7, dev);
+}
+
+int8_t vrg720_start_foc(const vrg720_foc_conf* conf, vrg720_offsets* off, const vrg720_dev* dev) {
+  if (check(dev) || conf == nullptr || off == nullptr) return VRG720_E_NULL_PTR;
+  int8_t r = setBits(0x77, 0xC0, (uint8_t)(((conf->acc_off_en & 1u) << 6) | ((conf->gyro_off_en & 1u) << 7)), dev);
+  if (r) return r;
+  uint8_t cfg = (uint8_t)(((conf->foc_gyr_en & 1u) << 6) | ((conf->foc_acc_x & 3u) << 4) |
+                          ((conf->foc_acc_y & 3u) << 2) | (conf->foc_acc_z & 3u));
+  if ((r = vrg720_set_regs(0x69, &cfg, 1, dev)) != 0) return r;
+  uint8_t cmd = 0x03;
+  if ((r = vrg720_set_regs(0x7E, &cmd, 1, dev)) != 0) return r;
+  for (int i = 0; i < 11; i++) {
+    uint8_t st = 0;
+    if ((r = vrg720_get_regs(0x1B, &st, 1, dev)) != 0) return r;
+    if (st & 0x08) {
+      if ((r = vrg720_get_offsets(off, dev)) != 0) return r;
+      uint8_t data[12];
+      return vrg720_get_regs(0x0C, data, 12, dev);
+    }
+    dev->delay_ms(25);
+  }
+  return -11;
+}
+
+// ------------------------------------------------------------ auxiliary interface
+namespace {
+
+bool auxEnabled(const vrg720_dev* dev) { return (dev->aux_cfg & 1u) != 0; }
+uint16_t auxBurst(const vrg720_dev* dev) {
+  static const uint16_t kBurst[4] = {1, 2, 6, 8};
+  return kBurst[(dev->aux_cfg >> 2) & 3u];
+}
+
+}  // namespace
+
+int8_t vrg720_config_aux_mode(const vrg720_dev* dev) {
+  if (int8_t r = check(dev)) return r;
+  uint8_t addr = (uint8_t)(dev->aux_addr << 1);
+  int8_t r = vrg720_set_regs(0x4B, &addr, 1, dev);
+  if (r) return r;
+  r = setBits(0x4C, 0x83, (uint8_t)((((dev->aux_cfg >> 1) & 1u) << 7) | ((dev->aux_cfg >> 2) & 3u)), dev);
+  dev->delay_ms(10);
+  return r;
+}
+
+int8_t vrg720_aux_init(const vrg720_dev* dev) {
+  if (int8_t r = check(dev)) return r;
+  if (!auxEnabled(dev)) return VRG720_E_INVALID_INPUT;
+  uint8_t cmd = 0x19;
+  int8_t r = vrg720_set_regs(0x7E, &cmd, 1, dev);
+  if (r) return r;
+  dev->delay_ms(1);
+  if ((r = setBits(0x6B, 0x20, 0x20, dev)) != 0) return r;
+  return vrg720_config_aux_mode(dev);
+}
+
+int8_t vrg720_aux_read(uint8_t reg, uint8_t* data, uint16_t len, const vrg720_dev* dev) {
+  if (check(dev) || data == nullptr) return VRG720_E_NULL_PTR;
+  if (!auxEnabled(dev)) return VRG720_E_INVALID_INPUT;
+  uint16_t burst = auxBurst(dev);
+  for (uint16_t done = 0; done < len;) {
+    uint8_t r0 = (uint8_t)(reg + done);
+    if (vrg720_set_regs(0x4D, &r0, 1, dev) != 0) return VRG720_E_COM_FAIL;
+    dev->delay_ms(10);
+    uint8_t tmp[8];
+    if (vrg720_get_regs(0x04, tmp, burst, dev) != 0) return VRG720_E_COM_FAIL;
+    uint16_t n = (uint16_t)(len - done) < burst ? (uint16_t)(len - done) : burst;
+    memcpy(data + done, tmp, n);
+    done = (uint16_t)(done + n);
+  }
+  return VRG720_OK;
+}
+
+int8_t vrg720_aux_write(uint8_t reg, const uint8_t* data, uint16_t len, const vrg720_dev* dev) {
+  if (check(dev) || data == nullptr) return VRG720_E_NULL_PTR;
+  if (!auxEnabled(dev)) return VRG720_E_INVALID_INPUT;
+  for (uint16_t i = 0; i < len; i++) {
+    uint8_t v = data[i], r0 = (uint8_t)(reg + i);
+    if (vrg720_set_regs(0x4F, &v, 1, dev) != 0) return VRG720_E_COM_FAIL;
+    dev->delay_ms(10);
+    if (vrg720_set_regs(0x4E, &r0, 1, dev) != 0) return VRG720_E_COM_FAIL;
+    dev->delay_ms(10);
+  }
+  return VRG720_OK;
+}
+
+int8_t vrg720_set_aux_auto_mode(const uint8_t* reg, vrg720_dev* dev) {
+  if (check(dev) || reg == nullptr) return VRG720_E_NULL_PTR;
+  if (!auxEnabled(dev)) return VRG720_E_INVALID_INPUT;
+  int8_t r = vrg720_set_regs(0x4D, const_cast<uint8_t*>(reg), 1, dev);
+  if (r) return r;
+  if ((r = setBits(0x44, 0x0F, (uint8_t)(dev->aux_cfg >> 4), dev)) != 0) return r;
+  dev->aux_cfg &= (uint8_t)~0x02u;  // leave manual mode
+  return vrg720_config_aux_mode(dev);
+}
+
+int8_t vrg720_read_aux_data_auto_mode(uint8_t* data, const vrg720_dev* dev) {
+  if (check(dev) || data == nullptr) return VRG720_E_NULL_PTR;
+  if (!auxEnabled(dev) || (dev->aux_cfg & 0x02)) return VRG720_E_INVALID_INPUT;
+  return vrg720_get_regs(0x04, data, 8, dev);
+}
+
+// ------------------------------------------------------------ FIFO frames
+namespace {
+
+enum Sensor { kAux = 0, kGyro = 1, kAcc = 2 };
+
+// Walks the FIFO buffer from *idx and copies up to `want` records of one sensor into
+// sink(i, bytes); returns the number copied. Every length is checked against the
+// bytes read, so a truncated last frame is never read past.
+template <typename Sink>
+uint8_t walk(vrg720_fifo_frame* f, uint16_t* idx, Sensor which, uint8_t want, Sink sink) {
+  uint8_t found = 0;
+  uint16_t i = *idx;
+  const uint16_t end = f->length;
+  while (found < want && i < end) {
+    bool aux, gyro, acc;
+    if (f->fifo_header_enable) {
+      uint8_t h = f->data[i];
+      if (h == 0x80) break;  // end of valid data
+      if (h == 0x40 || h == 0x48) {
+        if (i + 2u > end) break;
+        if (h == 0x40) f->skipped_frame_count = f->data[i + 1];
+        i = (uint16_t)(i + 2);
+        continue;
+      }
+      if (h == 0x44) {
+        if (i + 4u > end) break;
+        f->sensor_time = (uint32_t)f->data[i + 1] | ((uint32_t)f->data[i + 2] << 8) | ((uint32_t)f->data[i + 3] << 16);
+        i = (uint16_t)(i + 4);
+        continue;
+      }
+      if ((h & 0xE3) != 0x80) break;  // not a data frame: nothing further can be trusted
+      acc = h & 0x04;
+      gyro = h & 0x08;
+      aux = h & 0x10;
+      i++;
+    } else {
+      aux = f->fifo_data_enable & 0x20;
+      acc = f->fifo_data_enable & 0x40;
+      gyro = f->fifo_data_enable & 0x80;
+      if (!aux && !acc && !gyro) break;
+    }
+    uint16_t size = (uint16_t)((aux ? 8 : 0) + (gyro ? 6 : 0) + (acc ? 6 : 0));
+    if (i + (uint32_t)size > end) break;
+    uint16_t at = i;
+    bool has = false;
+    if (aux) {
+      if (which == kAux) has = true, sink(found, f->data + at);
+      at = (uint16_t)(at + 8);
+    }
+    if (gyro) {
+      if (which == kGyro) has = true, sink(found, f->data + at);
+      at = (uint16_t)(at + 6);
+    }
+    if (acc && which == kAcc) has = true, sink(found, f->data + at);
+    if (has) found++;
+    i = (uint16_t)(i + size);
+  }
+  *idx = i;
+  return found;
+}
+
+vrg720_sensor_data axes(const uint8_t* d) {
+  auto s16 = [d](int k) { return (int16_t)(uint16_t)(d[k] | (d[k + 1] << 8)); };
+  return vrg720_sensor_data{s16(0), s16(2), s16(4), 0};
+}
+
+}  // namespace
+
+int8_t vrg720_extract_accel(vrg720_sensor_data* out, uint8_t* count, const vrg720_dev* dev) {
+  if (dev == nullptr || dev->fifo == nullptr || out == nullptr || count == nullptr) return VRG720_E_NULL_PTR;
+  auto* f = static_cast<vrg720_fifo_frame*>(dev->fifo);
+  if (f->data == nullptr) return VRG720_E_NULL_PTR;
+  *count = walk(f, &f->accel_byte_start_idx, kAcc, *count, [&](uint8_t n, const uint8_t* d) { out[n] = axes(d); });
+  return VRG720_OK;
+}
+
+int8_t vrg720_extract_gyro(vrg720_sensor_data* out, uint8_t* count, const vrg720_dev* dev) {
+  if (dev == nullptr || dev->fifo == nullptr || out == nullptr || count == nullptr) return VRG720_E_NULL_PTR;
+  auto* f = static_cast<vrg720_fifo_frame*>(dev->fifo);
+  if (f->data == nullptr) return VRG720_E_NULL_PTR;
+  *count = walk(f, &f->gyro_byte_start_idx, kGyro, *count, [&](uint8_t n, const uint8_t* d) { out[n] = axes(d); });
+  return VRG720_OK;
+}
+
+int8_t vrg720_extract_aux(vrg720_aux_fifo_data* out, uint8_t* count, const vrg720_dev* dev) {
+  if (dev == nullptr || dev->fifo == nullptr || out == nullptr || count == nullptr) return VRG720_E_NULL_PTR;
+  auto* f = static_cast<vrg720_fifo_frame*>(dev->fifo);
+  if (f->data == nullptr) return VRG720_E_NULL_PTR;
+  *count = walk(f, &f->aux_byte_start_idx, kAux, *count,
+                [&](uint8_t n, const uint8_t* d) { memcpy(out[n].data, d, 8); });
+  return VRG720_OK;
+}
