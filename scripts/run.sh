@@ -9,6 +9,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh" "$top/build/run" >/dev/null
 bin=$top/build/run
 export WOX_DEVICE_DIR=${WOX_DEVICE_DIR:-$top/device}
+# As on the device, a calibration store over XCP ends in a restart on the stored data.
+export WOX_APPMAN_RESTART_AFTER_STORE=${WOX_APPMAN_RESTART_AFTER_STORE:-1}
 mkdir -p "$WOX_DEVICE_DIR"
 # a device without a stored calibration data set refuses to start: give it the built-in one
 [ -f "$WOX_DEVICE_DIR/calpage.bin" ] || "$bin/tools/provision/wox-provision" "$WOX_DEVICE_DIR"

@@ -53,6 +53,10 @@ struct vrg720_dev {
   vrg720_com_fptr_t read;
   vrg720_com_fptr_t write;
   vrg720_delay_fptr_t delay_ms;
+  // Auxiliary interface: bit 0 enabled, bit 1 manual mode, bits 2..3 read-burst code
+  // (1, 2, 6, 8 bytes), bits 4..7 output data rate code; the sensor's 7-bit address.
+  uint8_t aux_cfg;
+  uint8_t aux_addr;
   DiagBuff faults;
   uint8_t enable;
   uint8_t initialised;
@@ -69,6 +73,29 @@ struct vrg720_fifo_frame {
   uint16_t accel_byte_start_idx, gyro_byte_start_idx, aux_byte_start_idx;
   uint8_t skipped_frame_count;
   uint32_t sensor_time;
+};
+// Offset compensation settings: targets of the accelerometer axes for the fast offset
+// calibration (2 bits each), gyroscope calibration on, and the two offset enables.
+struct vrg720_foc_conf {
+  uint8_t foc_acc_x, foc_acc_y, foc_acc_z;
+  uint8_t foc_gyr_en;
+  uint8_t acc_off_en, gyro_off_en;
+};
+
+// Interrupt settings: channel 0 none, 1 INT1, 2 INT2, 3 both; type 0..13 (see
+// vrg720_set_int_config); pin bits 0 output enable, 1 output mode, 2 output level,
+// 3 edge trigger, 4 input enable, 5..8 latch duration. The type's parameters: the word
+// p (bytes b0 = low, b1 = high), the byte b2 after it, a second word p2, and the FIFO
+// interrupt flags.
+struct vrg720_int_settg {
+  uint8_t channel;
+  uint32_t type;
+  uint16_t pin;
+  uint16_t p;
+  uint8_t b2;
+  uint16_t p2;
+  uint8_t fifo_full;
+  uint8_t fifo_wm;
 };
 struct vrg720_offsets {
   int8_t off_acc_x, off_acc_y, off_acc_z;
@@ -109,3 +136,21 @@ int8_t vrg720_get_offsets(vrg720_offsets* off, const vrg720_dev* dev);
 int8_t vrg720_update_nvm(const vrg720_dev* dev);
 int8_t vrg720_get_int_status(uint8_t select, uint8_t* out, const vrg720_dev* dev);
 int8_t vrg720_perform_self_test(uint8_t select, vrg720_dev* dev);
+int8_t vrg720_set_int_config(const vrg720_int_settg* settings, vrg720_dev* dev);
+int8_t vrg720_set_offsets(const vrg720_foc_conf* conf, const vrg720_offsets* off, const vrg720_dev* dev);
+int8_t vrg720_start_foc(const vrg720_foc_conf* conf, vrg720_offsets* off, const vrg720_dev* dev);
+int8_t vrg720_aux_init(const vrg720_dev* dev);
+int8_t vrg720_aux_read(uint8_t reg, uint8_t* data, uint16_t len, const vrg720_dev* dev);
+int8_t vrg720_aux_write(uint8_t reg, const uint8_t* data, uint16_t len, const vrg720_dev* dev);
+int8_t vrg720_config_aux_mode(const vrg720_dev* dev);
+int8_t vrg720_set_aux_auto_mode(const uint8_t* reg, vrg720_dev* dev);
+int8_t vrg720_read_aux_data_auto_mode(uint8_t* data, const vrg720_dev* dev);
+struct vrg720_aux_fifo_data {
+  uint8_t data[8];
+};
+// Frames of the FIFO buffer read by vrg720_get_fifo_data: each call goes on from where
+// the previous one of the same sensor stopped; *count is the number of records wanted
+// on entry and found on return.
+int8_t vrg720_extract_accel(vrg720_sensor_data* out, uint8_t* count, const vrg720_dev* dev);
+int8_t vrg720_extract_gyro(vrg720_sensor_data* out, uint8_t* count, const vrg720_dev* dev);
+int8_t vrg720_extract_aux(vrg720_aux_fifo_data* out, uint8_t* count, const vrg720_dev* dev);

@@ -160,6 +160,10 @@ void imuWriteLocked(uint8_t r, uint8_t v) {
       g_imu.softResets++;
     } else if (v == 0xB0) {  // FIFO flush
       g_imu.fifoLen = g_imu.fifoPos = 0;
+    } else if (v == 0x03) {  // fast offset calibration: done at once
+      g_imu.regs[0x1B] |= 0x08;
+    } else if (v == 0xA0) {  // NVM write: ready at once
+      g_imu.regs[0x1B] |= 0x10;
     } else if (v >= 0x10 && v <= 0x12) {
       g_imu.regs[0x03] = (uint8_t)((g_imu.regs[0x03] & ~0x30) | ((v & 3u) << 4));
     } else if (v >= 0x14 && v <= 0x17) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -20,6 +21,34 @@ std::mutex g_mutex;
 char g_path[1024];
 std::atomic<uint64_t> g_stores, g_loads;
 std::atomic<uint32_t> g_lastStoreSize;
+std::atomic<bool> g_restartPending;
+
+// After a stored calibration the application manager starts the process again, so that
+// the stored data set becomes the running one: the same program with the same
+// arguments replaces the ending process (same process id, fresh state).
+void restartAfterStore(void) {
+  if (!g_restartPending) return;
+  static char cmdline[4096];
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = read(fd, cmdline, sizeof cmdline - 1);
+  close(fd);
+  if (n <= 0) return;
+  cmdline[n] = '\0';
+  char* argv[16];
+  int argc = 0;
+  for (ssize_t i = 0; i < n && argc < 15; i += (ssize_t)strlen(cmdline + i) + 1) argv[argc++] = cmdline + i;
+  argv[argc] = nullptr;
+  fprintf(stderr, "kernel: calibration stored, starting the process again\n");
+  fflush(nullptr);
+  // The new program opens its sockets and files afresh: nothing but the standard
+  // streams passes over.
+  long maxFd = sysconf(_SC_OPEN_MAX);
+  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
+  for (int f = 3; f < maxFd; f++) close(f);
+  execv("/proc/self/exe", argv);
+  fprintf(stderr, "kernel: restart after the store failed: %s\n", strerror(errno));
+}
 
 bool argsOk(const kword_t a[8]) {
   return a[0] == 1 && a[1] != 0 && a[2] > 0 && (uint64_t)a[2] <= CALPAGE_MAX_BYTES;
@@ -32,6 +61,7 @@ long calStore(const kword_t a[8]) {
   if (calPageWriteFile(calPagePath(), (const void*)a[1], (size_t)a[2]) != 0) return kernelFail(EIO);
   g_stores++;
   g_lastStoreSize = (uint32_t)a[2];
+  g_restartPending = rtosSettingInt("appman.restart_after_store", 0) == 1;
   kernelLog("calibration page stored: %u bytes", (unsigned)a[2]);
   return 0;
 }
@@ -69,6 +99,7 @@ void calReset(void) {
   g_stores = 0;
   g_loads = 0;
   g_lastStoreSize = 0;
+  g_restartPending = false;
   g_path[0] = '\0';
 }
 
@@ -121,4 +152,9 @@ void calpage_register(void) {
   kernelRegister(2688, calStore);
   kernelRegister(2689, calLoad);
   kernelOnReset(calReset);
+  static bool atexitDone = false;
+  if (!atexitDone) {
+    atexitDone = true;
+    atexit(restartAfterStore);
+  }
 }

@@ -156,8 +156,8 @@ void WoxProc::drainLog() {
   }
 }
 
-bool WoxProc::waitLog(const std::string& text, int timeoutMs) {
-  size_t checked = 0;
+bool WoxProc::waitLog(const std::string& text, int timeoutMs, size_t from) {
+  size_t checked = from;
   uint64_t end = rtosMonotonicNs() / 1000000u + (uint64_t)timeoutMs;
   for (;;) {
     for (; checked < log_.size(); checked++)

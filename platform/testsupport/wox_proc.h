@@ -83,7 +83,8 @@ class WoxProc {
   // Log lines read so far (all records taken from "/syslogq").
   const std::vector<WoxLogLine>& log() { return log_; }
   // Reads the queue until a line containing text arrives; false after the time-out.
-  bool waitLog(const std::string& text, int timeoutMs);
+  // Lines before index 'from' are not looked at.
+  bool waitLog(const std::string& text, int timeoutMs, size_t from = 0);
   // Drains what is in the queue now.
   void drainLog();
   // Index of the first line containing text at or after 'from', or -1.

@@ -384,4 +384,112 @@ TEST_F(Supervision, PowerGoodTimelineOfTheScenario) {
   EXPECT_EQ(board_scenarioLoadText("pwrgood 0 2\nana 40 1\nfreq 1 -5\nident Foo id 1\n"), 4);
 }
 
+TEST_F(Imu, InterruptEnginesPlaceTheirFields) {
+  ASSERT_EQ(vrg720_initialize(1), 1);
+  board_spiStats before{}, after{};
+  board_spiStatsGet(1, &before);
+  vrg720_int_settg s{};
+  s.type = 14;
+  EXPECT_EQ(vrg720_set_int_config(&s, &vrg720_Device), 0);
+  board_spiStatsGet(1, &after);
+  EXPECT_EQ(after.transfers, before.transfers);  // nothing written
+
+  s = vrg720_int_settg{};
+  s.type = 2;
+  s.channel = 1;
+  s.p = (1u << 6) | 0x3F;  // step detector mode 1, other bits set
+  ASSERT_EQ(vrg720_set_int_config(&s, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x7A), 0x2D);
+  EXPECT_EQ(board_imuReg(0x7B), 0x00);
+  EXPECT_EQ(board_imuReg(0x55) & 0x01, 0x01);
+
+  s = vrg720_int_settg{};
+  s.type = 0;
+  s.channel = 3;
+  s.p = (uint16_t)((0x42u << 8) | (3u << 4) | 0x0F);  // enabled, axes, duration 3, threshold 0x42
+  ASSERT_EQ(vrg720_set_int_config(&s, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x5F) & 0x03, 0x03);
+  EXPECT_EQ(board_imuReg(0x60), 0x42);
+  EXPECT_EQ(board_imuReg(0x50) & 0x07, 0x07);
+  EXPECT_EQ(vrg720_Device.any_sig_sel, 0);
+
+  s.channel = 4;
+  EXPECT_EQ(vrg720_set_int_config(&s, &vrg720_Device), VRG720_E_OUT_OF_RANGE);
+}
+
+TEST_F(Imu, OffsetsRoundTripAndCalibration) {
+  ASSERT_EQ(vrg720_initialize(1), 1);
+  vrg720_foc_conf conf{1, 2, 3, 1, 1, 1};
+  vrg720_offsets off{-5, 7, 0, -300, 511, -512};
+  ASSERT_EQ(vrg720_set_offsets(&conf, &off, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x77) & 0xC0, 0xC0);
+  vrg720_offsets back{};
+  ASSERT_EQ(vrg720_get_offsets(&back, &vrg720_Device), 0);
+  EXPECT_EQ(back.off_acc_x, -5);
+  EXPECT_EQ(back.off_gyro_x, -300);
+  EXPECT_EQ(back.off_gyro_y, 511);
+  EXPECT_EQ(back.off_gyro_z, -512);
+  vrg720_offsets foc{};
+  EXPECT_EQ(vrg720_start_foc(&conf, &foc, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x69), (1 << 6) | (1 << 4) | (2 << 2) | 3);
+  EXPECT_EQ(foc.off_gyro_x, -300);
+  EXPECT_EQ(vrg720_update_nvm(&vrg720_Device), 0);
+}
+
+TEST_F(Imu, AuxiliaryInterfaceNeedsToBeEnabled) {
+  ASSERT_EQ(vrg720_initialize(1), 1);
+  uint8_t buf[8];
+  vrg720_Device.aux_cfg = 0;
+  EXPECT_EQ(vrg720_aux_init(&vrg720_Device), VRG720_E_INVALID_INPUT);
+  EXPECT_EQ(vrg720_aux_read(0x10, buf, 3, &vrg720_Device), VRG720_E_INVALID_INPUT);
+  vrg720_Device.aux_cfg = 0x01 | 0x02 | (1u << 2);  // enabled, manual, 2-byte bursts
+  vrg720_Device.aux_addr = 0x13;
+  ASSERT_EQ(vrg720_aux_init(&vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x4B), 0x26);
+  EXPECT_EQ(board_imuReg(0x4C) & 0x83, 0x81);
+  EXPECT_EQ(vrg720_aux_read(0x10, buf, 3, &vrg720_Device), 0);
+  EXPECT_EQ(board_imuReg(0x4D), 0x12);  // second burst started at register 0x12
+  EXPECT_EQ(vrg720_read_aux_data_auto_mode(buf, &vrg720_Device), VRG720_E_INVALID_INPUT);  // manual mode
+  uint8_t reg = 0x20;
+  ASSERT_EQ(vrg720_set_aux_auto_mode(&reg, &vrg720_Device), 0);
+  EXPECT_EQ(vrg720_read_aux_data_auto_mode(buf, &vrg720_Device), 0);
+  vrg720_Device.aux_cfg = 0;
+}
+
+TEST_F(Imu, FifoFramesInHeaderMode) {
+  ASSERT_EQ(vrg720_initialize(1), 1);
+  // Header frames: gyro+accel, skipped frames, accel only, sensor time, end; then a
+  // truncated accel frame past the end marker that must not be read.
+  const uint8_t fifo[] = {0x8C, 1, 0, 2, 0, 3, 0, 10, 0, 20, 0, 30, 0,  // gyro (1,2,3), accel (10,20,30)
+                          0x40, 5,                                      // 5 frames skipped
+                          0x84, 0xFF, 0xFF, 0, 1, 2, 0,                 // accel (-1, 256, 2)
+                          0x44, 0x01, 0x02, 0x03,                       // sensor time
+                          0x80, 0x84, 9};
+  std::vector<uint8_t> buf(64);
+  vrg720_fifo_frame f{};
+  f.data = buf.data();
+  f.length = (uint16_t)buf.size();
+  vrg720_Device.fifo = &f;
+  board_imuFifoFill(fifo, sizeof fifo);
+  ASSERT_EQ(vrg720_set_fifo_config(0x10 | 0x40 | 0x80, 1, &vrg720_Device), 0);
+  ASSERT_EQ(vrg720_get_fifo_data(&vrg720_Device), 0);
+  ASSERT_EQ(f.length, sizeof fifo);
+  vrg720_sensor_data acc[4], gyr[4];
+  uint8_t n = 4;
+  ASSERT_EQ(vrg720_extract_accel(acc, &n, &vrg720_Device), 0);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(acc[0].x, 10);
+  EXPECT_EQ(acc[0].z, 30);
+  EXPECT_EQ(acc[1].x, -1);
+  EXPECT_EQ(acc[1].y, 256);
+  EXPECT_EQ(f.skipped_frame_count, 5);
+  n = 4;
+  ASSERT_EQ(vrg720_extract_gyro(gyr, &n, &vrg720_Device), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(gyr[0].y, 2);
+  EXPECT_EQ(f.sensor_time, 0x030201u);
+  vrg720_Device.fifo = nullptr;
+}
+
 }  // namespace
+

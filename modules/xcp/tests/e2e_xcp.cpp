@@ -474,7 +474,8 @@ TEST(XcpDiag, ReadServicesWriteOfDateAndTimeAndRefusedIds) {
 }
 
 TEST(XcpStore, StoredWorkingPageIsTheReferencePageAfterTheRestart) {
-  Slave s;
+  // The application manager starts the process again after the store.
+  Slave s({{"WOX_APPMAN_RESTART_AFTER_STORE", "1"}});
   ASSERT_TRUE(s.start()) << s.proc.logText();
   Master m(s.port);
   ASSERT_EQ(m.connect().size(), 8u);
@@ -486,21 +487,27 @@ TEST(XcpStore, StoredWorkingPageIsTheReferencePageAfterTheRestart) {
   EXPECT_EQ(m.cmd({0xE6, 1, 0}), kOk);
   EXPECT_EQ(m.cmd({0xF9, 1, 0x78, 0x56}), kOk);
   EXPECT_EQ(hex(m.cmd({0xFD})), "FF 01 00 00 78 56");
-  EXPECT_EQ(hex(m.cmd({0xF9, 1, 0, 0})), "FE 10");
+  // A second request is BUSY while the store runs; once the store has finished (it may
+  // be that fast) the flag is clear again until the shutdown.
+  std::string second = hex(m.cmd({0xF9, 1, 0, 0}));
+  EXPECT_TRUE(second == "FE 10" || second == "FF") << second;
   // The store ends the session with EV_SESSION_TERMINATED and the orderly shutdown.
   Bytes ev = m.answer(8000);
   EXPECT_EQ(hex(ev), "FD 07 52 45 53 45 54");
-  EXPECT_EQ(s.proc.wait(15000), 0) << s.proc.logText();
-  EXPECT_GE(s.proc.find("xcpStoreCalReqCallback called, result is 0x00000000"), 0);
+  ASSERT_TRUE(s.proc.waitLog("xcpStoreCalReqCallback called, result is 0x00000000", 8000)) << s.proc.logText();
+  ASSERT_TRUE(s.proc.waitLog("Main: Shutdown ended, exiting smoothly", 15000)) << s.proc.logText();
+  size_t before = s.proc.log().size();
+  ASSERT_TRUE(s.proc.waitLog("Startup wox: took", 20000, before)) << "no second start\n" << s.proc.logText();
+  ASSERT_TRUE(s.proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 5000, before)) << s.proc.logText();
+  ASSERT_TRUE(s.proc.running());
 
-  // The application manager starts the process again on the stored image.
-  Slave again;
-  ASSERT_EQ(system(("cp " + s.proc.deviceDir() + "/calpage.bin " + again.proc.deviceDir() + "/calpage.bin").c_str()), 0);
-  ASSERT_TRUE(again.start()) << again.proc.logText();
-  Master m2(again.port);
+  // The restarted process serves the stored image as its reference page.
+  Master m2(s.port);
   ASSERT_EQ(m2.connect().size(), 8u);
   EXPECT_EQ(hex(m2.cmd({0xEA, 1, 0})), "FF 00 00 00");  // a start begins on the reference page
   EXPECT_EQ(text(m2.shortUpload((uint8_t)val.size(), A(0x1000))), val);
+  ASSERT_TRUE(s.proc.postrun(0));
+  EXPECT_EQ(s.proc.wait(15000), 0) << s.proc.logText();
 }
 
 TEST(XcpStore, FailedStoreKeepsTheProcessAndLetsTheMasterRetry) {
