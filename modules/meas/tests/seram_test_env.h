@@ -11,7 +11,7 @@
 #include <string>
 
 #include "modules/meas/seram.h"
-#include "modules/syslog/syslog.h"
+#include "modules/raster/tests/logtap.h"
 #include "platform/kernel/calpage.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
@@ -63,16 +63,9 @@ inline void freshKernel(const std::vector<uint8_t>& image = defaultImage()) {
 // The text of every system-log record sent since the last call (the log is started
 // on first use).
 inline std::vector<std::string> drainLog() {
-  static bool started = false;
-  if (!started) {
-    syslog_queue_init();
-    syslog_init();
-    started = true;
-  }
+  logtapInit();
   std::vector<std::string> lines;
-  SyslogMsg_t m;
-  while (msgQReceive(syslog_getQueue(), (char*)&m, sizeof m, NO_WAIT) > 0)
-    lines.emplace_back(m.text, strnlen(m.text, sizeof m.text));
+  for (const LogRecord& r : logtapDrain()) lines.push_back(r.text);
   return lines;
 }
 

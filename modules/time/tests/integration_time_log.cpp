@@ -2,11 +2,11 @@
 // the first failing conversion of the process is reported.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "modules/raster/tests/logtap.h"
 #include "modules/syslog/syslog.h"
 #include "modules/time/time_util.h"
 #include "platform/rtos/rtos.h"
@@ -20,11 +20,10 @@ const bool g_envReady = [] {
   return true;
 }();
 
-std::vector<std::string> drain(MSG_Q_ID q) {
+// The texts waiting on the system-log queue, oldest first.
+std::vector<std::string> drain() {
   std::vector<std::string> out;
-  SyslogMsg_t m;
-  while (msgQReceive(q, reinterpret_cast<char*>(&m), sizeof(m), NO_WAIT) != ERROR)
-    out.emplace_back(m.text, strnlen(m.text, sizeof(m.text)));
+  for (const LogRecord& r : logtapDrain()) out.push_back(r.text);
   return out;
 }
 
@@ -34,8 +33,7 @@ TEST(TimeLog, OnlyTheFirstFailingDateIsLogged) {
   if (g_deviceDir.empty()) g_deviceDir = woxMakeDeviceDir("timelog");
   syslog_queue_init();
   ASSERT_EQ(syslog_init(), 0);
-  MSG_Q_ID q = syslog_getQueue();
-  drain(q);
+  drain();
   time_util_testResetDateError();
 
   timeDate_t d{2020, 5, 0, 0, 0, 0, 0};
@@ -45,7 +43,7 @@ TEST(TimeLog, OnlyTheFirstFailingDateIsLogged) {
   EXPECT_EQ(conv_date_to_time(&y, &t), 0);
   timeDate_t z{2100, 1, 1, 0, 0, 0, 0};
   EXPECT_EQ(conv_date_to_time(&z, &t), 0);
-  EXPECT_EQ(drain(q), (std::vector<std::string>{
+  EXPECT_EQ(drain(), (std::vector<std::string>{
                           "conv_date_to_time(): invalid parameter date_ryn->DAY: 00",
                           "conv_date_to_time(): Year: 2020, month: 05, day: 00, hour: 00, min.: 00, sec.: 00, ms: 000",
                       }));
@@ -53,14 +51,14 @@ TEST(TimeLog, OnlyTheFirstFailingDateIsLogged) {
   time_util_testResetDateError();
   timeDate_t w{2099, 12, 32, 25, 0, 0, 0};
   EXPECT_EQ(conv_date_to_time(&w, &t), 0);
-  EXPECT_EQ(drain(q), (std::vector<std::string>{
+  EXPECT_EQ(drain(), (std::vector<std::string>{
                           "conv_date_to_time(): invalid parameter date_ryn->YEAR: 2100, max. year is 2099",
                           "conv_date_to_time(): Year: 2099, month: 12, day: 32, hour: 25, min.: 00, sec.: 00, ms: 000",
                       }));
   time_util_testResetDateError();
   timeDate_t v{1969, 1, 1, 0, 0, 0, 0};
   EXPECT_EQ(conv_date_to_time(&v, &t), 0);
-  EXPECT_EQ(drain(q), (std::vector<std::string>{
+  EXPECT_EQ(drain(), (std::vector<std::string>{
                           "conv_date_to_time(): invalid parameter date_ryn->YEAR: 1969, first possible year is: 1970.",
                           "conv_date_to_time(): Year: 1969, month: 01, day: 01, hour: 00, min.: 00, sec.: 00, ms: 000",
                       }));
@@ -70,7 +68,7 @@ TEST(TimeLog, OnlyTheFirstFailingDateIsLogged) {
   };
   timeDate_t out;
   EXPECT_EQ(conv_time_to_date(&bad, &out), 0);
-  EXPECT_EQ(drain(q), (std::vector<std::string>{"conv_time_to_date(): invalid parameter os_time->tv_sec: "
+  EXPECT_EQ(drain(), (std::vector<std::string>{"conv_time_to_date(): invalid parameter os_time->tv_sec: "
                                                 "4102444800 or os_time->tv_nsec: 0"}));
 
   msgQUnlink(SYSLOG_QUEUE_NAME);

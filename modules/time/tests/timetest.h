@@ -17,6 +17,7 @@
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/comint.h"
 #include "modules/ryncom/comint_standin.h"
+#include "modules/raster/tests/logtap.h"
 #include "modules/syslog/syslog.h"
 #include "modules/time/time_sync.h"
 #include "modules/time/timeserv.h"
@@ -27,22 +28,12 @@
 
 namespace timetest {
 
-inline void startLog() {
-  static bool done = false;
-  if (done) return;
-  syslog_queue_init();
-  syslog_init();
-  done = true;
-}
+inline void startLog() { logtapInit(); }
 
 // Every log text waiting on the queue, oldest first.
 inline std::vector<std::string> drainLog() {
   std::vector<std::string> out;
-  MSG_Q_ID q = syslog_getQueue();
-  if (q == MSG_Q_ID_NULL) return out;
-  SyslogMsg_t m;
-  while (msgQReceive(q, reinterpret_cast<char*>(&m), sizeof m, NO_WAIT) > 0)
-    out.emplace_back(m.text, strnlen(m.text, sizeof m.text));
+  for (const LogRecord& r : logtapDrain()) out.push_back(r.text);
   return out;
 }
 
