@@ -10,6 +10,7 @@
 #include "modules/time/timeserv.h"
 #include "platform/board/board.h"
 #include "platform/board/tsyn_model.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ BENCHMARK(BM_timeserv_MeasTime_1ms);
 
 int main(int argc, char** argv) {
   // Named objects of this run stay apart from everyone else's.
-  setenv("WOX_NAMESPACE", ("benchtime" + std::to_string(getpid())).c_str(), 1);
+  woxJoinNamespace("benchtime");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

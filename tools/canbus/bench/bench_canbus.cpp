@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "modules/apal/can.h"
@@ -22,6 +23,7 @@
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace {
 
@@ -178,16 +180,15 @@ void pollCost(void) {
 
 int main(int argc, char** argv) {
   uint64_t frames = argc > 1 ? strtoull(argv[1], nullptr, 10) : 200000;
-  std::string ns = "benchcan" + std::to_string(getpid());
-  setenv("WOX_NAMESPACE", ns.c_str(), 1);
-  char dir[] = "/tmp/wox-bench-can-XXXXXX";
-  if (mkdtemp(dir) != nullptr) setenv("WOX_DEVICE_DIR", dir, 1);
+  woxJoinNamespace("benchcan");
+  std::string dir = woxMakeDeviceDir("bench-can");
   setenv("WOX_TICK_MODE", "manual", 1);
   kernelInit();
   throughput(frames);
   pollCost();
   shmUnlink(CANBUS_SHM_NAME);
-  std::string rm = std::string("rm -rf ") + dir;
-  if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir);
+  std::error_code ec;
+  if (!dir.empty() && std::filesystem::remove_all(dir, ec) == (std::uintmax_t)-1)
+    fprintf(stderr, "could not remove %s\n", dir.c_str());
   return 0;
 }
