@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include "modules/meas/seram.h"
@@ -279,10 +277,7 @@ void storeDone(int status, void* arg) {
   r->calls++;
 }
 
-bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
+bool waitFor(const std::function<bool()>& done) { return woxWaitUntil(done, 5000); }
 
 TEST_F(Seram, StoreWritesTheReferencePageWithItsNewCrc) {
   seramWorkPage.CAN_BAUDRATES[1] = 500000;
