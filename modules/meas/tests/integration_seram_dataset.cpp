@@ -176,12 +176,7 @@ std::string pythonSha1(const std::vector<uint8_t>& bytes) {
   std::string path = tempPath("sha1_input.bin");
   writeAll(path, bytes);
   std::string cmd = "python3 -c \"import hashlib,sys;print(hashlib.sha1(open(sys.argv[1],'rb').read()).hexdigest())\" " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  char line[64] = {0};
-  if (fgets(line, sizeof line, p) == nullptr) line[0] = 0;
-  pclose(p);
-  std::string s(line);
+  std::string s = woxRunCommand(cmd).out;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
