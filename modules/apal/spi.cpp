@@ -33,6 +33,8 @@ struct axiState_t {
   SEM_ID connected;  // given by the task once its interrupt is connected
 };
 axiState_t AxiSpi_State[AXISPI_MODULES];
+// Longest wait for a transfer's interrupt; the setting lets slow test builds wait longer.
+static long axiIrqTimeoutMs = AXISPI_IRQ_TIMEOUT_MS;
 
 const uint8_t AxiSpi_Zeros[AXISPI_FIFO] = {0};
 const uint16_t AxiSpi_Zeros16[AXISPI_FIFO] = {0};
@@ -115,7 +117,7 @@ uint8_t axiTransfer(const char* fn, spiDevice_t device, uint32_t mode, const T* 
   wr(module, REG_SS, 0xFFFFu & ~(1u << cs));
   wr(module, REG_CTRL, CTRL_SPE | CTRL_MASTER | clk | CTRL_MANSS);
   uint8_t result = 0;
-  _Vx_ticks_t limit = (_Vx_ticks_t)(AXISPI_IRQ_TIMEOUT_MS * sysClkRateGet() / 1000);
+  _Vx_ticks_t limit = (_Vx_ticks_t)(axiIrqTimeoutMs * sysClkRateGet() / 1000);
   if (limit < 1) limit = 1;
   if (semTake(st.SPI_IRQSemB, limit) == OK) {
     uint32_t status = rd(module, REG_STATUS);
@@ -194,6 +196,8 @@ static int axiTaskEntry(_Vx_usr_arg_t m, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_a
 }
 
 uint8_t AxiSpi_Init(void) {
+  axiIrqTimeoutMs = rtosSettingInt("spi.irq_timeout_ms", AXISPI_IRQ_TIMEOUT_MS);
+  if (axiIrqTimeoutMs < 1 || axiIrqTimeoutMs > 10000) axiIrqTimeoutMs = AXISPI_IRQ_TIMEOUT_MS;
   for (unsigned m = 0; m < AXISPI_MODULES; m++) {
     axiState_t& st = AxiSpi_State[m];
     if (st.ready) SYSLOGX_FLOOD(SPI_WARN, "AxiSpi_Init(): Module #%u is already ready", m);

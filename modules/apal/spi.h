@@ -7,7 +7,8 @@
 // module with a mutex, fills the transmit FIFO, releases the master and sleeps until
 // the core's interrupt, which the kernel posts as a 4-byte message on
 // "/IsrQ_AxiSpi_<module>" and the module's task "AxiSpiTask_<module>" turns into a
-// semaphore. A lost interrupt costs at most AXISPI_IRQ_TIMEOUT_MS: the transfer then
+// semaphore. A lost interrupt costs at most AXISPI_IRQ_TIMEOUT_MS (setting
+// spi.irq_timeout_ms): the transfer then
 // fails cleanly (chip select released, core idle, mutex given).
 #pragma once
 #include <cstdint>

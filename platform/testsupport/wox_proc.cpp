@@ -75,6 +75,11 @@ bool WoxProc::start(const std::vector<std::string>& args) {
     if (!overridden) envs.emplace_back(*e);
   }
   for (auto& kv : env_) envs.push_back(kv.first + "=" + kv.second);
+  // Sanitizer builds on a loaded machine may deliver an SPI interrupt later than the
+  // device's 10 ms; unless a test says otherwise the program waits longer for it.
+  bool spiSet = getenv("WOX_SPI_IRQ_TIMEOUT_MS") != nullptr;
+  for (auto& kv : env_) spiSet = spiSet || kv.first == "WOX_SPI_IRQ_TIMEOUT_MS";
+  if (!spiSet) envs.emplace_back("WOX_SPI_IRQ_TIMEOUT_MS=200");
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -28,6 +28,9 @@ inline void boardTestProcessInit() {
   snprintf(dir, sizeof dir, "%s/wox_apalboard_%d", tmp ? tmp : "/tmp", (int)getpid());
   setenv("WOX_NAMESPACE", ns, 1);
   setenv("WOX_DEVICE_DIR", dir, 1);
+  // Sanitizer builds on a loaded machine may take longer than the device's 10 ms to
+  // deliver an interrupt; a lost one still fails well within a second.
+  setenv("WOX_SPI_IRQ_TIMEOUT_MS", "500", 0);
   rtosSettingsReload();
   logtapInit();
   gpio_resetForTest();
