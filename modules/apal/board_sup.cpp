@@ -9,6 +9,7 @@
 #include "modules/apal/imu.h"
 #include "modules/apal/max7301.h"
 #include "modules/apal/xadc.h"
+#include "modules/meas/seram.h"
 #include "modules/nvram/nvramst.h"
 #include "modules/raster/softsched.h"
 #include "modules/syslog/syslog.h"
@@ -29,7 +30,6 @@ float vccpaux_sys, vccpaux_sys_mn, vccpaux_sys_mx, vccmem_sys;
 uint16_t utecu_core;
 uint8_t tecu_core, lttecu_max;
 uint16_t ltecu;
-uint8_t SENS_5V_1_ENABLE = 1, SENS_5V_2_ENABLE = 1, SENS_10V_ENABLE = 1, SENS_12V_ENABLE = 1;
 
 namespace {
 
@@ -173,10 +173,12 @@ uint16_t getSensorPwrUpSeq(uint8_t channel) { return (uint16_t)satU(sensorVolts(
 uint16_t getSensorPwrU(uint8_t channel) { return getSensorPwrUpSeq(channel); }
 
 void sensor_pwr_10ms(void) {
-  digital_ioOut(8, SENS_5V_1_ENABLE ? 1 : 0);
-  digital_ioOut(9, SENS_5V_2_ENABLE ? 1 : 0);
-  digital_ioOut(10, SENS_10V_ENABLE ? 1 : 0);
-  digital_ioOut(11, SENS_12V_ENABLE ? 1 : 0);
+  // The switches follow online calibration: read them in the active page every cycle.
+  const seram_dataPage_t& cal = seramActivePage();
+  digital_ioOut(8, cal.SENS_5V_1_ENABLE ? 1 : 0);
+  digital_ioOut(9, cal.SENS_5V_2_ENABLE ? 1 : 0);
+  digital_ioOut(10, cal.SENS_10V_ENABLE ? 1 : 0);
+  digital_ioOut(11, cal.SENS_12V_ENABLE ? 1 : 0);
   sens_5V_1_i = getSensorPwrI(21);
   sens_5V_2_i = getSensorPwrI(22);
   sens_10V_i = getSensorPwrI(20);

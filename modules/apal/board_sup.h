@@ -10,6 +10,8 @@
 #pragma once
 #include <cstdint>
 
+#include "modules/meas/seram.h"
+
 extern uint8_t b_pwr_good;
 extern uint8_t ub, ub_cam;
 extern uint16_t iecu_unit, ueamb, eamb, uled;
@@ -23,8 +25,9 @@ extern float vccpaux_sys, vccpaux_sys_mn, vccpaux_sys_mx, vccmem_sys;
 extern uint16_t utecu_core;
 extern uint8_t tecu_core, lttecu_max;
 extern uint16_t ltecu;
-// Calibration switches of the sensor supplies (non-zero: on).
-extern uint8_t SENS_5V_1_ENABLE, SENS_5V_2_ENABLE, SENS_10V_ENABLE, SENS_12V_ENABLE;
+// The calibration switches of the sensor supplies (non-zero: on), SENS_5V_1_ENABLE,
+// SENS_5V_2_ENABLE, SENS_10V_ENABLE and SENS_12V_ENABLE, are parameters of the reference
+// page (modules/meas/seram.h); sensor_pwr_10ms reads them in the active page.
 
 uint8_t power_getPwrGood(void);
 void uecu_override_pin(uint16_t channel);

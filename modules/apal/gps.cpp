@@ -27,7 +27,6 @@ uint32_t gps_smask, gps_sig, gps_fix;
 float gps_PDOP, gps_HDOP, gps_VDOP;
 uint32_t gps_info_satid[GPS_SATS], gps_info_satinuse[GPS_SATS], gps_info_satelevation[GPS_SATS],
     gps_info_satazimuth[GPS_SATS], gps_info_satsigstrength[GPS_SATS];
-uint32_t GPS_BAUDRATE = 9600;
 
 namespace {
 
@@ -564,7 +563,7 @@ FILE* gps_intf_open(uint32_t baud) {
 }
 
 int gps_task(void) {
-  uint32_t baud = GPS_BAUDRATE;
+  uint32_t baud = seramDataPage.GPS_BAUDRATE;  // start-up configuration: reference page
   if (baud == 0) {
     syslogx(GPS_L3ERR, "gps_task() init gps serial baudrate impossible: baudrate zero");
     return -1;

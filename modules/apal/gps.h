@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "modules/meas/seram.h"
+
 #define GPS_SATS 12
 #define GPS_DOMAINS 3
 #define GPS_LINE_MAX 82
@@ -43,8 +45,8 @@ extern uint32_t gps_smask, gps_sig, gps_fix;
 extern float gps_PDOP, gps_HDOP, gps_VDOP;
 extern uint32_t gps_info_satid[GPS_SATS], gps_info_satinuse[GPS_SATS], gps_info_satelevation[GPS_SATS],
     gps_info_satazimuth[GPS_SATS], gps_info_satsigstrength[GPS_SATS];
-// Baud rate of the line (calibration parameter), read when the reader starts.
-extern uint32_t GPS_BAUDRATE;
+// The line's baud rate is the reference-page parameter GPS_BAUDRATE (modules/meas/seram.h),
+// read when the reader starts.
 
 void gps_init(void);
 void gps_nmea_data_reset(nmeaINFO* info);
