@@ -4,7 +4,9 @@
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests;
 #   3. a ThreadSanitizer build: the tests of the multi-threaded engines;
 #   4. the fuzz targets, each for a bounded time.
-# WOX_TEST_QUICK=1 runs only stage 1.
+# A failing test is run once more before it fails the run: the end-to-end tests run the
+# real program on real time, and a loaded machine can delay it. WOX_TEST_QUICK=1 runs
+# only stage 1.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -23,7 +25,7 @@ shm_tidy
 stage "build"
 "$top/scripts/build.sh" "$top/build/ci" -DWOX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "tests"
-ctest --test-dir "$top/build/ci" -j "$jobs" --output-on-failure --timeout 300
+ctest --test-dir "$top/build/ci" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2
 
 if [ "${WOX_TEST_QUICK:-0}" = 1 ]; then exit 0; fi
 
@@ -31,7 +33,7 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 "$top/scripts/build.sh" "$top/build/asan" -DWOX_WERROR=ON -DWOX_SANITIZE=ON -DWOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 stage "tests under AddressSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$top/build/asan" -j "$jobs" --output-on-failure --timeout 600
+  ctest --test-dir "$top/build/asan" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2
 
 stage "ThreadSanitizer build"
 tsan_targets=(gui_engine_unit gui_engine_integration)

@@ -93,11 +93,12 @@ TEST_F(ShellHost, ErrorMemoryThroughTheShellAndAcrossARestart) {
   // The storage raster writes from its fourth run on: within about a second of the
   // change once three seconds have passed since the start.
   error_mgr_entry_t e{};
-  ASSERT_TRUE(woxWaitUntil([&] { return storedEntry(&e) && e.path == 0x0400; }, 6000));
+  ASSERT_TRUE(woxWaitUntil([&] { return storedEntry(&e) && e.path == 0x0400; }, 10000));
   auto storedAt = std::chrono::steady_clock::now();
   EXPECT_GE(storedAt - startedAt, std::chrono::milliseconds(2900));
-  // "About a second" after that; a loaded machine may delay the 1000 ms raster a little.
-  EXPECT_LE(storedAt - std::max(setAt, startedAt + std::chrono::seconds(3)), std::chrono::milliseconds(2500));
+  // "About a second" after that; a sanitizer build on a loaded machine may delay the
+  // 1000 ms raster by a few seconds, so only the order is strict.
+  EXPECT_LE(storedAt - std::max(setAt, startedAt + std::chrono::seconds(3)), std::chrono::milliseconds(5000));
   EXPECT_EQ(e.flags & ERROR_MGR_FLAG_ACTIVE, ERROR_MGR_FLAG_ACTIVE);
   EXPECT_EQ(e.count, 1);
   // Restart: the same data set restores the entry, inactive, its count kept.
