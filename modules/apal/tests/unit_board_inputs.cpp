@@ -245,6 +245,21 @@ TEST_F(Supervision, ConversionsOfTheBoardSignals) {
   EXPECT_EQ(tecu_core, 40);
 }
 
+// The supply switches follow online calibration: the working page decides while it is
+// active, and the reference page (built-in: all on) again after switching back.
+TEST_F(Supervision, SupplySwitchesFollowTheActivePage) {
+  ASSERT_EQ(seramDataPage.SENS_5V_1_ENABLE, 1);
+  seramCopyRefToWorkpage();
+  seramWorkPage.SENS_5V_1_ENABLE = 0;
+  seramSetWorkpageActive();
+  sensor_pwr_10ms();
+  EXPECT_EQ(board_pinOutput(62), 0);
+  seramSetRefpageActive();
+  sensor_pwr_10ms();
+  EXPECT_EQ(board_pinOutput(62), 1);
+  seramWorkPage.SENS_5V_1_ENABLE = 1;
+}
+
 TEST_F(Supervision, DeviceRecordIsWrittenOnlyAfterAGoodRead) {
   // The device record read fails at first: nothing may be written back.
   rtosFailPointArm("syscall.3650", 2);
