@@ -211,6 +211,7 @@ TEST_F(Supervision, ConversionsOfTheBoardSignals) {
   board_anaSetVolts(17, 1.5);
   iecu_meas_10ms();
   EXPECT_EQ(iecu_unit, 300);
+  EXPECT_EQ(seramSignalPage.iecu_unit, 300);  // published in the signal page
 
   board_anaSetVolts(19, 4.99);
   eamb_meas_10ms();
@@ -302,6 +303,7 @@ TEST_F(Imu, BringUpAndVehicleAxes) {
   board_imuSetRaw(big, fast);
   imu_meas_50ms();
   EXPECT_EQ(accx, 1500);
+  EXPECT_EQ(seramSignalPage.accx, 1500);
   EXPECT_EQ(accy, 16000);
   EXPECT_EQ(gyroy, 32767);
   EXPECT_EQ(gyroz, -32768);
