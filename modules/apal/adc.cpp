@@ -14,8 +14,6 @@
 
 #define ADC_ERR (SYSLOG_LOCAL2 | SYSLOG_ERR)  // 147
 
-float ana01, ana02, ana03, ana04, ana05, ana06, ana07, ana08;
-float ana09, ana10, ana11, ana12, ana13, ana14, ana15, ana16;
 uint8_t adc_diagnostic_state;
 uint32_t pullupRegs[2];
 adcDiagEntry_t Adc_diagnostic[ADC_DIAG_ENTRIES];

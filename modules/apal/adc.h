@@ -9,6 +9,8 @@
 #pragma once
 #include <cstdint>
 
+#include "modules/meas/seram.h"
+
 typedef uint16_t adcChannel_t;
 
 #define ADC_BASE_ADDR 0x40006000u
@@ -16,8 +18,8 @@ typedef uint16_t adcChannel_t;
 #define ADC_EXPECTED_VERSION 0x1030Du
 #define ADC_CHANNELS 32
 
-extern float ana01, ana02, ana03, ana04, ana05, ana06, ana07, ana08;
-extern float ana09, ana10, ana11, ana12, ana13, ana14, ana15, ana16;
+// ana01 ... ana16, the unfiltered voltages of channels 0 to 15 in volts, are signals of
+// the signal page (modules/meas/seram.h), reached by these names.
 extern uint8_t adc_diagnostic_state;
 extern uint32_t pullupRegs[2];
 

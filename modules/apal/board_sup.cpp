@@ -17,12 +17,7 @@
 #define SUP_ERR (SYSLOG_LOCAL2 | SYSLOG_ERR)    // 147
 #define SUP_DEBUG (SYSLOG_LOCAL2 | SYSLOG_DEBUG)  // 151
 
-uint8_t b_pwr_good = 1;
-uint8_t ub, ub_cam;
-uint16_t uled;
-uint8_t sens_5V_1_i, sens_5V_2_i, sens_10V_i;
-uint16_t sens_5V_1_u, sens_5V_2_u, sens_10V_u, sens_12V_u;
-uint8_t sens_5V_1_curr, sens_5V_2_curr, sens_10V_curr, sens_12V_curr;
+uint8_t ub;
 
 namespace {
 

@@ -12,16 +12,12 @@
 
 #include "modules/meas/seram.h"
 
-// iecu_unit, ueamb, eamb, accx ... gyroz, tecu_sys ... vccmem_sys, utecu_core,
-// tecu_core, lttecu_max and ltecu
-// live in the signal page (modules/meas/seram.h) and are reached by these names; the
-// signals below are kept here.
-extern uint8_t b_pwr_good;
-extern uint8_t ub, ub_cam;
-extern uint16_t uled;
-extern uint8_t sens_5V_1_i, sens_5V_2_i, sens_10V_i;
-extern uint16_t sens_5V_1_u, sens_5V_2_u, sens_10V_u, sens_12V_u;
-extern uint8_t sens_5V_1_curr, sens_5V_2_curr, sens_10V_curr, sens_12V_curr;
+// The published signals live in the signal page (modules/meas/seram.h) and are reached
+// by their names: b_pwr_good, ub_cam, iecu_unit, ueamb, eamb, uled, the sens_* supply
+// values, accx ... gyroz, tecu_sys ... vccmem_sys, utecu_core, tecu_core, lttecu_max and
+// ltecu. Only ub is kept here: its signal-page row is a u16 while the driver publishes a
+// u8 in 0.1 V steps.
+extern uint8_t ub;
 // The calibration switches of the sensor supplies (non-zero: on), SENS_5V_1_ENABLE,
 // SENS_5V_2_ENABLE, SENS_10V_ENABLE and SENS_12V_ENABLE, are parameters of the reference
 // page (modules/meas/seram.h); sensor_pwr_10ms reads them in the active page.
