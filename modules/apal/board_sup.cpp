@@ -23,9 +23,6 @@ uint16_t uled;
 uint8_t sens_5V_1_i, sens_5V_2_i, sens_10V_i;
 uint16_t sens_5V_1_u, sens_5V_2_u, sens_10V_u, sens_12V_u;
 uint8_t sens_5V_1_curr, sens_5V_2_curr, sens_10V_curr, sens_12V_curr;
-float tecu_sys, tecu_sys_mx, tecu_sys_mn, vccint_sys, vccint_sys_mx, vccint_sys_mn;
-float vccpint_sys, vccpint_sys_mn, vccpint_sys_mx, vccaux_sys, vccaux_sys_mn, vccaux_sys_mx;
-float vccpaux_sys, vccpaux_sys_mn, vccpaux_sys_mx, vccmem_sys;
 
 namespace {
 

@@ -12,7 +12,8 @@
 
 #include "modules/meas/seram.h"
 
-// iecu_unit, ueamb, eamb, accx ... gyroz, utecu_core, tecu_core, lttecu_max and ltecu
+// iecu_unit, ueamb, eamb, accx ... gyroz, tecu_sys ... vccmem_sys, utecu_core,
+// tecu_core, lttecu_max and ltecu
 // live in the signal page (modules/meas/seram.h) and are reached by these names; the
 // signals below are kept here.
 extern uint8_t b_pwr_good;
@@ -21,9 +22,6 @@ extern uint16_t uled;
 extern uint8_t sens_5V_1_i, sens_5V_2_i, sens_10V_i;
 extern uint16_t sens_5V_1_u, sens_5V_2_u, sens_10V_u, sens_12V_u;
 extern uint8_t sens_5V_1_curr, sens_5V_2_curr, sens_10V_curr, sens_12V_curr;
-extern float tecu_sys, tecu_sys_mx, tecu_sys_mn, vccint_sys, vccint_sys_mx, vccint_sys_mn;
-extern float vccpint_sys, vccpint_sys_mn, vccpint_sys_mx, vccaux_sys, vccaux_sys_mn, vccaux_sys_mx;
-extern float vccpaux_sys, vccpaux_sys_mn, vccpaux_sys_mx, vccmem_sys;
 // The calibration switches of the sensor supplies (non-zero: on), SENS_5V_1_ENABLE,
 // SENS_5V_2_ENABLE, SENS_10V_ENABLE and SENS_12V_ENABLE, are parameters of the reference
 // page (modules/meas/seram.h); sensor_pwr_10ms reads them in the active page.

@@ -193,6 +193,8 @@ TEST_F(Monitor, SystemMonitorTransferFunctions) {
   xadc_meas_100ms();
   EXPECT_NEAR(tecu_sys, 37.90f, 0.01f);
   EXPECT_NEAR(vccmem_sys, 2.99927f, 0.00001f);
+  // published as floats in the signal page, fractions kept
+  EXPECT_NEAR(seramSignalPage.vccint_sys, 0.99998f, 0.00001f);
 }
 
 using Supervision = BoardTest;
