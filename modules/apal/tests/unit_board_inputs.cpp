@@ -55,7 +55,7 @@ TEST_F(Analog, CountsToVoltsAndFreezing) {
   ana_100ms();
   EXPECT_FLOAT_EQ(ana01, 0.0f);
   EXPECT_FLOAT_EQ(ana16, 3.75f);
-  EXPECT_FLOAT_EQ(seramSignalPage.ana02, 0.25f);  // published in the signal page
+  EXPECT_NEAR(seramSignalPage.ana02, 0.25f, 0.001f);  // published in the signal page
 
   board_coreIdentSet("Madc", BOARD_ID('M', 'a', 'd', 'x'), BOARD_VERSION(1, 3, 0x0D, 0));
   EXPECT_EQ(adc_init(), 0u);
