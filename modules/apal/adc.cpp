@@ -14,7 +14,6 @@
 
 #define ADC_ERR (SYSLOG_LOCAL2 | SYSLOG_ERR)  // 147
 
-uint8_t adc_diagnostic_state;
 uint32_t pullupRegs[2];
 adcDiagEntry_t Adc_diagnostic[ADC_DIAG_ENTRIES];
 

@@ -20,7 +20,7 @@ typedef uint16_t adcChannel_t;
 
 // ana01 ... ana16, the unfiltered voltages of channels 0 to 15 in volts, are signals of
 // the signal page (modules/meas/seram.h), reached by these names.
-extern uint8_t adc_diagnostic_state;
+// adc_diagnostic_state (1 while the wiring diagnosis runs) is a signal of the signal page.
 extern uint32_t pullupRegs[2];
 
 uint32_t adc_init(void);
