@@ -13,7 +13,10 @@ export WOX_DEVICE_DIR=${WOX_DEVICE_DIR:-$top/device}
 export WOX_APPMAN_RESTART_AFTER_STORE=${WOX_APPMAN_RESTART_AFTER_STORE:-1}
 mkdir -p "$WOX_DEVICE_DIR"
 # a device without a stored calibration data set refuses to start: give it the built-in one
-[ -f "$WOX_DEVICE_DIR/calpage.bin" ] || "$bin/tools/provision/wox-provision" "$WOX_DEVICE_DIR"
+# A device needs a stored calibration data set of this build: give it the built-in one
+# when it has none, or one of another data set (an older build's layout).
+"$bin/tools/provision/wox-provision" -c "$WOX_DEVICE_DIR" >/dev/null ||
+  "$bin/tools/provision/wox-provision" "$WOX_DEVICE_DIR"
 
 # The reader runs in a session of its own so that Ctrl-C reaches only this script.
 setsid "$bin/tools/logread/wox-logread" -f &

@@ -47,4 +47,15 @@ TEST(Provision, KindsAndRefusals) {
   EXPECT_EQ(provision("-o " + p.deviceDir() + "/no/such/folder/x.bin"), 1);
 }
 
+TEST(Provision, CheckTellsWhetherThisBuildStartsOnTheImage) {
+  WoxProc p;  // provisioned with the valid image
+  EXPECT_EQ(provision("-c " + p.deviceDir()), 0);
+  for (const char* kind : {"wrong-epk", "wrong-crc", "wrong-size"}) {
+    ASSERT_EQ(provision(std::string("-k ") + kind + " " + p.deviceDir()), 0);
+    EXPECT_EQ(provision("-c " + p.deviceDir()), 1) << kind;
+  }
+  ASSERT_EQ(unlink((p.deviceDir() + "/calpage.bin").c_str()), 0);
+  EXPECT_EQ(provision("-c " + p.deviceDir()), 1);
+}
+
 }  // namespace
