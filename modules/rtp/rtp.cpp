@@ -64,12 +64,6 @@ static volatile uint8_t postrunValid;
 static volatile uint8_t rtpShutdownStarted;
 static SEM_ID semPostrun;
 
-static uint64_t monotonicMs(void) {
-  struct timespec ts;
-  rtosClockGettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
 int nvram_initialize(void) { return 1; }
 
 static int ltmAvailEntry(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
@@ -112,7 +106,7 @@ static void readDeviceIdentity(void) {
 
 int rtpMain(int argc, char** argv) {
   // 1. start time; the initial task runs on core 1
-  uint64_t startMs = monotonicMs();
+  uint64_t startMs = time_get_time_ms();
   taskRegisterSelf("iwox", 100);
   taskCpuAffinitySet(taskIdSelf(), 2);
 
@@ -235,11 +229,11 @@ int rtpMain(int argc, char** argv) {
   }
 
   // 31. logger drives
-  uint64_t diskMs = monotonicMs();
+  uint64_t diskMs = time_get_time_ms();
   if (meas_app_BootPrepareDisks(1, 2 * sysClkRateGet()) == -1)
     syslogx(LOG_ERR, "Disks not ready! Setting meas files read only skipped.");
   else
-    syslogx(LOG_DEBUG, "meas app disks READY, delayed %d ms", (int)(monotonicMs() - diskMs));
+    syslogx(LOG_DEBUG, "meas app disks READY, delayed %d ms", (int)(time_get_time_ms() - diskMs));
 
   // 32.-33. I/O pins, warning and camera
   time_switchIOPin(1);
@@ -274,7 +268,7 @@ int rtpMain(int argc, char** argv) {
   }
 
   // 41. start-up done
-  uint64_t nowMs = monotonicMs();
+  uint64_t nowMs = time_get_time_ms();
   syslogx(LOG_INFO, "Startup wox: took %dms, system time %dh:%dm:%ds:%dms", (int)(nowMs - startMs),
           (int)(nowMs / 3600000u), (int)(nowMs / 60000u % 60u), (int)(nowMs / 1000u % 60u),
           (int)(nowMs % 1000u));
@@ -294,7 +288,7 @@ void rtpShutdown(void) {
   nuvik_shutdown();
   gev_shutdown();
 
-  uint64_t waitStart = monotonicMs();
+  uint64_t waitStart = time_get_time_ms();
   applComm_setBlink(0, 13);
   taskDelay(1);
   pwmout_shutdown();
@@ -314,7 +308,7 @@ void rtpShutdown(void) {
     } else if (shutdownWaitState == 1) {
       if (meas_app_PreTrigIsOfflineDataFlushed() == 1) shutdownWaitState = 2;
     }
-    uint64_t elapsed = monotonicMs() - waitStart;
+    uint64_t elapsed = time_get_time_ms() - waitStart;
     if (elapsed >= LOGGER_WAIT_LIMIT_MS) {
       syslogx(LOG_ERR, "LoggerShutdown(): timeout occurred (state %i) force shutdown after %dms",
               (int)shutdownWaitState, LOGGER_WAIT_LIMIT_MS);
@@ -330,7 +324,7 @@ void rtpShutdown(void) {
 
   raster_shutdown();
   error_mgr_shutdown();
-  uint64_t took = monotonicMs() - waitStart;
+  uint64_t took = time_get_time_ms() - waitStart;
   if (took < LOGGER_WAIT_LIMIT_MS)
     syslogx(LOG_INFO, "LoggerShutdown(): shutdown finished, took %dms", (int)took);
 }
