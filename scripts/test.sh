@@ -3,15 +3,17 @@
 #   1. the normal build (warnings as errors): every unit, integration and end-to-end test;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests;
 #   3. a ThreadSanitizer build: the tests of the multi-threaded engines;
-#   4. the fuzz targets, each for a bounded time.
+#   4. the fuzz targets (every modules/*/fuzz/run.sh and gui/*/fuzz/run.sh), which share
+#      one fixed total time: WOX_FUZZ_SECONDS (default 240) divided among the targets found.
 # A failing test is run once more before it fails the run: the end-to-end tests run the
-# real program on real time, and a loaded machine can delay it. WOX_TEST_QUICK=1 runs
-# only stage 1.
+# real program on real time, and a loaded machine can delay it. The tests that passed
+# only on that second run are listed at the end (also when a later stage fails), so a
+# flaky test is seen. WOX_TEST_QUICK=1 runs only stage 1.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 jobs=$(nproc)
-fuzz_secs=${WOX_FUZZ_SECONDS:-60}
+fuzz_total=${WOX_FUZZ_SECONDS:-240}
 
 stage() { echo; echo "=== $*"; }
 # Named objects that test processes leave behind (killed children, crash tests).
@@ -19,13 +21,51 @@ shm_tidy() {
   find /dev/shm -maxdepth 1 -user "$(id -u)" -mmin +5 \( -name 'wox.ctest.*' -o -name 'wox.t[0-9]*' \
     -o -name 'wox.*test[0-9]*' -o -name 'wox.logtap[0-9]*' \) -delete 2>/dev/null || true
 }
-trap shm_tidy EXIT
+# Tests that failed and then passed when run once more, as "<stage>: <test>".
+second_run_passes=()
+report_second_runs() {
+  echo
+  if [ ${#second_run_passes[@]} -eq 0 ]; then
+    echo "no test passed only on its second run"
+  else
+    echo "tests that passed only on their second run (flaky):"
+    printf '  %s\n' "${second_run_passes[@]}"
+  fi
+}
+on_exit() {
+  local rc=$?
+  report_second_runs
+  shm_tidy
+  exit $rc
+}
+trap on_exit EXIT
 shm_tidy
+
+# run_ctest <stage> <build folder> <ctest options...>: runs the tests; the ones that fail
+# run once more, and those that pass then are noted in second_run_passes.
+run_ctest() {
+  local label=$1 dir=$2
+  shift 2
+  if ctest --test-dir "$dir" "$@"; then return 0; fi
+  local log="$dir/Testing/Temporary/LastTestsFailed.log" failed=() still=() t
+  [ -f "$log" ] && mapfile -t failed < <(sed 's/^[0-9]*://' "$log")
+  echo
+  echo "=== running the ${#failed[@]} failed test(s) once more"
+  local rc=0
+  ctest --test-dir "$dir" "$@" --rerun-failed || rc=$?
+  if [ "$rc" -ne 0 ] && [ -f "$log" ]; then mapfile -t still < <(sed 's/^[0-9]*://' "$log"); fi
+  for t in "${failed[@]}"; do
+    if [ "$rc" -eq 0 ] || ! printf '%s\n' "${still[@]}" | grep -qxF -- "$t"; then
+      second_run_passes+=("$label: $t")
+    fi
+  done
+  return "$rc"
+}
 
 stage "build"
 "$top/scripts/build.sh" "$top/build/ci" -DWOX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "tests"
-ctest --test-dir "$top/build/ci" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2
+run_ctest "tests" "$top/build/ci" -j "$jobs" --output-on-failure --timeout 300
 
 if [ "${WOX_TEST_QUICK:-0}" = 1 ]; then exit 0; fi
 
@@ -33,7 +73,7 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 "$top/scripts/build.sh" "$top/build/asan" -DWOX_WERROR=ON -DWOX_SANITIZE=ON -DWOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 stage "tests under AddressSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$top/build/asan" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2
+  run_ctest "tests under AddressSanitizer" "$top/build/asan" -j "$jobs" --output-on-failure --timeout 600
 
 stage "ThreadSanitizer build"
 tsan_targets=(gui_engine_unit gui_engine_integration)
@@ -45,11 +85,20 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$top/build/tsan" -j "$jobs" --output-on-failure --timeout 600 \
   -R "^($(IFS='|'; echo "${tsan_targets[*]}")):"
 
-stage "fuzzing, ${fuzz_secs}s per target"
+fuzz_targets=()
 for f in "$top"/modules/*/fuzz/run.sh "$top"/gui/*/fuzz/run.sh; do
-  [ -x "$f" ] || [ -f "$f" ] || continue
-  echo "--- $f"
-  sh "$f" "$fuzz_secs"
+  [ -f "$f" ] && fuzz_targets+=("$f")
 done
+if [ ${#fuzz_targets[@]} -gt 0 ]; then
+  # One total for all targets, so adding a target does not lengthen the run; each
+  # target gets at least 10 s.
+  fuzz_secs=$((fuzz_total / ${#fuzz_targets[@]}))
+  [ "$fuzz_secs" -ge 10 ] || fuzz_secs=10
+  stage "fuzzing, ${fuzz_total}s in all: ${fuzz_secs}s for each of ${#fuzz_targets[@]} targets"
+  for f in "${fuzz_targets[@]}"; do
+    echo "--- $f"
+    sh "$f" "$fuzz_secs"
+  done
+fi
 echo
 echo "all stages passed"
