@@ -90,6 +90,14 @@ int canbusLenToDlc(unsigned len) {
 bool canbusCheckFrame(canbus_frame_t* f) {
   if (f->node >= CANBUS_NODES) return false;
   if (f->id > (f->ext ? 0x1FFFFFFFu : 0x7FFu)) return false;
+  if (f->rtr > 1 || f->flags > 15) return false;
+  if (f->rtr) {
+    if (f->fd || f->len > 8) return false;  // CAN FD has no remote frames
+    memset(f->data, 0, sizeof f->data);
+    f->dlc = f->len;
+    f->flags = 0;
+    return true;
+  }
   if (f->fd) {
     int dlc = canbusLenToDlc(f->len);
     if (dlc < 0) return false;
@@ -100,7 +108,7 @@ bool canbusCheckFrame(canbus_frame_t* f) {
   } else {
     if (f->len > 8) return false;
     f->dlc = f->len;
-    f->brs = 0;
+    f->flags = 0;
   }
   return true;
 }
@@ -192,8 +200,17 @@ size_t canbusFormatLog(const canbus_frame_t* f, char* out, size_t size) {
                    (unsigned long long)((f->timeNs / 1000ull) % 1000000ull), (unsigned)f->node);
   n += f->ext ? snprintf(buf + n, sizeof buf - n, "%08X", (unsigned)f->id)
               : snprintf(buf + n, sizeof buf - n, "%03X", (unsigned)f->id);
+  if (f->rtr) {
+    n += f->len ? snprintf(buf + n, sizeof buf - n, "#R%u", (unsigned)(f->len & 0xF))
+                : snprintf(buf + n, sizeof buf - n, "#R");
+    buf[n] = '\0';
+    size_t copy = (size_t)n < size - 1 ? (size_t)n : size - 1;
+    memcpy(out, buf, copy);
+    out[copy] = '\0';
+    return copy;
+  }
   if (f->fd) {
-    n += snprintf(buf + n, sizeof buf - n, "##%X", (unsigned)(f->brs ? 1 : 0));
+    n += snprintf(buf + n, sizeof buf - n, "##%X", (unsigned)(f->flags & 0xF));
   } else {
     buf[n++] = '#';
   }
@@ -207,6 +224,11 @@ size_t canbusFormatLog(const canbus_frame_t* f, char* out, size_t size) {
 }
 
 bool canbusParseFrame(const char* text, canbus_frame_t* f) {
+  return canbusParseText(text, f) == CANBUS_TEXT_FRAME;
+}
+
+canbus_text_t canbusParseText(const char* text, canbus_frame_t* f) {
+  const canbus_text_t BAD = CANBUS_TEXT_BAD;
   memset(f, 0, sizeof *f);
   const char* p = text;
   while (*p == ' ' || *p == '\t') p++;
@@ -214,7 +236,7 @@ bool canbusParseFrame(const char* text, canbus_frame_t* f) {
     char* endp = nullptr;
     unsigned long long sec = strtoull(p + 1, &endp, 10);
     // Seconds beyond year 2500 would overflow the nanosecond count.
-    if (endp == p + 1 || *endp != '.' || sec > 16725225600ull) return false;
+    if (endp == p + 1 || *endp != '.' || sec > 16725225600ull) return BAD;
     const char* u = endp + 1;
     unsigned long long usec = 0;
     int digits = 0;
@@ -223,7 +245,7 @@ bool canbusParseFrame(const char* text, canbus_frame_t* f) {
       u++;
       digits++;
     }
-    if (digits == 0 || *u != ')') return false;
+    if (digits == 0 || *u != ')') return BAD;
     while (digits < 6) usec *= 10, digits++;
     while (digits > 6) usec /= 10, digits--;
     f->timeNs = sec * 1000000000ull + usec * 1000ull;
@@ -233,40 +255,53 @@ bool canbusParseFrame(const char* text, canbus_frame_t* f) {
   if (strncmp(p, "can", 3) == 0 && isdigit((unsigned char)p[3])) {
     f->node = (uint32_t)(p[3] - '0');
     p += 4;
-    if (*p != ' ' && *p != '\t') return false;
+    if (*p != ' ' && *p != '\t') return BAD;
     while (*p == ' ' || *p == '\t') p++;
   }
   unsigned idDigits = 0;
   uint32_t id = 0;
   while (hexVal(*p) >= 0) {
-    if (++idDigits > 8) return false;
+    if (++idDigits > 8) return BAD;
     id = (id << 4) | (uint32_t)hexVal(*p);
     p++;
   }
-  if (*p != '#' || (idDigits != 3 && idDigits != 8)) return false;
+  if (*p != '#' || (idDigits != 3 && idDigits != 8)) return BAD;
   f->id = id;
   f->ext = idDigits == 8 ? 1 : 0;
+  // A controller's error frame: the error flag in the identifier, up to 8 data bytes.
+  bool errorFrame = idDigits == 8 && (id & 0x20000000u) != 0 && (id & 0xC0000000u) == 0;
   p++;
   if (*p == '#') {
+    if (errorFrame) return BAD;
     f->fd = 1;
     p++;
     int flags = hexVal(*p);
-    if (flags < 0) return false;
-    f->brs = (flags & 1) ? 1 : 0;
+    if (flags < 0) return BAD;
+    f->flags = (uint8_t)flags;
     p++;
-  } else if (*p == 'R' || *p == 'r') {
-    return false;  // remote frames are not carried
+  } else if ((*p == 'R' || *p == 'r') && !errorFrame) {
+    f->rtr = 1;
+    p++;
+    if (*p >= '0' && *p <= '8') f->len = (uint8_t)(*p++ - '0');
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+    if (*p != '\0') return BAD;
+    return canbusCheckFrame(f) ? CANBUS_TEXT_FRAME : BAD;
   }
   unsigned len = 0;
   while (hexVal(p[0]) >= 0) {
-    if (p[1] == '\0' || hexVal(p[1]) < 0) return false;
-    if (len >= CANBUS_MAX_DATA) return false;
+    if (p[1] == '\0' || hexVal(p[1]) < 0) return BAD;
+    if (len >= CANBUS_MAX_DATA) return BAD;
     f->data[len++] = (uint8_t)(hexVal(p[0]) * 16 + hexVal(p[1]));
     p += 2;
     if (*p == '.') p++;
   }
   while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
-  if (*p != '\0') return false;
+  if (*p != '\0') return BAD;
   f->len = (uint8_t)len;
-  return canbusCheckFrame(f);
+  if (errorFrame) {
+    if (len > 8) return BAD;
+    f->id &= 0x1FFFFFFFu;  // the error class; the frame never goes onto the bus
+    return CANBUS_TEXT_ERROR;
+  }
+  return canbusCheckFrame(f) ? CANBUS_TEXT_FRAME : BAD;
 }

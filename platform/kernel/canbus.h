@@ -14,7 +14,8 @@
 // too). A slot whose writer died half-way is skipped after a short wait.
 //
 // Each frame carries the node (0 = "can0", 1 = "can1"), the identifier, the
-// identifier format, the FD flag, the byte count, the CAN DLC, the wall-clock time it
+// identifier format, the FD flag and FD flags byte, the remote-request flag, the byte
+// count, the CAN DLC, the wall-clock time it
 // was sent and a sender token, so a process does not receive its own frames (a CAN
 // controller does not either). An all-zero block is a valid empty bus, so whoever
 // attaches first creates it and no one has to initialise it.
@@ -36,10 +37,13 @@ struct canbus_frame_t {
   uint32_t id;        // 11-bit (ext 0) or 29-bit identifier
   uint8_t ext;        // 1 = 29-bit identifier
   uint8_t fd;         // 1 = CAN FD frame
-  uint8_t len;        // data bytes: 0..8 classic, one of the 16 FD lengths for FD
+  uint8_t len;        // data bytes: 0..8 classic, one of the 16 FD lengths for FD;
+                      // for a remote frame the requested length (no data)
   uint8_t dlc;        // CAN data length code, 0..15
-  uint8_t brs;        // FD bit-rate switch flag (candump "##<flags>")
-  uint8_t pad[3];
+  uint8_t flags;      // FD flags byte of candump "##<flags>", 0..15 (bit 0 bit-rate
+                      // switch, bit 1 error state indicator, bit 2 FD format)
+  uint8_t rtr;        // 1 = remote frame (classic only)
+  uint8_t pad[2];
   uint64_t sender;    // token of the sending attachment
   uint64_t timeNs;    // CLOCK_REALTIME nanoseconds at sending
   uint8_t data[CANBUS_MAX_DATA];
@@ -56,7 +60,8 @@ uint64_t canbusNewToken(void);
 
 // Checks a frame for the bus: node below 2, identifier within its format, length 0..8
 // for a classic frame, 0..64 for an FD frame, padded with zero bytes to the next FD
-// length (0..8, 12, 16, 20, 24, 32, 48, 64). Fills dlc from len. False for an invalid
+// length (0..8, 12, 16, 20, 24, 32, 48, 64), FD flags below 16, a remote frame only
+// classic (its data bytes are cleared). Fills dlc from len. False for an invalid
 // frame.
 bool canbusCheckFrame(canbus_frame_t* f);
 // The smallest FD length code whose byte count holds len bytes (len <= 64), else -1.
@@ -83,11 +88,20 @@ int canbusRecv(canbus_reader_t* r, canbus_frame_t* out, uint64_t timeoutNs);
 uint64_t canbusHead(canbus_t* bus);
 
 // candump log format: "(1700000000.123456) can0 123#11223344" for a classic frame,
-// "12345678#..." for a 29-bit identifier, "123##<flags><data>" for an FD frame.
-// Formats one line (no newline) into out; returns its length.
+// "12345678#..." for a 29-bit identifier, "123##<flags><data>" for an FD frame,
+// "123#R" or "123#R<len>" for a remote frame. Formats one line (no newline) into out;
+// returns its length.
 size_t canbusFormatLog(const canbus_frame_t* f, char* out, size_t size);
-// Parses a frame text "123#1122", "12345678#..", "123##1aabb" (the cansend format),
-// optionally preceded by the interface name ("can0 123#..") and by a time stamp
-// "(sec.usec)"; sets timeNs from the stamp (0 without one). A text that does not
-// parse gives false.
+// What a candump text is.
+enum canbus_text_t {
+  CANBUS_TEXT_BAD = 0,    // not a frame
+  CANBUS_TEXT_FRAME = 1,  // a frame for the bus
+  CANBUS_TEXT_ERROR = 2,  // an error frame of a controller ("20000080#..": the error
+                          // flag 0x20000000 in an 8-digit identifier); no bus frame
+};
+// Parses a frame text "123#1122", "12345678#..", "123##1aabb", "123#R", "123#R4" (the
+// cansend format), optionally preceded by the interface name ("can0 123#..") and by a
+// time stamp "(sec.usec)"; sets timeNs from the stamp (0 without one).
+canbus_text_t canbusParseText(const char* text, canbus_frame_t* f);
+// canbusParseText for a frame only: an error frame or a bad text gives false.
 bool canbusParseFrame(const char* text, canbus_frame_t* f);

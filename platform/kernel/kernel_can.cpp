@@ -99,6 +99,9 @@ Queue* queueLocked(uint32_t rtpIndex) {
 }
 
 void deliver(const canbus_frame_t& f) {
+  // The controllers' receive objects take data frames; a remote request has no data
+  // for a receive callback and is not routed.
+  if (f.rtr) return;
   uint8_t msg[KCAN_QUEUE_MSG_LEN];
   std::lock_guard<std::mutex> l(g_mutex);
   for (int i = 0; i < g_routeCount; i++) {

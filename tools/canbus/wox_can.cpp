@@ -30,16 +30,29 @@ void usage(void) {
           "  frame (cansend format):\n"
           "    123#11223344            11-bit identifier (3 hex digits), 0..8 data bytes\n"
           "    1F334455#1122           29-bit identifier (8 hex digits)\n"
-          "    123##1112233445566778899 CAN FD: '##', one flags digit (1 = bit-rate switch),\n"
-          "                            then 0..64 data bytes (padded to the next FD length)\n"
+          "    123##1112233445566778899 CAN FD: '##', one flags digit (hex: 1 = bit-rate\n"
+          "                            switch, 2 = error state, 4 = FD format), then 0..64\n"
+          "                            data bytes (padded to the next FD length)\n"
+          "    123#R  123#R4           remote frame, optionally with its length 0..8\n"
           "  dump prints one candump log line per frame on standard output:\n"
           "    (1700000000.123456) can0 123#11223344\n"
           "    -n stop after <count> frames, -t stop after <ms> milliseconds,\n"
           "    -i only frames of one interface; \"wox-can: listening\" on standard\n"
           "    error says when it has joined the bus.\n"
           "  replay sends the frames of a candump log (the dump's own lines) with the\n"
-          "    gaps of their time stamps, or back to back with -x.\n"
+          "    gaps of their time stamps, or back to back with -x; error frames\n"
+          "    (\"20000080#...\") are skipped with a line each.\n"
           "  The bus is that of the name scope WOX_NAMESPACE.\n");
+}
+
+// A whole non-negative decimal number.
+bool parseCount(const char* s, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (s[0] < '0' || s[0] > '9' || *end != '\0' || errno != 0) return false;
+  *out = v;
+  return true;
 }
 
 bool parseIface(const char* s, uint32_t* node) {
@@ -87,10 +100,17 @@ int cmdDump(int argc, char** argv, canbus_t* bus) {
   long count = -1, ms = -1;
   int onlyNode = -1;
   for (int i = 0; i < argc; i++) {
-    if (strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
-      count = strtol(argv[++i], nullptr, 10);
-    } else if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
-      ms = strtol(argv[++i], nullptr, 10);
+    if ((strcmp(argv[i], "-n") == 0 || strcmp(argv[i], "-t") == 0) && i + 1 < argc) {
+      bool isCount = argv[i][1] == 'n';
+      long v;
+      if (!parseCount(argv[i + 1], &v)) {
+        fprintf(stderr, "wox-can: %s needs a whole number of %s, not '%s'\n", argv[i],
+                isCount ? "frames" : "milliseconds", argv[i + 1]);
+        usage();
+        return 2;
+      }
+      (isCount ? count : ms) = v;
+      i++;
     } else if (strcmp(argv[i], "-i") == 0 && i + 1 < argc) {
       uint32_t n;
       if (!parseIface(argv[++i], &n)) {
@@ -155,7 +175,7 @@ int cmdReplay(int argc, char** argv, canbus_t* bus) {
   }
   uint64_t token = canbusNewToken();
   char line[512];
-  long lineNo = 0, bad = 0, sent = 0;
+  long lineNo = 0, bad = 0, sent = 0, errors = 0;
   uint64_t firstStamp = 0, startMono = rtosMonotonicNs();
   while (!g_stop && fgets(line, sizeof line, in) != nullptr) {
     lineNo++;
@@ -172,7 +192,13 @@ int cmdReplay(int argc, char** argv, canbus_t* bus) {
     while (*p == ' ' || *p == '\t') p++;
     if (*p == '\0' || *p == '\n' || *p == '#') continue;
     canbus_frame_t f;
-    if (!canbusParseFrame(line, &f)) {
+    canbus_text_t kind = canbusParseText(line, &f);
+    if (kind == CANBUS_TEXT_ERROR) {  // a controller's report, not a frame to send
+      fprintf(stderr, "wox-can: %s:%ld: error frame, skipped\n", path, lineNo);
+      errors++;
+      continue;
+    }
+    if (kind != CANBUS_TEXT_FRAME) {
       fprintf(stderr, "wox-can: %s:%ld: not a frame, skipped\n", path, lineNo);
       bad++;
       continue;
@@ -195,7 +221,10 @@ int cmdReplay(int argc, char** argv, canbus_t* bus) {
     sent++;
   }
   if (in != stdin) fclose(in);
-  fprintf(stderr, "wox-can: %ld frames sent, %ld lines skipped\n", sent, bad);
+  if (errors != 0)
+    fprintf(stderr, "wox-can: %ld frames sent, %ld error frames skipped, %ld lines skipped\n", sent, errors, bad);
+  else
+    fprintf(stderr, "wox-can: %ld frames sent, %ld lines skipped\n", sent, bad);
   return bad == 0 ? 0 : 1;
 }
 

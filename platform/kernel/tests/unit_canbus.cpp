@@ -54,7 +54,15 @@ TEST(CanBusText, ParsesAndFormatsTheCandumpForms) {
       {"123#112233445566778899", false, nullptr},       // 9 bytes classic
       {"12#11", false, nullptr},                       // neither 3 nor 8 digits
       {"123#1", false, nullptr},                       // half a byte
-      {"123#R", false, nullptr},                       // remote frames are not carried
+      {"123#R", true, "can0 123#R"},                    // remote frame
+      {"can1 12345678#R4", true, "can1 12345678#R4"},  // remote frame of 4 bytes
+      {"123#R9", false, nullptr},                      // no classic frame is 9 bytes long
+      {"123#R11", false, nullptr},
+      {"123##3AABB", true, "can0 123##3AABB"},          // FD flags byte kept whole
+      {"123##4", true, "can0 123##4"},
+      {"123##G", false, nullptr},
+      {"123##1R", false, nullptr},                     // FD has no remote frames
+      {"20000080#0000000000000000", false, nullptr},   // an error frame is no bus frame
       {"can2 123#11", false, nullptr},                 // no such node
       {"(12.x) can0 123#11", false, nullptr},
       {"(99999999999999999999.000001) can0 123#11", false, nullptr},  // seconds overflow
@@ -89,6 +97,26 @@ TEST(CanBusText, ParsesAndFormatsTheCandumpForms) {
 
 // Random and mutated log lines: the parser never reads past its text, and whatever it
 // accepts formats to a line that parses back to the same frame.
+TEST(CanBusText, TellsErrorFramesFromFramesAndBadText) {
+  struct Case {
+    const char* in;
+    canbus_text_t kind;
+  } cases[] = {
+      {"(1700000000.000100) can0 20000080#0000000000000000", CANBUS_TEXT_ERROR},
+      {"can1 20000004#0004000000000000", CANBUS_TEXT_ERROR},
+      {"20000001#", CANBUS_TEXT_ERROR},
+      {"20000080#000000000000000000", CANBUS_TEXT_BAD},  // 9 bytes
+      {"20000080##1AA", CANBUS_TEXT_BAD},
+      {"20000080#R", CANBUS_TEXT_BAD},
+      {"1FFFFFFF#11", CANBUS_TEXT_FRAME},
+      {"60000080#00", CANBUS_TEXT_BAD},  // other flag bits: no frame of any kind
+  };
+  for (const Case& c : cases) {
+    canbus_frame_t f;
+    EXPECT_EQ(canbusParseText(c.in, &f), c.kind) << c.in;
+  }
+}
+
 TEST(CanBusText, RandomLinesParseSafelyAndAcceptedOnesRoundTrip) {
   const char* seeds[] = {"(1700000000.123456) can0 123#11223344", "can1 1F334455#0102", "123##1AABB",
                          "7FF#", "(1.5) can0 000##0"};

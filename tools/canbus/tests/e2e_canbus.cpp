@@ -169,6 +169,10 @@ TEST_F(CanTool, RefusesWhatIsNotAFrameOrInterface) {
       {"send can7 123#11", 2, "unknown interface"},
       {"send can0", 2, "usage"},
       {"replay /nonexistent/x.log", 1, "cannot open"},
+      {"dump -t abc", 2, "-t needs a whole number of milliseconds, not 'abc'"},
+      {"dump -n -3", 2, "-n needs a whole number of frames"},
+      {"dump -t 10x", 2, "usage"},
+      {"dump -n", 2, "usage"},
       {"frobnicate", 2, "usage"},
   };
   for (const Case& c : cases) {
@@ -176,6 +180,63 @@ TEST_F(CanTool, RefusesWhatIsNotAFrameOrInterface) {
     EXPECT_EQ(runTool(c.args, &out), c.rc) << c.args;
     EXPECT_NE(out.find(c.text), std::string::npos) << c.args << ": " << out;
   }
+}
+
+// A log with every kind of line replays onto the bus and dumps back as it was: remote
+// frames stay remote, FD flags bytes stay whole, error frames are skipped (one line
+// each) without failing the replay.
+TEST_F(CanTool, AReplayedLogOfEveryLineKindDumpsBackUnchanged) {
+  rastertestEnv();
+  const std::vector<std::string> frames = {
+      "can0 123#11223344",
+      "can1 7FF#",
+      "can0 1F334455#0102030405060708",
+      "can0 123#R",
+      "can1 123#R4",
+      "can0 12345678#R8",
+      "can0 321##0AABB",
+      "can0 321##1AABB",
+      "can1 321##3" "00112233445566778899AABB",
+      "can0 321##4",
+      "can0 321##F11",
+  };
+  std::string path = std::string(rtosDeviceDir()) + "/every_kind.log";
+  {
+    std::ofstream f(path);
+    long us = 0;
+    auto stamp = [&] {
+      us += 100;
+      std::string u = std::to_string(us);
+      return "(1700000000." + std::string(6 - u.size(), '0') + u + ") ";
+    };
+    f << "# recorded on the bench\n\n";
+    for (size_t i = 0; i < frames.size(); i++) {
+      f << stamp() << frames[i] << "\n";
+      if (i == 2) f << stamp() << "can0 20000080#0000000000000000\n";
+      if (i == 6) f << "   \n" << stamp() << "can1 20000004#0004000000000000\n";
+    }
+  }
+  std::string cmd = tool() + " dump -n " + std::to_string(frames.size()) + " -t 20000 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512];
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  ASSERT_STREQ(line, "wox-can: listening\n");
+
+  std::string out;
+  EXPECT_EQ(runTool("replay -x " + path, &out), 0) << out;
+  EXPECT_NE(out.find("every_kind.log:6: error frame, skipped"), std::string::npos) << out;
+  EXPECT_NE(out.find("every_kind.log:12: error frame, skipped"), std::string::npos) << out;
+  EXPECT_NE(out.find("11 frames sent, 2 error frames skipped, 0 lines skipped"), std::string::npos) << out;
+
+  std::vector<std::string> dumped;
+  while (fgets(line, sizeof line, p) != nullptr) {
+    std::string s = line;
+    ASSERT_EQ(s[0], '(') << s;
+    dumped.push_back(s.substr(s.find(' ') + 1, s.size() - s.find(' ') - 2));
+  }
+  EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
+  EXPECT_EQ(dumped, frames);
 }
 
 }  // namespace
