@@ -2,6 +2,8 @@
 #include "platform/kernel/kshell.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,51 @@ static kshell_cmd_t ksTable[KSHELL_MAX_RTPS][KSHELL_MAX_CMDS];
 
 static void tablePath(char* out, size_t size, int rtp, const char* suffix) {
   snprintf(out, size, "%s/shell_%d.cmds%s", rtosDeviceDir(), rtp, suffix);
+}
+
+// ------------------------------------------------------------ running marker
+// The shell queues are named objects that outlive their process, so they do not
+// tell whether the process runs. The kernel holds an exclusive flock on
+// "<device folder>/run/shell_<n>.lock" from the process's first registration to its
+// end; the host dies with its locks, so a crash leaves no false "running". An orderly
+// end also removes the file.
+
+static void lockPath(char* out, size_t size, int rtp) {
+  snprintf(out, size, "%s/run/shell_%d.lock", rtosDeviceDir(), rtp);
+}
+
+static int ksLockFd[KSHELL_MAX_RTPS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+static char ksLockFile[KSHELL_MAX_RTPS][1100];
+static pid_t ksLockOwner;  // the process that took the locks (a forked child does not remove them)
+
+static void removeLocks(void) {
+  if (getpid() != ksLockOwner) return;
+  for (int i = 0; i < KSHELL_MAX_RTPS; i++)
+    if (ksLockFd[i] >= 0) unlink(ksLockFile[i]);
+}
+
+// ksMutex is held.
+static void markRunning(int rtp) {
+  if (ksLockFd[rtp] >= 0) return;
+  char dir[1100];
+  snprintf(dir, sizeof dir, "%s/run", rtosDeviceDir());
+  mkdir(dir, 0755);
+  lockPath(ksLockFile[rtp], sizeof ksLockFile[rtp], rtp);
+  int fd = open(ksLockFile[rtp], O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    kernelLog("shell of process %d: cannot make %s: %s", rtp, ksLockFile[rtp], strerror(errno));
+    return;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    kernelLog("shell of process %d: %s is held by another process with this index", rtp, ksLockFile[rtp]);
+    close(fd);
+    return;
+  }
+  if (ksLockOwner != getpid()) {
+    ksLockOwner = getpid();
+    atexit(removeLocks);
+  }
+  ksLockFd[rtp] = fd;
 }
 
 // ksMutex is held.
@@ -76,6 +123,7 @@ static long ksAdd(const kword_t a[8]) {
     *slot = before;
     return 0;
   }
+  markRunning(rtp);
   return 1;
 }
 
@@ -105,11 +153,37 @@ void kshell_register(void) {
 
 // ------------------------------------------------------------------ client side
 
-int kshellLookup(int rtp, const char* name, uint32_t* key) {
+int kshellRunning(int rtp) {
+  char path[1100];
+  lockPath(path, sizeof path, rtp);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int running = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // drops the shared lock when we got it
+  return running;
+}
+
+int kshellList(int rtp, char names[][KSHELL_NAME_LEN], int max) {
   char path[1100];
   tablePath(path, sizeof path, rtp, "");
   FILE* f = fopen(path, "r");
   if (f == nullptr) return -1;
+  char line[256];
+  int n = 0;
+  while (n < max && fgets(line, sizeof line, f) != nullptr) {
+    unsigned k;
+    char name[KSHELL_NAME_LEN];
+    if (sscanf(line, "%8x %63s", &k, name) == 2) snprintf(names[n++], KSHELL_NAME_LEN, "%s", name);
+  }
+  fclose(f);
+  return n;
+}
+
+int kshellLookup(int rtp, const char* name, uint32_t* key) {
+  char path[1100];
+  tablePath(path, sizeof path, rtp, "");
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return -2;
   char line[256];
   int found = -1;
   while (found != 0 && fgets(line, sizeof line, f) != nullptr) {
@@ -185,7 +259,10 @@ int kshellCall(int rtp, int argc, const char* const* argv, int timeoutMs, int32_
                size_t textSize) {
   if (argc < 1) return KSHELL_ERR_UNKNOWN;
   uint32_t key;
-  if (kshellLookup(rtp, argv[0], &key) != 0) return KSHELL_ERR_UNKNOWN;
+  int found = kshellLookup(rtp, argv[0], &key);
+  if (found == -2) return KSHELL_ERR_NOTABLE;
+  if (!kshellRunning(rtp)) return KSHELL_ERR_NOTRUNNING;
+  if (found != 0) return KSHELL_ERR_UNKNOWN;
   uint8_t msg[KSHELL_MSG_MAX];
   int len = kshellBuildRequest(key, argc, argv, msg, sizeof msg);
   if (len < 0) return KSHELL_ERR_TOOLONG;

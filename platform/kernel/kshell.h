@@ -7,7 +7,10 @@
 // command table, never a code address); the kernel shell only echoes it. The kernel
 // keeps the registrations of process n in "<device folder>/shell_<n>.cmds", one line
 // "<key in hex> <name>" per command, rewritten as a temporary file and renamed, so the
-// host tool (a separate process here) can look names up.
+// host tool (a separate process here) can look names up. From the first registration
+// to the end of the process the kernel holds a lock on "<device folder>/run/
+// shell_<n>.lock", so a client can tell a running process from queues and a table
+// that an ended one left behind.
 //
 // A command line goes to the process as one request on "/queue/RynShell_<n>" (one
 // message of at most 4096 bytes, little-endian):
@@ -37,8 +40,14 @@
 
 void kshell_register(void);
 
-// Key of a command registered by process rtp: 0 and the key, or -1 when unknown.
+// Key of a command registered by process rtp: 0 and the key, -1 when unknown, -2 when
+// the device folder holds no command table of that process.
 int kshellLookup(int rtp, const char* name, uint32_t* key);
+// 1 while process rtp runs (its kernel holds the marker lock), else 0.
+int kshellRunning(int rtp);
+// The command names of process rtp in table order, at most max: their number, or -1
+// when the device folder holds no command table of that process.
+int kshellList(int rtp, char names[][KSHELL_NAME_LEN], int max);
 // Lays out a request for argv[0..argc-1]: its length, or -1 when it does not fit.
 int kshellBuildRequest(uint32_t key, int argc, const char* const* argv, uint8_t* out, size_t outSize);
 
@@ -49,11 +58,14 @@ enum {
   KSHELL_ERR_TIMEOUT = -3,   // no reply in time
   KSHELL_ERR_TOOLONG = -4,   // the command line does not fit one request
   KSHELL_ERR_REPLY = -5,     // malformed reply
+  KSHELL_ERR_NOTABLE = -6,   // the device folder holds no command table of the process
+  KSHELL_ERR_NOTRUNNING = -7,  // the table is there, but the process does not run
 };
 // Sends a raw request and waits for the reply: the reply's length (at least 5) or one
 // of the errors above. The reply is cut to replySize.
 int kshellSendRaw(int rtp, const uint8_t* msg, size_t len, int timeoutMs, uint8_t* reply, size_t replySize);
 // Runs one command line: KSHELL_OK with the callback's result and the zero-terminated
-// output, or one of the errors.
+// output, or one of the errors (checked in this order: no table, not running, unknown
+// command, ...).
 int kshellCall(int rtp, int argc, const char* const* argv, int timeoutMs, int32_t* result, char* text,
                size_t textSize);

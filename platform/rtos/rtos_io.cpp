@@ -9,9 +9,13 @@
 // guarded against.) Paths without a known volume prefix are host paths.
 //
 // Pipe devices are FIFOs "<device folder>/run/pipe.<pid>.<escaped name>" that the
-// device keeps open for reading and writing; see pipeDevCreate in rtos.h.
+// device keeps open for reading and writing; see pipeDevCreate in rtos.h. They go when
+// the process ends normally (exit or a return from main), and a new pipe of a name
+// removes that name's FIFOs that processes no longer running left behind (a crash).
 #include <cctype>
 #include <cerrno>
+#include <dirent.h>
+#include <signal.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +149,31 @@ bool rtos_impl::pipeLookup(const char* name, char* fifoPath, size_t size) {
   return true;
 }
 
+static pid_t g_pipeOwner;  // the process whose FIFOs the table holds (not a forked child)
+
+static void removeFifosAtExit(void) {
+  if (getpid() != g_pipeOwner) return;
+  std::lock_guard<std::mutex> g(g_pipeLock);
+  for (int i = 0; i < PIPE_MAX; i++)
+    if (g_pipes[i].used) unlink(g_pipes[i].fifo);
+}
+
+// Removes "<dir>/pipe.<pid>.<esc>" of every pid that no longer runs.
+static void removeStaleFifos(const char* dir, const char* esc) {
+  DIR* d = opendir(dir);
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, "pipe.", 5) != 0) continue;
+    char* end;
+    long pid = strtol(e->d_name + 5, &end, 10);
+    if (end == e->d_name + 5 || *end != '.' || strcmp(end + 1, esc) != 0 || pid <= 0) continue;
+    if (pid == (long)getpid() || kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s", dir, e->d_name) < (int)sizeof path) unlink(path);
+  }
+  closedir(d);
+}
+
 STATUS pipeDevCreate(const char* name, int nMessages, int nBytes) {
   if (!validObjectName(name) || nMessages <= 0 || nBytes <= 0) return fail(EINVAL);
   if (rtosFailPoint("rtos.alloc")) return fail(S_memLib_NOT_ENOUGH_MEMORY);
@@ -163,7 +192,12 @@ STATUS pipeDevCreate(const char* name, int nMessages, int nBytes) {
   int r = snprintf(slot->fifo, sizeof slot->fifo, "%s/pipe.%d.%s", dir, (int)getpid(), esc);
   if (r < 0 || (size_t)r >= sizeof slot->fifo) return fail(ENAMETOOLONG);
   unlink(slot->fifo);  // left behind by an earlier process with our pid
+  removeStaleFifos(dir, esc);
   if (mkfifo(slot->fifo, 0600) != 0) return ERROR;
+  if (g_pipeOwner != getpid()) {
+    g_pipeOwner = getpid();
+    atexit(removeFifosAtExit);
+  }
   int fd = open(slot->fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;

@@ -2,9 +2,11 @@
 // shell does, and prints the reply.
 //
 //   wox-shell [-t <ms>] <index> <command> [<argument>...]
+//   wox-shell -l <index>
 //
 //   <index>     process index of the running wox (its "/queue/RynShell_<index>")
 //   -t <ms>     how long to wait for the reply (default 10000)
+//   -l          lists the commands process <index> has registered with the kernel
 //
 // Examples:
 //   wox-shell 0 err_mgr_wox
@@ -14,33 +16,67 @@
 // The captured output goes to standard output as the process printed it; the
 // command's result goes to standard error as "result: <n>". Exit status: 0 when a reply
 // came, 1 when none came in time, 2 for a usage error, a command the process has not
-// registered or a process without a shell. Settings as for wox (WOX_DEVICE_DIR,
-// WOX_NAMESPACE).
+// registered, a process that is not running or a device folder without its shell.
+// Settings as for wox (WOX_DEVICE_DIR, WOX_NAMESPACE).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/kernel/kshell.h"
+#include "platform/rtos/rtos.h"
 
 static int usage(void) {
   fprintf(stderr,
           "usage: wox-shell [-t <ms>] <index> <command> [<argument>...]\n"
+          "       wox-shell -l <index>      (lists the commands of process <index>)\n"
           "  e.g. wox-shell 0 err_mgr_wox\n"
           "       wox-shell 0 getvar lapdist\n");
   return 2;
 }
 
+static bool parseIndex(const char* text, long* rtp) {
+  char* end;
+  *rtp = strtol(text, &end, 10);
+  return text[0] >= '0' && text[0] <= '9' && *end == 0 && *rtp >= 0 && *rtp <= 255;
+}
+
+static int noTable(long rtp) {
+  fprintf(stderr,
+          "wox-shell: the device folder %s holds no shell of process %ld (no shell_%ld.cmds there; "
+          "is WOX_DEVICE_DIR set to the folder the process runs on?)\n",
+          rtosDeviceDir(), rtp, rtp);
+  return 2;
+}
+
+static int notRunning(long rtp) {
+  fprintf(stderr, "wox-shell: process %ld is not running\n", rtp);
+  return 2;
+}
+
+static int listCommands(long rtp) {
+  static char names[KSHELL_MAX_CMDS][KSHELL_NAME_LEN];
+  int n = kshellList((int)rtp, names, KSHELL_MAX_CMDS);
+  if (n < 0) return noTable(rtp);
+  if (!kshellRunning((int)rtp)) return notRunning(rtp);
+  for (int i = 0; i < n; i++) printf("%s\n", names[i]);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int timeoutMs = 10000;
   int a = 1;
+  if (argc > 1 && strcmp(argv[1], "-l") == 0) {
+    long rtp;
+    if (argc != 3 || !parseIndex(argv[2], &rtp)) return usage();
+    return listCommands(rtp);
+  }
   if (a + 1 < argc && strcmp(argv[a], "-t") == 0) {
     timeoutMs = atoi(argv[a + 1]);
     a += 2;
   }
   if (argc - a < 2 || timeoutMs <= 0) return usage();
-  char* end;
-  long rtp = strtol(argv[a], &end, 10);
-  if (*end != 0 || rtp < 0 || rtp > 255) return usage();
+  long rtp;
+  if (!parseIndex(argv[a], &rtp)) return usage();
   a++;
 
   // Split every argument at blanks, so a quoted command line works too.
@@ -71,6 +107,10 @@ int main(int argc, char** argv) {
     case KSHELL_ERR_UNKNOWN:
       fprintf(stderr, "wox-shell: process %ld has no command '%s'\n", rtp, args[0]);
       return 2;
+    case KSHELL_ERR_NOTABLE:
+      return noTable(rtp);
+    case KSHELL_ERR_NOTRUNNING:
+      return notRunning(rtp);
     case KSHELL_ERR_NOSHELL:
       fprintf(stderr, "wox-shell: process %ld has no shell running\n", rtp);
       return 2;

@@ -5,8 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <climits>
 #include <string>
@@ -203,6 +207,64 @@ TEST_F(ShellHost, BadRequestsAreAnsweredWithMinusOne) {
   }
   // The shell still serves good requests.
   EXPECT_EQ(tool("0 echo ok").out, "ok\nresult: 2\n");
+}
+
+// Names in "<device folder>/run" that start with prefix.
+static std::vector<std::string> runEntries(const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(rtosDeviceDir()) + "/run", ec)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+TEST_F(ShellHost, ListsCommandsAndTellsAnEndedProcessFromAFolderWithoutShell) {
+  WoxCommandResult r = tool("-l 0");
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* c : {"echo\n", "quit\n", "meas\n", "reset_wox\n", "getvar\n"})
+    EXPECT_NE(r.out.find(c), std::string::npos) << c << " in " << r.out;
+  EXPECT_EQ(tool("-l").status, 2);
+  EXPECT_EQ(tool("-l x").status, 2);
+
+  // While it runs, its shell pipe and marker are in run/; an orderly end removes both.
+  std::vector<std::string> fifos = runEntries("pipe.");
+  ASSERT_EQ(fifos.size(), 1u);
+  EXPECT_EQ(runEntries("shell_0.lock").size(), 1u);
+  stop();
+  EXPECT_TRUE(runEntries("pipe.").empty());
+  EXPECT_TRUE(runEntries("shell_").empty());
+
+  // The queues outlive the process; the tool still says at once that it is not running
+  // (well before the minute it would wait for a reply).
+  auto t0 = std::chrono::steady_clock::now();
+  r = tool("-t 60000 0 echo x");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "wox-shell: process 0 is not running\n");
+  EXPECT_EQ(tool("-l 0").out, "wox-shell: process 0 is not running\n");
+
+  // A device folder without the command table is named as such.
+  std::string empty = std::string(rtosDeviceDir()) + "/elsewhere";
+  mkdir(empty.c_str(), 0755);
+  r = woxRunCommand("WOX_DEVICE_DIR=" + empty + " " + woxBuildPath("tools/shellcmd/wox-shell") + " 0 echo x 2>&1");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("the device folder " + empty + " holds no shell of process 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("WOX_DEVICE_DIR"), std::string::npos) << r.out;
+
+  // A FIFO that a crashed run left (its pid no longer runs) goes when the next run starts.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  std::string suffix = fifos[0].substr(fifos[0].find('.', 5));  // ".<escaped name>"
+  std::string stale = std::string(rtosDeviceDir()) + "/run/pipe." + std::to_string(dead) + suffix;
+  ASSERT_EQ(mkfifo(stale.c_str(), 0600), 0);
+  start();
+  EXPECT_FALSE(woxFileExists(stale));
+  EXPECT_EQ(runEntries("pipe.").size(), 1u);
+  EXPECT_EQ(tool("0 echo again").out, "again\nresult: 2\n");
 }
 
 }  // namespace

@@ -57,6 +57,21 @@ TEST_F(ShellWox, FrameCommands) {
   EXPECT_EQ(p.wait(20000), 0);
 }
 
+TEST_F(ShellWox, AnOrderlyEndLeavesNoShellPipeBehind) {
+  WoxProc p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(shellUp(p)) << p.logText();
+  WoxCommandResult list = tool("-l 0");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("err_mgr_wox\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("scrutInfo_RTP0\n"), std::string::npos) << list.out;
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0);
+  WoxCommandResult ls = woxRunCommand("ls -A " + p.deviceDir() + "/run");
+  EXPECT_EQ(ls.out, "") << "left behind in run/";
+  EXPECT_EQ(tool("0 err_mgr_wox").out, "wox-shell: process 0 is not running\n");
+}
+
 TEST_F(ShellWox, ResetEndsInTheOrderlyShutdown) {
   WoxProc p;
   ASSERT_TRUE(p.start());

@@ -111,7 +111,7 @@ TEST_F(Shell, RegistrationFailures) {
   rtosFailPointArm("syscall.2690", 1);  // -1 from the kernel is a failure, not a flag 0xFF
   EXPECT_EQ(ryn_shellAddCommand("rec", record), 0);
   uint32_t k;
-  EXPECT_EQ(kshellLookup(0, "rec", &k), -1);
+  EXPECT_NE(kshellLookup(0, "rec", &k), 0);  // unknown, or no table yet
   EXPECT_EQ(ryn_shellRemoveCommand("never"), 0);
   // A full table refuses the next command (earlier tests of this process hold slots).
   int added = 0;
