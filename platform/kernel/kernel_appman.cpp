@@ -314,7 +314,10 @@ long readParam(const kword_t a[8]) {
   if (a[3] != 0) *reinterpret_cast<uint32_t*>(a[3]) = loaded ? 1u : 0u;
   // The process has made itself known by its index: its CAN receive queue exists from
   // now on, whatever index it was started with.
-  if (loaded && a[0] >= 0 && a[0] <= 0xFFFF) kcan_processStarted((uint32_t)a[0]);
+  if (loaded && a[0] >= 0 && a[0] <= 0xFFFF) {
+    kcan_processStarted((uint32_t)a[0]);
+    kernelPowerSwitchWatch((uint32_t)a[0]);
+  }
   return 0;
 }
 

@@ -17,6 +17,9 @@ void kernelMiscReset(void);  // kernel_misc.cpp
 void kernelRtcReset(void);   // kernel_rtc.cpp
 // A process has read its parameter block under this index (kernel_can.cpp).
 void kcan_processStarted(uint32_t rtpIndex);
+// The same moment: from now on SIGINT and SIGTERM ask process rtpIndex for its
+// orderly end, as the device's power switch does (kernel_power.cpp).
+void kernelPowerSwitchWatch(uint32_t rtpIndex);
 
 // Copies at most size - 1 characters of an outside text that must be terminated
 // within size bytes; false (nothing copied) when it is null or longer.

@@ -1,5 +1,6 @@
 // The real program, started and stopped as the device's application manager would.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <climits>
 
@@ -65,6 +66,48 @@ TEST(Startup, LoggerThatNeverFlushesIsAbandonedAfter950ms) {
       << p.logText();
   EXPECT_EQ(p.find("LoggerShutdown(): shutdown finished"), -1);
   EXPECT_NE(p.find("Main: Shutdown ended, exiting smoothly"), -1);
+}
+
+// Ctrl-C or SIGTERM to the bare executable is the device being switched off: the
+// orderly shutdown, as "/SemPostDrive0" gives it.
+TEST(Startup, SigintAndSigtermAskForTheOrderlyShutdown) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    WoxProc p;
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.waitLog("Startup wox: took", 20000)) << p.logText();
+    ASSERT_EQ(kill(p.pid(), signo), 0);
+    EXPECT_EQ(p.wait(20000), 0) << signo << "\n" << p.logText();
+    EXPECT_NE(p.find("rtpShutdown(): starting RTP shutdown routine"), -1) << p.logText();
+    EXPECT_NE(p.find("LoggerShutdown(): shutdown finished"), -1) << p.logText();
+    EXPECT_NE(p.find("Main: Shutdown ended, exiting smoothly"), -1) << p.logText();
+  }
+}
+
+// A signal during start-up, before the post-run semaphore is open, is not lost.
+TEST(Startup, ASignalDuringStartUpEndsInTheOrderlyShutdown) {
+  WoxProc p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Start Application Number 0", 20000)) << p.logText();
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+  EXPECT_NE(p.find("Startup wox: took"), -1) << p.logText();
+  EXPECT_NE(p.find("Main: Shutdown ended, exiting smoothly"), -1) << p.logText();
+}
+
+// A second signal ends the process at once, in the middle of its shutdown (the logger
+// that never flushes holds the shutdown for about a second).
+TEST(Startup, ASecondSignalEndsTheProcessAtOnce) {
+  WoxProc p;
+  p.setEnv("WOX_FAILPOINTS", "logger.noflush");
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Startup wox: took", 20000)) << p.logText();
+  ASSERT_EQ(kill(p.pid(), SIGINT), 0);
+  const std::string klog = p.deviceDir() + "/kernel.log";
+  ASSERT_TRUE(woxWaitUntil(
+      [&] { return woxRunCommand("grep -c 'SIGINT: orderly shutdown asked for' " + klog).out == "1\n"; }, 20000));
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait(20000), -1000 - SIGTERM) << p.logText();
+  EXPECT_EQ(p.find("Main: Shutdown ended, exiting smoothly"), -1) << p.logText();
 }
 
 struct FatalCase {
