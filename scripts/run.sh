@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the program as process 0 on the built-in
 # default device (./device, created on first run), showing the system log live.
-# Ctrl-C asks the program for its orderly shutdown, as the device's post-run
-# semaphore does.
+#
+# The device is a whole one: beside the program runs its shared-block sibling
+# (wox-applpartner, "/ApplComSem" and "/shm/ApplComm"), the device folder holds the
+# stored calibration data set (wox-provision) and the channel archive
+# "cfg:/channels.zip" (wox-chanzip, from tools/chanzip/default_channels.xml).
+# Ctrl-C asks the program for its orderly shutdown, as switching the device off does;
+# a second Ctrl-C ends it at once.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -12,24 +17,46 @@ export WOX_DEVICE_DIR=${WOX_DEVICE_DIR:-$top/device}
 # As on the device, a calibration store over XCP ends in a restart on the stored data.
 export WOX_APPMAN_RESTART_AFTER_STORE=${WOX_APPMAN_RESTART_AFTER_STORE:-1}
 mkdir -p "$WOX_DEVICE_DIR"
-# a device without a stored calibration data set refuses to start: give it the built-in one
 # A device needs a stored calibration data set of this build: give it the built-in one
 # when it has none, or one of another data set (an older build's layout).
-"$bin/tools/provision/wox-provision" -c "$WOX_DEVICE_DIR" >/dev/null ||
+provisioned=0
+if ! "$bin/tools/provision/wox-provision" -c "$WOX_DEVICE_DIR" >/dev/null; then
   "$bin/tools/provision/wox-provision" "$WOX_DEVICE_DIR"
+  provisioned=1
+fi
+# The channel archive belongs to the data set (its password comes from the EPK): made
+# when there is none, and again when the data set was just provisioned.
+archive=$WOX_DEVICE_DIR/volumes/cfg/channels.zip
+if [ "$provisioned" = 1 ] || [ ! -f "$archive" ]; then
+  "$bin/tools/chanzip/wox-chanzip" "$top/tools/chanzip/default_channels.xml"
+fi
+
+# The shared-block sibling, fed on standard input until the program has ended.
+coproc PARTNER { exec "$bin/tools/applpartner/wox-applpartner"; }
+partner=$PARTNER_PID
+partner_in=${PARTNER[1]}
+read -r ready <&"${PARTNER[0]}" || ready=
+if [ "$ready" != ready ]; then
+  echo "run.sh: wox-applpartner did not start" >&2
+  exit 1
+fi
 
 # The reader runs in a session of its own so that Ctrl-C reaches only this script.
 setsid "$bin/tools/logread/wox-logread" -f &
 reader=$!
 "$bin/modules/rtp/wox" 0 &
 wox=$!
-trap '"$bin/tools/postrun/wox-postrun" 0 || kill $wox' INT TERM
+# The program ignores the Ctrl-C of a background job; each one is passed on as SIGTERM:
+# the first asks for the orderly shutdown, the second ends the program at once.
+trap 'kill -TERM $wox 2>/dev/null || true' INT TERM
 # wait returns early when the trap runs; wait again until the program has ended
 while :; do
   status=0
   wait $wox || status=$?
   kill -0 $wox 2>/dev/null || break
 done
+echo quit >&"$partner_in" 2>/dev/null || true
+wait "$partner" 2>/dev/null || true
 sleep 1
 kill $reader 2>/dev/null || true
 echo "wox ended with status $status"
