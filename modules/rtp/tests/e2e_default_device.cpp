@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "modules/xcp/tests/xcp_master.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace {
@@ -33,6 +34,8 @@ TEST(DefaultDevice, AHealthyStartLogsNoErrorLine) {
   if (!woxFileExists(WoxProc::executable()) || !woxFileExists(chanzip) || !woxFileExists(partner))
     GTEST_SKIP() << "not built";
   WoxProc p;
+  // Its own XCP port: other tests run programs beside this one.
+  p.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(xcptest::freeUdpPort()));
   const std::string cfg = p.deviceDir() + "/volumes/cfg";
   WoxCommandResult z = woxRunCommand("mkdir -p " + cfg + " && " + chanzip + " -o " + cfg + "/channels.zip " +
                                      repoFile("tools/chanzip/default_channels.xml") + " 2>&1");
