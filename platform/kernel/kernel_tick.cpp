@@ -21,6 +21,15 @@
 // real) the tick thread runs SCHED_FIFO at the top priority, above every task, as the
 // tick's interrupt is on the device; refused without privileges, it runs as it is.
 //
+// The hot path of a tick is one wake-up. The semaphore has the tick as its source of
+// gives (rtosSemSetSource): a task of this process that waits on it sleeps until the
+// next deadline on its own timer and, woken there, makes the tick due and takes it
+// itself, as cyclictest's thread wakes on its own timer; no second thread has to run
+// first and wake it from another core. While such a waiter takes the ticks, the tick
+// thread looks half a period after each deadline only, as the backstop for a waiter
+// that is late or gone. A give, by either, looks at and gives the semaphore under its
+// one lock and wakes a sleeper with one futex wake after the lock is let go.
+//
 // The semaphore is made afresh at start (a leftover of an earlier process of the same
 // name scope is unlinked first, so an old tick cannot be replayed) and its name is
 // unlinked again at exit.
@@ -66,6 +75,10 @@ int g_fullLooks;            // looks in a row that found the last tick untaken
 uint64_t g_dropped;
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_lastDeadlineNs{0};
+// Read without g_m by the semaphore's waiters (tickNextDueNs).
+std::atomic<uint64_t> g_nextDueNs{0};       // real mode: the next deadline; 0 otherwise
+std::atomic<uint64_t> g_pendingNow{0};      // g_pending as last set
+std::atomic<uint64_t> g_waiterGaveAtNs{0};  // when a waiter last made a tick due itself
 
 struct timespec toTs(uint64_t ns) {
   struct timespec ts;
@@ -74,34 +87,69 @@ struct timespec toTs(uint64_t ns) {
   return ts;
 }
 
-bool semaphoreEmpty(void) {
-  SEM_INFO info;
-  if (semInfoGet(g_sem, &info) != OK) return true;
-  return info.count == 0;
-}
-
 // Called with g_m held: gives one pending tick when the last one was taken.
 void deliver(void) {
   if (g_pending > PENDING_MAX) {
     if (g_dropped == 0) kernelLog("tick: nobody takes %s, ticks beyond %" PRIu64 " dropped", KERNEL_TICK_NAME, PENDING_MAX);
     g_dropped += g_pending - PENDING_MAX;
     g_pending = PENDING_MAX;
+    g_pendingNow.store(g_pending, std::memory_order_relaxed);
   }
   if (g_pending == 0) return;
-  if (!semaphoreEmpty()) {
+  // One look and the give under the semaphore's lock, one futex wake of the
+  // dispatcher after it (rtosSemGiveIfEmpty); a failed give counts as still full.
+  if (rtosSemGiveIfEmpty(g_sem) != 1) {
     if (g_fullLooks < QUICK_LOOKS) g_fullLooks++;
     return;
   }
   g_fullLooks = 0;
   if (!g_manual) g_lastDeadlineNs.store(g_nextDeadlineNs - g_pending * PERIOD_NS, std::memory_order_relaxed);
-  semGive(g_sem);
   g_pending--;
+  g_pendingNow.store(g_pending, std::memory_order_relaxed);
   g_count.fetch_add(1, std::memory_order_relaxed);
 }
+
+// Called with g_m held in real mode: every deadline that has passed makes a tick due.
+void catchUpLocked(uint64_t now) {
+  if (now > g_nextDeadlineNs + RESYNC_NS) {
+    uint64_t behind = now - g_nextDeadlineNs;
+    kernelLog("tick: stalled for %" PRIu64 " ms, %" PRIu64 " ticks skipped", (uint64_t)(behind / 1000000u),
+              (uint64_t)(behind / PERIOD_NS));
+    g_nextDeadlineNs = now;
+  }
+  while (now >= g_nextDeadlineNs) {
+    g_pending++;
+    g_nextDeadlineNs += PERIOD_NS;
+  }
+  g_pendingNow.store(g_pending, std::memory_order_relaxed);
+  g_nextDueNs.store(g_nextDeadlineNs, std::memory_order_release);
+}
+
+// The semaphore's source of gives (see the top of the file).
+uint64_t tickNextDueNs(void) {
+  uint64_t next = g_nextDueNs.load(std::memory_order_acquire);
+  if (next == 0) return 0;
+  return g_pendingNow.load(std::memory_order_relaxed) > 0 ? 1 : next;
+}
+
+void tickDue(void) {
+  pthread_mutex_lock(&g_m);
+  if (!g_manual && !g_stop && g_sem != SEM_ID_NULL) {
+    uint64_t now = rtosMonotonicNs();
+    catchUpLocked(now);
+    uint64_t before = g_count.load(std::memory_order_relaxed);
+    deliver();
+    if (g_count.load(std::memory_order_relaxed) != before) g_waiterGaveAtNs.store(now, std::memory_order_relaxed);
+  }
+  pthread_mutex_unlock(&g_m);
+}
+
+const rtos_sem_source_t g_source = {tickNextDueNs, tickDue};
 
 void* tickThread(void*) {
   pthread_mutex_lock(&g_m);
   g_nextDeadlineNs = rtosMonotonicNs() + PERIOD_NS;
+  if (!g_manual) g_nextDueNs.store(g_nextDeadlineNs, std::memory_order_release);
   while (!g_stop) {
     if (g_manual) {
       if (g_pending == 0) {
@@ -112,6 +160,9 @@ void* tickThread(void*) {
       }
     } else {
       uint64_t wake = g_nextDeadlineNs;
+      // A waiter that makes the ticks due itself needs this thread only as a backstop.
+      uint64_t waiterGave = g_waiterGaveAtNs.load(std::memory_order_relaxed);
+      if (waiterGave != 0 && waiterGave + 2 * PERIOD_NS > rtosMonotonicNs()) wake += PERIOD_NS / 2;
       if (g_pending > 0 && g_fullLooks < QUICK_LOOKS) {
         uint64_t poll = rtosMonotonicNs() + POLL_NS;
         if (poll < wake) wake = poll;
@@ -121,17 +172,7 @@ void* tickThread(void*) {
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
       pthread_mutex_lock(&g_m);
-      uint64_t now = rtosMonotonicNs();
-      if (now > g_nextDeadlineNs + RESYNC_NS) {
-        uint64_t behind = now - g_nextDeadlineNs;
-        kernelLog("tick: stalled for %" PRIu64 " ms, %" PRIu64 " ticks skipped", (uint64_t)(behind / 1000000u),
-                  (uint64_t)(behind / PERIOD_NS));
-        g_nextDeadlineNs = now;
-      }
-      while (now >= g_nextDeadlineNs) {
-        g_pending++;
-        g_nextDeadlineNs += PERIOD_NS;
-      }
+      catchUpLocked(rtosMonotonicNs());
     }
     if (g_stop) break;
     deliver();
@@ -144,6 +185,7 @@ void stopThreadLocked(void) {
   if (!g_threadRunning) return;
   pthread_mutex_lock(&g_m);
   g_stop = true;
+  g_nextDueNs.store(0, std::memory_order_release);
   pthread_cond_signal(&g_cv);
   pthread_mutex_unlock(&g_m);
   pthread_join(g_thread, nullptr);
@@ -207,7 +249,12 @@ void kernelTickStart(void) {
   g_dropped = 0;
   g_count.store(0);
   g_lastDeadlineNs.store(0);
+  g_nextDueNs.store(0);
+  g_pendingNow.store(0);
+  g_waiterGaveAtNs.store(0);
   pthread_mutex_unlock(&g_m);
+  if (!manual && rtosSemSetSource(sem, &g_source) != OK)
+    kernelLog("tick: waiters of %s are woken by the tick thread (%s)", KERNEL_TICK_NAME, rtosErrnoText(errno));
   kernelLog("tick: %s created, %s mode", KERNEL_TICK_NAME, manual ? "manual" : "real");
   if (pthread_create(&g_thread, nullptr, tickThread, nullptr) == 0) {
     pthread_setname_np(g_thread, "kernelTick");
@@ -271,6 +318,7 @@ void kernelTickStop(void) {
   g_pending = 0;
   pthread_mutex_unlock(&g_m);
   if (sem != SEM_ID_NULL) {
+    rtosSemSetSource(sem, nullptr);
     semClose(sem);
     semUnlink(KERNEL_TICK_NAME);
   }

@@ -117,6 +117,23 @@ typedef struct {
   int numPended;  // tasks waiting
 } SEM_INFO;
 STATUS semInfoGet(SEM_ID sem, SEM_INFO* info);
+// Host extension for a give that must not be lost on a binary semaphore: gives it when
+// it is empty (1), leaves it when it is full (0); -1 with errno for a bad id or another
+// type. One look and one give under one lock, as a tick source needs.
+int rtosSemGiveIfEmpty(SEM_ID sem);
+// Host extension: a source of gives for a binary semaphore opened by name, for a tick
+// that a kernel makes due on the monotonic clock. A task of this process that waits on
+// that semaphore (through any handle of the object) sleeps at most until nextDueNs()
+// (CLOCK_MONOTONIC nanoseconds; 0 = nothing scheduled, a past value = due now) and
+// then calls due() itself, without the semaphore's lock, which gives the semaphore
+// when a give is due. The waiter thus wakes on its own timer, one wake-up, instead of
+// being woken by the source's thread. Both functions may be called from any task at
+// any time. A null source removes it; at most 4 semaphores have one.
+typedef struct {
+  uint64_t (*nextDueNs)(void);
+  void (*due)(void);
+} rtos_sem_source_t;
+STATUS rtosSemSetSource(SEM_ID sem, const rtos_sem_source_t* source);
 
 // Named semaphores, shared by every process of the machine (of the same
 // WOX_NAMESPACE). OM_CREATE, OM_EXCL and OM_DELETE_ON_LAST_CLOSE are taken from mode

@@ -111,6 +111,8 @@ struct NamedMsgQ;
 NamedSem* namedSemOpen(const char* name, SEM_TYPE type, int initState, int mode);
 STATUS namedSemTake(NamedSem* s, _Vx_ticks_t timeout);
 STATUS namedSemGive(NamedSem* s);
+int namedSemGiveIfEmpty(NamedSem* s);  // binary only: 1 given, 0 was full, -1 error
+STATUS namedSemSetSource(NamedSem* s, const rtos_sem_source_t* src);
 STATUS namedSemFlush(NamedSem* s);
 STATUS namedSemInfo(NamedSem* s, SEM_INFO* info);
 // A handle may be closed while other tasks of this process use it: users hold it

@@ -23,6 +23,7 @@
 // wake on. Every wait wakes at least every 100 ms to notice a deletion request or a
 // dead mutex owner.
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -46,6 +47,7 @@ using namespace rtos_impl;
 #define KIND_MSGQ 2u
 #define SLICE_NS 100000000ull
 #define NAMED_MAX_BYTES (256u * 1024u * 1024u)
+constexpr uint64_t kSourceRetryNs = 200000;
 
 namespace {
 
@@ -137,6 +139,15 @@ static bool lockHdr(Hdr* h) {
 
 static void unlockHdr(Hdr* h) { pthread_mutex_unlock(&h->lock); }
 
+// Takes the lock again after a wait, however long that needs.
+static void relockHdr(Hdr* h) {
+  while (!lockHdr(h)) {
+    // not recoverable: cannot happen while every locker makes the lock consistent
+    struct timespec d = {0, 1000000};
+    nanosleep(&d, nullptr);
+  }
+}
+
 // Sleeps on the futex word `seq` until it changes, `deadline` (0 = forever) or one
 // slice has passed; the object's lock is held on entry and on return.
 static void waitSlice(Hdr* h, uint32_t* seq, uint64_t deadline) {
@@ -147,11 +158,7 @@ static void waitSlice(Hdr* h, uint32_t* seq, uint64_t deadline) {
   struct timespec ts;
   nsToTimespec(until, &ts);
   syscall(SYS_futex, seq, FUTEX_WAIT_BITSET, seen, &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
-  while (!lockHdr(h)) {
-    // not recoverable: cannot happen while every locker makes the lock consistent
-    struct timespec d = {0, 1000000};
-    nanosleep(&d, nullptr);
-  }
+  relockHdr(h);
 }
 
 // Bumps the word and wakes up to `n` sleepers (lock held). `waiters` is the count of
@@ -161,6 +168,16 @@ static void wake(uint32_t* seq, int n, int32_t waiters) {
   __atomic_add_fetch(seq, 1, __ATOMIC_RELEASE);
   if (waiters > 0) syscall(SYS_futex, seq, FUTEX_WAKE, n, nullptr, nullptr, 0);
 }
+
+// The same in two halves, for a give on a hot path: the word is bumped under the lock
+// (so a waiter that noted the old value cannot miss it), the sleeper is woken after
+// the lock is let go. Woken under the lock, it would only run into the lock held by
+// the giver and sleep a second time until the giver lets go.
+static bool bump(uint32_t* seq, int32_t waiters) {
+  __atomic_add_fetch(seq, 1, __ATOMIC_RELEASE);
+  return waiters > 0;
+}
+static void wakeOne(uint32_t* seq) { syscall(SYS_futex, seq, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
 
 static bool threadAlive(int32_t pid, int32_t tid) {
   if (pid <= 0) return false;
@@ -383,6 +400,7 @@ struct SharedWait {
   const std::atomic<bool>& closing;
   _Vx_ticks_t timeout;
   uint64_t deadline;
+  uint64_t wakeAt = 0;  // an earlier wake-up (a source's next give), 0 = none
   bool waited = false;
 
   SharedWait(Hdr* hdr, uint32_t* word, int32_t* count, const std::atomic<bool>& closingFlag, _Vx_ticks_t t)
@@ -399,7 +417,9 @@ struct SharedWait {
       waited = true;
       setPendState(true);
     }
-    waitSlice(h, seq, deadline);
+    uint64_t until = deadline;
+    if (wakeAt != 0 && (until == 0 || wakeAt < until)) until = wakeAt;
+    waitSlice(h, seq, until);
     endIfDeleted(h, waiters, seq);
     return 0;
   }
@@ -483,6 +503,52 @@ void rtos_impl::namedSemClose(NamedSem* s) {
   namedSemRelease(s);
 }
 
+// Sources of gives (rtosSemSetSource), by the object's file: every handle of this
+// process on the object sees it.
+namespace {
+struct SourceSlot {
+  std::atomic<const rtos_sem_source_t*> src{nullptr};
+  std::atomic<uint64_t> dev{0}, ino{0};
+};
+SourceSlot g_sources[4];
+std::mutex g_sourceLock;
+
+const rtos_sem_source_t* sourceOf(const NamedSem* s) {
+  for (SourceSlot& slot : g_sources) {
+    const rtos_sem_source_t* src = slot.src.load(std::memory_order_acquire);
+    if (src != nullptr && slot.dev.load(std::memory_order_relaxed) == (uint64_t)s->m.dev &&
+        slot.ino.load(std::memory_order_relaxed) == (uint64_t)s->m.ino)
+      return src;
+  }
+  return nullptr;
+}
+}  // namespace
+
+// A forked child has none of the threads behind a source: its waiters are woken by
+// gives as any other process's are.
+static const int g_atforkSources = pthread_atfork(nullptr, nullptr, [] {
+  for (SourceSlot& slot : g_sources) slot.src.store(nullptr);
+});
+
+STATUS rtos_impl::namedSemSetSource(NamedSem* s, const rtos_sem_source_t* src) {
+  std::lock_guard<std::mutex> g(g_sourceLock);
+  SourceSlot* freeSlot = nullptr;
+  for (SourceSlot& slot : g_sources) {
+    bool same = slot.dev.load() == (uint64_t)s->m.dev && slot.ino.load() == (uint64_t)s->m.ino;
+    if (slot.src.load() != nullptr && same) {
+      slot.src.store(src, std::memory_order_release);
+      return OK;
+    }
+    if (slot.src.load() == nullptr && freeSlot == nullptr) freeSlot = &slot;
+  }
+  if (src == nullptr) return OK;
+  if (freeSlot == nullptr) return fail(S_memLib_NOT_ENOUGH_MEMORY);
+  freeSlot->dev.store((uint64_t)s->m.dev, std::memory_order_relaxed);
+  freeSlot->ino.store((uint64_t)s->m.ino, std::memory_order_relaxed);
+  freeSlot->src.store(src, std::memory_order_release);
+  return OK;
+}
+
 STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
   Hdr* h = s->h;
   SemData* d = s->d;
@@ -490,6 +556,8 @@ STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
   int32_t pid = (int32_t)getpid();
   int32_t tid = (int32_t)selfTid();
   uint32_t gen = d->flushGen;
+  const rtos_sem_source_t* src = d->type == SEM_TYPE_BINARY ? sourceOf(s) : nullptr;
+  uint64_t retryAt = 0;
   SharedWait w(h, &h->seq, &d->waiters, s->closing, timeout);
   int err = 0;
   for (;;) {
@@ -511,6 +579,20 @@ STATUS rtos_impl::namedSemTake(NamedSem* s, _Vx_ticks_t timeout) {
         break;
       }
       if (w.waited && d->flushGen != gen) break;  // released by a flush
+      if (src != nullptr) {
+        // A give that is due is made here, by the waiter; a source that had nothing to
+        // give after all is asked again only after a short sleep.
+        uint64_t due = src->nextDueNs();
+        uint64_t now = clockNs();
+        if (due != 0 && now >= due && now >= retryAt) {
+          unlockHdr(h);
+          src->due();
+          relockHdr(h);
+          if (d->count > 0) continue;
+          retryAt = clockNs() + kSourceRetryNs;
+        }
+        w.wakeAt = due == 0 ? 0 : (due > retryAt ? due : retryAt);
+      }
     }
     if ((err = w.turn()) != 0) break;
   }
@@ -539,10 +621,32 @@ STATUS rtos_impl::namedSemGive(NamedSem* s) {
       d->count = 1;
     else if (d->count < 0x7fffffff)
       d->count++;
-    wake(&h->seq, 1, d->waiters);
+    bool sleeper = bump(&h->seq, d->waiters);
+    unlockHdr(h);
+    if (sleeper) wakeOne(&h->seq);
+    return OK;
   }
   unlockHdr(h);
   return OK;
+}
+
+int rtos_impl::namedSemGiveIfEmpty(NamedSem* s) {
+  Hdr* h = s->h;
+  SemData* d = s->d;
+  if (d->type != SEM_TYPE_BINARY) {
+    fail(S_semLib_INVALID_OPERATION);
+    return -1;
+  }
+  if (!lockHdr(h)) return -1;
+  if (d->count != 0) {
+    unlockHdr(h);
+    return 0;
+  }
+  d->count = 1;
+  bool sleeper = bump(&h->seq, d->waiters);
+  unlockHdr(h);
+  if (sleeper) wakeOne(&h->seq);
+  return 1;
 }
 
 STATUS rtos_impl::namedSemFlush(NamedSem* s) {

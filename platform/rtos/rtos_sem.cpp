@@ -290,6 +290,38 @@ STATUS semDelete(SEM_ID id) {
   return OK;
 }
 
+int rtosSemGiveIfEmpty(SEM_ID id) {
+  rtos_sem* s = lockSem(id);
+  if (!s) return -1;
+  if (s->named) return callNamed(s, [&](NamedSem* n) { return namedSemGiveIfEmpty(n); });
+  if (s->type != SEM_TYPE_BINARY) {
+    unlockWake(&s->lock);
+    fail(S_semLib_INVALID_OPERATION);
+    return -1;
+  }
+  if (s->count != 0) {
+    unlockWake(&s->lock);
+    return 0;
+  }
+  Waiter* w = s->waiters.pop();
+  if (w)
+    grant(w, PEND_OK);
+  else
+    s->count = 1;
+  unlockWake(&s->lock);
+  return 1;
+}
+
+STATUS rtosSemSetSource(SEM_ID id, const rtos_sem_source_t* source) {
+  rtos_sem* s = lockSem(id);
+  if (!s) return ERROR;
+  if (!s->named || s->type != SEM_TYPE_BINARY) {
+    unlockWake(&s->lock);
+    return fail(S_semLib_INVALID_OPERATION);
+  }
+  return callNamed(s, [&](NamedSem* n) { return namedSemSetSource(n, source); });
+}
+
 STATUS semInfoGet(SEM_ID id, SEM_INFO* info) {
   rtos_sem* s = lockSem(id);
   if (!s) return ERROR;

@@ -4,7 +4,12 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/rtos/rtos.h"
@@ -19,6 +24,97 @@ int waitChild(pid_t pid) {
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The give of a tick source: one look and one give, on a named and on a local
+// semaphore alike; a task waiting on it is released by it.
+TEST(RtosSemGiveIfEmpty, GivesOnlyAnEmptyBinarySemaphore) {
+  const std::string name = uniq("/GiveIfEmpty");
+  SEM_ID named = semOpen(name.c_str(), SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE, nullptr);
+  SEM_ID local = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+  SEM_ID counting = semCCreate(SEM_Q_FIFO, 0);
+  ASSERT_NE(named, SEM_ID_NULL);
+  for (SEM_ID s : {named, local}) {
+    EXPECT_EQ(rtosSemGiveIfEmpty(s), 1);
+    EXPECT_EQ(rtosSemGiveIfEmpty(s), 0);  // full: the give would be lost, so it is not made
+    EXPECT_EQ(semTake(s, NO_WAIT), OK);
+    EXPECT_EQ(semTake(s, NO_WAIT), ERROR);
+    std::atomic<int> got{0};
+    std::thread waiter([&] { got = semTake(s, 5000) == OK ? 1 : -1; });
+    while (semInfoGet(s, nullptr) == OK && got == 0) {
+      SEM_INFO info;
+      semInfoGet(s, &info);
+      if (info.numPended > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(rtosSemGiveIfEmpty(s), 1);
+    waiter.join();
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(semTake(s, NO_WAIT), ERROR) << "the give went to the waiter";
+  }
+  EXPECT_EQ(rtosSemGiveIfEmpty(counting), -1);
+  EXPECT_EQ(rtosSemGiveIfEmpty(SEM_ID_NULL), -1);
+  semClose(named);
+  semUnlink(name.c_str());
+  semDelete(local);
+  semDelete(counting);
+}
+
+// A semaphore with a source of gives: the waiter sleeps until the source's next give
+// is due and makes it itself; a source with nothing to give is not asked in a busy
+// loop. Every handle of the object sees the source.
+namespace source {
+std::atomic<uint64_t> dueAt{0};
+std::atomic<int> calls{0};
+std::atomic<bool> gives{true};
+std::atomic<pid_t> caller{0};
+SEM_ID sem = SEM_ID_NULL;
+uint64_t nextDue() { return dueAt.load(); }
+void due() {
+  calls++;
+  caller = (pid_t)syscall(SYS_gettid);
+  if (gives && rtosMonotonicNs() >= dueAt.load()) {
+    dueAt = 0;
+    rtosSemGiveIfEmpty(sem);
+  }
+}
+const rtos_sem_source_t kSource = {nextDue, due};
+}  // namespace source
+
+TEST(RtosSemSource, TheWaiterMakesTheDueGiveItself) {
+  const std::string name = uniq("/TickLike");
+  source::sem = semOpen(name.c_str(), SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY, OM_CREATE, nullptr);
+  ASSERT_NE(source::sem, SEM_ID_NULL);
+  ASSERT_EQ(rtosSemSetSource(source::sem, &source::kSource), OK);
+  SEM_ID other = semOpen(name.c_str(), SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY, 0, nullptr);
+  ASSERT_NE(other, SEM_ID_NULL);
+
+  uint64_t start = rtosMonotonicNs();
+  source::dueAt = start + 20 * 1000000ull;
+  ASSERT_EQ(semTake(other, 5000), OK);
+  EXPECT_GE(rtosMonotonicNs(), start + 20 * 1000000ull) << "not before the give was due";
+  EXPECT_EQ(source::caller.load(), (pid_t)syscall(SYS_gettid)) << "made by the waiter";
+
+  // Due, but nothing to give: the take times out after 100 ms of sleeps, not spins.
+  source::gives = false;
+  source::calls = 0;
+  source::dueAt = rtosMonotonicNs();
+  EXPECT_EQ(semTake(other, 100), ERROR);
+  EXPECT_EQ(errno, S_objLib_OBJ_TIMEOUT);
+  EXPECT_GE(source::calls.load(), 1);
+  EXPECT_LE(source::calls.load(), 600);  // at most one ask per 200 us
+
+  // Without the source the waiter just waits for a give.
+  ASSERT_EQ(rtosSemSetSource(source::sem, nullptr), OK);
+  source::calls = 0;
+  EXPECT_EQ(semTake(other, 30), ERROR);
+  EXPECT_EQ(source::calls.load(), 0);
+  SEM_ID local = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+  EXPECT_EQ(rtosSemSetSource(local, &source::kSource), ERROR) << "named only";
+  semDelete(local);
+  semClose(other);
+  semClose(source::sem);
+  semUnlink(name.c_str());
 }
 
 TEST(RtosNamed, QueueCrossesProcesses) {
