@@ -118,6 +118,8 @@ bool kernelAppParamLoaded(void);
 // the program sees exactly as many ticks as fell due. Real mode (setting tick.mode =
 // real, the default): a tick falls due every 1 ms on an absolute-time loop. Manual
 // mode (tick.mode = manual): only kernelTickGive(n) makes ticks due (n of them).
+// In real mode a waiter of this process makes a due tick itself when its own timer
+// wakes it at the deadline (rtosSemSetSource), so the tick costs it one wake-up.
 #define KERNEL_TICK_NAME "/BASETICK0"
 bool kernelTickManual(void);
 void kernelTickGive(int n);
