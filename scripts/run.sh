@@ -55,9 +55,9 @@ while :; do
   wait $wox || status=$?
   kill -0 $wox 2>/dev/null || break
 done
-echo quit >&"$partner_in" 2>/dev/null || true
+{ echo quit 1>&"$partner_in"; } 2>/dev/null || true
 wait "$partner" 2>/dev/null || true
 sleep 1
 kill $reader 2>/dev/null || true
 echo "wox ended with status $status"
-exit $status
+exit "$status"
