@@ -650,6 +650,7 @@ static uint32_t xcpBindAddress(void) {
   struct in_addr a;
   if (inet_aton(s, &a) == 0) {
     syslogx(XCP_L1(SYSLOG_ERR), "xcpInitialize(): bind address '%s' is not an IPv4 address, using any", s);
+    rtosSettingRefused("xcp", "xcp.bind_address", s, "'any' or a dotted IPv4 address", "the default 'any' is used");
     return 0;
   }
   return ntohl(a.s_addr);

@@ -121,9 +121,11 @@ static uint64_t packAddr(const sockaddr_in* a) {
 static uint64_t xcpPendingSender = 0;  // sender of the datagram being handled (receive task)
 static uint32_t xcpAllowed[XCP_ALLOW_MAX];
 static int xcpAllowedCount = -1;  // -1: not read yet
+static bool xcpAllowNone = false;  // the list names masters, but none of them is usable
 
 static void xcpReadAllowList(void) {
   xcpAllowedCount = 0;
+  bool named = false;
   std::string s = rtosSetting("xcp.allowed_masters", "");
   size_t pos = 0;
   while (pos <= s.size()) {
@@ -133,18 +135,25 @@ static void xcpReadAllowList(void) {
     while (!item.empty() && item.front() == ' ') item.erase(0, 1);
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty()) {
+      named = true;
       in_addr a;
-      if (inet_aton(item.c_str(), &a) && xcpAllowedCount < XCP_ALLOW_MAX)
+      if (inet_aton(item.c_str(), &a) && xcpAllowedCount < XCP_ALLOW_MAX) {
         xcpAllowed[xcpAllowedCount++] = ntohl(a.s_addr);
-      else
+      } else {
         syslogx(XCP_L1(SYSLOG_ERR), "xcpEthTask(): allowed master '%s' ignored", item.c_str());
+        rtosSettingRefused("xcp", "xcp.allowed_masters", item.c_str(), "dotted IPv4 addresses separated by ','",
+                           "that entry is ignored");
+      }
     }
     pos = end + 1;
   }
+  // An allow list whose every entry is unusable must not open the slave to everyone.
+  xcpAllowNone = named && xcpAllowedCount == 0;
 }
 
 static bool xcpSenderAllowed(const sockaddr_in* from) {
   if (xcpAllowedCount < 0) xcpReadAllowList();
+  if (xcpAllowNone) return false;
   if (xcpAllowedCount == 0) return true;
   uint32_t ip = ntohl(from->sin_addr.s_addr);
   for (int i = 0; i < xcpAllowedCount; i++)

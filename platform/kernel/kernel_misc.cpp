@@ -66,7 +66,7 @@ long driveAvailable(const kword_t a[8]) {
     if (strcmp(name, drives[i]) != 0) continue;
     char key[48];
     snprintf(key, sizeof(key), "drive.%.*s.present", (int)(strlen(name) - 1), name);
-    long v = rtosSettingInt(key, presentByDefault[i] ? 1 : 0);
+    long v = kernelSettingRange(key, presentByDefault[i] ? 1 : 0, 0, 1);
     return v != 0 ? 1 : 0;
   }
   return 0;  // no such drive: never mounted

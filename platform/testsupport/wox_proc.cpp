@@ -75,11 +75,17 @@ bool WoxProc::start(const std::vector<std::string>& args) {
     if (!overridden) envs.emplace_back(*e);
   }
   for (auto& kv : env_) envs.push_back(kv.first + "=" + kv.second);
+  // A default of the test runs, unless the environment or the test sets the variable.
+  auto byDefault = [&](const char* key, const char* value) {
+    bool set = getenv(key) != nullptr;
+    for (auto& kv : env_) set = set || kv.first == key;
+    if (!set) envs.emplace_back(std::string(key) + "=" + value);
+  };
   // Sanitizer builds on a loaded machine may deliver an SPI interrupt later than the
-  // device's 10 ms; unless a test says otherwise the program waits longer for it.
-  bool spiSet = getenv("WOX_SPI_IRQ_TIMEOUT_MS") != nullptr;
-  for (auto& kv : env_) spiSet = spiSet || kv.first == "WOX_SPI_IRQ_TIMEOUT_MS";
-  if (!spiSet) envs.emplace_back("WOX_SPI_IRQ_TIMEOUT_MS=200");
+  // device's 10 ms; the program waits longer for it.
+  byDefault("WOX_SPI_IRQ_TIMEOUT_MS", "200");
+  // The simulated IMU needs none of the device's start-up waits (about 130 ms).
+  byDefault("WOX_BOARD_IMU_WAITS", "0");
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
