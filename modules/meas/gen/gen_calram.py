@@ -27,10 +27,13 @@ TYPES = {  # name: (C type, size, label dType)
 
 PAGES = {  # name: (struct, reference name, virtual start, size)
     "ref": ("seram_dataPage_t", "seramDataPage", 0x00000, 0x20000),
-    "sig": ("seram_signalPage_t", "seramSignalPage", 0x40000, 0x1964),
+    # the signal page's size follows its rows (at least the first layout's 0x1964 bytes)
+    "sig": ("seram_signalPage_t", "seramSignalPage", 0x40000, None),
     "adapt": ("seram_adaptVolatilePage_t", "seramAdaptVolatilePage", 0x50000, 0x1C00),
 }
 AREA_END = 0x60000
+SIG_MIN_SIZE = 0x1964
+SIG_MAX_END = 0x50000  # the signal page may grow up to the volatile adapt page
 PAYLOAD_END = 0x1E310
 
 
@@ -141,7 +144,10 @@ def parse(path):
 
 
 def layout(fields):
+    sig = [f for f in fields if f.page == "sig"]
     for pname, (_, _, base, size) in PAGES.items():
+        if size is None:
+            size = SIG_MAX_END - base
         cursor = 0
         for fld in (f for f in fields if f.page == pname):
             align = TYPES[fld.typ][1]
@@ -160,6 +166,9 @@ def layout(fields):
                 raise Error(f"line {fld.lineno}: {fld.name} runs past its page")
             if pname == "ref" and fld.name not in ("SERAM_CRC", "SERAM_CRC_RESERVED") and cursor > PAYLOAD_END:
                 raise Error(f"line {fld.lineno}: {fld.name} runs into the CRC field")
+    end = max([f.offset + f.size for f in sig] + [SIG_MIN_SIZE])
+    sname, rname, base, _ = PAGES["sig"]
+    PAGES["sig"] = (sname, rname, base, (end + 3) // 4 * 4)
 
 
 def c_float(v):
@@ -268,7 +277,7 @@ struct seram_area_t {
   seram_dataPage_t ref;                     // 0x00000
   seram_dataPage_t work;                    // 0x20000
   seram_signalPage_t sig;                   // 0x40000
-  uint8_t gap_sig[0x50000 - 0x41964];
+  uint8_t gap_sig[0x50000 - 0x40000 - sizeof(seram_signalPage_t)];
   seram_adaptVolatilePage_t adaptVolatile;  // 0x50000 (the adapt page before it is empty)
   uint8_t gap_adapt[0x60000 - 0x51C00];
 };

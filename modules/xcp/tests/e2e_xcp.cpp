@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <string>
 
+#include "modules/meas/meascalinfo.h"
 #include "modules/meas/seram.h"
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/rtos/rtos.h"
@@ -85,6 +87,54 @@ TEST(XcpSession, ConnectStatusIdentificationAndUnknownCommands) {
   EXPECT_EQ(m.cmd({0xFE}), kOk);
   EXPECT_TRUE(s.proc.waitLog("XCP: DISCONNECTED", 3000));
   EXPECT_TRUE(m.cmd({0xFD}, 300).empty());
+}
+
+// The label row of a generated name, from this build's table (what a master's
+// description of the data set holds).
+const meascalinfo_t* label(const char* name) {
+  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
+    if (strcmp(labelNames[i], name) == 0) return &allmeascalinfo[i];
+  return nullptr;
+}
+
+// Board signals are read through their label rows: the supply voltage is the row the
+// board supervision writes, and the GPS receiver's signals are on the signal page.
+TEST(XcpMemory, BoardSignalsAreMeasurableByName) {
+  Slave s;
+  {
+    std::ofstream scn(s.proc.deviceDir() + "/board.scn");
+    scn << "ana 29 2.4\n";  // the supply channel after start-up
+  }
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  const meascalinfo_t* ub = label("ub");
+  ASSERT_NE(ub, nullptr);
+  ASSERT_EQ(ub->dType, 2u);
+  // 2.4 V x 5.2074 x 10 = 124.98: 124 in 0.1 V steps
+  uint16_t value = 0;
+  bool seen = woxWaitUntil(
+      [&] {
+        Bytes up = m.shortUpload(2, A(ub->pAdr & 0xFFFFFF));
+        if (up.size() != 3 || up[0] != 0xFF) return false;
+        value = (uint16_t)(up[1] | up[2] << 8);
+        return value == 124;
+      },
+      10000);
+  EXPECT_TRUE(seen) << "ub read " << value;
+  for (const char* name : {"gps_err_cnt", "gps_year", "gps_lat", "gps_fix", "gps_VDOP", "gps_info_satid",
+                           "gps_info_satsigstrength"}) {
+    SCOPED_TRACE(name);
+    const meascalinfo_t* l = label(name);
+    ASSERT_NE(l, nullptr);
+    uint32_t virt = l->pAdr & 0xFFFFFF;
+    EXPECT_TRUE(seramVirtualAddrIsSignalpage(virt) && seramVirtualAddrIsSignalpage(virt + l->dLength * getSizeofType(l->dType) - 1));
+    // nothing starts the receiver's tasks: the signals read as their initial zeros
+    Bytes up = m.shortUpload((uint8_t)(l->dLength * getSizeofType(l->dType)), A(virt));
+    ASSERT_EQ(up.size(), 1 + l->dLength * getSizeofType(l->dType));
+    EXPECT_EQ(up[0], 0xFF);
+    for (size_t i = 1; i < up.size(); i++) EXPECT_EQ(up[i], 0) << i;
+  }
 }
 
 TEST(XcpMemory, UploadDownloadPagesAndChecksum) {
