@@ -58,7 +58,7 @@ static void textField(char* dst, size_t size, const char* src) {
 
 // The factory values from the settings; a value that cannot be used is refused with a
 // line on stderr and its default is used.
-static const char* checkedText(const char* key, const char* dflt, size_t field) {
+static const char* devrecSettingText(const char* key, const char* dflt, size_t field) {
   const char* v = rtosSetting(key, dflt);
   if (strlen(v) <= field) return v;
   char allowed[48];
@@ -69,7 +69,7 @@ static const char* checkedText(const char* key, const char* dflt, size_t field) 
   return dflt;
 }
 
-static float checkedFloat(const char* key, float dflt) {
+static float devrecSettingFloat(const char* key, float dflt) {
   const char* v = rtosSetting(key, nullptr);
   if (v == nullptr || *v == '\0') return dflt;
   char* end = nullptr;
@@ -92,8 +92,8 @@ static void loadDefaults(devrec_t* r) {
   else
     kernelSettingRefused("devrec.mac", mac, "six hex bytes, 02:57:4F:58:00:01", "the default is used");
   for (int i = 0; i < 6; i++) r->mac[i] = (uint8_t)m[i];
-  textField(r->partNumber, sizeof r->partNumber, checkedText("devrec.part_number", "WOX-DD-800480", 16));
-  textField(r->serialNumber, sizeof r->serialNumber, checkedText("devrec.serial_number", "#0001", 16));
+  textField(r->partNumber, sizeof r->partNumber, devrecSettingText("devrec.part_number", "WOX-DD-800480", 16));
+  textField(r->serialNumber, sizeof r->serialNumber, devrecSettingText("devrec.serial_number", "#0001", 16));
   r->revisionID = (uint32_t)kernelSettingRange("devrec.revision_id", 1, 0, 0xFFFFFFFFL);
   unsigned d0 = 20260101, d1 = 20260101;
   const char* dates = rtosSetting("devrec.rev_dates", "20260101,20260101");
@@ -110,8 +110,8 @@ static void loadDefaults(devrec_t* r) {
   r->revDates[0] = d0;
   r->revDates[1] = d1;
   r->lifeTime = (uint32_t)kernelSettingRange("devrec.life_time", 0, 0, 0xFFFFFFFFL);
-  r->maxTECU = checkedFloat("devrec.max_tecu", 0);
-  r->maxTDisp = checkedFloat("devrec.max_tdisp", 0);
+  r->maxTECU = devrecSettingFloat("devrec.max_tecu", 0);
+  r->maxTDisp = devrecSettingFloat("devrec.max_tdisp", 0);
   r->crashCounter = (uint32_t)kernelSettingRange("devrec.crash_counter", 0, 0, 0xFFFFFFFFL);
 }
 
@@ -244,11 +244,16 @@ static long owReadRom(const kword_t a[8]) {
   if (a[0] == 0) return fail(EINVAL);
   const char* s = rtosSetting("onewire.rom_id", "28574F58000001A9");
   uint8_t id[8];
-  if (strlen(s) != 16) return fail(EIO);
-  for (int i = 0; i < 8; i++) {
+  bool ok = strlen(s) == 16;
+  for (int i = 0; ok && i < 8; i++) {
     int hi = hexNibble(s[2 * i]), lo = hexNibble(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail(EIO);
+    ok = hi >= 0 && lo >= 0;
     id[i] = (uint8_t)(hi << 4 | lo);
+  }
+  if (!ok) {
+    // A device whose 1-Wire chip does not answer: tests use it.
+    kernelSettingRefused("onewire.rom_id", s, "16 hex digits", "the ROM id read fails");
+    return fail(EIO);
   }
   memcpy((void*)a[0], id, 8);
   return 0;

@@ -100,6 +100,7 @@ bool WoxProc::start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, stdoutPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, stderrPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   bool ok = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&fa);
   return ok;
@@ -188,14 +189,20 @@ int WoxProc::find(const std::string& text, size_t from) const {
 std::string WoxProc::logText() const {
   std::string s;
   for (auto& l : log_) s += "[" + std::to_string(l.prio) + "] " + l.tag + ": " + l.text + "\n";
+  std::string err = stderrText();
+  if (!err.empty()) s += "stderr:\n" + err;
   return s;
 }
 
 std::string WoxProc::stdoutPath() const { return dev_ + "/stdout.txt"; }
+std::string WoxProc::stderrPath() const { return dev_ + "/stderr.txt"; }
 
-std::string WoxProc::stdoutText() const {
-  std::ifstream f(stdoutPath());
+static std::string fileText(const std::string& path) {
+  std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
+
+std::string WoxProc::stdoutText() const { return fileText(stdoutPath()); }
+std::string WoxProc::stderrText() const { return fileText(stderrPath()); }

@@ -90,9 +90,12 @@ class WoxProc {
   // Index of the first line containing text at or after 'from', or -1.
   int find(const std::string& text, size_t from = 0) const;
   std::string logText() const;  // every line, for failure messages
-  // What the program printed on its standard output (kept in the device folder).
+  // What the program printed on its standard output and error (kept in the device
+  // folder; logText() ends with the error output).
   std::string stdoutPath() const;
   std::string stdoutText() const;
+  std::string stderrPath() const;
+  std::string stderrText() const;
 
  private:
   std::string dev_;
