@@ -104,6 +104,8 @@ TEST(XcpMemory, BoardSignalsAreMeasurableByName) {
   {
     std::ofstream scn(s.proc.deviceDir() + "/board.scn");
     scn << "ana 29 2.4\n";  // the supply channel after start-up
+    std::ofstream conf(s.proc.deviceDir() + "/device.conf");
+    conf << "devrec.serial_number = #0815\n";  // '#' in a value is part of it
   }
   ASSERT_TRUE(s.start()) << s.proc.logText();
   Master m(s.port);
@@ -122,6 +124,11 @@ TEST(XcpMemory, BoardSignalsAreMeasurableByName) {
       },
       10000);
   EXPECT_TRUE(seen) << "ub read " << value;
+  const meascalinfo_t* serial = label("serialnum");
+  ASSERT_NE(serial, nullptr);
+  Bytes sn = m.shortUpload(2, A(serial->pAdr & 0xFFFFFF));
+  ASSERT_EQ(sn.size(), 3u);
+  EXPECT_EQ(sn[1] | sn[2] << 8, 815);
   for (const char* name : {"gps_err_cnt", "gps_year", "gps_lat", "gps_fix", "gps_VDOP", "gps_info_satid",
                            "gps_info_satsigstrength"}) {
     SCOPED_TRACE(name);
