@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -21,9 +22,19 @@
 
 namespace {
 
+// The source tree: from this file's path, else from the build's CMake cache.
 std::string sourceRoot() {
   std::string here = __FILE__;  // <root>/platform/rtos/tests/unit_settings_doc.cpp
-  return here.substr(0, here.rfind("/platform/rtos/tests/"));
+  std::string root = here.substr(0, here.rfind("/platform/rtos/tests/"));
+  struct stat st;
+  if (!root.empty() && root[0] == '/' && stat((root + "/docs/settings.md").c_str(), &st) == 0) return root;
+  const char* build = getenv("WOX_BUILD_DIR");
+  std::ifstream cache(std::string(build ? build : ".") + "/CMakeCache.txt");
+  std::string line;
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  while (std::getline(cache, line))
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  return root;
 }
 
 std::string readFile(const std::string& path) {
