@@ -283,6 +283,7 @@ struct seram_area_t {
 };
 static_assert(offsetof(seram_area_t, work) == 0x20000, "working page moved");
 static_assert(offsetof(seram_area_t, sig) == 0x40000, "signal page moved");
+static_assert(sizeof(seram_signalPage_t) <= 0x10000, "the signal page runs into the adapt page");
 static_assert(offsetof(seram_area_t, adaptVolatile) == 0x50000, "adapt page moved");
 static_assert(sizeof(seram_area_t) == 0x60000, "area size");
 
