@@ -361,6 +361,14 @@ static int xcpEthTxTask(_Vx_usr_arg_t a1, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_
       continue;
     }
     xcpEthTxProcess(h, &m);
+    if (h->eth->overloadPending.exchange(0)) {
+      xcpTxMsg ev{};
+      ev.kind = XCP_TX_CTO;
+      ev.length = 2;
+      ev.packet[0] = 0xFD;
+      ev.packet[1] = XCP_EV_DAQ_OVERLOAD;
+      xcpEthTxProcess(h, &ev);
+    }
   }
 }
 
@@ -375,6 +383,9 @@ static int xcpQueueCtl(xcpHandle_t* h, uint32_t kind, const char* who) {
 
 int xcpEthDtoFlush(xcpHandle_t* h) { return xcpQueueCtl(h, XCP_TX_FLUSH, "xcpEthDtoFlush"); }
 int xcpEthReset(xcpHandle_t* h) { return xcpQueueCtl(h, XCP_TX_RESET, "xcpEthReset"); }
+void xcpEthDaqOverload(xcpHandle_t* h) {
+  if (h->eth) h->eth->overloadPending = 1;
+}
 void xcpEth_100ms(xcpHandle_t* h) {
   if (h->eth) h->eth->flush = 1;
 }

@@ -61,9 +61,9 @@ TEST_F(LabelTable, TellingRowsResolveWithTheirFields) {
 }
 
 TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
-  ASSERT_EQ(meascalinfo_genRowCount, 430u);
+  ASSERT_EQ(meascalinfo_genRowCount, 431u);
   EXPECT_STREQ(labelNames[0], "epkid_wox_info");
-  EXPECT_STREQ(labelNames[429], "adjust_data_nv_copy");
+  EXPECT_STREQ(labelNames[430], "adjust_data_nv_copy");
   int ref = 0, sig = 0, adapt = 0;
   for (uint32_t i = 0; i < meascalinfo_genRowCount; i++) {
     uint32_t v = allmeascalinfo[i].pAdr & 0xFFFFFF;
@@ -75,7 +75,7 @@ TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
     EXPECT_EQ(meascalinfo_getInfo(labelNames[i]), &allmeascalinfo[i]) << labelNames[i];
   }
   EXPECT_EQ(ref, 145);
-  EXPECT_EQ(sig, 284);
+  EXPECT_EQ(sig, 285);
   EXPECT_EQ(adapt, 1);
   EXPECT_EQ(meascalinfo_getInfo("epkid"), nullptr);
   EXPECT_EQ(meascalinfo_getInfo(nullptr), nullptr);
