@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "modules/meas/meascalinfo.h"
 #include "modules/meas/seram.h"
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/rtos/rtos.h"
@@ -24,10 +25,11 @@ Bytes err(uint8_t code) { return {0xFE, code}; }
 struct Slave {
   WoxProc proc;
   uint16_t port;
-  Slave(std::initializer_list<std::pair<std::string, std::string>> env = {}) {
+  // ownPid false: the device's default PID.
+  Slave(std::initializer_list<std::pair<std::string, std::string>> env = {}, bool ownPid = true) {
     port = freeUdpPort();
     proc.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(port));
-    proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
+    if (ownPid) proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
     for (auto& e : env) proc.setEnv(e.first, e.second);
   }
   bool start() { return proc.start() && proc.waitLog("Startup wox: took", 20000) && proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 5000); }
@@ -166,6 +168,27 @@ TEST(XcpMemory, UploadDownloadPagesAndChecksum) {
   EXPECT_EQ(ref, m.shortUpload(4, A(0x21000)));
   EXPECT_EQ(m.cmd({0xE6, 1, 0}), kOk);
   EXPECT_EQ(m.cmd({0xE5, 0, 0}), (Bytes{0xFF, 0, 1}));
+}
+
+// The default device's PID is the label table's node id: the table's addresses work.
+TEST(XcpMemory, LabelTableAddressesWorkOnTheDefaultDevice) {
+  Slave s({}, false);
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  ASSERT_EQ(meascalinfo_init(), 1);  // the generated label table, as the process has it
+  const meascalinfo_t* epk = meascalinfo_getInfo("EPKID");
+  ASSERT_NE(epk, nullptr);
+  EXPECT_EQ(epk->pAdr, 0x26000020u);
+  std::string builtin = SERAM_BUILTIN_EPK;
+  Bytes up = m.shortUpload((uint8_t)builtin.size(), epk->pAdr);
+  ASSERT_EQ(up.size(), builtin.size() + 1) << hex(up);
+  EXPECT_EQ(std::string(up.begin() + 1, up.end()), builtin);
+  EXPECT_EQ(hex(m.cmd({0xE8, 0, 0, 0})), "FF 00 00 00 00 00 00 26");  // segment base with the PID
+  // Another top byte (the former default 48) or an address extension: OUT_OF_RANGE.
+  EXPECT_EQ(hex(m.shortUpload(4, 0x30000020u)), "FE 22");
+  EXPECT_EQ(hex(m.setMta(epk->pAdr, 1)), "FE 22");
+  EXPECT_TRUE(s.proc.waitLog("xcpValidateMTA_Address(): PID not valid: 0x30", 3000));
 }
 
 TEST(XcpTransport, BadDatagramsAndForeignSendersAreDropped) {
