@@ -4,8 +4,8 @@
 //     of the same 12-byte datagram, measured in blocks taking turns with the slave's so
 //     that both see the same load; the ratio of the medians is the slave's overhead;
 //  2. DAQ throughput on the 1 ms event channel: one list with K ODTs of 255-byte DTOs,
-//     for growing K, in a fresh process each; a run loses DTOs when the slave logs a
-//     full transmit queue or the master receives fewer DTOs than were sampled.
+//     for growing K, in a fresh process each; the slave's count of lost DTOs (signal
+//     xcp_daq_lost) and its EV_DAQ_OVERLOAD are reported beside what the master got.
 // Run from the build folder: WOX_BUILD_DIR=$PWD modules/xcp/bench_xcp
 #include <signal.h>
 #include <sys/wait.h>
@@ -161,9 +161,15 @@ void daqRun(int k, int ms) {
   p.drainLog();
   bool queueFull = p.find("xcpSendCpDAQ(): msgQSend Error") >= 0;
   size_t got = m.dtos().size();
-  printf("K=%3d ODTs/ms: %8.0f DTO/s, %10.0f bytes/s received, %zu of %zu DTOs (%s)%s\n", k, got / secs,
-         got * 259.0 / secs, got, expected, got >= expected ? "none lost" : "lost",
-         queueFull ? ", transmit queue full" : "");
+  // The slave's own count of the DTOs it could not queue (signal xcp_daq_lost[0]), and
+  // whether it told the master (EV_DAQ_OVERLOAD).
+  Bytes la = m.shortUpload(4, (kPid << 24) | 0x41908);
+  uint32_t lost = la.size() == 5 ? (la[1] | (la[2] << 8) | (la[3] << 16) | ((uint32_t)la[4] << 24)) : 0;
+  int overloads = 0;
+  for (Bytes ev = m.event(0); !ev.empty(); ev = m.event(0)) overloads += ev.size() == 2 && ev[1] == 0x06;
+  printf("K=%3d ODTs/ms: %8.0f DTO/s, %10.0f bytes/s received, %zu of about %zu DTOs; slave counted %u lost%s%s\n",
+         k, got / secs, got * 259.0 / secs, got, expected, lost, queueFull ? ", logged" : "",
+         overloads ? ", EV_DAQ_OVERLOAD sent" : "");
   p.postrun();
   p.wait(15000);
 }
