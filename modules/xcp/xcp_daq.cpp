@@ -234,6 +234,7 @@ static uint8_t xcpStartStopDAQList(xcpHandle_t* h, uint8_t mode, uint16_t list) 
   if (!daqTake(h, "xcpStartStopDAQList")) return XCP_ERR_GENERIC;
   h->daq[list]->state = mode;
   h->daq[list]->prescalerCtr = 0;
+  h->daq[list]->overload = false;  // a new start is a new episode
   if (!daqGive(h, "xcpStartStopDAQList")) return XCP_ERR_GENERIC;
   return XCP_OK;
 }
@@ -248,6 +249,7 @@ uint8_t xcpStartStopSynch(xcpHandle_t* h, uint8_t mode) {
       d->state = 0;
     } else if (d->state == 2) {
       d->state = mode == 1 ? 1u : 0u;
+      d->overload = false;
       changed = true;
     }
   }

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -340,22 +341,39 @@ struct TickGiver {
     }
     return true;
   }
+  // In manual tick mode the start-up waits on ticks too: gives them ten at a time until
+  // the XCP send task runs.
+  bool untilXcpRuns(WoxProc& p) {
+    const char* line = "xcpEthInit(): Set Task r_xcpEthDTO0";
+    for (int i = 0; i < 400 && p.find(line) < 0; i++) {
+      give(10);
+      p.drainLog();
+    }
+    return p.find(line) >= 0;
+  }
+};
+
+// A process in manual tick mode with a connected master.
+struct TickedSlave {
+  Slave s{{{"WOX_TICK_MODE", "manual"}}};
+  std::unique_ptr<TickGiver> tick;
+  std::unique_ptr<Master> m;
+  bool start() {
+    if (!s.proc.start()) return false;
+    tick = std::make_unique<TickGiver>();
+    if (!tick->sem || !tick->untilXcpRuns(s.proc)) return false;
+    m = std::make_unique<Master>(s.port);
+    return m->connect().size() == 8u;
+  }
 };
 
 // One list per raster channel, each one ODT with the first 4 EPK bytes: over 1000
 // ticks the 1 ms, 10 ms and 100 ms lists send 1000, 100 and 10 DTOs.
 TEST(XcpDaq, ThreeListsDeliverAtTheirRatesWithTimestampsAndValues) {
-  Slave s({{"WOX_TICK_MODE", "manual"}});
-  ASSERT_TRUE(s.proc.start());
-  TickGiver tick;
-  ASSERT_NE(tick.sem, nullptr);
-  for (int i = 0; i < 400 && s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0") < 0; i++) {
-    tick.give(10);
-    s.proc.drainLog();
-  }
-  ASSERT_GE(s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0"), 0) << s.proc.logText();
-  Master m(s.port);
-  ASSERT_EQ(m.connect().size(), 8u);
+  TickedSlave t;
+  ASSERT_TRUE(t.start()) << t.s.proc.logText();
+  TickGiver& tick = *t.tick;
+  Master& m = *t.m;
   ASSERT_EQ(m.cmd({0xD6}), kOk);
   ASSERT_EQ(m.cmd(u16(0xD5, 0, 3)), kOk);
   const uint16_t channels[3] = {2, 1, 0};  // list 0 on 1 ms, 1 on 10 ms, 2 on 100 ms
@@ -516,14 +534,15 @@ TEST(XcpStore, StoredWorkingPageIsTheReferencePageAfterTheRestart) {
   EXPECT_EQ(m.shortDownload(A(0x1000), Bytes(val.begin(), val.end())), kOk);
   EXPECT_EQ(m.cmd({0xE6, 1, 0}), kOk);
   EXPECT_EQ(m.cmd({0xF9, 1, 0x78, 0x56}), kOk);
-  EXPECT_EQ(hex(m.cmd({0xFD})), "FF 01 00 00 78 56");
-  // A second request is BUSY while the store runs; once the store has finished (it may
-  // be that fast) the flag is clear again until the shutdown.
+  // STORE_CAL_REQ shows while the store runs; once the store has finished (it may be
+  // that fast) the flag is clear again, and a second request is a second store.
+  std::string status = hex(m.cmd({0xFD}));
+  EXPECT_TRUE(status == "FF 01 00 00 78 56" || status == "FF 00 00 00 78 56") << status;
   std::string second = hex(m.cmd({0xF9, 1, 0, 0}));
   EXPECT_TRUE(second == "FE 10" || second == "FF") << second;
-  // EV_STORE_CAL once the image is written; then the session ends with
-  // EV_SESSION_TERMINATED and the orderly shutdown.
-  EXPECT_EQ(hex(m.event(8000)), "FD 03");
+  // EV_STORE_CAL once the image is written (for each store); then the session ends
+  // with EV_SESSION_TERMINATED and the orderly shutdown.
+  for (int stores = second == "FF" ? 2 : 1; stores > 0; stores--) EXPECT_EQ(hex(m.event(8000)), "FD 03");
   EXPECT_EQ(hex(m.event(8000)), "FD 07 52 45 53 45 54");
   ASSERT_TRUE(s.proc.waitLog("xcpStoreCalReqCallback called, result is 0x00000000", 8000)) << s.proc.logText();
   ASSERT_TRUE(s.proc.waitLog("Main: Shutdown ended, exiting smoothly", 15000)) << s.proc.logText();
@@ -601,16 +620,10 @@ TEST(XcpTransport, CommandPortIsNotSharedAndMasterPresenceTimesOut) {
 // Three DTOs of 104 bytes per 100 ms period: two share a datagram, the third waits for
 // the next one; the period's tick sends what is held first.
 TEST(XcpTransport, DtosArePackedIntoDatagramsOfAtMost255Bytes) {
-  Slave s({{"WOX_TICK_MODE", "manual"}});
-  ASSERT_TRUE(s.proc.start());
-  TickGiver tick;
-  ASSERT_NE(tick.sem, nullptr);
-  for (int i = 0; i < 400 && s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0") < 0; i++) {
-    tick.give(10);
-    s.proc.drainLog();
-  }
-  Master m(s.port);
-  ASSERT_EQ(m.connect().size(), 8u);
+  TickedSlave t;
+  ASSERT_TRUE(t.start()) << t.s.proc.logText();
+  TickGiver& tick = *t.tick;
+  Master& m = *t.m;
   ASSERT_EQ(m.cmd(u16(0xD5, 0, 1)), kOk);
   ASSERT_EQ(m.cmd({0xD4, 0, 0, 0, 3}), kOk);
   for (uint8_t o = 0; o < 3; o++) {
@@ -638,17 +651,11 @@ TEST(XcpTransport, DtosArePackedIntoDatagramsOfAtMost255Bytes) {
 // episode is logged once and the master gets EV_DAQ_OVERLOAD; the DTO counter of the
 // frames counts only what was sent.
 TEST(XcpDaq, OverloadIsCountedLoggedAndToldToTheMaster) {
-  Slave s({{"WOX_TICK_MODE", "manual"}});
-  ASSERT_TRUE(s.proc.start());
-  TickGiver tick;
-  ASSERT_NE(tick.sem, nullptr);
-  for (int i = 0; i < 400 && s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0") < 0; i++) {
-    tick.give(10);
-    s.proc.drainLog();
-  }
-  ASSERT_GE(s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0"), 0) << s.proc.logText();
-  Master m(s.port);
-  ASSERT_EQ(m.connect().size(), 8u);
+  TickedSlave t;
+  ASSERT_TRUE(t.start()) << t.s.proc.logText();
+  TickGiver& tick = *t.tick;
+  Master& m = *t.m;
+  Slave& s = t.s;
   const int odts = 150, ticks = 50;
   ASSERT_EQ(m.cmd(u16(0xD5, 0, 1)), kOk);
   ASSERT_EQ(m.cmd({0xD4, 0, 0, 0, (uint8_t)odts}), kOk);
