@@ -125,7 +125,7 @@ void buildBlock(void) {
   memset(g_block, 0, sizeof(g_block));
   bool ok = true;
   unsigned long n;
-  ok &= settingUnsigned("appparam.pid", 48, 0xFF, &n);
+  ok &= settingUnsigned("appparam.pid", 38, 0xFF, &n);
   g_block[OFF_PID] = (uint8_t)n;
   ok &= settingUnsigned("appparam.core_affinity", 1, 0xFF, &n);
   g_block[OFF_CORE] = (uint8_t)n;

@@ -67,12 +67,14 @@ TEST_F(LabelTable, TellingRowsResolveWithTheirFields) {
 }
 
 TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
-  // 430 rows of the first layout and the 26 GPS rows grown behind the signal page
-  ASSERT_EQ(meascalinfo_genRowCount, 456u);
+  // 430 rows of the first layout, the DAQ loss counters and the 26 GPS rows grown
+  // behind the signal page
+  ASSERT_EQ(meascalinfo_genRowCount, 457u);
   EXPECT_STREQ(labelNames[0], "epkid_wox_info");
   EXPECT_STREQ(labelNames[428], "fuelcons_scope2");
-  EXPECT_STREQ(labelNames[429], "gps_err_cnt");
-  EXPECT_STREQ(labelNames[455], "adjust_data_nv_copy");
+  EXPECT_STREQ(labelNames[429], "xcp_daq_lost");
+  EXPECT_STREQ(labelNames[430], "gps_err_cnt");
+  EXPECT_STREQ(labelNames[456], "adjust_data_nv_copy");
   int ref = 0, sig = 0, adapt = 0;
   for (uint32_t i = 0; i < meascalinfo_genRowCount; i++) {
     uint32_t v = allmeascalinfo[i].pAdr & 0xFFFFFF;
@@ -84,7 +86,7 @@ TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
     EXPECT_EQ(meascalinfo_getInfo(labelNames[i]), &allmeascalinfo[i]) << labelNames[i];
   }
   EXPECT_EQ(ref, 145);
-  EXPECT_EQ(sig, 310);
+  EXPECT_EQ(sig, 311);
   EXPECT_EQ(adapt, 1);
   EXPECT_EQ(meascalinfo_getInfo("epkid"), nullptr);
   EXPECT_EQ(meascalinfo_getInfo(nullptr), nullptr);
