@@ -175,32 +175,48 @@ uint16_t MeasFrame_packBits(const uint8_t* in, uint8_t* out, uint16_t length) {
   // The code writes a control byte ahead of the bytes it copies: in place it would
   // overwrite input it has not read yet.
   assert(in + length <= out || out + length + length / 128 + 1 <= in);
-  uint8_t run[MEASFILE_FRAME_MAX];
+  // The code counts, from the end backwards, the run of equal bytes at every position,
+  // restarting after 130: a run of R bytes is cut into a first piece of
+  // ((R - 1) % 130) + 1 bytes and then pieces of 130. A piece of 3 or more becomes a
+  // repeat item; pieces of 1 or 2 join the literal item around them (at most 128
+  // bytes). The same pieces follow from one forward pass over each run.
   const uint32_t n = length;
-  if (n == 0) return 0;
-  // Run length of equal bytes starting at every position, counted from the end and
-  // restarted after 130, so a long run is cut with its shortest piece first.
-  run[n - 1] = 1;
-  for (uint32_t i = n - 1; i-- > 0;) {
-    uint32_t r = in[i] == in[i + 1] ? run[i + 1] + 1u : 1u;
-    run[i] = (uint8_t)(r == 131 ? 1 : r);
-  }
-  uint32_t o = 0;
-  uint32_t i = 0;
+  uint32_t o = 0, i = 0, litStart = 0, lit = 0;
+  auto flush = [&]() {
+    if (lit == 0) return;
+    out[o++] = (uint8_t)(lit - 1);
+    memcpy(out + o, in + litStart, lit);
+    o += lit;
+    lit = 0;
+  };
   while (i < n) {
-    if (run[i] >= 3) {
-      out[o++] = (uint8_t)(2 - (int)run[i]);
-      out[o++] = in[i];
-      i += run[i];
+    const uint8_t v = in[i];
+    uint32_t end = i + 1;
+    while (end < n && in[end] == v) end++;
+    const uint32_t piece = (end - i - 1) % 130 + 1;
+    if (piece >= 3) {
+      flush();
+      out[o++] = (uint8_t)(2 - (int)piece);
+      out[o++] = v;
     } else {
-      uint32_t start = i;
-      while (i < n && run[i] < 3 && i - start < 128) i++;
-      uint32_t count = i - start;
-      out[o++] = (uint8_t)(count - 1);
-      memcpy(out + o, in + start, count);
-      o += count;
+      if (lit == 0) litStart = i;
+      lit += piece;
+      if (lit >= 128) {  // a literal item holds 128 bytes at most
+        uint32_t rest = lit - 128;
+        lit = 128;
+        flush();
+        lit = rest;
+        litStart = i + piece - rest;
+      }
+    }
+    i += piece;
+    if (i < end) flush();
+    for (; i < end; i += 130) {
+      out[o++] = 0x80;  // 130 copies
+      out[o++] = v;
     }
   }
+  flush();
   return (uint16_t)o;
 }
 

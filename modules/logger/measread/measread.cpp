@@ -328,23 +328,36 @@ class Walk {
       if (m <= 1) {
         for (uint32_t j = 4; j < s; j++) rec[j] = planes[j * n + i];
       } else {
-        // Byte k of sub-sample u sits in plane k at position record * m + u.
-        const uint8_t* hs = planes + 4 * n;
-        auto at = [&](uint32_t k, uint32_t u) { return hs[k * (m * n) + i * m + u]; };
+        // Byte k of sub-sample u sits in plane k at position record * m + u, so the m
+        // sub-samples of one slot byte lie together.
+        const uint8_t* hs = planes + 4 * n + i * m;
+        const uint32_t stride = m * n;
         if (lay == nullptr) {
-          for (uint32_t u = 0; u < m; u++)
-            for (uint32_t k = 0; k < w; k++) rec[4 + u * w + k] = at(k, u);
+          for (uint32_t k = 0; k < w; k++) {
+            const uint8_t* p = hs + k * stride;
+            for (uint32_t u = 0; u < m; u++) rec[4 + u * w + k] = p[u];
+          }
         } else {
           // Channel-major as recorded: every channel's m sub-samples together.
-          uint32_t pos = 4;
-          for (uint32_t x = 0; x < lay->channels4; x++)
-            for (uint32_t u = 0; u < m; u++)
-              for (uint32_t k = 0; k < 4; k++) rec[pos++] = at(4 * x + k, u);
-          for (uint32_t y = 0; y < lay->channels2; y++)
-            for (uint32_t u = 0; u < m; u++)
-              for (uint32_t k = 0; k < 2; k++) rec[pos++] = at(4u * lay->channels4 + 2 * y + k, u);
-          for (uint32_t z = 0; z < lay->channels1; z++)
-            for (uint32_t u = 0; u < m; u++) rec[pos++] = at(4u * lay->channels4 + 2u * lay->channels2 + z, u);
+          uint8_t* q = rec + 4;
+          uint32_t k = 0;
+          for (uint32_t x = 0; x < lay->channels4; x++, k += 4) {
+            const uint8_t* p = hs + k * stride;
+            for (uint32_t u = 0; u < m; u++, q += 4) {
+              q[0] = p[u];
+              q[1] = p[stride + u];
+              q[2] = p[2 * stride + u];
+              q[3] = p[3 * stride + u];
+            }
+          }
+          for (uint32_t y = 0; y < lay->channels2; y++, k += 2) {
+            const uint8_t* p = hs + k * stride;
+            for (uint32_t u = 0; u < m; u++, q += 2) {
+              q[0] = p[u];
+              q[1] = p[stride + u];
+            }
+          }
+          for (uint32_t z = 0; z < lay->channels1; z++, k++, q += m) memcpy(q, hs + k * stride, m);
         }
       }
       if (i == 0) it->firstTs = ts;

@@ -2,6 +2,7 @@
 // from the published tables), the packing code, frame limits and the fault paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -106,6 +107,43 @@ TEST(MeasFormat, PackingGivesTheGoldenBytes) {
   for (const Case& c : cases) EXPECT_EQ(pack(c.in), c.want) << c.what;
   // The bound: one control byte per 128 literal bytes.
   EXPECT_EQ(pack(noRun).size(), 4096u + 32u);
+
+  // Against the code as published, run lengths counted backwards into a table, on
+  // inputs of every mix of runs and literals.
+  auto reference = [](const Bytes& in) {
+    const size_t n = in.size();
+    std::vector<uint32_t> run(n);
+    Bytes out;
+    for (size_t i = n; i-- > 0;) {
+      run[i] = i + 1 < n && in[i] == in[i + 1] ? run[i + 1] + 1 : 1;
+      if (run[i] == 131) run[i] = 1;
+    }
+    for (size_t i = 0; i < n;) {
+      if (run[i] >= 3) {
+        out.push_back((uint8_t)(2 - (int)run[i]));
+        out.push_back(in[i]);
+        i += run[i];
+      } else {
+        size_t start = i;
+        while (i < n && run[i] < 3 && i - start < 128) i++;
+        out.push_back((uint8_t)(i - start - 1));
+        out.insert(out.end(), in.begin() + (long)start, in.begin() + (long)i);
+      }
+    }
+    return out;
+  };
+  uint32_t seed = 1;
+  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int round = 0; round < 500; round++) {
+    Bytes in;
+    size_t size = 1 + next() % 4096;
+    while (in.size() < size) {
+      uint32_t len = next() % 8 == 0 ? next() % 400 : next() % 4;
+      uint8_t v = (uint8_t)(next() % 3);
+      in.insert(in.end(), std::min<size_t>(len + 1, size - in.size()), v);
+    }
+    ASSERT_EQ(pack(in), reference(in)) << round;
+  }
 }
 
 class MeasFrame : public ::testing::Test {
