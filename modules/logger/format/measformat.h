@@ -43,6 +43,21 @@ enum {
 #define MEAS_META_TS_LEN 4
 #define MEAS_META_TIME_MASTER_LEN 12
 
+// Big-endian numbers in byte buffers.
+inline void measfile_put16(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+inline void measfile_put32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+inline uint32_t measfile_get32(const uint8_t* p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
 // ---------------------------------------------------------------- header items
 struct MeasFileIdent_t {
   uint16_t pcode;        // project code

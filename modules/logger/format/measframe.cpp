@@ -10,21 +10,6 @@
 
 #define MEASFRAME_ERR (SYSLOG_LOCAL2 + SYSLOG_ERR)
 
-namespace {
-
-uint32_t get32(const uint8_t* p) {
-  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-
-}  // namespace
-
 uint8_t* MeasFrameData_alloc(uint32_t size) {
   if (rtosFailPoint("measframe.alloc")) return nullptr;
   return static_cast<uint8_t*>(malloc((size_t)size + MEASFRAME_SPARE));
@@ -73,7 +58,7 @@ int MeasFrame_free(MeasFrame_t* frame) {
 int MeasFrame_put(MeasFrame_t* frame, const uint8_t* record, uint32_t length) {
   if (frame == nullptr || record == nullptr || length < 4 || frame->packedBytes != 0) return 1;
   if (length > (uint32_t)(frame->endPos - frame->wrPos) || frame->records >= frame->recordsPerFrame) return 1;
-  uint32_t t = get32(record);
+  uint32_t t = measfile_get32(record);
   uint32_t prev = frame->lastTs;
   if (frame->records == 0) {
     frame->ageBase = time_getTimestamp();
@@ -81,7 +66,7 @@ int MeasFrame_put(MeasFrame_t* frame, const uint8_t* record, uint32_t length) {
     prev = 0;
   }
   memcpy(frame->wrPos, record, length);
-  put32(frame->wrPos, t - prev);
+  measfile_put32(frame->wrPos, t - prev);
   frame->lastTs = t;
   frame->wrPos += length;
   frame->dataBytes = (uint16_t)(frame->dataBytes + length);

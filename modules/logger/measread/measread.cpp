@@ -400,6 +400,11 @@ class Walk {
 
 int32_t measread_unpack(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outMax, std::string* why,
                         uint32_t* at) {
+  auto refuse = [&](uint32_t ctl, const std::string& w) {
+    if (why) *why = w;
+    if (at) *at = ctl;
+    return -1;
+  };
   uint32_t i = 0;
   uint32_t o = 0;
   while (i < inLen) {
@@ -407,31 +412,15 @@ int32_t measread_unpack(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_
     const uint8_t c = in[i++];
     if (c < 128) {
       uint32_t cnt = c + 1u;
-      if (cnt > inLen - i) {
-        if (why) *why = format("literal run of %u bytes past the end of the packed data", cnt);
-        if (at) *at = ctl;
-        return -1;
-      }
-      if (cnt > outMax - o) {
-        if (why) *why = format("run past %u bytes", outMax);
-        if (at) *at = ctl;
-        return -1;
-      }
+      if (cnt > inLen - i) return refuse(ctl, format("literal run of %u bytes past the end of the packed data", cnt));
+      if (cnt > outMax - o) return refuse(ctl, format("run past %u bytes", outMax));
       memcpy(out + o, in + i, cnt);
       i += cnt;
       o += cnt;
     } else {
       uint32_t cnt = (uint32_t)(2 - (int)(int8_t)c);
-      if (i >= inLen) {
-        if (why) *why = "repeat run without its byte at the end of the packed data";
-        if (at) *at = ctl;
-        return -1;
-      }
-      if (cnt > outMax - o) {
-        if (why) *why = format("run past %u bytes", outMax);
-        if (at) *at = ctl;
-        return -1;
-      }
+      if (i >= inLen) return refuse(ctl, "repeat run without its byte at the end of the packed data");
+      if (cnt > outMax - o) return refuse(ctl, format("run past %u bytes", outMax));
       memset(out + o, in[i++], cnt);
       o += cnt;
     }
