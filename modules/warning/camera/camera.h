@@ -124,6 +124,9 @@ void gvcp_session_shutdown(void);
 // task is to suspend itself.
 long gvcp_session_cycle(void);
 void gvcp_session_resetForTest(void);
+// Takes the device texts and the camera's address (network order) from a discovery
+// acknowledge of `cap` readable bytes; 0 when it is refused or too short.
+int gvcp_session_takeDiscovery(const uint8_t* ack, size_t cap, uint32_t* camIp);
 
 int gvcp_camCtrl_checkModel(const char* modelName, char* modelOut, size_t modelOutSize);
 int gvcp_camCtrl_checkVersion(void);

@@ -94,22 +94,8 @@ void searching(bool first) {
   uint8_t pkt[8], ack[GVCP_RX_MAX];
   gvcp_build_discovery(pkt);
   if (!gvcp_net_send(pkt, ack, sizeof ack)) return;
-  uint16_t status = (uint16_t)((ack[0] << 8) | ack[1]);
-  size_t payload = ((size_t)ack[4] << 8) | ack[5];
-  if (status != 0) return;
-  if (GVCP_HEADER_LEN + payload < GVCP_DISCOVERY_ACK_LEN) {
-    SYSLOGX_FLOOD(SES_ERR, "gvcp_session_task(): discovery acknowledge too short (%u bytes)",
-                  (unsigned)(GVCP_HEADER_LEN + payload));
-    return;
-  }
-  copyText(seramSignalPage.GEV_device_manuf_name, sizeof seramSignalPage.GEV_device_manuf_name, ack + 80);
-  copyText(seramSignalPage.GEV_device_model_name, sizeof seramSignalPage.GEV_device_model_name, ack + 112);
-  copyText(seramSignalPage.GEV_device_sernum, sizeof seramSignalPage.GEV_device_sernum, ack + 224);
-  SYSLOGX_FLOOD(SES_INFO, "gvcp_session_task(): found GigE Vision device %s %s (sn. %s)",
-                seramSignalPage.GEV_device_manuf_name, seramSignalPage.GEV_device_model_name,
-                seramSignalPage.GEV_device_sernum);
   uint32_t camIp;
-  memcpy(&camIp, ack + 44, sizeof camIp);  // network order as it stands
+  if (!gvcp_session_takeDiscovery(ack, sizeof ack, &camIp)) return;
   if (!insideLink(camIp)) {
     // A forged or misconfigured answer must not redirect the commands off the link.
     char text[INET_ADDRSTRLEN] = "?";
@@ -192,6 +178,26 @@ void controlled(bool first) {
 }
 
 }  // namespace
+
+int gvcp_session_takeDiscovery(const uint8_t* ack, size_t cap, uint32_t* camIp) {
+  if (cap < GVCP_DISCOVERY_ACK_LEN) return 0;
+  uint16_t status = (uint16_t)((ack[0] << 8) | ack[1]);
+  size_t payload = ((size_t)ack[4] << 8) | ack[5];
+  if (status != 0) return 0;
+  if (GVCP_HEADER_LEN + payload < GVCP_DISCOVERY_ACK_LEN) {
+    SYSLOGX_FLOOD(SES_ERR, "gvcp_session_task(): discovery acknowledge too short (%u bytes)",
+                  (unsigned)(GVCP_HEADER_LEN + payload));
+    return 0;
+  }
+  copyText(seramSignalPage.GEV_device_manuf_name, sizeof seramSignalPage.GEV_device_manuf_name, ack + 80);
+  copyText(seramSignalPage.GEV_device_model_name, sizeof seramSignalPage.GEV_device_model_name, ack + 112);
+  copyText(seramSignalPage.GEV_device_sernum, sizeof seramSignalPage.GEV_device_sernum, ack + 224);
+  SYSLOGX_FLOOD(SES_INFO, "gvcp_session_task(): found GigE Vision device %s %s (sn. %s)",
+                seramSignalPage.GEV_device_manuf_name, seramSignalPage.GEV_device_model_name,
+                seramSignalPage.GEV_device_sernum);
+  memcpy(camIp, ack + 44, sizeof *camIp);  // network order as it stands
+  return 1;
+}
 
 int8_t gev_temperatureSignal(float c) {
   if (std::isnan(c)) return -128;
