@@ -63,8 +63,7 @@ void header(uint8_t* buf, uint16_t cmd, uint16_t payloadLen) {
   put16(buf + 6, 0);  // the request id is filled in when sent
 }
 
-uint32_t settingAddr(const char* key, const char* dflt) {
-  const char* text = rtosSetting(key, dflt);
+uint32_t settingAddr(const char* key, const char* text, const char* dflt) {
   in_addr a{};
   if (inet_pton(AF_INET, text, &a) != 1) {
     syslogx(NET_ERR, "gvcp_net: setting %s = '%s' is no IPv4 address, using %s", key, text, dflt);
@@ -114,10 +113,15 @@ uint32_t camSignalAdd(uint32_t* field, uint32_t n) {
   return __atomic_add_fetch(field, n, __ATOMIC_RELAXED);
 }
 
-uint32_t gvcp_net_linkAddress(void) { return settingAddr("camera.link_address", "169.254.0.1"); }
-uint32_t gvcp_net_linkNetmask(void) { return settingAddr("camera.link_netmask", "255.255.0.0"); }
+uint32_t gvcp_net_linkAddress(void) {
+  return settingAddr("camera.link_address", rtosSetting("camera.link_address", "169.254.0.1"), "169.254.0.1");
+}
+uint32_t gvcp_net_linkNetmask(void) {
+  return settingAddr("camera.link_netmask", rtosSetting("camera.link_netmask", "255.255.0.0"), "255.255.0.0");
+}
 uint32_t gvcp_net_discoveryAddress(void) {
-  return settingAddr("camera.discovery_address", "255.255.255.255");
+  return settingAddr("camera.discovery_address", rtosSetting("camera.discovery_address", "255.255.255.255"),
+                     "255.255.255.255");
 }
 
 int gvcp_build_discovery(uint8_t* buf) {

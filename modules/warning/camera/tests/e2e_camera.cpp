@@ -120,6 +120,61 @@ TEST_F(Camera, FullPathForEachModel) {
   }
 }
 
+// tshark's GVCP dissector reads the exchange on lo: the search goes to the limited
+// broadcast, everything from the privilege request on to the camera alone.
+TEST_F(Camera, ExchangeDecodesAsGvcp) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  std::string pcap = outFile("cap.pcapng"), err = outFile("tshark.err");
+  pid_t ts = fork();
+  if (ts == 0) {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execlp("tshark", "tshark", "-i", "lo", "-f", "udp port 3956", "-w", pcap.c_str(), "-q", (char*)nullptr);
+    _exit(127);
+  }
+  auto tsErr = [&] { return woxRunCommand("cat " + err).out; };
+  ASSERT_TRUE(woxWaitUntil([&] { return tsErr().find("Capturing on") != std::string::npos; }, 15000)) << tsErr();
+  GvCam cam({"-m", "5263", "--stream"}, outFile("cam.out"));
+  ASSERT_TRUE(cam.started());
+  ASSERT_TRUE(dev.start());
+  Master m(dev.port);
+  m.connect();
+  ASSERT_TRUE(waitState(m, GEV_STATE_CONTROLLED, 8000));
+  ASSERT_TRUE(cam.waitOut("id 28 ", 6000));
+  dev.proc.postrun();
+  dev.proc.wait(15000);
+  usleep(300000);
+  kill(ts, SIGINT);
+  waitpid(ts, nullptr, 0);
+
+  WoxCommandResult bad = woxRunCommand("tshark -r " + pcap + " -Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null");
+  EXPECT_EQ(bad.out, "") << "every byte decodes";
+  WoxCommandResult r = woxRunCommand("tshark -r " + pcap +
+                                     " -Y 'gvcp && ip.src==127.0.0.1 && udp.srcport==3956 && !(ip.dst==127.0.0.1)'"
+                                     " -T fields -e ip.dst -e gvcp.cmd.command -e gvcp.cmd.req_id 2>/dev/null");
+  ASSERT_EQ(r.status, 0);
+  std::istringstream lines(r.out);
+  std::string dst, code, id;
+  std::vector<std::string> dsts;
+  std::vector<unsigned> codes;
+  unsigned n = 0;
+  while (lines >> dst >> code >> id) {
+    n++;
+    EXPECT_EQ(strtoul(id.c_str(), nullptr, 0), n) << "request ids run one up";
+    dsts.push_back(dst);
+    codes.push_back((unsigned)strtoul(code.c_str(), nullptr, 0));
+  }
+  ASSERT_GE(n, 28u) << r.out;
+  // discovery, the refused first-row probe, the probe and the version read
+  const std::vector<unsigned> search = {GVCP_DISCOVERY_CMD, GVCP_READMEM_CMD, GVCP_READMEM_CMD, GVCP_READMEM_CMD};
+  EXPECT_EQ(std::vector<unsigned>(codes.begin(), codes.begin() + 4), search);
+  for (size_t i = 0; i < dsts.size(); i++) EXPECT_EQ(dsts[i], i < 4 ? "255.255.255.255" : "127.0.0.2") << i;
+  std::vector<Cmd> seen = cam.commands();
+  ASSERT_GE(seen.size(), codes.size());
+  for (size_t i = 0; i < codes.size(); i++) EXPECT_EQ(seen[i].code, codes[i]) << i;
+}
+
 TEST_F(Camera, FixedExposureIsScaledOnTheGv5263) {
   uint16_t fixTime = 100;
   ASSERT_TRUE(provisionWith(dev.proc.deviceDir(), offsetof(seram_dataPage_t, GEV_AUTOEXP_FIXTIME), &fixTime, 2));
