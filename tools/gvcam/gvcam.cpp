@@ -331,6 +331,7 @@ size_t answer(const uint8_t* c, size_t n, const sockaddr_in& from, uint8_t* p) {
       default: status = 0x8001; break;  // not implemented
     }
   }
+  if (status == GVCP_STATUS_ACCESS_DENIED && foreignCtl) printf("denied id %u from %s\n", id, addrText(from).c_str());
   put16(p + 0, status);
   put16(p + 4, (uint16_t)payload);
   return 8 + payload;

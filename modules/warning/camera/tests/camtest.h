@@ -29,6 +29,8 @@ namespace camtest {
 inline std::string enterNetNamespace() {
   if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
   if (system("ip link set lo up") != 0) return "ip link set lo up failed";
+  // Tools that look the address up among the interfaces' addresses need it named.
+  if (system("ip addr add 127.0.0.2/8 dev lo") != 0) return "ip addr add 127.0.0.2/8 dev lo failed";
   return "";
 }
 

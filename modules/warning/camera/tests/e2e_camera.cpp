@@ -352,4 +352,53 @@ TEST_F(Camera, ShutdownKeepsControlUntilTheHeartbeatTimesOut) {
   EXPECT_TRUE(cam.waitOut("privilege dropped (heartbeat time-out)", 12000)) << cam.output();
 }
 
+bool have(const char* tool) { return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A standard GigE Vision client: it sees the camera, is refused while the session
+// holds control, and after the session's end and the heartbeat time-out reads what the
+// session configured.
+TEST_F(Camera, StandardClientSeesTheConfiguredCamera) {
+  if (!have("arv-tool-0.8")) GTEST_SKIP() << "arv-tool-0.8 (aravis-tools-cli) is not installed";
+  GvCam cam({"--stream"}, outFile("cam.out"));
+  ASSERT_TRUE(cam.started());
+  EXPECT_NE(woxRunCommand("timeout 20 arv-tool-0.8 2>&1").out.find("WOX Vision-GV-526xFA-C-WX0001 (127.0.0.2)"),
+            std::string::npos);
+  ASSERT_TRUE(dev.start());
+  Master m(dev.port);
+  m.connect();
+  ASSERT_TRUE(waitState(m, GEV_STATE_CONTROLLED, 8000));
+  woxRunCommand("timeout 20 arv-tool-0.8 -a 127.0.0.2 control 'R[0x80014000]' 2>&1");
+  EXPECT_TRUE(cam.waitOut("denied id", 2000)) << cam.output();
+  ASSERT_TRUE(dev.proc.postrun());
+  ASSERT_EQ(dev.proc.wait(15000), 0);
+  ASSERT_TRUE(cam.waitOut("privilege dropped (heartbeat time-out)", 12000));
+  std::string out = woxRunCommand("timeout 20 arv-tool-0.8 -a 127.0.0.2 control 'R[0x80014000]' 'R[0x0D00]' 2>&1").out;
+  EXPECT_NE(out.find("R[0x80014000] = 0x00000640"), std::string::npos) << out;
+  EXPECT_NE(out.find("R[0x00000d00] = 0x0000f0e2"), std::string::npos) << out;
+}
+
+TEST_F(Camera, AravisFakeCameraIsAnUnknownModel) {
+  if (!have("arv-fake-gv-camera-0.8")) GTEST_SKIP() << "arv-fake-gv-camera-0.8 (aravis-tools) is not installed";
+  pid_t fake = fork();
+  if (fake == 0) {
+    int fd = open(outFile("arvfake.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execlp("arv-fake-gv-camera-0.8", "arv-fake-gv-camera-0.8", "-i", "127.0.0.2", (char*)nullptr);
+    _exit(127);
+  }
+  usleep(500000);
+  ASSERT_TRUE(dev.start());
+  Master m(dev.port);
+  m.connect();
+  EXPECT_TRUE(dev.proc.waitLog("gvcp_session_task(): found GigE Vision device Aravis Fake (sn. GV01)", 5000));
+  EXPECT_TRUE(dev.proc.waitLog("gvcp_session_task(): camera model unknown, retry 3", 8000));
+  EXPECT_TRUE(dev.proc.waitLog("gvcp_session_task(): camera model unknown!", 4000));
+  EXPECT_TRUE(waitState(m, GEV_STATE_UNKNOWN_MODEL, 2000));
+  int st = 0;
+  EXPECT_EQ(waitpid(fake, &st, WNOHANG), 0) << "the peer is still running: nothing probed it";
+  kill(fake, SIGTERM);
+  waitpid(fake, nullptr, 0);
+}
+
 }  // namespace

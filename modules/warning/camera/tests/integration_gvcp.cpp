@@ -262,6 +262,31 @@ TEST_F(Link, AdoptedCameraAloneIsHeardAndMalformedDatagramsAreCounted) {
   ASSERT_EQ(gvcp_net_setRemoteIP(gvcp_net_discoveryAddress()), 1);
 }
 
+// The bootstrap registers through the link against an independent GigE Vision peer.
+TEST_F(Link, RegistersOfAnIndependentPeer) {
+  if (system("command -v arv-fake-gv-camera-0.8 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "arv-fake-gv-camera-0.8 (aravis-tools) is not installed";
+  pid_t fake = fork();
+  if (fake == 0) {
+    int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execlp("arv-fake-gv-camera-0.8", "arv-fake-gv-camera-0.8", "-i", "127.0.0.2", (char*)nullptr);
+    _exit(127);
+  }
+  uint32_t v = 0;
+  ASSERT_TRUE(woxWaitUntil([&] { return gvcp_usr_readRegister(GEV_REG_HEARTBEAT_TIMEOUT, &v) == 1; }, 5000));
+  EXPECT_GT(v, 0u);
+  EXPECT_EQ(gvcp_usr_writeRegister(GEV_REG_CCP, 1), 1);
+  EXPECT_EQ(gvcp_usr_readRegister(GEV_REG_CCP, &v), 1);
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(gvcp_usr_writeRegister(GEV_REG_HEARTBEAT_TIMEOUT, 6000), 1);
+  EXPECT_EQ(gvcp_usr_readRegister(GEV_REG_HEARTBEAT_TIMEOUT, &v), 1);
+  EXPECT_EQ(v, 6000u);
+  kill(fake, SIGTERM);
+  waitpid(fake, nullptr, 0);
+}
+
 TEST(GvspRecord, FieldsFlagsAndPackedWords) {
   uint32_t w[21] = {};
   w[0] = 1;
