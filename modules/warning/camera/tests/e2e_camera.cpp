@@ -296,6 +296,24 @@ TEST_F(Camera, ForgedDiscoveryOutsideTheLinkIsNotAdopted) {
   for (const Cmd& c : cam.commands()) EXPECT_EQ(c.code, (unsigned)GVCP_DISCOVERY_CMD);
 }
 
+// Cut and foreign acknowledges are counted and the camera stays controlled.
+TEST_F(Camera, BadAcknowledgesAreCountedAndIgnored) {
+  GvCam cam({"--stream"}, outFile("cam.out"));
+  ASSERT_TRUE(cam.started());
+  ASSERT_TRUE(dev.start());
+  Master m(dev.port);
+  m.connect();
+  ASSERT_TRUE(waitState(m, GEV_STATE_CONTROLLED, 8000));
+  long long before = readSignal(m, CAM_SIG(gvcp_net_unexpected), 4);
+  for (const char* k : {"short", "foreign", "badid"}) {
+    cam.knob(k);
+    usleep(1500000);
+  }
+  EXPECT_GE(readSignal(m, CAM_SIG(gvcp_net_unexpected), 4), before + 3);
+  EXPECT_EQ(readSignal(m, CAM_SIG(GEV_sessionState), 4), GEV_STATE_CONTROLLED);
+  EXPECT_TRUE(dev.proc.running());
+}
+
 TEST_F(Camera, ResetParameterSendsOneResetPerRisingEdge) {
   GvCam cam({"--stream"}, outFile("cam.out"));
   ASSERT_TRUE(cam.started());
