@@ -40,7 +40,8 @@ static const char* const kUsage =
     "  memfail K                the K-th read-memory command from now is refused (0x8006)\n"
     "  badcode | badid          the next acknowledge has a wrong code / request id\n"
     "  status REG CODE          answer accesses of REG (hex) with status CODE (hex); 0 clears\n"
-    "  lose                     the controller loses its privilege (0x0A00 reads 0)\n"
+    "  lose [deny]              the controller loses its privilege (0x0A00 reads 0); with\n"
+    "                           deny, later requests for it are refused (0x8006)\n"
     "  temp CELSIUS             temperature register value (f32), default 45.0\n"
     "  exposure N               exposure time register value\n"
     "  link up|down             link flag of the stream records\n"
@@ -68,6 +69,7 @@ struct Knobs {
   bool quit = false;
   uint32_t dropReg = 0;  // acknowledges of accesses to this register are dropped (0: none)
   int memFail = 0;       // the memFail-th read-memory command from now is refused
+  bool denyGrant = false;  // requests for the privilege are refused (0x8006)
 } k;
 
 struct Cam {
@@ -191,6 +193,7 @@ uint16_t readReg(uint32_t a, uint32_t* v, const sockaddr_in& from) {
 }
 
 uint16_t writeReg(uint32_t a, uint32_t v, const sockaddr_in& from) {
+  if (a == GEV_REG_CCP && v != 0 && k.denyGrant) return GVCP_STATUS_ACCESS_DENIED;
   if (a == GEV_REG_CCP) {
     if (v != 0) {
       cam.held = true;
@@ -374,7 +377,7 @@ void command(const std::string& line) {
     uint32_t reg = (uint32_t)strtoul(a1, nullptr, 16);
     uint16_t code = (uint16_t)strtoul(a2, nullptr, 16);
     if (code == 0) k.status.erase(reg); else k.status[reg] = code;
-  } else if (v == "lose") { cam.held = false; printf("privilege lost\n"); }
+  } else if (v == "lose") { cam.held = false; k.denyGrant = x == "deny"; printf("privilege lost\n"); }
   else if (v == "temp") k.temp = strtof(a1, nullptr);
   else if (v == "exposure") cam.regs[cam.info.exposureTimeReg] = (uint32_t)strtoul(a1, nullptr, 0);
   else if (v == "link") k.linkDown = x == "down";

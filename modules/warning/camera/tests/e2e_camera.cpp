@@ -206,7 +206,7 @@ struct FallBack {
 TEST_F(Camera, FallBacks) {
   const FallBack cases[] = {
       {"heartbeat not acknowledged", {}, {"drop every"}, "gvcp_session_task(): device failed to acknowledge heartbeat", 0},
-      {"privilege lost", {}, {"lose", "status A00 8006"}, "gvcp_session_task(): exclusive access lost", 0},
+      {"privilege lost", {}, {"lose deny"}, "gvcp_session_task(): exclusive access lost", 0},
       {"heartbeat refused", {}, {"status A00 8001"}, "gvcp_session_task(): device rejected heartbeat read request (status: 0x8001)", 2},
       {"privilege refused", {"status A00 8006"}, {}, "gvcp_session_task(): device rejected request for exclusive access", 0},
       {"privilege not acknowledged", {"dropreg A00"}, {}, "gvcp_session_task(): device failed to aknowledge access request", 0},
