@@ -615,6 +615,8 @@ void gr_get_memory_info(gr_application_t*, uint64_t out[2]) {
 void gr_application_free(gr_application_t* app) {
   if (!app) return;
   gr_app_managers_t* m = app->managers;
+  // Controls still marked for deletion go while their layers exist.
+  if (m) gr_model_flush_deletions(m->model);
   gr_string_map_destroy(app->screens, free_screen_cb, app);
   gr_string_map_destroy(app->layers, free_layer_cb, app);
   gr_string_map_destroy(app->animations, free_animation_cb, app);

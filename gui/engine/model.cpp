@@ -26,6 +26,7 @@ struct modelmgr_priv {
   gr_darray_t* handlers;  // const gr_renderext_handler_t*
   int sorted;
   gr_darray_t* deletion;  // gr_control_t*, most recent last
+  int deletion_hold;      // > 0 while an event is dispatched: the list is kept
   int longest_name;
 };
 
@@ -299,8 +300,18 @@ void gr_control_mark_for_deletion(gr_control_t* c) {
     gre_app_log(c->app, 0, "Out of memory [%s]", "gr_control_mark_for_deletion");
 }
 
+void gr_model_hold_deletions(gr_modelmgr_t* mm) {
+  if (mm) MM(mm)->deletion_hold++;
+}
+
+void gr_model_release_deletions(gr_modelmgr_t* mm) {
+  if (!mm) return;
+  if (MM(mm)->deletion_hold > 0) MM(mm)->deletion_hold--;
+  gr_model_free_deletion_list(mm);
+}
+
 void gr_model_free_deletion_list(gr_modelmgr_t* mm) {
-  if (!mm || !MM(mm)->deletion) return;
+  if (!mm || !MM(mm)->deletion || MM(mm)->deletion_hold > 0) return;
   gr_darray_t* d = MM(mm)->deletion;
   while (gr_darray_size(d) > 0) {
     gr_control_t* c = (gr_control_t*)ptr_at(d, gr_darray_size(d) - 1);
@@ -1279,6 +1290,12 @@ gr_modelmgr_t* gr_modelmgr_create(void) {
 
 // The model manager has no finaliser in its table; the manager set calls this after
 // the model's objects are gone.
+void gr_model_flush_deletions(gr_modelmgr_t* mm) {
+  if (!mm) return;
+  MM(mm)->deletion_hold = 0;
+  gr_model_free_deletion_list(mm);
+}
+
 void gr_modelmgr_destroy(gr_modelmgr_t* t) {
   if (!t) return;
   modelmgr_priv* mm = MM(t);

@@ -197,7 +197,12 @@ typedef struct gr_tween {
 gr_control_t* gr_control_create(const char* name, gr_layer_t* layer, int kind);
 void gr_control_free(gr_control_t* c);
 void gr_control_mark_for_deletion(gr_control_t* c);
-void gr_model_free_deletion_list(gr_modelmgr_t* mm);
+void gr_model_free_deletion_list(gr_modelmgr_t* mm);  // nothing while held
+// While an event is dispatched the controls marked for deletion stay allocated
+// (objects hit by a press may still be listed); the last release frees them.
+void gr_model_hold_deletions(gr_modelmgr_t* mm);
+void gr_model_release_deletions(gr_modelmgr_t* mm);
+void gr_model_flush_deletions(gr_modelmgr_t* mm);  // frees them now (application teardown)
 gr_action_t* gr_action_create(gr_application_t* app, const char* name, gr_arg_map_t* args, const char* event);
 void gr_action_free(gr_action_t* a);
 void gr_control_add_action(gr_control_t* c, gr_action_t* a);
