@@ -576,6 +576,9 @@ int gr_application_rem_event_listener(gr_application_t* app, void* handle) {
 
 int gr_application_add_screen(gr_application_t* app, gr_screen_t* screen) {
   if (!app || !screen || !screen->name) return -1;
+  // A screen that replaces the default one of its name stays the default.
+  gr_screen_t* old = gr_application_find_screen(app, screen->name);
+  if (old && old != screen && (old->flags & 1)) screen->flags |= 1;
   if ((screen->flags & 1) && !app->default_screen) app->default_screen = strdup(screen->name);
   return add_registry(app, app->screens, screen->name, screen, "screen");
 }

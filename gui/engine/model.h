@@ -259,6 +259,8 @@ void gr_model_note_name(gr_application_t* app, int len);
 int gr_model_longest_name(gr_application_t* app);
 void gr_modelmgr_destroy(gr_modelmgr_t* mm);
 void gr_screenmgr_set_current(gr_screenmgr_t* sm, gr_screen_t* s);
+// The screen-wide dirty list (null until the model has given the display size).
+const gr_dirty_list_t* gr_screenmgr_dirty(gr_screenmgr_t* sm);
 gr_screen_t* gr_current_screen(gr_application_t* app);
 
 /* ------------------------------------------------------------------------------ */
