@@ -144,7 +144,7 @@ int hit_list(gr_darray_t* list, int x, int y, gr_darray_t* out, int* any) {
     } else if (gr_point_in_rect(x, y, &c->rect)) {
       if (c->kind == GR_KIND_TABLE && c->table && c->table->cells) {
         int lx = x - c->rect.x1, ly = y - c->rect.y1;
-        for (int k = 0; k < c->table->rows * c->table->cols; ++k) {
+        for (int k = 0; k < gr_table_cell_count(c); ++k) {
           gr_control_t* cell = c->table->cells[k];
           if (cell && gr_point_in_rect(lx, ly, &cell->rect)) {
             gr_darray_add(out, &cell, -1);
