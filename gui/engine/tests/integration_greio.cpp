@@ -2,6 +2,7 @@
 // messages, opening modes and names, the depth the system allows, and messages
 // from another process.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,59 @@ TEST(GreioChannel, NamesModesAndClose) {
   gre_io_close(rx);  // the creator removes the name
   EXPECT_EQ(nullptr, gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE));
   gre_io_close(nullptr);
+}
+
+TEST(GreioChannel, AnExistingReceiveQueueIsReplacedOnlyWhenItIsOurOwn) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  SmallQueues small;  // 8 messages of 512 bytes, 0600
+  std::string ch = channel("owner");
+  std::string qn = "/gre-" + ch;
+  auto precreate = [&](mode_t mode, long msgsize, uid_t owner) {
+    mq_unlink(qn.c_str());
+    struct mq_attr a = {};
+    a.mq_maxmsg = 8;
+    a.mq_msgsize = msgsize;
+    mqd_t q = mq_open(qn.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &a);
+    EXPECT_NE((mqd_t)-1, q);
+    EXPECT_EQ(0, fchmod((int)q, mode));  // exactly this mode, whatever the umask
+    bool chowned = owner == getuid() || fchown((int)q, owner, (gid_t)-1) == 0;
+    EXPECT_EQ(0, mq_send(q, "stale", 5, 0));
+    mq_close(q);
+    return chowned;
+  };
+  struct Case {
+    const char* what;
+    mode_t mode;
+    long msgsize;
+    uid_t owner;
+    bool accepted;
+  } cases[] = {
+      {"has wider permissions", 0666, 512, getuid(), false},
+      {"has other attributes", 0600, 256, getuid(), false},
+      {"belongs to another user", 0600, 512, (uid_t)65534, false},
+      {"own stale queue", 0600, 512, getuid(), true},
+      {"own, narrower", 0400, 512, getuid(), true},
+  };
+  for (const Case& c : cases) {
+    cap.clear();
+    if (!precreate(c.mode, c.msgsize, c.owner)) continue;  // not allowed to give the queue away here
+    gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+    if (!c.accepted) {
+      EXPECT_EQ(nullptr, rx) << c.what;
+      EXPECT_TRUE(cap.has("greio: queue " + qn + " already exists and " + c.what)) << c.what;
+      mq_unlink(qn.c_str());
+      continue;
+    }
+    ASSERT_NE(nullptr, rx) << c.what;
+    struct mq_attr a = {};
+    ASSERT_EQ(0, mq_getattr(rx->queue, &a));
+    EXPECT_EQ(0, a.mq_curmsgs) << c.what;  // a fresh queue: the stale message is gone
+    struct stat st;
+    ASSERT_EQ(0, fstat((int)rx->queue, &st));
+    EXPECT_EQ(0u, st.st_mode & 077) << c.what;
+    gre_io_close(rx);
+  }
 }
 
 TEST(GreioChannel, DepthFallsBackToWhatTheSystemAllows) {
