@@ -378,6 +378,14 @@ int gre_io_depth(gre_io_t* h) {
   return (int)a.mq_maxmsg;
 }
 
+int gre_io_queue_message(gr_application_t* app, gre_io_buffer_t* b) {
+  char *target, *name, *format;
+  void* data;
+  int size = gre_io_unserialize(b, &target, &name, &format, &data);
+  if (size < 0 || !name || !*name) return -1;
+  return gr_application_send_event(app, *target ? target : nullptr, name, *format ? format : nullptr, data, size);
+}
+
 int gre_io_grow_buffer(gre_io_t* h, gre_io_buffer_t* b) {
   if (!h || !b) return -1;
   struct mq_attr a;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -289,6 +290,54 @@ TEST(GreioChannel, MessagesFromAnotherProcess) {
   EXPECT_EQ(2, cap.count("greio: message dropped"));
   gre_io_free_buffer(in);
   gre_io_close(rx);
+}
+
+std::atomic<int> g_forged_calls{0};
+void forged_target(gr_iomgr_t*, void*) { g_forged_calls++; }
+
+TEST(GreioChannel, ACallbackEventFromTheChannelNeverRuns) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  SmallQueues small;
+  std::string ch = channel("forge");
+  gr_application_t* app =
+      gr_application_create_args(wox_test::mini_model("screen main default\n").c_str(), GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  std::vector<std::string> seen;
+  void* h = gr_application_add_event_listener(
+      app, nullptr, [](gr_application_t*, gr_event_t* ev, void* u) { ((std::vector<std::string>*)u)->push_back(ev->name); },
+      &seen);
+  std::thread loop([&] { gr_application_run(app); });
+  gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+  ASSERT_NE(nullptr, rx);
+  gre_io_t* tx = gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE);
+  ASSERT_NE(nullptr, tx);
+  uint8_t forged[16] = {};
+  gr_io_callback_t fn = forged_target;
+  memcpy(forged, &fn, sizeof fn);
+  gre_io_buffer_t* m = gre_io_serialize(nullptr, nullptr, GR_IO_CB_EVENT, GR_IO_CB_FORMAT, forged, 16);
+  ASSERT_EQ(0, gre_io_send(tx, m));
+  m = gre_io_serialize(m, nullptr, "hello", nullptr, nullptr, 0);
+  ASSERT_EQ(0, gre_io_send(tx, m));
+  m = gre_io_serialize(m, nullptr, "gre.quit", nullptr, nullptr, 0);
+  ASSERT_EQ(0, gre_io_send(tx, m));
+  gre_io_buffer_t* in = nullptr;
+  std::vector<int> results;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GT(gre_io_receive(rx, &in), 0);
+    results.push_back(gre_io_queue_message(app, in));
+  }
+  loop.join();
+  EXPECT_EQ((std::vector<int>{-1, 0, 0}), results);
+  EXPECT_EQ(0, g_forged_calls.load());
+  EXPECT_TRUE(cap.has("IO: Dropping event [_gre._io_cb]"));
+  EXPECT_EQ((std::vector<std::string>{"gre.internalinit", "hello", "gre.quit"}), seen);
+  gre_io_free_buffer(in);
+  gre_io_free_buffer(m);
+  gre_io_close(tx);
+  gre_io_close(rx);
+  gr_application_rem_event_listener(app, h);
+  gr_application_free(app);
 }
 
 TEST(StaticPlugins, ProgramTableAndPortingLayer) {
