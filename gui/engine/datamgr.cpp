@@ -296,6 +296,45 @@ int op_create_data_entry(gr_datamgr_t* t, const char* key, const char* format, i
   return 0;
 }
 
+gr_iomgr_t* app_io(dm_priv* dm) { return dm->app && dm->app->managers ? dm->app->managers->io : nullptr; }
+
+struct bound_write {
+  gr_datamgr_t* dm;
+  uint8_t value[8];
+  char key[1];
+};
+
+int op_set_data(gr_datamgr_t* t, const char* key, void* value, int mode, gr_data_release_t release);
+
+void bound_write_run(gr_iomgr_t*, void* data) {
+  bound_write* w = (bound_write*)data;
+  op_set_data(w->dm, w->key, w->value, 0, nullptr);
+  free(w);
+}
+
+// A bound variable's storage is a field of a model object, which only the main
+// loop may touch: a write from another thread is copied and carried out on the
+// loop. Returns 0 when queued, -1 when it could not be.
+int queue_bound_write(dm_priv* dm, const char* key, const void* value, int size) {
+  size_t kl = strlen(key);
+  bound_write* w = (bound_write*)calloc(1, sizeof *w + kl);
+  gr_iomgr_t* io = app_io(dm);
+  if (!w || !io) {
+    free(w);
+    gre_app_log(dm->app, 0, "Out of memory [%s]", "set_data");
+    return -1;
+  }
+  w->dm = &dm->ops;
+  memcpy(w->value, value, (size_t)size);
+  memcpy(w->key, key, kl + 1);
+  if (io->queue_callback(io, bound_write_run, w) != 0) {
+    gre_app_log(dm->app, 1, "DATA MGR: write to [%s] from another thread dropped", key);
+    free(w);
+    return -1;
+  }
+  return 0;
+}
+
 int op_set_data(gr_datamgr_t* t, const char* key, void* value, int mode, gr_data_release_t release) {
   dm_priv* dm = P(t);
   if (!key) return -1;
@@ -328,6 +367,14 @@ int op_set_data(gr_datamgr_t* t, const char* key, void* value, int mode, gr_data
       else gre_app_log(dm->app, 1, "Invalid deallocator policy");
       changed = 1;
     }
+  } else if (gr_iomgr_foreign_thread(app_io(dm))) {
+    int es = elem_size(e->fmt);
+    pthread_mutex_unlock(&dm->mutex);
+    int rc = queue_bound_write(dm, key, value, es);
+    if (mode == 1) free(value);
+    else if (mode == 2 && release) release(value);
+    else if (mode != 0) gre_app_log(dm->app, 1, "Invalid deallocator policy");
+    return rc;
   } else {
     int es = elem_size(e->fmt);
     if (memcmp(e->value, value, (size_t)es) != 0) {

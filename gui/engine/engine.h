@@ -316,6 +316,9 @@ int gr_eq_item_size(int data_size);
 // Current state of the queue, for diagnostics and tests.
 void gr_iomgr_get_queue_info(gr_iomgr_t* io, int* events, int* current_size, int* resized_size);
 int gr_iomgr_loop_running(gr_iomgr_t* io);
+// 1 when the loop runs on a thread other than the caller's: model objects then
+// belong to the loop and are changed only through callbacks queued onto it.
+int gr_iomgr_foreign_thread(gr_iomgr_t* io);
 
 void gr_mt_get_point_data(uint16_t out[6], const void* data, int index);
 void gr_mt_set_point_element(void* data, int16_t value, int array, int index);

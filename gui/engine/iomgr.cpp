@@ -652,6 +652,8 @@ void gr_iomgr_get_queue_info(gr_iomgr_t* t, int* events, int* current_size, int*
   pthread_mutex_unlock(&q->mutex);
 }
 
+int gr_iomgr_foreign_thread(gr_iomgr_t* t) { return t ? loop_is_other_thread(P(t)) : 0; }
+
 int gr_iomgr_loop_running(gr_iomgr_t* t) {
   io_priv* io = P(t);
   pthread_mutex_lock(&io->mutex);

@@ -710,10 +710,29 @@ void gr_control_free_data(gr_datamgr_t* dm, gr_control_t* c) {
   if (key != buf) free(key);
 }
 
+struct miss_request {
+  gr_application_t* app;
+  const char* key;
+};
+
+static void datamgr_miss_listener(gr_datamgr_t*, const char* key, void* user);
+
+static void miss_on_loop(gr_iomgr_t*, void* data) {
+  miss_request* r = (miss_request*)data;
+  datamgr_miss_listener(nullptr, r->key, r->app);
+}
+
 static void datamgr_miss_listener(gr_datamgr_t*, const char* key, void* user) {
   gr_application_t* app = (gr_application_t*)user;
   const char* p = key ? strstr(key, ".grd_") : nullptr;
   if (!p) return;
+  gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
+  if (gr_iomgr_foreign_thread(io)) {
+    // The model belongs to the loop: look the object up there and wait for it.
+    miss_request r = {app, key};
+    io->trigger_callback(io, miss_on_loop, &r);
+    return;
+  }
   void* o = gr_application_find_object(app, key, (int)(p - key));
   if (!o) return;
   uint32_t kind = *(uint32_t*)o;

@@ -2,6 +2,7 @@
 // layer, screen and application actions run; the built-in actions; pointer
 // tracking; data keys and references resolved against every object kind.
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "gui/engine/model.h"
@@ -561,6 +562,68 @@ TEST(DispatchText, NonTextVariablesNamingEventsAndActionsAreConverted) {
   EXPECT_EQ((std::vector<std::string>{"gre.internalinit", "go", "42", "-7", "2.500000", "last", "gre.quit"}), seen);
   EXPECT_TRUE(cap.has("ACTION: Missing action handler [5]"));
   gr_application_rem_event_listener(app, h);
+  gr_application_free(app);
+}
+
+}  // namespace
+
+namespace {
+
+struct ThreadSeen {
+  std::mutex m;
+  std::vector<std::thread::id> ids;
+};
+
+TEST(DispatchThreads, AttributeWritesFromAnotherThreadRunOnTheLoop) {
+  const char* model = R"(<model version="1.0"><dimension width="100" height="100"/>
+<layers><layer name="L">
+ <control name="c" x="0" y="0" width="20" height="20"><action type="rec" input_event="gre.press" data="id=c"/></control>
+</layer></layers>
+<screens><screen name="S" default="1"><instance layer="L"/></screen></screens></model>)";
+  gr_application_t* app = load(model);
+  ASSERT_NE(nullptr, app);
+  gr_datamgr_t* dm = app->managers->data;
+  ThreadSeen seen;
+  dm->add_listener(
+      dm,
+      [](gr_datamgr_t*, const char** keys, int n, void* u) {
+        ThreadSeen* s = (ThreadSeen*)u;
+        for (int i = 0; i < n; ++i)
+          if (strcmp(keys[i], "L.c.grd_hidden") == 0) {
+            std::lock_guard<std::mutex> g(s->m);
+            s->ids.push_back(std::this_thread::get_id());
+          }
+      },
+      &seen);
+  std::atomic<bool> started{false};
+  std::thread::id loop_id;
+  std::thread loop([&] {
+    loop_id = std::this_thread::get_id();
+    started = true;
+    gr_application_run(app);
+  });
+  ASSERT_TRUE(wait_until([&] { return started.load() && gr_iomgr_loop_running(app->managers->io) == 1; }));
+  constexpr int k_writes = 400;
+  std::thread writer([&] {
+    for (int i = 0; i < k_writes; ++i) {
+      uint32_t* v = (uint32_t*)malloc(4);
+      *v = (uint32_t)(i % 2);
+      EXPECT_EQ(0, dm->set_data(dm, "L.c.grd_hidden", v, 1, nullptr));  // the first creates the variables
+    }
+  });
+  const char* fmt = "4u1 button 4u1 timestamp 2u1 subtype 2s1 x 2s1 y 2s1 z 2s1 id 2s1 state";
+  for (int i = 0; i < 200; ++i) {
+    auto d = pointer(10, 10);
+    gr_application_send_event(app, nullptr, i % 2 ? "gre.release" : "gre.press", fmt, d.data(), (int)d.size());
+  }
+  writer.join();
+  gr_application_quit(app);  // behind every queued write
+  loop.join();
+  gr_control_t* c = gr_application_find_control(app, "L.c", nullptr);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ((uint32_t)((k_writes - 1) % 2), c->hidden);
+  ASSERT_FALSE(seen.ids.empty());
+  for (auto& id : seen.ids) EXPECT_EQ(loop_id, id);
   gr_application_free(app);
 }
 
