@@ -270,6 +270,7 @@ TEST(EventLoop, SmallFixedQueueWrapsWithoutLosingBytes) {
     uint8_t data[40];
     int len = n % 41;
     for (int i = 0; i < len; ++i) data[i] = (uint8_t)(n + i);
+    // A fixed queue refuses events while it is full: the sender waits for room.
     while (q.queue("w", len ? data : nullptr, len) != 0) std::this_thread::yield();
   }
   while (q.queue("gre.quit") != 0) std::this_thread::yield();
