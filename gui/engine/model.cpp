@@ -805,8 +805,14 @@ int gr_table_finalize(gr_control_t* t) {
   if (ti->cells) {
     // The old cells may be running their own actions (a cell that resizes its
     // table): they are deleted once the event is handled.
-    for (int i = 0; i < gr_table_cell_count(t); ++i)
-      if (ti->cells[i]) gr_control_mark_for_deletion(ti->cells[i]);
+    // Their variables go now: the new cells take the same keys.
+    for (int i = 0; i < gr_table_cell_count(t); ++i) {
+      gr_control_t* cell = ti->cells[i];
+      if (!cell) continue;
+      if (cell->flags & GR_CTRL_HASDATA) gr_control_free_data(app_dm(t->app), cell);
+      cell->flags &= ~GR_CTRL_HASDATA;
+      gr_control_mark_for_deletion(cell);
+    }
     free(ti->cells);
     ti->cells = nullptr;
     gr_model_free_deletion_list(t->app && t->app->managers ? t->app->managers->model : nullptr);

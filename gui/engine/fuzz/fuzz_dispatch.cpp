@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "gui/engine/fuzz/fuzz_support.h"
 #include "gui/engine/model.h"
-#include "modules/syslog/syslog.h"
-
-void syslogx(SyslogPrio_t, const char*, ...) {}
 
 namespace {
-
-void drop(int, const char*) {}
 
 struct Plan {
   std::vector<std::pair<std::string, std::string>> events;  // name, target ("" for none)
@@ -81,14 +77,7 @@ void set_int(gr_application_t* app, const std::string& key, const char* fmt, int
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 256 * 1024) return 0;
-  static bool once = [] {
-    gre_log_set_sink(drop);
-    return true;
-  }();
-  (void)once;
-  std::string text(reinterpret_cast<const char*>(data), size);
-  gr_application_t* app = gr_application_create_args(text.c_str(), GR_SOURCE_TEXT, nullptr, 0);
+  gr_application_t* app = fuzz_model_app(data, size);
   if (!app) return 0;
   Plan plan;
   std::pair<Plan*, gr_application_t*> ctx{&plan, app};

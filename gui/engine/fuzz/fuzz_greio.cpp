@@ -10,15 +10,11 @@
 #include <cstring>
 #include <thread>
 
+#include "gui/engine/fuzz/fuzz_support.h"
 #include "gui/engine/greio.h"
 #include "gui/engine/model.h"
-#include "modules/syslog/syslog.h"
-
-void syslogx(SyslogPrio_t, const char*, ...) {}
 
 namespace {
-
-void drop(int, const char*) {}
 
 const char* k_model = R"(<model version="1.0"><dimension width="200" height="100"/>
 <data key="num" value="3" format="4u1"/><data key="name" value="ping" format="1s0"/>
@@ -65,7 +61,7 @@ void stop(Running* r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Running* running = [] {
-    gre_log_set_sink(drop);
+    fuzz_quiet_log();
     return start();
   }();
   size_t off = 0;

@@ -266,6 +266,8 @@ TEST(Tables, WritingTheSizeVariablesRebuildsTheGrid) {
   EXPECT_NE(nullptr, gr_table_get_cell(t, 50, 3));
   EXPECT_EQ(nullptr, gr_table_get_cell(t, 51, 1));
   EXPECT_NE(nullptr, dm->get_data(dm, "fg.grp.tab.50.3.n", nullptr));
+  ASSERT_NE(nullptr, dm->get_data(dm, "fg.grp.tab.1.1.n", nullptr));  // the new cell's, kept
+  EXPECT_EQ(7, *(int32_t*)dm->get_data(dm, "fg.grp.tab.1.1.n", nullptr));
   EXPECT_TRUE(cap.has("Table [tab] resize to 20000 rows 3 cols refused"));
   EXPECT_EQ(50, *(int32_t*)dm->get_data(dm, "fg.grp.tab.grd_rows", nullptr));
   char* dump = gr_model_dump(app);
