@@ -244,6 +244,21 @@ TEST(Tables, CellVariablesInAGroupCarryTheFullPathAndGoWithTheCells) {
   gr_application_free(app);
 }
 
+TEST(Tables, ATableFreedWhileItsOldCellsWaitForDeletionTakesThemAlong) {
+  gr_application_t* app = gr_application_create_args(k_table_model, GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  gr_modelmgr_t* mm = app->managers->model;
+  gr_control_t* t = (gr_control_t*)gr_application_find_object(app, "fg.grp.tab", 0);
+  ASSERT_NE(nullptr, t);
+  gr_model_hold_deletions(mm);  // as inside an event
+  EXPECT_EQ(0, gr_table_resize(app, t, 3, 2));
+  EXPECT_EQ(6, gr_table_cell_count(t));
+  gr_control_mark_for_deletion(t);  // listed after its four old cells
+  gr_model_release_deletions(mm);
+  EXPECT_EQ(nullptr, gr_application_find_object(app, "fg.grp.tab", 0));
+  gr_application_free(app);
+}
+
 TEST(Tables, WritingTheSizeVariablesRebuildsTheGrid) {
   LevelGuard lg(1);
   LogCapture cap;
