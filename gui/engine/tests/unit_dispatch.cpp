@@ -627,4 +627,38 @@ TEST(DispatchThreads, AttributeWritesFromAnotherThreadRunOnTheLoop) {
   gr_application_free(app);
 }
 
+TEST(DispatchThreads, AWriteQueuedBehindTheQuitIsDroppedWithoutALeak) {
+  gr_application_t* app = load(wox_test::mini_model("screen S default\n").c_str());
+  ASSERT_NE(nullptr, app);
+  gr_datamgr_t* dm = app->managers->data;
+  static uint32_t storage = 5;
+  storage = 5;
+  ASSERT_EQ(0, dm->create_data_entry(dm, "L.bound", "4u1", GR_DATA_BOUND, &storage));
+  std::atomic<bool> release{false}, entered{false};
+  struct Ctx {
+    std::atomic<bool>* release;
+    std::atomic<bool>* entered;
+  } ctx{&release, &entered};
+  void* h = gr_application_add_event_listener(
+      app, "hold",
+      [](gr_application_t*, gr_event_t*, void* u) {
+        Ctx* c = (Ctx*)u;
+        *c->entered = true;
+        while (!c->release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      &ctx);
+  std::thread loop([&] { gr_application_run(app); });
+  gr_application_send_event(app, nullptr, "hold", nullptr, nullptr, 0);
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  gr_application_quit(app);
+  uint32_t* v = (uint32_t*)malloc(4);
+  *v = 9;
+  EXPECT_EQ(0, dm->set_data(dm, "L.bound", v, 1, nullptr));  // queued behind the quit
+  release = true;
+  loop.join();
+  EXPECT_EQ(5u, storage);  // never carried out
+  gr_application_rem_event_listener(app, h);
+  gr_application_free(app);  // frees the pending write (checked by the leak sanitizer)
+}
+
 }  // namespace
