@@ -193,7 +193,10 @@ def c_init(fld, epk):
         if fld.typ != "char" or len(s) >= fld.count:
             raise Error(f"line {fld.lineno}: text too long for {fld.name}")
         return '"' + s.replace("\\", "\\\\") + '"'
-    parts = text.split(",")
+    parts = []
+    for p in text.split(","):
+        m = re.fullmatch(r"(.+)\*(\d+)", p.strip())
+        parts.extend([m.group(1)] * int(m.group(2)) if m else [p])
     if len(parts) > fld.count:
         raise Error(f"line {fld.lineno}: too many values for {fld.name}")
     vals = [c_value(fld, p, epk) for p in parts]
