@@ -318,3 +318,11 @@ uint32_t awm_field_width(awm_field_kind_t k);  // bytes of one element (36 for a
 const awm_field_t* awm_header_fields(size_t* n);
 // The body fields of a type; null (n = 0) for a type whose module is not built.
 const awm_field_t* awm_type_fields(uint16_t type, size_t* n);
+// Writes the frame of one dataset of a type into out: tag, length (len, or the type's
+// getCfgLen when 0), type, a zeroed header and body, footer. The length written, 0
+// when it does not fit cap or is below 42.
+uint32_t awm_ds_frame(uint8_t* out, uint32_t cap, uint16_t type, uint16_t len = 0);
+// Writes / reads element index of field f of a dataset (gateway records: their u32
+// address). 0 when the element lies outside len bytes.
+int awm_ds_set(uint8_t* ds, uint32_t len, const awm_field_t& f, uint16_t index, double value);
+int awm_ds_get(const uint8_t* ds, uint32_t len, const awm_field_t& f, uint16_t index, double* value);
