@@ -65,6 +65,8 @@ const ChainCase kCases[] = {
      1, "", 22},
 };
 
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
 class ChainValidation : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(ChainValidation, AcceptsOrRejectsTheWholeChain) {
