@@ -16,8 +16,8 @@
 #define GW_ERR (SYSLOG_LOCAL2 | SYSLOG_ERR)
 
 struct gw_client_s {
-  gw_callback_list_t cb;
-  bool used;
+  gw_callback_list_t cb{};
+  bool used = false;
 };
 
 namespace {
@@ -55,7 +55,7 @@ struct state_t {
 };
 
 state_t& st() {
-  static state_t* s = new state_t;  // lives for the process: raster tasks may still run at exit
+  static state_t* s = new state_t();  // lives for the process: raster tasks may still run at exit
   return *s;
 }
 
