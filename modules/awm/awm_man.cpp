@@ -82,7 +82,8 @@ struct tabInit_t {
 };
 constexpr tabInit_t kTab;
 
-awm_engine_t* g_engine = nullptr;
+// The process's engine; made on first use (the first user may be any task).
+std::atomic<awm_engine_t*> g_engine{nullptr};
 std::mutex g_engineMx;
 
 void freeEngine(awm_engine_t* e) {
@@ -135,26 +136,38 @@ float awm_rdf32(const uint8_t* p) {
 }
 
 // ------------------------------------------------------------------ engine object
-awm_engine_t* awm_engine_restart(const awm_services_t* svc) {
-  std::lock_guard<std::mutex> lk(g_engineMx);
-  freeEngine(g_engine);
+namespace {
+awm_engine_t* makeEngine(const awm_services_t* svc) {
   awm_engine_t* e = new awm_engine_t();
   e->svc = svc ? svc : &awm_default_services;
   for (uint32_t i = 0; i < AWM_TAB_SIZE; i++) e->tab[i] = AWM_Tab[i];
   e->hwtFirstCall = true;
-  g_engine = e;
+  return e;
+}
+}  // namespace
+
+awm_engine_t* awm_engine_restart(const awm_services_t* svc) {
+  std::lock_guard<std::mutex> lk(g_engineMx);
+  freeEngine(g_engine.exchange(nullptr));
+  awm_engine_t* e = makeEngine(svc);
+  g_engine.store(e, std::memory_order_release);
   return e;
 }
 
 void awm_engine_discard(void) {
   std::lock_guard<std::mutex> lk(g_engineMx);
-  freeEngine(g_engine);
-  g_engine = nullptr;
+  freeEngine(g_engine.exchange(nullptr));
 }
 
 awm_engine_t& awm_engine(void) {
-  awm_engine_t* e = g_engine;
-  if (e == nullptr) e = awm_engine_restart(nullptr);
+  awm_engine_t* e = g_engine.load(std::memory_order_acquire);
+  if (e != nullptr) return *e;
+  std::lock_guard<std::mutex> lk(g_engineMx);
+  e = g_engine.load(std::memory_order_relaxed);
+  if (e == nullptr) {
+    e = makeEngine(nullptr);
+    g_engine.store(e, std::memory_order_release);
+  }
   return *e;
 }
 
