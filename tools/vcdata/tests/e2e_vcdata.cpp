@@ -1,6 +1,7 @@
 // wox-vcdata as a program: descriptions to stored data sets and back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,6 +22,10 @@ void writeAll(const std::string& path, const std::string& text) { std::ofstream(
 
 struct Dir {
   std::string path = woxMakeDeviceDir("vcdata");
+  ~Dir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
   std::string operator/(const std::string& f) const { return path + "/" + f; }
 };
 
