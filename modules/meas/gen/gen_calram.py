@@ -202,7 +202,10 @@ def c_init(fld, epk):
         if fld.typ != "char" or len(s) >= fld.count:
             raise Error(f"line {fld.lineno}: text too long for {fld.name}")
         return '"' + s.replace("\\", "\\\\") + '"'
-    parts = text.split(",")
+    parts = []
+    for p in text.split(","):
+        m = re.fullmatch(r"(.+)\*(\d+)", p.strip())
+        parts.extend([m.group(1)] * int(m.group(2)) if m else [p])
     if len(parts) > fld.count:
         raise Error(f"line {fld.lineno}: too many values for {fld.name}")
     vals = [c_value(fld, p, epk) for p in parts]
@@ -296,6 +299,17 @@ extern seram_adaptVolatilePage_t& seramAdaptVolatilePage;
     for fld in fields:
         if "alias" in fld.opts:
             h.append(f"extern {alias_declarator(fld)};  // {PAGES[fld.page][1]}.{fld.name}")
+    h.append("""
+// Every field of the reference page by name (host tools address parameters by name):
+// offset in the page, element type ("u8", "f32", ... "char") and element count.
+struct seram_field_desc_t {
+  const char* name;
+  uint32_t offset;
+  const char* type;
+  uint32_t count;
+};
+extern const seram_field_desc_t seramRefFields[];
+extern const uint32_t seramRefFieldCount;""")
     write_if_changed(os.path.join(outdir, "modules", "meas", "seram_pages.h"), "\n".join(h) + "\n")
 
     c = [HEAD, '#include "modules/meas/seram_pages.h"', "",
@@ -319,6 +333,11 @@ extern seram_adaptVolatilePage_t& seramAdaptVolatilePage;
     for fld in fields:
         if "alias" in fld.opts:
             c.append(f"{alias_declarator(fld)} = seramArea.{member[fld.page]}.{fld.name};")
+    ref = [f for f in fields if f.page == "ref"]
+    c.append("const seram_field_desc_t seramRefFields[] = {")
+    c.extend(f'    {{"{f.name}", 0x{f.offset:05X}u, "{f.typ}", {f.count}u}},' for f in ref)
+    c.append("};")
+    c.append(f"const uint32_t seramRefFieldCount = {len(ref)}u;")
     write_if_changed(os.path.join(outdir, "modules", "meas", "seram_pages.cpp"), "\n".join(c) + "\n")
 
     names = set()
