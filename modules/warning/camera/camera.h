@@ -57,8 +57,9 @@ int gvcp_net_send(uint8_t* packet, uint8_t* answer, size_t answerCap);
 // Destination of every later command (network order). Setting the discovery address
 // (the limited broadcast by default) gives up the adopted camera.
 int gvcp_net_setRemoteIP(uint32_t ipNetOrder);
-// Registers the pending request, or with zeros clears it.
-void gvcp_net_pending_info(uint16_t reqId, uint16_t ackCode, uint8_t* answer, size_t answerCap);
+// Registers the pending request, or with zeros clears it; 0 when the receive mutex could
+// not be taken (nothing changed).
+int gvcp_net_pending_info(uint16_t reqId, uint16_t ackCode, uint8_t* answer, size_t answerCap);
 
 int gvcp_build_discovery(uint8_t* buf);
 int gvcp_build_readreg(uint8_t* buf, uint32_t address);

@@ -208,15 +208,16 @@ int gvcp_net_ini(void) {
   return 1;
 }
 
-void gvcp_net_pending_info(uint16_t id, uint16_t ack, uint8_t* answer, size_t cap) {
+int gvcp_net_pending_info(uint16_t id, uint16_t ack, uint8_t* answer, size_t cap) {
   if (semTake(rxMutex, 2) != OK) {
     SYSLOGX_FLOOD(NET_ERR, "gvcp_net_pending_info(): failed to get RX mutex (%s)", rtosErrnoText(errno));
-    return;
+    return 0;
   }
   setPendingLocked(id, ack, answer, cap);
   // An acknowledge given after the previous command gave up must not wake this one.
   if (id != 0) semTake(rxAck, NO_WAIT);
   semGive(rxMutex);
+  return 1;
 }
 
 void gvcp_net_handleDatagram(const uint8_t* d, size_t n, uint32_t srcIp, uint16_t srcPort) {
@@ -271,7 +272,9 @@ int gvcp_net_send(uint8_t* packet, uint8_t* answer, size_t answerCap) {
   if (answer != nullptr && answerCap > 0) memset(answer, 0, answerCap);
   bool acked = false;
   for (int attempt = 0; attempt < 3 && !acked; attempt++) {
-    gvcp_net_pending_info(reqId, (uint16_t)(cmd + 1), answer, answerCap);
+    // Without a registered request an acknowledge could not be told from none: the
+    // attempt counts as not acknowledged.
+    if (!gvcp_net_pending_info(reqId, (uint16_t)(cmd + 1), answer, answerCap)) continue;
     camSignalAdd(&seramSignalPage.gvcp_net_sent, 1);
     if (sendto(sock, packet, size, 0, (sockaddr*)&remoteAddr, sizeof remoteAddr) < 0) {
       SYSLOGX_FLOOD(NET_ERR, "gvcp_net_send(): failed to send GVCP command (%s)", strerror(errno));
