@@ -84,7 +84,8 @@ bool WoxProc::start(const std::vector<std::string>& args) {
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string exe = executable();
-  std::vector<std::string> argStore{exe};
+  std::vector<std::string> argStore(launcher_);
+  argStore.push_back(exe);
   for (auto& a : args) argStore.push_back(a);
   std::vector<char*> argv;
   for (auto& s : argStore) argv.push_back(s.data());
@@ -94,7 +95,8 @@ bool WoxProc::start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, stdoutPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  bool ok = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
+  const std::string& prog = launcher_.empty() ? exe : launcher_[0];
+  bool ok = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&fa);
   return ok;
 }

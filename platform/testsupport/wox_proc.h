@@ -67,6 +67,9 @@ class WoxProc {
   const std::string& deviceDir() const { return dev_; }
   const std::string& ns() const { return ns_; }
   void setEnv(const std::string& key, const std::string& value);
+  // Words put before the executable, such as a command that runs it in a network
+  // namespace of the test network (WoxNet::launcher); the process keeps its id.
+  void setLauncher(const std::vector<std::string>& words) { launcher_ = words; }
   // Path of the executable: $WOX_BUILD_DIR/modules/rtp/wox.
   static std::string executable();
 
@@ -98,6 +101,7 @@ class WoxProc {
   std::string dev_;
   std::string ns_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   int status_ = 0;
   bool reaped_ = false;
