@@ -154,7 +154,7 @@ int ethRecvEntry(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _
   bc2_channel_t* ch = reinterpret_cast<bc2_channel_t*>(a);
   if (ch->kind == 1) taskCpuAffinitySet(0, 1);
   for (;;) {
-    if (semTake(ch->sem, WAIT_FOREVER) != OK) {
+    if (semTake(ch->sem.load(), WAIT_FOREVER) != OK) {
       syslogx(BC2_ERR, "BC2_eth_recv(): Error aquiring semaphore");
       return 0;
     }
@@ -201,10 +201,11 @@ int ethRecvEntry(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _
 }
 
 int BC2_recv_activate(bc2_channel_t* ch) {
+  std::lock_guard<std::mutex> l(ch->activateLock);
   if (ch->task.load() == TASK_ID_NULL) {
-    if (ch->sem == SEM_ID_NULL) {
-      ch->sem = semCCreate(SEM_Q_PRIORITY, 1);
-      if (ch->sem == SEM_ID_NULL) {
+    if (ch->sem.load() == SEM_ID_NULL) {
+      ch->sem.store(semCCreate(SEM_Q_PRIORITY, 1));
+      if (ch->sem.load() == SEM_ID_NULL) {
         syslogx(BC2_ERR, "BC2_recv_activate(): semCCreate failed - errno %s", errText());
         return 0;
       }
@@ -219,7 +220,7 @@ int BC2_recv_activate(bc2_channel_t* ch) {
     ch->task.store(t);
     return 1;
   }
-  semGive(ch->sem);
+  semGive(ch->sem.load());
   return 1;
 }
 
@@ -415,7 +416,7 @@ int udpSendEntry(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx
       syslogx(BC2_WARN, "UDP_send: Channel to PID 0x%X timed out, closing it...", p);
       setMaskBit(bc2_detectMask, (uint16_t)p, false);
       h.state.store(0);
-      syslogx(BC2_WARN, "Host PID 0x%X is Offline", ci_get16(h.beacon + 10));
+      syslogx(BC2_WARN, "Host PID 0x%X is Offline", p);  // the PID of its beacon
       syslogx(BC2_ERR, "UDP_send: BC2_disconnect");
       BC2_disconnect(h.ci.load());
       BC2_disconnect(h.dk.load());
@@ -718,7 +719,7 @@ void BC2_stop(void) {
         int fd = ch->sock.load();
         if (fd >= 0) shutdown(fd, SHUT_RDWR);
       }
-      if (ch->sem != SEM_ID_NULL) semGive(ch->sem);
+      if (ch->sem.load() != SEM_ID_NULL) semGive(ch->sem.load());
     }
   }
 }

@@ -32,8 +32,9 @@ struct bc2_channel_t {
   uint32_t kind;  // 0 CI, 1 DK
   uint16_t pid;
   bc2_host_t* host;
-  SEM_ID sem = SEM_ID_NULL;
+  std::atomic<SEM_ID> sem{SEM_ID_NULL};  // wakes the receive task
   std::atomic<TASK_ID> task{TASK_ID_NULL};
+  std::mutex activateLock;  // the beacon listener and the daemon may activate at once
   std::atomic<uint16_t> state{BC2_CH_IDLE};
   // The channel socket. Senders load it and send under sockLock; only the receive
   // task that reads a socket closes it, after taking it out of here under the lock.
