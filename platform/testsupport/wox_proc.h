@@ -62,6 +62,11 @@ class WoxProc {
   // provisioned (woxProvision); a test of the start-up checks replaces or removes the
   // image before start.
   WoxProc();
+  // ownScope: a name scope of its own ("t<test pid>_<n>", not joined by the test
+  // process), so that several programs run side by side without sharing "/BASETICK0",
+  // "/syslogq" or "/SemPostDrive0"; its log is read and its post-run semaphore given
+  // through the host tools wox-logread and wox-postrun in that scope.
+  explicit WoxProc(bool ownScope);
   ~WoxProc();
 
   const std::string& deviceDir() const { return dev_; }
@@ -107,6 +112,11 @@ class WoxProc {
   bool reaped_ = false;
   std::vector<WoxLogLine> log_;
   void* queue_ = nullptr;
+  bool ownScope_ = false;
+  pid_t logPid_ = -1;
+  int logFd_ = -1;
+  std::string pending_;
+  void init();
   bool readOne(int timeoutMs);
   bool tryReap();
 };

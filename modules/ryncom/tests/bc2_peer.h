@@ -372,7 +372,8 @@ class Peer {
         bool connectNow = false;
         {
           std::lock_guard<std::mutex> l(lock_);
-          connectNow = heard_ && (last_.detect & (1ull << pid)) != 0 && le(last_.addr) < le(addr);
+          // A silent peer (not beaconing) does not reconnect either.
+          connectNow = beaconing && heard_ && (last_.detect & (1ull << pid)) != 0 && le(last_.addr) < le(addr);
         }
         if (connectNow) {
           for (int k = 0; k < 2; k++) {

@@ -281,6 +281,83 @@ TEST_F(Net, OrderlyShutdownClosesTheChannels) {
   EXPECT_TRUE(waitPeer(p, "closed", "\"kind\": \"DK\"", 3000)) << out(p);
 }
 
+// Two programs, each in a host and a name scope of its own, and the peer beside them.
+TEST(TwoNodes, DiscoveryLivenessRestartAndFramesPassedOn) {
+  WoxNet net({"10.0.0.5", "10.0.0.7", "10.0.0.9"});
+  if (!net.ok()) GTEST_SKIP() << "no test network: " << net.error();
+  auto makeNode = [&](WoxProc& w, int host, int pid) {
+    w.setEnv("WOX_RYNCOM_IFADDR", net.addr(host));
+    w.setEnv("WOX_APPPARAM_IPV4", net.addr(host));
+    w.setEnv("WOX_APPPARAM_PID", std::to_string(pid));
+    w.setLauncher(net.launcher(host));
+  };
+  WoxProc a(true);
+  makeNode(a, 0, 5);
+  ASSERT_TRUE(a.start());
+  auto b = std::make_unique<WoxProc>(true);
+  makeNode(*b, 1, 7);
+  ASSERT_TRUE(b->start());
+  EXPECT_NE(a.ns(), b->ns());
+  ASSERT_TRUE(a.waitLog("Startup wox: took", 20000)) << a.logText();
+  ASSERT_TRUE(b->waitLog("Startup wox: took", 20000)) << b->logText();
+  // A (.5) waits, B (.7) connects; both log both channels.
+  for (WoxProc* w : {&a, b.get()}) {
+    const char* other = w == &a ? "0x7" : "0x5";
+    EXPECT_TRUE(w->waitLog(std::string("CI channel to PID ") + other + " established after:", 8000)) << w->logText();
+    EXPECT_TRUE(w->waitLog(std::string("DK channel to PID ") + other + " established after:", 8000)) << w->logText();
+  }
+  EXPECT_GE(b->find("BC2_connect_active: connected"), 0) << b->logText();
+  EXPECT_LT(a.find("BC2_connect_active: connected"), 0) << a.logText();
+
+  // The peer sends a bounce for B on its channel to A: A passes it on, B answers.
+  std::string file = a.deviceDir() + "/peer.jsonl";
+  std::string cmd = "python3 -u " + woxSourcePath("platform/testsupport/bc2_peer.py") +
+                    " --addr 10.0.0.9 --pid 9 --target 5 --seconds 6 --script '"
+                    R"([{"op": "wait", "ms": 600}, {"op": "send", "cmd": 261, "dst": 7, "via": 5, "ha": 777, "payload": "aa"}])"
+                    "'";
+  ASSERT_GT(net.spawn(2, cmd, file), 0);
+  ASSERT_TRUE(woxWaitUntil([&] { return readFile(file).find("\"hb\": 777") != std::string::npos; }, 8000))
+      << readFile(file);
+  for (const std::string& f : events(readFile(file), "frame")) {
+    if (field(f, "hb") != 777) continue;
+    EXPECT_EQ(field(f, "cmd"), 0x0106);
+    EXPECT_EQ(field(f, "src"), 7);
+  }
+
+  // B is killed: A's channels to it fail at once, then B goes offline.
+  usleep(1000000);
+  size_t mark = a.log().size();
+  kill(b->pid(), SIGKILL);
+  // (A killed process's sockets reset, as their linger time is 0.)
+  EXPECT_TRUE(woxWaitUntil(
+      [&] {
+        a.drainLog();
+        return a.find("CI channel - socket closed", mark) >= 0 ||
+               a.find("CI channel - Error PID 0x7 receiving serial network header", mark) >= 0;
+      },
+      3000))
+      << a.logText();
+  EXPECT_TRUE(a.waitLog("UDP_send: Channel to PID 0x7 timed out, closing it...", 5000, mark)) << a.logText();
+  EXPECT_TRUE(a.waitLog("Host PID 0x7 is Offline", 2000, mark)) << a.logText();
+  b->wait(2000);
+  b.reset();
+
+  // Restarted, it counts from 1 again.
+  size_t back = a.log().size();
+  b = std::make_unique<WoxProc>(true);
+  makeNode(*b, 1, 7);
+  ASSERT_TRUE(b->start());
+  EXPECT_TRUE(a.waitLog("Zirivaz2: Reset detected on PID 0x7, illegal msg sequence counter", 20000, back))
+      << a.logText();
+  EXPECT_TRUE(a.waitLog("CI channel to PID 0x7 established", 10000, back)) << a.logText();
+  EXPECT_TRUE(a.waitLog("DK channel to PID 0x7 established", 10000, back)) << a.logText();
+  EXPECT_LT(a.find("BC2_UDP_listen add remote_pid 7", back), 0) << "the route stayed";
+  for (WoxProc* w : {&a, b.get()}) {
+    EXPECT_TRUE(w->postrun());
+    EXPECT_EQ(w->wait(10000), 0) << w->logText();
+  }
+}
+
 // Start-up without a network: a failed spawn of one of the first five transport tasks
 // stops the start-up; the data datagram listener's only logs.
 TEST(TransportStart, FailedTaskSpawns) {

@@ -219,14 +219,15 @@ TEST_F(Transport, SilentPeerGoesOfflineAndARestartIsDetected) {
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitChannels(5000));
   ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 5000));
-  int ci = p.channel(0);
+  ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 5000));
   p.beaconing = false;
   auto silent = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitLog("Host PID 0x9 is Offline", 5000)) << logText();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silent).count();
   EXPECT_GE(took, 1000) << "not before its time-out of 1000 + 200 ms";
   EXPECT_EQ(count("UDP_send: Channel to PID 0x9 timed out, closing it..."), 1);
-  EXPECT_TRUE(closedByPeer(ci, 3000)) << "its channels are closed";
+  EXPECT_TRUE(Peer::waitFor([] { return comint_get_connect_mask() == (1ull << kNode) && dk_get_connect_mask() == (1ull << kNode); }, 3000))
+      << "its channels are closed";
   EXPECT_EQ(routing_get_next(kPeer).type, ROUTE_ETH) << "the route stays";
   EXPECT_FALSE(udp_get_detect_mask() >> kPeer & 1);
 
