@@ -155,6 +155,45 @@ TEST_F(Transport, WaitingNodeIsConnectedAndServesCommands) {
   EXPECT_EQ(f.cmd, 0x0104);
   EXPECT_EQ(count("routing_set_table_entries_by_list_cmd entering pid"), 3);
 
+  // The node's own frame to all nodes: sent by multicast, then dispatched here too
+  // with the own PID as destination (its bounce answer comes back to this node).
+  static std::atomic<int> ownBounces{0};
+  uint32_t key = comint_register_bounce([](const uint8_t*, uint16_t) { ownBounces++; });
+  ci_msg_t all{};
+  ci_put16(&all.length, 1);
+  ci_put16(&all.srcPid, kNode);
+  ci_put16(&all.dstPid, CI_PID_ALL);
+  ci_put32(&all.handleA, key);
+  ci_put16(&all.cmd, 0x0105);
+  all.data[0] = 0x5A;
+  EXPECT_EQ(comint_put_cmd(&all, 0), 1);
+  EXPECT_EQ(ci_get16(&all.dstPid), kNode);
+  EXPECT_TRUE(Peer::waitFor([] { return ownBounces.load() == 1; }, 3000));
+  // (The loopback also returns the peer's own multicast of above.)
+  uint8_t dg[600];
+  ssize_t got = 0;
+  for (int i = 0; i < 5 && !(got == 21 && ci_get16(dg + 4) == kNode); i++) {
+    pollfd mp{p.mcSocket(), POLLIN, 0};
+    ASSERT_EQ(poll(&mp, 1, 3000), 1);
+    got = recv(p.mcSocket(), dg, sizeof dg, 0);
+  }
+  ASSERT_EQ(got, 21);
+  EXPECT_EQ(ci_get16(dg + 6), CI_PID_ALL);
+  EXPECT_EQ(dg[20], 0x5A);
+
+  // A reconnecting peer's new connection replaces the old one, which is shut down.
+  int old = p.channel(0);
+  int fresh = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from = sa(ip("127.0.0.2"), 0), to = sa(ip("127.0.0.1"), 9860);
+  ASSERT_EQ(bind(fresh, (sockaddr*)&from, sizeof from), 0);
+  ASSERT_EQ(connect(fresh, (sockaddr*)&to, sizeof to), 0);
+  EXPECT_TRUE(closedByPeer(old, 3000));
+  auto req2 = frameBytes(0x0105, kPeer, kNode, 31, 0, {4});
+  ASSERT_TRUE(sendAll(fresh, req2.data(), req2.size()));
+  ASSERT_TRUE(readFrame(fresh, &f, 5000)) << logText();
+  EXPECT_EQ(f.hb, 31u);
+  close(fresh);
+
   // No channel for these: nothing is touched.
   for (uint16_t dst : {64, 100}) {
     ci_msg_t m{};
