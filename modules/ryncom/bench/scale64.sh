@@ -91,15 +91,22 @@ PY
 for p in $(head -n 3 "$work/pids"); do
   echo "sockets of process $p: $(ls -l /proc/"$p"/fd 2>/dev/null | grep -c socket)"
 done
-cpu() {  # utime + stime of a process, in clock ticks
-  awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
+cpu() {  # utime + stime of the transport's threads of a process, in clock ticks
+  t=0
+  for d in /proc/"$1"/task/*; do
+    case "$(cat "$d/comm" 2>/dev/null)" in
+      r_UDP_MC*|r_BC2_*|r_CI_PID*|r_DK_PID*|r_Comint)
+        t=$((t + $(awk '{print $14 + $15}' "$d/stat" 2>/dev/null || echo 0))) ;;
+    esac
+  done
+  echo $t
 }
 p0=$(head -n 1 "$work/pids")
 c0=$(cpu "$p0")
 echo "holding the network for $hold s"
 sleep "$hold"
 c1=$(cpu "$p0")
-echo "CPU of node 0 (with $((n - 1)) peers) while holding: $(( (c1 - c0) * 1000 / $(getconf CLK_TCK) )) ms in $hold s (whole process)"
+echo "CPU of node 0 (with $((n - 1)) peers) while holding: $(( (c1 - c0) * 1000 / $(getconf CLK_TCK) )) ms in $hold s (beacon, listener, daemon, receive and comint tasks)"
 resets=0; offline=0; wdog=0
 i=0
 while [ $i -lt "$n" ]; do
