@@ -371,3 +371,78 @@ TEST(BcSocket, RegistryLimitsClosesOnceAndClosesAllAtExit) {
 }
 
 }  // namespace
+
+// ---- stand-in handlers of other subsystems, reached through the dispatcher
+#include "modules/lap/lap.h"
+#include "modules/meas/seram.h"
+
+namespace {
+
+TEST_F(Comint, VersionRequestAnswersTheEpkWithThePositionTag) {
+  struct Case {
+    uint16_t own;
+    std::string prefix;
+  } cases[] = {{41, "FR"}, {47, "GB"}, {40, "FL"}, {39, ""}, {kOwn, ""}};
+  for (const Case& c : cases) {
+    app_pid = c.own;
+    ci_msg_t m = frame(0x0F00, 3, c.own, 0, 0x99, 0);
+    ci_serve_command(&m);
+    auto q = queued();
+    ASSERT_EQ(q.size(), 1u) << c.own;
+    EXPECT_EQ(ci_get16(&q[0].cmd), 0x0F01);
+    EXPECT_EQ(ci_get16(&q[0].dstPid), 3);
+    EXPECT_EQ(ci_get32(&q[0].handleB), 0x99u);
+    ASSERT_EQ(ci_get16(&q[0].length), 32);
+    std::string want = (c.prefix + seramGetEPKPtr()).substr(0, 32);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(q[0].data), strnlen((const char*)q[0].data, 32)), want);
+  }
+}
+
+TEST_F(Comint, LapSignalStoresTheTimeStampOfLapEventsAndUpdates) {
+  auto lap = [](uint32_t flag, uint32_t ts, uint16_t len = 16) {
+    ci_msg_t m = frame(0x1200, 3, kOwn, len);
+    ci_put32(m.data, flag);
+    ci_put32(m.data + 4, ts);
+    ci_put32(m.data + 8, 9000);
+    ci_put16(m.data + 12, 4);
+    ci_put16(m.data + 14, 2);
+    ci_serve_command(&m);
+  };
+  lap(0xFFFFFFFF, 1234);
+  EXPECT_EQ(laptrigger_getLapTimeStamp(), 1234u);
+  lap(0xFFFFFFFE, 55);
+  EXPECT_EQ(laptrigger_getLapTimeStamp(), 1234u) << "a periodic status keeps it";
+  lap(0xFFFFFFFD, 77);
+  EXPECT_EQ(laptrigger_getLapTimeStamp(), 77u);
+  lap(0xFFFFFFFF, 88, 15);
+  EXPECT_EQ(laptrigger_getLapTimeStamp(), 77u) << "a short frame is ignored";
+
+  // 0x1203: the stored status to all nodes, at most once per 5.9 s.
+  for (int i = 0; i < 3; i++) {
+    ci_msg_t m = frame(0x1203, 3, kOwn);
+    ci_serve_command(&m);
+  }
+  auto q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(ci_get16(&q[0].cmd), 0x1200);
+  EXPECT_EQ(ci_get16(&q[0].dstPid), CI_PID_ALL);
+  EXPECT_EQ(ci_get32(q[0].data), 0xFFFFFFFEu);
+  EXPECT_EQ(ci_get32(q[0].data + 4), 0u);
+  EXPECT_EQ(ci_get32(q[0].data + 8), 9000u);
+  EXPECT_EQ(ci_get16(q[0].data + 12), 4);
+  EXPECT_EQ(ci_get16(q[0].data + 14), 2);
+}
+
+TEST_F(Comint, PageSetChangeOnlyForAnotherName) {
+  ci_msg_t same = frame(0x1600, 3, kOwn, 16);
+  ci_serve_command(&same);
+  EXPECT_EQ(logCount("display_pageset_cmd(): received active pageset '' -> ignored"), 1);
+  ci_msg_t other = frame(0x1600, 3, kOwn, 16);
+  memcpy(other.data, "PAGESET_0123456789", 16);  // not terminated
+  ci_serve_command(&other);
+  auto lines = logtapDrain();
+  EXPECT_EQ(logtapCount(lines, "display_pageset_cmd(): received pageset 'PAGESET_01234567'"), 1);
+  EXPECT_EQ(logtapCount(lines, "startPostrun"), 1) << "the restart is asked for (no process frame here)";
+}
+
+}  // namespace
