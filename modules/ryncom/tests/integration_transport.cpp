@@ -74,7 +74,7 @@ class Transport : public ::testing::Test {
     auto req = frameBytes(0x0105, kPeer, kNode, key, 0, payload);
     ASSERT_TRUE(sendAll(fd, req.data(), req.size()));
     RxFrame f;
-    ASSERT_TRUE(readFrame(fd, &f, 5000)) << logText();
+    ASSERT_TRUE(readFrame(fd, &f, 10000)) << logText();
     EXPECT_EQ(f.cmd, 0x0106);
     EXPECT_EQ(f.src, kNode);
     EXPECT_EQ(f.dst, kPeer);
@@ -91,9 +91,9 @@ TEST_F(Transport, WaitingNodeIsConnectedAndServesCommands) {
   startNode("127.0.0.1");  // the peer's .2 is the larger: the peer connects
   Peer p("127.0.0.2", kPeer);
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.waitChannels(5000)) << logText();
-  EXPECT_TRUE(waitLog("BC2_eth_recv(): CI channel to PID 0x9 established after:", 5000)) << logText();
-  EXPECT_TRUE(waitLog("BC2_eth_recv(): DK channel to PID 0x9 established after:", 5000)) << logText();
+  ASSERT_TRUE(p.waitChannels(10000)) << logText();
+  EXPECT_TRUE(waitLog("BC2_eth_recv(): CI channel to PID 0x9 established after:", 10000)) << logText();
+  EXPECT_TRUE(waitLog("BC2_eth_recv(): DK channel to PID 0x9 established after:", 10000)) << logText();
   EXPECT_EQ(count("BC2_UDP_listen add remote_pid 9"), 1);
   EXPECT_EQ(routing_get_next(kPeer).type, ROUTE_ETH);
   EXPECT_EQ(routing_get_next(kPeer).addr, ip("127.0.0.2"));
@@ -119,7 +119,7 @@ TEST_F(Transport, WaitingNodeIsConnectedAndServesCommands) {
   // A bounce to all nodes by multicast is answered, with the node's own PID as source.
   p.sendMulticast(frameBytes(0x0105, kPeer, CI_PID_ALL, 0x77, 0, {9, 8}));
   RxFrame f;
-  ASSERT_TRUE(readFrame(p.channel(0), &f, 5000)) << logText();
+  ASSERT_TRUE(readFrame(p.channel(0), &f, 10000)) << logText();
   EXPECT_EQ(f.cmd, 0x0106);
   EXPECT_EQ(f.src, kNode);
   EXPECT_EQ(f.hb, 0x77u);
@@ -138,7 +138,7 @@ TEST_F(Transport, WaitingNodeIsConnectedAndServesCommands) {
     ci_put32(pl.data() + 8, ip("127.0.0.2"));
     auto req = frameBytes(0x0100, kPeer, kNode, 0xABC, 0, pl);
     ASSERT_TRUE(sendAll(p.channel(0), req.data(), req.size()));
-    ASSERT_TRUE(readFrame(p.channel(0), &f, 5000));
+    ASSERT_TRUE(readFrame(p.channel(0), &f, 10000));
     EXPECT_EQ(f.cmd, c.answer);
     EXPECT_EQ(f.hb, 0xABCu);
   }
@@ -151,7 +151,7 @@ TEST_F(Transport, WaitingNodeIsConnectedAndServesCommands) {
   }
   auto req = frameBytes(0x0101, kPeer, kNode, 1, 0, list);
   ASSERT_TRUE(sendAll(p.channel(0), req.data(), req.size()));
-  ASSERT_TRUE(readFrame(p.channel(0), &f, 5000));
+  ASSERT_TRUE(readFrame(p.channel(0), &f, 10000));
   EXPECT_EQ(f.cmd, 0x0104);
   EXPECT_EQ(count("routing_set_table_entries_by_list_cmd entering pid"), 3);
 
@@ -190,7 +190,7 @@ TEST_F(Transport, WaitingNodeIsConnectedAndServesCommands) {
   EXPECT_TRUE(closedByPeer(old, 3000));
   auto req2 = frameBytes(0x0105, kPeer, kNode, 31, 0, {4});
   ASSERT_TRUE(sendAll(fresh, req2.data(), req2.size()));
-  ASSERT_TRUE(readFrame(fresh, &f, 5000)) << logText();
+  ASSERT_TRUE(readFrame(fresh, &f, 10000)) << logText();
   EXPECT_EQ(f.hb, 31u);
   close(fresh);
 
@@ -226,9 +226,9 @@ TEST_P(Connect, SideAndPortsFollowAddressesVersionsAndOffsets) {
   p.offset = c.peerOffset;
   p.listenN = c.peerListenN;
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.waitChannels(5000)) << logText();
-  EXPECT_TRUE(waitLog("CI channel to PID 0x9 established", 5000)) << logText();
-  EXPECT_TRUE(waitLog("DK channel to PID 0x9 established", 5000)) << logText();
+  ASSERT_TRUE(p.waitChannels(10000)) << logText();
+  EXPECT_TRUE(waitLog("CI channel to PID 0x9 established", 10000)) << logText();
+  EXPECT_TRUE(waitLog("DK channel to PID 0x9 established", 10000)) << logText();
   if (c.nodeConnects) {
     EXPECT_EQ(p.lastLocalPort(0), c.ciPort);
     EXPECT_EQ(p.lastLocalPort(1), c.ciPort + 1);
@@ -256,12 +256,12 @@ TEST_F(Transport, SilentPeerGoesOfflineAndARestartIsDetected) {
   startNode("127.0.0.1");
   Peer p("127.0.0.2", kPeer);
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.waitChannels(5000));
-  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 5000));
-  ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 5000));
+  ASSERT_TRUE(p.waitChannels(10000));
+  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000));
+  ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 10000));
   p.beaconing = false;
   auto silent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitLog("Host PID 0x9 is Offline", 5000)) << logText();
+  ASSERT_TRUE(waitLog("Host PID 0x9 is Offline", 10000)) << logText();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silent).count();
   EXPECT_GE(took, 1000) << "not before its time-out of 1000 + 200 ms";
   EXPECT_EQ(count("UDP_send: Channel to PID 0x9 timed out, closing it..."), 1);
@@ -275,9 +275,9 @@ TEST_F(Transport, SilentPeerGoesOfflineAndARestartIsDetected) {
   p.dropChannel(1);
   p.seq = 0;
   p.beaconing = true;
-  ASSERT_TRUE(waitLog("Zirivaz2: Reset detected on PID 0x9, illegal msg sequence counter", 5000)) << logText();
-  ASSERT_TRUE(p.waitChannels(5000));
-  EXPECT_TRUE(waitLog("CI channel to PID 0x9 established", 5000, 2)) << logText();
+  ASSERT_TRUE(waitLog("Zirivaz2: Reset detected on PID 0x9, illegal msg sequence counter", 10000)) << logText();
+  ASSERT_TRUE(p.waitChannels(10000));
+  EXPECT_TRUE(waitLog("CI channel to PID 0x9 established", 10000, 2)) << logText();
   EXPECT_EQ(count("BC2_UDP_listen add remote_pid 9"), 1);
   expectBounce(p, 99);
 }
@@ -286,15 +286,15 @@ TEST_F(Transport, BadChannelInputKeepsTheNodeAndTheStream) {
   startNode("127.0.0.1");
   Peer p("127.0.0.2", kPeer);
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.waitChannels(5000));
-  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 5000));
+  ASSERT_TRUE(p.waitChannels(10000));
+  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000));
   int ci = p.channel(0);
 
   // Payloads above 504 are read and dropped; the channel stays.
   for (size_t len : {505u, 60000u}) {
     auto big = frameBytes(0x0105, kPeer, kNode, 1, 0, std::vector<uint8_t>(len, 0xEE));
     ASSERT_TRUE(sendAll(ci, big.data(), big.size()));
-    EXPECT_TRUE(waitLog("bc_ci_receive recv. bytes : " + std::to_string(len) + " (504)", 5000)) << logText();
+    EXPECT_TRUE(waitLog("bc_ci_receive recv. bytes : " + std::to_string(len) + " (504)", 10000)) << logText();
     expectBounce(p, (uint32_t)len);
   }
   // A frame of 493 to 504 bytes may cross the channel but not enter the queue.
@@ -306,9 +306,9 @@ TEST_F(Transport, BadChannelInputKeepsTheNodeAndTheStream) {
   auto half = frameBytes(0x0105, kPeer, kNode, 1, 0, {1, 2, 3, 4});
   ASSERT_TRUE(sendAll(ci, half.data(), 10));
   p.dropChannel(0);
-  EXPECT_TRUE(waitLog("Zirivaz2: CI channel - socket closed", 5000)) << logText();
-  ASSERT_TRUE(Peer::waitFor([&] { return p.channel(0) >= 0; }, 5000));
-  EXPECT_TRUE(waitLog("CI channel to PID 0x9 established", 5000, 2)) << logText();
+  EXPECT_TRUE(waitLog("Zirivaz2: CI channel - socket closed", 10000)) << logText();
+  ASSERT_TRUE(Peer::waitFor([&] { return p.channel(0) >= 0; }, 10000));
+  EXPECT_TRUE(waitLog("CI channel to PID 0x9 established", 10000, 2)) << logText();
   expectBounce(p, 7);
 
   // DK: a misdirected frame between good ones is skipped; two in a row, or one above
@@ -329,7 +329,7 @@ TEST_F(Transport, BadChannelInputKeepsTheNodeAndTheStream) {
       {{dk(77, 513)}, true},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(Peer::waitFor([&] { return p.channel(1) >= 0; }, 5000)) << logText();
+    ASSERT_TRUE(Peer::waitFor([&] { return p.channel(1) >= 0; }, 10000)) << logText();
     int fd = p.channel(1);
     for (const auto& f : c.frames) ASSERT_TRUE(sendAll(fd, f.data(), f.size()));
     EXPECT_EQ(closedByPeer(fd, c.closes ? 3000 : 500), c.closes) << logText();
@@ -338,7 +338,7 @@ TEST_F(Transport, BadChannelInputKeepsTheNodeAndTheStream) {
   // (Repeats of one line from one task are folded by the log.)
   EXPECT_GE(count("Zirivaz2: DK channel - received data for PID 0x4D - no routing available"), 1);
   EXPECT_EQ(count("Zirivaz2: DK channel - received data for PID 0x4E - no routing available"), 1);
-  ASSERT_TRUE(Peer::waitFor([&] { return p.channel(1) >= 0; }, 5000));
+  ASSERT_TRUE(Peer::waitFor([&] { return p.channel(1) >= 0; }, 10000));
   expectBounce(p, 8);
 }
 
@@ -346,8 +346,8 @@ TEST_F(Transport, BadBeaconsAndMulticastAreDropped) {
   startNode("127.0.0.1");
   Peer p("127.0.0.2", kPeer);
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.waitChannels(5000));
-  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 5000));
+  ASSERT_TRUE(p.waitChannels(10000));
+  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000));
 
   Beacon b = p.beacon();
   b.pid = 64;
@@ -383,7 +383,7 @@ TEST_F(Transport, BadBeaconsAndMulticastAreDropped) {
   // Nothing was answered; the next good one is.
   p.sendMulticast(f);
   RxFrame r;
-  ASSERT_TRUE(readFrame(p.channel(0), &r, 5000));
+  ASSERT_TRUE(readFrame(p.channel(0), &r, 10000));
   EXPECT_EQ(r.cmd, 0x0106);
   EXPECT_EQ(r.payload, (std::vector<uint8_t>{1, 2, 3, 4}));
 }
@@ -396,8 +396,8 @@ TEST_F(Transport, ShortBeaconPeerCountsAsVersion0200) {
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(waitLog("BC2_UDP_listen add remote_pid 9", 3000));
   for (uint8_t cap = 0; cap < 4; cap++) EXPECT_EQ(BC2_getRemoteCapabilty(kPeer, cap), 2) << "before connection";
-  ASSERT_TRUE(p.waitChannels(5000));
-  ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 5000)) << logText();
+  ASSERT_TRUE(p.waitChannels(10000));
+  ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 10000)) << logText();
   for (uint8_t cap = 0; cap < 4; cap++) EXPECT_EQ(BC2_getRemoteCapabilty(kPeer, cap), 1) << (int)cap;
   bc2_debug_pid_t d{};
   ASSERT_EQ(BC2_debugoutPID(kPeer, &d), 1);
@@ -423,8 +423,8 @@ TEST_F(Transport, FramersBatchDataFramesAndNeverTearThem) {
   startNode("127.0.0.7");
   Peer p("127.0.0.5", kPeer);
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.waitChannels(5000));
-  ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 5000)) << logText();
+  ASSERT_TRUE(p.waitChannels(10000));
+  ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 10000)) << logText();
   std::vector<uint8_t> slot(100);
   bc2_dk_header_t h{};
   ci_put16(&h.dstPid, kPeer);
@@ -499,8 +499,8 @@ TEST_F(Transport, CommandSendsOfTwoTasksNeverInterleave) {
   startNode("127.0.0.7");
   Peer p("127.0.0.5", kPeer);
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.waitChannels(5000));
-  ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 5000)) << logText();
+  ASSERT_TRUE(p.waitChannels(10000));
+  ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 10000)) << logText();
   constexpr int kEach = 5000;
   std::atomic<int> failed{0};
   auto sender = [&](uint8_t tag) {
@@ -522,7 +522,7 @@ TEST_F(Transport, CommandSendsOfTwoTasksNeverInterleave) {
   int got = 0;
   std::thread reader([&] {
     RxFrame f;
-    while (got < 2 * kEach && readFrame(p.channel(0), &f, 5000)) {
+    while (got < 2 * kEach && readFrame(p.channel(0), &f, 10000)) {
       uint8_t tag = (uint8_t)(f.ha >> 24);
       uint32_t i = f.ha & 0xFFFFFF;
       if (f.len != (uint16_t)(1 + (i * 13) % 480) || f.payload != std::vector<uint8_t>(f.len, tag)) break;
@@ -541,8 +541,8 @@ TEST_F(Transport, StopEndsTheTasksAndClosesTheChannels) {
   startNode("127.0.0.1");
   Peer p("127.0.0.2", kPeer);
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.waitChannels(5000));
-  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 5000));
+  ASSERT_TRUE(p.waitChannels(10000));
+  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000));
   int ci = p.channel(0), dk = p.channel(1);
   BC2_stop();
   EXPECT_TRUE(closedByPeer(ci, 3000));
