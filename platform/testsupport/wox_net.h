@@ -5,8 +5,9 @@
 // unique to the test process, so tests run side by side; everything is torn down when
 // the object goes.
 //
-// It needs root (`ip netns`); where that is not possible, ok() is false and error()
-// says why, for the test to report itself skipped.
+// As root it uses `ip netns`; otherwise a user namespace (`unshare -rn`) holds the bridge
+// and the hosts are network namespaces nested in it, entered with nsenter. Where neither
+// works, ok() is false and error() says why, for the test to report itself skipped.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,7 @@ class WoxNet {
   const std::string& error() const { return error_; }
   int hosts() const { return (int)hosts_.size(); }
   const std::string& addr(int i) const { return addrs_[i]; }
+  // The namespace of host i: its ip netns name, or the id of the process holding it.
   const std::string& netns(int i) const { return hosts_[i]; }
   // The words that run a program in host i (a WoxProc launcher).
   std::vector<std::string> launcher(int i) const;
@@ -37,6 +39,10 @@ class WoxNet {
   std::vector<std::string> addrs_, hosts_;
   std::string bridge_;
   std::vector<pid_t> children_;
+  std::vector<pid_t> sleepers_;  // user-namespace form: holder first, then the hosts
+  std::string prefix_;
+  void userNs();
+  std::string inHost(int i) const;
   bool ok_ = false;
   std::string error_;
   bool sh(const std::string& cmd);

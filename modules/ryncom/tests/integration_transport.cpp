@@ -31,6 +31,11 @@ class Transport : public ::testing::Test {
   std::vector<std::string> log_;
 
   void SetUp() override {
+    // The transport starts once per process, as in the program: ctest runs every test
+    // case in a process of its own.
+    static bool used = false;
+    if (used) GTEST_SKIP() << "one transport per process: run each test case on its own (as ctest does)";
+    used = true;
     std::string why = enterOwnNetns();
     if (!why.empty()) GTEST_SKIP() << "no network namespace for the test: " << why;
     logtapInit();
@@ -257,7 +262,7 @@ TEST_F(Transport, SilentPeerGoesOfflineAndARestartIsDetected) {
   Peer p("127.0.0.2", kPeer);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitChannels(10000));
-  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000));
+  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000)) << logText();
   ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 10000));
   p.beaconing = false;
   auto silent = std::chrono::steady_clock::now();
@@ -287,7 +292,7 @@ TEST_F(Transport, BadChannelInputKeepsTheNodeAndTheStream) {
   Peer p("127.0.0.2", kPeer);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitChannels(10000));
-  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000));
+  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000)) << logText();
   int ci = p.channel(0);
 
   // Payloads above 504 are read and dropped; the channel stays.
@@ -347,7 +352,7 @@ TEST_F(Transport, BadBeaconsAndMulticastAreDropped) {
   Peer p("127.0.0.2", kPeer);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitChannels(10000));
-  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000));
+  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000)) << logText();
 
   Beacon b = p.beacon();
   b.pid = 64;
@@ -542,7 +547,7 @@ TEST_F(Transport, StopEndsTheTasksAndClosesTheChannels) {
   Peer p("127.0.0.2", kPeer);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitChannels(10000));
-  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000));
+  ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000)) << logText();
   int ci = p.channel(0), dk = p.channel(1);
   BC2_stop();
   EXPECT_TRUE(closedByPeer(ci, 3000));
