@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -159,6 +164,20 @@ pid_t WoxNet::spawn(int i, const std::string& cmd, const std::string& outFile) {
   }
   if (p > 0) children_.push_back(p);
   return p;
+}
+
+int WoxNet::socketIn(int i, int domain, int type, int protocol) {
+  if (!ok_ || !sleepers_.empty() || i < 0 || i >= (int)hosts_.size()) return -1;
+  int fd = -1;
+  // A thread of its own enters the host's namespace, so the test process stays where it is.
+  std::thread t([&] {
+    int ns = open(("/var/run/netns/" + hosts_[i]).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    if (setns(ns, CLONE_NEWNET) == 0) fd = socket(domain, type, protocol);
+    close(ns);
+  });
+  t.join();
+  return fd;
 }
 
 std::string woxSourcePath(const std::string& rel) {

@@ -31,6 +31,9 @@ class WoxNet {
   std::vector<std::string> launcher(int i) const;
   // Runs a shell command in host i and waits for it.
   WoxCommandResult run(int i, const std::string& cmd);
+  // A socket of the test process made in host i (for a test client such as the XCP
+  // master); -1 when it cannot be made (the user-namespace form gives none).
+  int socketIn(int i, int domain, int type, int protocol = 0);
   // Starts a shell command in host i in the background, its standard output into
   // outFile; gives its process id (ended by the destructor if still running).
   pid_t spawn(int i, const std::string& cmd, const std::string& outFile);

@@ -1,11 +1,16 @@
 // The real program as a node of a test network: each node in a network namespace of
 // its own on one bridge, against the test peer (platform/testsupport/bc2_peer.py),
 // which checks the bytes from its own reading of the wire formats.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -264,6 +269,25 @@ TEST_F(Net, KilledPeerGoesOfflineAndItsRestartIsDetected) {
   EXPECT_TRUE(node_.waitLog("CI channel to PID 0x9 established", 8000, back)) << node_.logText();
   EXPECT_TRUE(node_.waitLog("DK channel to PID 0x9 established", 8000, back)) << node_.logText();
   EXPECT_LT(node_.find("BC2_UDP_listen add remote_pid 9", back), 0) << "the route stayed";
+}
+
+TEST_F(Net, ConnectionFromNoKnownHostIsClosed) {
+  makeNet({"10.0.0.5", "10.0.0.7"});
+  startNode(0);
+  int s = net_->socketIn(1, AF_INET, SOCK_STREAM);
+  if (s < 0) GTEST_SKIP() << "no socket in a host of the test network (needs ip netns)";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9860);
+  inet_pton(AF_INET, "10.0.0.5", &to.sin_addr);
+  ASSERT_EQ(connect(s, (sockaddr*)&to, sizeof to), 0) << strerror(errno);
+  pollfd p{s, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the node closes it";
+  char c;
+  EXPECT_LE(recv(s, &c, 1, 0), 0);
+  close(s);
+  EXPECT_TRUE(node_.waitLog("BC2_connect_passive, port", 2000)) << node_.logText();
+  EXPECT_LT(node_.find("established"), 0);
 }
 
 TEST_F(Net, OrderlyShutdownClosesTheChannels) {
