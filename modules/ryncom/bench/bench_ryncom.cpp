@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -130,7 +131,20 @@ void network() {
   close(ls);
   if (!bounce.empty()) percentiles("bounce 0x0105 -> 0x0106 at the node", bounce);
   if (!tcp.empty()) percentiles("plain 20-byte TCP echo            ", tcp);
-  printf("ICMP ping: not measured here (loopback in one namespace; the scale script runs on the bridge)\n");
+  // ICMP echo between the same addresses (iputils-ping), one sample per reply line.
+  std::vector<double> icmp;
+  if (FILE* f = popen("ping -n -c 2000 -i 0.001 -I 127.0.0.2 127.0.0.1 2>/dev/null", "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      const char* t = strstr(line, "time=");
+      if (t != nullptr) icmp.push_back(atof(t + 5) * 1000.0);
+    }
+    pclose(f);
+  }
+  if (!icmp.empty())
+    percentiles("ICMP ping (iputils-ping)          ", icmp);
+  else
+    printf("ICMP ping: not measured (iputils-ping missing or not allowed)\n");
   double c0 = cpuMs();
   sleep(10);
   printf("idle with 1 peer: %.1f ms CPU in 10 s for the whole process (beacon, listener, peer thread)\n",
