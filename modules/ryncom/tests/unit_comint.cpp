@@ -330,12 +330,20 @@ TEST(ComintTask, PassedOnFramesWithoutRouteGive101Then103) {
   ASSERT_EQ(comint_error_count(), 2u);
   EXPECT_EQ(comint_error_record(0).code, 101u);
   EXPECT_EQ(comint_error_record(1).code, 103u);
+  // The same with a local route to another PID.
+  routing_entry_t local{ROUTE_LOCAL, 0};
+  ASSERT_EQ(routing_set_table_entries(&local, 9, 9), 1);
+  ASSERT_EQ(comint_put_cmd(&m, 1), 1);
+  for (int i = 0; i < 5000 && comint_error_count() < 4; i++) usleep(1000);
+  ASSERT_EQ(comint_error_count(), 4u);
+  EXPECT_EQ(comint_error_record(2).code, 101u);
+  EXPECT_EQ(comint_error_record(3).code, 103u);
   // A frame for the own PID is served: the bounce answer to PID 9 fails the same way.
   ci_msg_t b = frame(0x0105, 9, kOwn);
   ASSERT_EQ(comint_put_cmd(&b, 1), 1);
-  for (int i = 0; i < 5000 && comint_error_count() < 4; i++) usleep(1000);
-  ASSERT_EQ(comint_error_count(), 4u);
-  EXPECT_EQ(errField(comint_error_record(3).cmd), 0x0106);
+  for (int i = 0; i < 5000 && comint_error_count() < 6; i++) usleep(1000);
+  ASSERT_EQ(comint_error_count(), 6u);
+  EXPECT_EQ(errField(comint_error_record(5).cmd), 0x0106);
 }
 
 // ---- socket registry
