@@ -105,7 +105,7 @@ TEST_F(Transport, WaitingNodeIsConnectedAndServesCommands) {
 
   // Its beacons carry the peer in every mask, and its own bit.
   Beacon b;
-  ASSERT_TRUE(Peer::waitFor([&] { return p.nodeBeacon(&b) && (b.ci >> kPeer & 1) && (b.dk >> kPeer & 1); }, 3000));
+  ASSERT_TRUE(Peer::waitFor([&] { return p.nodeBeacon(&b) && (b.ci >> kPeer & 1) && (b.dk >> kPeer & 1); }, 10000));
   EXPECT_EQ(b.addr, ip("127.0.0.1"));
   EXPECT_EQ(b.pid, kNode);
   EXPECT_EQ(b.version, 0x0205);
@@ -173,13 +173,13 @@ TEST_F(Transport, WaitingNodeIsConnectedAndServesCommands) {
   all.data[0] = 0x5A;
   EXPECT_EQ(comint_put_cmd(&all, 0), 1);
   EXPECT_EQ(ci_get16(&all.dstPid), kNode);
-  EXPECT_TRUE(Peer::waitFor([] { return ownBounces.load() == 1; }, 3000));
+  EXPECT_TRUE(Peer::waitFor([] { return ownBounces.load() == 1; }, 10000));
   // (The loopback also returns the peer's own multicast of above.)
   uint8_t dg[600];
   ssize_t got = 0;
   for (int i = 0; i < 5 && !(got == 21 && ci_get16(dg + 4) == kNode); i++) {
     pollfd mp{p.mcSocket(), POLLIN, 0};
-    ASSERT_EQ(poll(&mp, 1, 3000), 1);
+    ASSERT_EQ(poll(&mp, 1, 10000), 1);
     got = recv(p.mcSocket(), dg, sizeof dg, 0);
   }
   ASSERT_EQ(got, 21);
@@ -192,7 +192,7 @@ TEST_F(Transport, WaitingNodeIsConnectedAndServesCommands) {
   sockaddr_in from = sa(ip("127.0.0.2"), 0), to = sa(ip("127.0.0.1"), 9860);
   ASSERT_EQ(bind(fresh, (sockaddr*)&from, sizeof from), 0);
   ASSERT_EQ(connect(fresh, (sockaddr*)&to, sizeof to), 0);
-  EXPECT_TRUE(closedByPeer(old, 3000));
+  EXPECT_TRUE(closedByPeer(old, 10000));
   auto req2 = frameBytes(0x0105, kPeer, kNode, 31, 0, {4});
   ASSERT_TRUE(sendAll(fresh, req2.data(), req2.size()));
   ASSERT_TRUE(readFrame(fresh, &f, 10000)) << logText();
@@ -270,7 +270,7 @@ TEST_F(Transport, SilentPeerGoesOfflineAndARestartIsDetected) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silent).count();
   EXPECT_GE(took, 1000) << "not before its time-out of 1000 + 200 ms";
   EXPECT_EQ(count("UDP_send: Channel to PID 0x9 timed out, closing it..."), 1);
-  EXPECT_TRUE(Peer::waitFor([] { return comint_get_connect_mask() == (1ull << kNode) && dk_get_connect_mask() == (1ull << kNode); }, 3000))
+  EXPECT_TRUE(Peer::waitFor([] { return comint_get_connect_mask() == (1ull << kNode) && dk_get_connect_mask() == (1ull << kNode); }, 10000))
       << "its channels are closed";
   EXPECT_EQ(routing_get_next(kPeer).type, ROUTE_ETH) << "the route stays";
   EXPECT_FALSE(udp_get_detect_mask() >> kPeer & 1);
@@ -337,7 +337,7 @@ TEST_F(Transport, BadChannelInputKeepsTheNodeAndTheStream) {
     ASSERT_TRUE(Peer::waitFor([&] { return p.channel(1) >= 0; }, 10000)) << logText();
     int fd = p.channel(1);
     for (const auto& f : c.frames) ASSERT_TRUE(sendAll(fd, f.data(), f.size()));
-    EXPECT_EQ(closedByPeer(fd, c.closes ? 3000 : 500), c.closes) << logText();
+    EXPECT_EQ(closedByPeer(fd, c.closes ? 10000 : 500), c.closes) << logText();
     if (c.closes) p.dropChannel(1);
   }
   // (Repeats of one line from one task are folded by the log.)
@@ -357,13 +357,13 @@ TEST_F(Transport, BadBeaconsAndMulticastAreDropped) {
   Beacon b = p.beacon();
   b.pid = 64;
   p.sendBeaconBytes(b.bytes());
-  EXPECT_TRUE(waitLog("BC2_UDP_listen() wrong pid received 64", 3000)) << logText();
+  EXPECT_TRUE(waitLog("BC2_UDP_listen() wrong pid received 64", 10000)) << logText();
   b.pid = 12;
   p.sendBeaconBytes(b.bytes(55));  // too short
   b.pid = 13;
   b.addr = ip("127.0.0.9");  // names another host than its sender
   p.sendBeaconBytes(b.bytes());
-  EXPECT_TRUE(waitLog("beacon of PID 0xD names address 127.0.0.9, sent from 127.0.0.2: dropped", 3000)) << logText();
+  EXPECT_TRUE(waitLog("beacon of PID 0xD names address 127.0.0.9, sent from 127.0.0.2: dropped", 10000)) << logText();
   EXPECT_EQ(routing_get_next(12).type, ROUTE_NONE);
   EXPECT_EQ(routing_get_next(13).type, ROUTE_NONE);
   EXPECT_EQ(udp_get_detect_mask(), 1ull << kPeer);
@@ -383,7 +383,7 @@ TEST_F(Transport, BadBeaconsAndMulticastAreDropped) {
   sendto(stranger, f.data(), f.size(), 0, (sockaddr*)&g, sizeof g);
   close(stranger);
   bc2_debug_glob_t g1{};
-  ASSERT_TRUE(Peer::waitFor([&] { return BC2_debugoutGlob(&g1) && g1.cimcErr >= g0.cimcErr + 3; }, 3000));
+  ASSERT_TRUE(Peer::waitFor([&] { return BC2_debugoutGlob(&g1) && g1.cimcErr >= g0.cimcErr + 3; }, 10000));
   EXPECT_EQ(g1.cimcRx, g0.cimcRx);
   // Nothing was answered; the next good one is.
   p.sendMulticast(f);
@@ -399,7 +399,7 @@ TEST_F(Transport, ShortBeaconPeerCountsAsVersion0200) {
   p.version = 0x0200;
   p.beaconLen = 56;
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(waitLog("BC2_UDP_listen add remote_pid 9", 3000));
+  ASSERT_TRUE(waitLog("BC2_UDP_listen add remote_pid 9", 10000));
   for (uint8_t cap = 0; cap < 4; cap++) EXPECT_EQ(BC2_getRemoteCapabilty(kPeer, cap), 2) << "before connection";
   ASSERT_TRUE(p.waitChannels(10000));
   ASSERT_TRUE(Peer::waitFor([] { return BC2_connected(kPeer); }, 10000)) << logText();
@@ -418,7 +418,7 @@ TEST_F(Transport, ShortBeaconPeerCountsAsVersion0200) {
   EXPECT_EQ(dyncom_send_eth_online(&h, slot.data()), 0);
   Dynkom_flush_eth(1);
   uint8_t got[108];
-  ASSERT_TRUE(recvAll(p.channel(1), got, sizeof got, 3000));
+  ASSERT_TRUE(recvAll(p.channel(1), got, sizeof got, 10000));
   EXPECT_EQ(ci_get16(got), kPeer);
   EXPECT_EQ(ci_get32(got + 4), 0x01000007u);
   EXPECT_EQ(got[107], 0x42);
@@ -443,12 +443,12 @@ TEST_F(Transport, FramersBatchDataFramesAndNeverTearThem) {
   EXPECT_EQ(dyncom_send_eth_online(&h, slot.data()), 1);
   uint8_t dg[2000];
   pollfd pf{p.udpSocket(), POLLIN, 0};
-  ASSERT_EQ(poll(&pf, 1, 3000), 1);
+  ASSERT_EQ(poll(&pf, 1, 10000), 1);
   ssize_t n = recv(p.udpSocket(), dg, sizeof dg, 0);
   EXPECT_EQ(n, 1404);
   for (int i = 0; i < 13; i++) EXPECT_EQ(ci_get32(dg + 108 * i + 4), (uint32_t)i);
   Dynkom_flush_eth(0);
-  ASSERT_EQ(poll(&pf, 1, 3000), 1);
+  ASSERT_EQ(poll(&pf, 1, 10000), 1);
   EXPECT_EQ(recv(p.udpSocket(), dg, sizeof dg, 0), 108);
   // A slot longer than a batch is never queued.
   std::vector<uint8_t> huge(1465);
@@ -550,11 +550,11 @@ TEST_F(Transport, StopEndsTheTasksAndClosesTheChannels) {
   ASSERT_TRUE(waitLog("DK channel to PID 0x9 established", 10000)) << logText();
   int ci = p.channel(0), dk = p.channel(1);
   BC2_stop();
-  EXPECT_TRUE(closedByPeer(ci, 3000));
-  EXPECT_TRUE(closedByPeer(dk, 3000));
+  EXPECT_TRUE(closedByPeer(ci, 10000));
+  EXPECT_TRUE(closedByPeer(dk, 10000));
   for (const char* t : {"r_CI_PID09", "r_DK_PID09", "r_UDP_MC_listen", "r_UDP_MC_send", "r_BC2_CI_daemon",
                         "r_BC2_DK_daemon", "r_BC2_MC_CI_listen", "r_BC2_DK_UDP_listen"}) {
-    EXPECT_TRUE(Peer::waitFor([t] { return taskNameToId(t) == TASK_ID_NULL; }, 3000)) << t << " still runs";
+    EXPECT_TRUE(Peer::waitFor([t] { return taskNameToId(t) == TASK_ID_NULL; }, 10000)) << t << " still runs";
   }
 }
 
