@@ -577,6 +577,31 @@ TEST(XcpDiag, ReadServicesWriteOfDateAndTimeAndRefusedIds) {
   EXPECT_EQ(hex(m.download({1})), "FE 24");
 }
 
+// A date and time set over the diagnostic services goes to every node through the
+// command layer, this one included: its own clock then reads it back.
+TEST(XcpDiag, DateAndTimeSetsThisNodesClock) {
+  Slave s;
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  const uint32_t when = 1907755200;  // 15.06.2030 12:00:00 UTC
+  EXPECT_EQ(hex(m.userCmd(0x808C)), "FF 04 00");
+  EXPECT_EQ(m.download({(uint8_t)(when >> 24), (uint8_t)(when >> 16), (uint8_t)(when >> 8), (uint8_t)when}), kOk);
+  EXPECT_EQ(hex(m.userCmd(0x8020)), "FF 00 00");
+  EXPECT_TRUE(s.proc.waitLog("DIAG_SERVICE_SET_DATE_TIME: RTC set to 15.06.2030 12:00:00.000", 3000)) << s.proc.logText();
+  uint32_t secs = 0;
+  EXPECT_TRUE(woxWaitUntil(
+      [&] {
+        if (hex(m.userCmd(0x808B)) != "FF 04 00") return false;
+        Bytes t = m.cmd({0xF5, 4});
+        if (t.size() != 5) return false;
+        secs = ((uint32_t)t[1] << 24) | (t[2] << 16) | (t[3] << 8) | t[4];
+        return secs >= when && secs < when + 60;
+      },
+      5000))
+      << "clock reads " << secs << "\n" << s.proc.logText();
+}
+
 TEST(XcpStore, StoredWorkingPageIsTheReferencePageAfterTheRestart) {
   // The application manager starts the process again after the store.
   Slave s({{"WOX_APPMAN_RESTART_AFTER_STORE", "1"}});
