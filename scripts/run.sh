@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs the program as process 0 on the built-in
 # default device (./device, created on first run), showing the system log live.
 #
-# The device is a whole one: beside the program runs its shared-block sibling
-# (wox-applpartner, "/ApplComSem" and "/shm/ApplComm"), the device folder holds the
+# The device is a whole one: beside the program run its shared-block sibling
+# (wox-applpartner, "/ApplComSem" and "/shm/ApplComm") and its rear camera with the
+# camera's stream watcher (wox-gvcam on the loopback), the device folder holds the
 # stored calibration data set (wox-provision) and the channel archive
 # "cfg:/channels.zip" (wox-chanzip, from tools/chanzip/default_channels.xml).
 # Ctrl-C asks the program for its orderly shutdown, as switching the device off does;
@@ -16,6 +17,9 @@ bin=$top/build/run
 export WOX_DEVICE_DIR=${WOX_DEVICE_DIR:-$top/device}
 # As on the device, a calibration store over XCP ends in a restart on the stored data.
 export WOX_APPMAN_RESTART_AFTER_STORE=${WOX_APPMAN_RESTART_AFTER_STORE:-1}
+# The IMU chip of the device needs its power-up waits (about 130 ms in all); the simulated
+# chip answers at once, so the run of the simulated board leaves them out.
+export WOX_BOARD_IMU_WAITS=${WOX_BOARD_IMU_WAITS:-0}
 mkdir -p "$WOX_DEVICE_DIR"
 # A device needs a stored calibration data set of this build: give it the built-in one
 # when it has none, or one of another data set (an older build's layout).
@@ -41,6 +45,19 @@ if [ "$ready" != ready ]; then
   exit 1
 fi
 
+# The rear camera and its stream watcher: the fake camera on 127.0.0.2 of the loopback,
+# the camera link on 127.0.0.1. The discovery goes to the camera's own address, so nothing
+# is broadcast onto the host's network. The watcher's queue must exist before the program
+# starts.
+export WOX_CAMERA_LINK_ADDRESS=${WOX_CAMERA_LINK_ADDRESS:-127.0.0.1}
+export WOX_CAMERA_LINK_NETMASK=${WOX_CAMERA_LINK_NETMASK:-255.0.0.0}
+export WOX_CAMERA_DISCOVERY_ADDRESS=${WOX_CAMERA_DISCOVERY_ADDRESS:-127.0.0.2}
+"$bin/tools/gvcam/wox-gvcam" -q -a 127.0.0.2 --stream </dev/null >"$WOX_DEVICE_DIR/gvcam.log" 2>&1 &
+camera=$!
+for _ in $(seq 50); do grep -q "^wox-gvcam " "$WOX_DEVICE_DIR/gvcam.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "^wox-gvcam " "$WOX_DEVICE_DIR/gvcam.log" ||
+  echo "run.sh: wox-gvcam did not start (see $WOX_DEVICE_DIR/gvcam.log); the camera link stays down" >&2
+
 # The reader runs in a session of its own so that Ctrl-C reaches only this script.
 setsid "$bin/tools/logread/wox-logread" -f &
 reader=$!
@@ -57,6 +74,7 @@ while :; do
 done
 { echo quit 1>&"$partner_in"; } 2>/dev/null || true
 wait "$partner" 2>/dev/null || true
+kill "$camera" 2>/dev/null || true
 sleep 1
 kill $reader 2>/dev/null || true
 echo "wox ended with status $status"

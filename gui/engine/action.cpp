@@ -101,18 +101,27 @@ void action_sendevent(gr_action_context_t* ctx, const char*, gr_arg_map_t* args,
   gr_application_t* app = (gr_application_t*)user;
   const char* name = args ? (const char*)gr_arg_map_get(args, "event") : nullptr;
   if (!name || !app || !app->managers || !app->managers->io) return;
-  const char* resolved =
-      (const char*)redirect_data_key(app, ctx->control, ctx->layer, name, nullptr);
-  if (!resolved || !*resolved) return;
-  gr_event_t ev = {resolved, nullptr, nullptr, 0, 0, nullptr};
-  gr_iomgr_t* io = app->managers->io;
-  io->queue_event(io, &ev);
+  char* copy = nullptr;
+  const char* resolved = redirect_data_key_text(app, ctx->control, ctx->layer, name, &copy);
+  if (resolved && *resolved) {
+    gr_event_t ev = {resolved, nullptr, nullptr, 0, 0, nullptr};
+    gr_iomgr_t* io = app->managers->io;
+    io->queue_event(io, &ev);
+  }
+  free(copy);
 }
 
 /* Pointer dispatch --------------------------------------------------------- */
 
 
 gr_control_t* relookup(gr_application_t* app, gr_control_t* c);
+
+// A control marked for deletion, or inside a group (or table) that is.
+int pending_deletion(gr_control_t* c) {
+  for (int guard = 0; c && guard < 64; c = c->parent, ++guard)
+    if (c->flags & GR_CTRL_DELETE) return 1;
+  return 0;
+}
 
 void handle_event(gr_application_t* app, gr_event_t* ev, int x, int y, gr_screen_t* screen) {
   gr_screenmgr_t* sm = app_sm(app);
@@ -146,6 +155,8 @@ void handle_event(gr_application_t* app, gr_event_t* ev, int x, int y, gr_screen
   for (int i = 0; i < n; ++i) {
     void* o = ptr_at(hits, i);
     uint32_t kind = *(uint32_t*)o;
+    // Deleted by an action of an earlier hit: still allocated, but no longer there.
+    if (kind <= GR_KIND_GROUP && pending_deletion((gr_control_t*)o)) continue;
     if (kind == GR_KIND_CONTROL || kind == GR_KIND_TABLE || kind == GR_KIND_CELL) {
       gr_control_t* c = (gr_control_t*)o;
       if (first_control && pointer) {
@@ -267,9 +278,20 @@ gr_control_t* relookup(gr_application_t*, gr_control_t* c) {
   return nullptr;  // deleted: its remaining actions do not run
 }
 
+void dispatch_event(gr_iomgr_t* io, gr_event_t* ev, gr_application_t* app);
+
+// Controls deleted by an action stay allocated until the whole event is handled:
+// the hit list and the pressed list of a pointer event may still hold them.
 void internal_event_listener(gr_iomgr_t* io, gr_event_t* ev, void* user) {
   gr_application_t* app = (gr_application_t*)user;
   if (!app || !ev || !ev->name) return;
+  gr_modelmgr_t* mm = app->managers ? app->managers->model : nullptr;
+  gr_model_hold_deletions(mm);
+  dispatch_event(io, ev, app);
+  gr_model_release_deletions(mm);
+}
+
+void dispatch_event(gr_iomgr_t* io, gr_event_t* ev, gr_application_t* app) {
   int64_t start = app->perf_cb ? gr_snapshot_time() : 0;
   gr_screen_t* current = gr_current_screen(app);
   gr_screenmgr_t* sm = app_sm(app);
@@ -346,7 +368,8 @@ void am_invoke(gr_actionmgr_t* t, gr_action_context_t* ctx, const char* name, gr
   actionmgr_priv* am = AM(t);
   gr_application_t* app = am->app;
   int64_t start = app && app->perf_cb ? gr_snapshot_time() : 0;
-  const char* resolved = (const char*)redirect_data_key(app, ctx->control, ctx->layer, name, nullptr);
+  char* copy = nullptr;
+  const char* resolved = redirect_data_key_text(app, ctx->control, ctx->layer, name, &copy);
   if (!resolved) resolved = name;
   action_entry* e = (action_entry*)gr_string_map_get(am->registry, resolved);
   if (e) {
@@ -364,6 +387,7 @@ void am_invoke(gr_actionmgr_t* t, gr_action_context_t* ctx, const char* name, gr
     free(copy);
   }
   if (app && app->perf_cb) app->perf_cb(app, "qv_Action", "func", resolved, gr_snapshot_time() - start);
+  free(copy);
 }
 
 int am_add_unknown(gr_actionmgr_t* t, gr_action_unknown_t fn) {

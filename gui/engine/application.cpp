@@ -576,6 +576,9 @@ int gr_application_rem_event_listener(gr_application_t* app, void* handle) {
 
 int gr_application_add_screen(gr_application_t* app, gr_screen_t* screen) {
   if (!app || !screen || !screen->name) return -1;
+  // A screen that replaces the default one of its name stays the default.
+  gr_screen_t* old = gr_application_find_screen(app, screen->name);
+  if (old && old != screen && (old->flags & 1)) screen->flags |= 1;
   if ((screen->flags & 1) && !app->default_screen) app->default_screen = strdup(screen->name);
   return add_registry(app, app->screens, screen->name, screen, "screen");
 }
@@ -615,6 +618,8 @@ void gr_get_memory_info(gr_application_t*, uint64_t out[2]) {
 void gr_application_free(gr_application_t* app) {
   if (!app) return;
   gr_app_managers_t* m = app->managers;
+  // Controls still marked for deletion go while their layers exist.
+  if (m) gr_model_flush_deletions(m->model);
   gr_string_map_destroy(app->screens, free_screen_cb, app);
   gr_string_map_destroy(app->layers, free_layer_cb, app);
   gr_string_map_destroy(app->animations, free_animation_cb, app);

@@ -260,6 +260,27 @@ void* redirect_data_key(gr_application_t* app, void* object, void* layer, const 
   return nullptr;
 }
 
+const char* redirect_data_key_text(gr_application_t* app, void* object, void* layer, const char* text,
+                                   char** to_free) {
+  *to_free = nullptr;
+  if (!text || !is_ref(text)) return text;
+  char* key = nullptr;
+  const char* v = (const char*)redirect_data_key(app, object, layer, text, &key);
+  if (!v) return nullptr;
+  gr_datamgr_t* dm = app_dm(app);
+  const char* fmt = key && dm ? dm->get_format(dm, key) : "1s0";  // no key: the reference's own text
+  char* out = nullptr;
+  if (fmt && strcmp(fmt, "1s0") == 0) {
+    out = strdup(v);
+  } else {
+    out = fmt ? (char*)gr_format_type_to_type(fmt, "1s0", v) : nullptr;
+    if (!out) gre_app_log(app, 1, "Can't convert [%s] to format [%s]", key ? key : text, "1s0");
+  }
+  free(key);
+  *to_free = out;
+  return out;
+}
+
 int coerce_data_key_into_formatted_value(gr_application_t* app, void* object, const char* format, const char* text,
                                          void** value, char** key_out) {
   if (value) *value = nullptr;
@@ -277,7 +298,9 @@ int coerce_data_key_into_formatted_value(gr_application_t* app, void* object, co
   const char* fmt = v ? dm->get_format(dm, k) : nullptr;
   int rc = 0;
   if (v && fmt) {
-    if (gr_format_compare(fmt, format) == 0) {
+    // Formats that agree in their sizes still differ when only one is a text: a
+    // number is never handed out as a C string, nor a text as a number.
+    if (gr_format_compare(fmt, format) == 0 && gr_format_is_text(fmt) == gr_format_is_text(format)) {
       *value = v;
     } else {
       *value = gr_format_type_to_type(fmt, format, v);

@@ -66,6 +66,7 @@ struct dm_priv {
   int rcap;
   int largest;
   dm_binding* binding;
+  struct bound_write* pending;  // writes queued onto the loop, not yet carried out
   pthread_mutex_t mutex;
 };
 
@@ -296,6 +297,67 @@ int op_create_data_entry(gr_datamgr_t* t, const char* key, const char* format, i
   return 0;
 }
 
+gr_iomgr_t* app_io(dm_priv* dm) { return dm->app && dm->app->managers ? dm->app->managers->io : nullptr; }
+
+struct bound_write {
+  gr_datamgr_t* dm;
+  bound_write* next;
+  uint8_t value[8];
+  char key[1];
+};
+
+// Takes w off the pending list; 0 when it is no longer there.
+int unlink_pending(dm_priv* dm, bound_write* w) {
+  pthread_mutex_lock(&dm->mutex);
+  int found = 0;
+  for (bound_write** p = &dm->pending; *p; p = &(*p)->next)
+    if (*p == w) {
+      *p = w->next;
+      found = 1;
+      break;
+    }
+  pthread_mutex_unlock(&dm->mutex);
+  return found;
+}
+
+int op_set_data(gr_datamgr_t* t, const char* key, void* value, int mode, gr_data_release_t release);
+
+void bound_write_run(gr_iomgr_t*, void* data) {
+  bound_write* w = (bound_write*)data;
+  unlink_pending(P(w->dm), w);
+  op_set_data(w->dm, w->key, w->value, 0, nullptr);
+  free(w);
+}
+
+// A bound variable's storage is a field of a model object, which only the main
+// loop may touch: a write from another thread is copied and carried out on the
+// loop. Returns 0 when queued, -1 when it could not be.
+int queue_bound_write(dm_priv* dm, const char* key, const void* value, int size) {
+  size_t kl = strlen(key);
+  bound_write* w = (bound_write*)calloc(1, sizeof *w + kl);
+  gr_iomgr_t* io = app_io(dm);
+  if (!w || !io) {
+    free(w);
+    gre_app_log(dm->app, 0, "Out of memory [%s]", "set_data");
+    return -1;
+  }
+  w->dm = &dm->ops;
+  memcpy(w->value, value, (size_t)size);
+  memcpy(w->key, key, kl + 1);
+  // Listed until it runs, so that a write the loop never reaches (it ended first)
+  // is freed with the data manager.
+  pthread_mutex_lock(&dm->mutex);
+  w->next = dm->pending;
+  dm->pending = w;
+  pthread_mutex_unlock(&dm->mutex);
+  if (io->queue_callback(io, bound_write_run, w) != 0) {
+    gre_app_log(dm->app, 1, "DATA MGR: write to [%s] from another thread dropped", key);
+    if (unlink_pending(dm, w)) free(w);
+    return -1;
+  }
+  return 0;
+}
+
 int op_set_data(gr_datamgr_t* t, const char* key, void* value, int mode, gr_data_release_t release) {
   dm_priv* dm = P(t);
   if (!key) return -1;
@@ -328,6 +390,14 @@ int op_set_data(gr_datamgr_t* t, const char* key, void* value, int mode, gr_data
       else gre_app_log(dm->app, 1, "Invalid deallocator policy");
       changed = 1;
     }
+  } else if (gr_iomgr_foreign_thread(app_io(dm))) {
+    int es = elem_size(e->fmt);
+    pthread_mutex_unlock(&dm->mutex);
+    int rc = queue_bound_write(dm, key, value, es);
+    if (mode == 1) free(value);
+    else if (mode == 2 && release) release(value);
+    else if (mode != 0) gre_app_log(dm->app, 1, "Invalid deallocator policy");
+    return rc;
   } else {
     int es = elem_size(e->fmt);
     if (memcmp(e->value, value, (size_t)es) != 0) {
@@ -618,6 +688,11 @@ gr_datamgr_t* gr_datamgr_create(void) {
 void gr_datamgr_destroy(gr_datamgr_t* t) {
   if (!t) return;
   dm_priv* dm = P(t);
+  while (dm->pending) {
+    bound_write* w = dm->pending;
+    dm->pending = w->next;
+    free(w);
+  }
   gr_string_map_destroy(dm->vars, free_entry_cb, dm);
   for (int i = 0; i < gr_darray_size(dm->changed); ++i)
     gr_str_free(nullptr, *(const char**)gr_darray_item(dm->changed, i));

@@ -98,7 +98,7 @@ void dump_control(std::string* out, int indent, gr_control_t* c, gr_datamgr_t* d
     dump_vars(out, indent + 1, dm, k + ".", k_tbl_vars);
     for (int i = 0; i < t->template_slots; ++i)
       if (t->templates[i]) line(out, indent + 1, fmt("template %d %s", i, t->templates[i]->name));
-    for (int i = 0; t->cells && i < t->rows * t->cols; ++i)
+    for (int i = 0; t->cells && i < gr_table_cell_count(c); ++i)
       if (t->cells[i]) dump_control(out, indent + 1, t->cells[i], dm);
   }
   for (int i = 0; i < gr_darray_size(c->children); ++i)

@@ -261,6 +261,14 @@ int perform_assignment(gr_model_context_t* ctx, const char* key, const char* val
 // Data keys (variable references "${...}"), resolved against the model.
 char* resolve_data_key(gr_application_t* app, void* object, void* layer, const char* text);
 void* redirect_data_key(gr_application_t* app, void* object, void* layer, const char* text, char** last_key);
+// redirect_data_key where a text is expected (an event or action name): a text that
+// is no reference is returned as it is; a reference gives a heap copy of the text
+// variable, or of a number variable's canonical text, stored in *to_free for the
+// caller to free; null when the variable is missing or cannot be made a text.
+const char* redirect_data_key_text(gr_application_t* app, void* object, void* layer, const char* text,
+                                   char** to_free);
+// 1 when the format's first item is a text ("1s0").
+int gr_format_is_text(const char* format);
 int coerce_data_key_into_formatted_value(gr_application_t* app, void* object, const char* format, const char* text,
                                          void** value, char** key);
 
@@ -308,6 +316,9 @@ int gr_eq_item_size(int data_size);
 // Current state of the queue, for diagnostics and tests.
 void gr_iomgr_get_queue_info(gr_iomgr_t* io, int* events, int* current_size, int* resized_size);
 int gr_iomgr_loop_running(gr_iomgr_t* io);
+// 1 when the loop runs on a thread other than the caller's: model objects then
+// belong to the loop and are changed only through callbacks queued onto it.
+int gr_iomgr_foreign_thread(gr_iomgr_t* io);
 
 void gr_mt_get_point_data(uint16_t out[6], const void* data, int index);
 void gr_mt_set_point_element(void* data, int16_t value, int array, int index);

@@ -56,6 +56,11 @@ int gr_format_first_item(const char* format, int* size, char* type, int* count) 
 
 static int is_text_item(const fmt_item& it) { return it.size == 1 && it.count == 0; }
 
+int gr_format_is_text(const char* format) {
+  fmt_item it;
+  return next_item(format, &it) && is_text_item(it) ? 1 : 0;
+}
+
 static int type_code(const fmt_item& it) {
   if (it.size == 1 && it.type == 's' && it.count == 0) return GR_FMT_TEXT;
   switch (it.type) {
@@ -537,9 +542,14 @@ int gr_arg_parse(gr_model_context_t* ctx, const char* text, const gr_arg_def_t* 
     const gr_arg_def_t* d = find_def(defs, key);
     if (!d || !cb) continue;
     if (is_ref(value)) {
-      void* v = redirect_data_key(ctx ? ctx->app : nullptr, ctx ? ctx->control : nullptr,
-                                  ctx ? ctx->layer : nullptr, value, nullptr);
+      // The referenced variable's data as they are when its format is the
+      // argument's; otherwise converted, so that the callback never reads a number
+      // as a text or a short value as a longer one.
+      void* v = nullptr;
+      int allocated = coerce_data_key_into_formatted_value(ctx ? ctx->app : nullptr, ctx ? ctx->control : nullptr,
+                                                           d->format, value, &v, nullptr);
       if (v) cb(d->id, v, user);
+      if (allocated) free(v);
     } else {
       void* v = gr_format_str_to_type(d->format, value);
       if (v) {

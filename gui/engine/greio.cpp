@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "gui/engine/engine.h"
 #include "gui/engine/greio.h"
@@ -58,6 +60,31 @@ int system_msg_max() {
     fclose(f);
   }
   return v;
+}
+
+// 1 when the existing queue belongs to this user, grants nobody else access beyond
+// the configured permissions and has the configured message size; logs otherwise.
+int stale_own_queue(const char* name, const gre_io_options_t* o) {
+  mqd_t q = mq_open(name, O_RDONLY | O_NONBLOCK);
+  if (q == (mqd_t)-1) {
+    gre_app_log(nullptr, 1, "greio: queue %s exists and cannot be checked (%s): not used", name, strerror(errno));
+    return 0;
+  }
+  struct stat st;
+  struct mq_attr a;
+  int ok = fstat((int)q, &st) == 0 && mq_getattr(q, &a) == 0;
+  mq_close(q);
+  const char* why = nullptr;
+  if (!ok) why = "cannot be checked";
+  else if (st.st_uid != geteuid()) why = "belongs to another user";
+  else if ((st.st_mode & 0777 & ~(mode_t)o->permissions) != 0) why = "has wider permissions";
+  else if (a.mq_msgsize != o->message_size || a.mq_maxmsg > o->depth) why = "has other attributes";
+  if (why) {
+    gre_app_log(nullptr, 1, "greio: queue %s already exists and %s (mode %o, uid %d): refused", name, why,
+                ok ? (unsigned)(st.st_mode & 0777) : 0u, ok ? (int)st.st_uid : -1);
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -120,12 +147,25 @@ gre_io_t* gre_io_open(const char* channel, int mode) {
   }
   gre_io_options_t o;
   gre_io_get_options(&o);
-  int flags = O_RDWR | O_CREAT | nb | (kind == GRE_IO_MODE_CREATE_EXCL ? O_EXCL : 0);
+  // The receive queue is always created afresh and exclusively, so that nobody
+  // can hand this process a queue that others may read or write. A queue left
+  // behind under the name is taken away only when it is this user's own with the
+  // attributes this process would give it (a receiver that ended without closing).
+  int flags = O_RDWR | O_CREAT | O_EXCL | nb;
   struct mq_attr attr;
   memset(&attr, 0, sizeof attr);
   attr.mq_maxmsg = o.depth;
   attr.mq_msgsize = o.message_size;
   h->queue = h->ops.open(name, flags, o.permissions, &attr);
+  if (h->queue == (mqd_t)-1 && errno == EEXIST && kind == GRE_IO_MODE_CREATE) {
+    if (!stale_own_queue(name, &o)) {
+      free(h);
+      errno = EEXIST;
+      return nullptr;
+    }
+    h->ops.unlink(name);
+    h->queue = h->ops.open(name, flags, o.permissions, &attr);
+  }
   if (h->queue == (mqd_t)-1 && (errno == EINVAL || errno == EMFILE)) {
     // The system caps the depth (fs.mqueue.msg_max, RLIMIT_MSGQUEUE): take the largest that fits.
     int start = o.depth - 1;
@@ -336,6 +376,14 @@ int gre_io_depth(gre_io_t* h) {
   struct mq_attr a;
   if (h->ops.getattr(h->queue, &a) != 0) return -1;
   return (int)a.mq_maxmsg;
+}
+
+int gre_io_queue_message(gr_application_t* app, gre_io_buffer_t* b) {
+  char *target, *name, *format;
+  void* data;
+  int size = gre_io_unserialize(b, &target, &name, &format, &data);
+  if (size < 0 || !name || !*name) return -1;
+  return gr_application_send_event(app, *target ? target : nullptr, name, *format ? format : nullptr, data, size);
 }
 
 int gre_io_grow_buffer(gre_io_t* h, gre_io_buffer_t* b) {

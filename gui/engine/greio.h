@@ -92,6 +92,12 @@ int gre_io_max_message(gre_io_t* handle);
 int gre_io_grow_buffer(gre_io_t* handle, gre_io_buffer_t* buffer);
 int gre_io_depth(gre_io_t* handle);  // the queue's message capacity, or -1
 
+// The receive path of an application's channel: unpacks a received message and
+// queues its event into the application (empty target and format count as none).
+// 0 when queued; -1 when the message is malformed or the application refused it.
+struct gr_application;
+int gre_io_queue_message(struct gr_application* app, gre_io_buffer_t* buffer);
+
 extern const char* const gre_io_errors[6];
 
 #ifdef __cplusplus

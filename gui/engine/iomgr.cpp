@@ -14,7 +14,9 @@
 //
 // Item layout (8-byte aligned): u32 size, i32 data size, name, target and format
 // (interned pointers; a null name marks a filler); with data, a u32 data offset and
-// a reserved word follow, then the data. The size is the header plus the data
+// a word that marks the engine's own callback items follow, then the data. The
+// loop runs a callback ("_gre._io_cb") only for an item so marked: the name alone,
+// sent by anyone else, is refused. The size is the header plus the data
 // rounded up to the next multiple of 8, always adding at least one byte.
 //
 // A trigger from another thread waits for its own ticket: tickets are handed out
@@ -103,6 +105,16 @@ int event_level(io_priv* io, const char* name) {
 }
 
 eq_item* item_at(eq_buf* b, int off) { return (eq_item*)(b->buf + off); }
+// The reserved word after the data offset marks the items the engine queued for
+// itself (callbacks run on the loop); no sender of events can set it.
+constexpr uint32_t k_internal_mark = 0x5f696f63u;
+int item_internal(eq_item* it) {
+  if (it->data_size <= 0) return 0;
+  uint32_t mark;
+  memcpy(&mark, (uint8_t*)it + k_head + 4, 4);
+  return mark == k_internal_mark;
+}
+
 // The data follow the header at the offset stored in the item; no pointer into the
 // buffer is kept, so buffers can move.
 uint8_t* item_data(eq_item* it) {
@@ -212,7 +224,7 @@ void eq_check_switch(event_queue* q) {
 int contiguous_free(eq_buf* b) { return b->write < b->read ? b->read - b->write - 1 : b->size - b->write; }
 
 // Returns 1 when added, 0 when merged into the last waiting item, -1 when dropped.
-int eq_add(event_queue* q, gr_event_t* ev, int compress, int64_t* ticket, int* held) {
+int eq_add(event_queue* q, gr_event_t* ev, int compress, int internal, int64_t* ticket, int* held) {
   int dsize = (ev->data && ev->data_size > 0) ? ev->data_size : 0;
   pthread_mutex_lock(&q->mutex);
   if (q->terminated) {
@@ -220,7 +232,7 @@ int eq_add(event_queue* q, gr_event_t* ev, int compress, int64_t* ticket, int* h
     return -1;
   }
   eq_buf* wb = q->resized.buf ? &q->resized : &q->cur;
-  if (compress && q->events > 0 && wb->last >= 0 && !(wb == &q->cur && wb->last == q->dispatching)) {
+  if (compress && !internal && q->events > 0 && wb->last >= 0 && !(wb == &q->cur && wb->last == q->dispatching)) {
     eq_item* last = item_at(wb, wb->last);
     if (last->name && streq(last->name, ev->name) && streq(last->format, ev->format) &&
         streq(last->target, ev->target) && last->data_size == dsize) {
@@ -248,34 +260,34 @@ int eq_add(event_queue* q, gr_event_t* ev, int compress, int64_t* ticket, int* h
     }
     wb = &q->resized;
   }
-  if (sz + 32 > contiguous_free(wb) && wb->read != 0 && wb->write >= wb->read) {
-    eq_item* f = item_at(wb, wb->write);
-    memset(f, 0, sizeof *f);
-    f->size = (uint32_t)(wb->size - wb->write);
-    wb->write = 0;
-  }
-  if (sz > contiguous_free(wb)) {
-    if (eq_grow(q, sz + 32) != 0) {
-      pthread_mutex_unlock(&q->mutex);
-      gre_app_log(q->app, 1, "Event buffer full, dropping [%s]", ev->name);
-      return -1;
+  // Find room in the buffer being written; whenever it has none (the reader may
+  // hold the item at offset 0 for a long dispatch, and the resized buffer is never
+  // read from before it becomes current), the queue grows and the event goes on.
+  int padded = 0;
+  const char* full = nullptr;
+  for (;;) {
+    if (sz + 32 > contiguous_free(wb) && wb->read != 0 && wb->write >= wb->read) {
+      eq_item* f = item_at(wb, wb->write);
+      memset(f, 0, sizeof *f);
+      f->size = (uint32_t)(wb->size - wb->write);
+      wb->write = 0;
     }
+    int rest = wb->size - (wb->write + sz);
+    if (sz <= contiguous_free(wb) && (rest >= 32 || wb->read != 0)) {
+      if (rest < 32) padded = rest;  // absorbed, so that the write offset wraps to 0
+      break;
+    }
+    full = sz <= contiguous_free(wb) ? "Event buffer full (with padding), dropping [%s]" : "Event buffer full, dropping [%s]";
+    if (eq_grow(q, sz + 32) != 0) break;
     wb = &q->resized;
-    if (sz > contiguous_free(wb)) {
-      pthread_mutex_unlock(&q->mutex);
-      gre_app_log(q->app, 1, "Event buffer full, dropping [%s]", ev->name);
-      return -1;
-    }
+    full = nullptr;
   }
-  int rest = wb->size - (wb->write + sz);
-  if (rest < 32) {
-    if (wb->read == 0) {
-      pthread_mutex_unlock(&q->mutex);
-      gre_app_log(q->app, 1, "Event buffer full (with padding), dropping [%s]", ev->name);
-      return -1;
-    }
-    sz += rest;
+  if (full) {
+    pthread_mutex_unlock(&q->mutex);
+    gre_app_log(q->app, 1, full, ev->name);
+    return -1;
   }
+  sz += padded;
   eq_item* it = item_at(wb, wb->write);
   it->size = (uint32_t)sz;
   it->data_size = dsize;
@@ -283,7 +295,7 @@ int eq_add(event_queue* q, gr_event_t* ev, int compress, int64_t* ticket, int* h
   it->target = ev->target ? gr_str_get(nullptr, ev->target) : nullptr;
   it->format = ev->format ? gr_str_get(nullptr, ev->format) : nullptr;
   if (dsize) {
-    uint32_t off = k_head_data, reserved = 0;
+    uint32_t off = k_head_data, reserved = internal ? k_internal_mark : 0;
     memcpy((uint8_t*)it + k_head, &off, 4);
     memcpy((uint8_t*)it + k_head + 4, &reserved, 4);
     memcpy(item_data(it), ev->data, (size_t)dsize);
@@ -344,11 +356,17 @@ void eq_terminate(event_queue* q) {
 
 /* ------------------------------------------------------------- io manager */
 
-int internal_counting_queue_event(io_priv* io, gr_event_t* ev, int compress, int64_t* ticket) {
+int internal_counting_queue_event(io_priv* io, gr_event_t* ev, int compress, int64_t* ticket, int internal = 0) {
   if (!io->q || !ev || !ev->name) return -1;
+  if (!internal && strcmp(ev->name, GR_IO_CB_EVENT) == 0) {
+    // Only the engine itself queues callbacks: from anyone else this name would
+    // make the loop call an address taken from the event's data.
+    gre_app_log(io->app, 1, "IO: Dropping event [%s] that only the engine may queue", ev->name);
+    return -1;
+  }
   int held = 0;
   int64_t t = 0;
-  int rc = eq_add(io->q, ev, compress, &t, &held);
+  int rc = eq_add(io->q, ev, compress, internal, &t, &held);
   if (rc < 0) return -1;
   int lvl = event_level(io, ev->name);
   if (lvl > 0) gre_app_log(io->app, lvl, "IO: Queue [%d] %s %s", held, ev->name, rc == 0 ? "(compressed)" : "");
@@ -363,10 +381,10 @@ int loop_is_other_thread(io_priv* io) {
   return other;
 }
 
-int internal_trigger_event(io_priv* io, gr_event_t* ev) {
-  if (!loop_is_other_thread(io)) return internal_counting_queue_event(io, ev, 0, nullptr);
+int internal_trigger_event(io_priv* io, gr_event_t* ev, int internal = 0) {
+  if (!loop_is_other_thread(io)) return internal_counting_queue_event(io, ev, 0, nullptr, internal);
   int64_t ticket = 0;
-  if (internal_counting_queue_event(io, ev, 0, &ticket) != 0) return -1;
+  if (internal_counting_queue_event(io, ev, 0, &ticket, internal) != 0) return -1;
   pthread_mutex_lock(&io->mutex);
   while (io->processed < ticket && !io->terminated) pthread_cond_wait(&io->cond, &io->mutex);
   int rc = io->processed >= ticket ? 0 : -2;
@@ -380,7 +398,7 @@ int internal_do_callback(io_priv* io, gr_io_callback_t fn, void* data, int wait)
   memcpy(buf, &fn, sizeof fn);
   memcpy(buf + 8, &data, sizeof data);
   gr_event_t ev = {io->cb_name ? io->cb_name : GR_IO_CB_EVENT, nullptr, io->cb_format, 0, 16, buf};
-  return wait ? internal_trigger_event(io, &ev) : internal_counting_queue_event(io, &ev, 0, nullptr);
+  return wait ? internal_trigger_event(io, &ev, 1) : internal_counting_queue_event(io, &ev, 0, nullptr, 1);
 }
 
 void compact_listeners(io_priv* io) {
@@ -395,7 +413,7 @@ void compact_listeners(io_priv* io) {
   io->removed = 0;
 }
 
-void run_listener_list(io_priv* io, gr_event_t* ev) {
+void run_listener_list(io_priv* io, gr_event_t* ev, int internal) {
   if (!ev->name) return;
   ev->dispatch_time = (uint32_t)gr_snapshot_app_time(io->app);
   if (io->depth >= 101) {
@@ -404,13 +422,15 @@ void run_listener_list(io_priv* io, gr_event_t* ev) {
   }
   io->depth++;
   if (strcmp(ev->name, GR_IO_CB_EVENT) == 0) {
-    if (io->app && io->app->log_level && *io->app->log_level >= 9)
+    if (!internal) {
+      gre_app_log(io->app, 1, "IO: Dropping event [%s] that only the engine may queue", ev->name);
+    } else if (io->app && io->app->log_level && *io->app->log_level >= 9)
     {
       int held = 0;
       gr_iomgr_get_queue_info(&io->ops, &held, nullptr, nullptr);
       gre_app_log(io->app, 9, "IO[%d]: Internal Callback Event", held);
     }
-    if (ev->data && ev->data_size >= 16) {
+    if (internal && ev->data && ev->data_size >= 16) {
       gr_io_callback_t fn;
       void* data;
       memcpy(&fn, ev->data, sizeof fn);
@@ -546,14 +566,14 @@ int op_event_loop(gr_iomgr_t* t, gr_event_t* first) {
   io->flags |= k_flag_running;
   pthread_mutex_unlock(&io->mutex);
 
-  if (first && first->name) run_listener_list(io, first);
+  if (first && first->name) run_listener_list(io, first, 0);
   while (!io->terminated && io->q) {
     eq_item* it = eq_get(io->q);
     if (!it) break;
     const char* name = it->name;
     if (name) {
       gr_event_t ev = {it->name, it->target, it->format, 0, it->data_size, item_data(it)};
-      run_listener_list(io, &ev);
+      run_listener_list(io, &ev, item_internal(it));
     }
     eq_pop(io->q);
     if (name) {
@@ -631,6 +651,8 @@ void gr_iomgr_get_queue_info(gr_iomgr_t* t, int* events, int* current_size, int*
   if (resized_size) *resized_size = q->resized.buf ? q->resized.size : 0;
   pthread_mutex_unlock(&q->mutex);
 }
+
+int gr_iomgr_foreign_thread(gr_iomgr_t* t) { return t ? loop_is_other_thread(P(t)) : 0; }
 
 int gr_iomgr_loop_running(gr_iomgr_t* t) {
   io_priv* io = P(t);

@@ -26,6 +26,7 @@ struct modelmgr_priv {
   gr_darray_t* handlers;  // const gr_renderext_handler_t*
   int sorted;
   gr_darray_t* deletion;  // gr_control_t*, most recent last
+  int deletion_hold;      // > 0 while an event is dispatched: the list is kept
   int longest_name;
 };
 
@@ -129,8 +130,18 @@ void free_table_info(gr_control_t* c) {
   gr_table_info_t* t = c->table;
   if (!t) return;
   if (t->cells) {
-    for (int i = 0; i < t->rows * t->cols; ++i) gr_control_free(t->cells[i]);
+    for (int i = 0; i < gr_table_cell_count(c); ++i) gr_control_free(t->cells[i]);
     free(t->cells);
+  }
+  // Cells of an earlier grid still waiting for deletion go with their table.
+  gr_modelmgr_t* mm = c->app && c->app->managers ? c->app->managers->model : nullptr;
+  gr_darray_t* d = mm ? MM(mm)->deletion : nullptr;
+  for (int i = gr_darray_size(d) - 1; i >= 0; --i) {
+    gr_control_t* cell = (gr_control_t*)ptr_at(d, i);
+    if (cell->kind != GR_KIND_CELL || cell->parent != c) continue;
+    gr_darray_rem(d, &cell);
+    gr_control_free(cell);
+    if (i > gr_darray_size(d)) i = gr_darray_size(d);
   }
   if (t->templates) {
     // A column slot may share the default template: free each distinct one once.
@@ -299,8 +310,18 @@ void gr_control_mark_for_deletion(gr_control_t* c) {
     gre_app_log(c->app, 0, "Out of memory [%s]", "gr_control_mark_for_deletion");
 }
 
+void gr_model_hold_deletions(gr_modelmgr_t* mm) {
+  if (mm) MM(mm)->deletion_hold++;
+}
+
+void gr_model_release_deletions(gr_modelmgr_t* mm) {
+  if (!mm) return;
+  if (MM(mm)->deletion_hold > 0) MM(mm)->deletion_hold--;
+  gr_model_free_deletion_list(mm);
+}
+
 void gr_model_free_deletion_list(gr_modelmgr_t* mm) {
-  if (!mm || !MM(mm)->deletion) return;
+  if (!mm || !MM(mm)->deletion || MM(mm)->deletion_hold > 0) return;
   gr_darray_t* d = MM(mm)->deletion;
   while (gr_darray_size(d) > 0) {
     gr_control_t* c = (gr_control_t*)ptr_at(d, gr_darray_size(d) - 1);
@@ -689,10 +710,29 @@ void gr_control_free_data(gr_datamgr_t* dm, gr_control_t* c) {
   if (key != buf) free(key);
 }
 
+struct miss_request {
+  gr_application_t* app;
+  const char* key;
+};
+
+static void datamgr_miss_listener(gr_datamgr_t*, const char* key, void* user);
+
+static void miss_on_loop(gr_iomgr_t*, void* data) {
+  miss_request* r = (miss_request*)data;
+  datamgr_miss_listener(nullptr, r->key, r->app);
+}
+
 static void datamgr_miss_listener(gr_datamgr_t*, const char* key, void* user) {
   gr_application_t* app = (gr_application_t*)user;
   const char* p = key ? strstr(key, ".grd_") : nullptr;
   if (!p) return;
+  gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
+  if (gr_iomgr_foreign_thread(io)) {
+    // The model belongs to the loop: look the object up there and wait for it.
+    miss_request r = {app, key};
+    io->trigger_callback(io, miss_on_loop, &r);
+    return;
+  }
   void* o = gr_application_find_object(app, key, (int)(p - key));
   if (!o) return;
   uint32_t kind = *(uint32_t*)o;
@@ -703,20 +743,86 @@ static void datamgr_miss_listener(gr_datamgr_t*, const char* key, void* user) {
 /* Tables (cells from the column templates)                                   */
 /* -------------------------------------------------------------------------- */
 
+static int table_size_ok(int rows, int cols);
+
+int gr_table_resize(gr_application_t* app, gr_control_t* t, int rows, int cols) {
+  if (!t || !t->table) return -1;
+  gr_table_info_t* ti = t->table;
+  if (!table_size_ok(rows, cols)) {
+    gre_app_log(app, 1, "Table [%s] resize to %d rows %d cols refused (at most %d each and %d cells)", t->name, rows,
+                cols, GR_MAX_TABLE_DIM, GR_MAX_TABLE_CELLS);
+    ti->rows = ti->cell_rows;
+    ti->cols = ti->cell_cols;
+    return -1;
+  }
+  gre_app_log(app, 4, "Table [%s] resized to %d rows %d cols", t->name, rows, cols);
+  ti->rows = rows;
+  ti->cols = cols;
+  ti->start_row = ti->start_col = 1;
+  ti->visible_rows = rows;
+  ti->visible_cols = cols;
+  if (ti->active_row > rows || ti->active_col > cols) ti->active_row = ti->active_col = 1;
+  int rc = gr_table_finalize(t);
+  gr_control_damage(t);
+  return rc;
+}
+
+// A write to a table's grd_rows or grd_cols (from an action, set_data or greio)
+// changes only the requested size: the grid follows here.
+static void table_size_listener(gr_datamgr_t*, const char** keys, int count, void* user) {
+  gr_application_t* app = (gr_application_t*)user;
+  for (int i = 0; i < count; ++i) {
+    const char* k = keys[i];
+    size_t n = strlen(k);
+    size_t suffix = n > 9 && (strcmp(k + n - 9, ".grd_rows") == 0 || strcmp(k + n - 9, ".grd_cols") == 0) ? 9 : 0;
+    if (!suffix) continue;
+    gr_control_t* t = (gr_control_t*)gr_application_find_object(app, k, (int)(n - suffix));
+    if (!t || t->kind != GR_KIND_TABLE || !t->table) continue;
+    gr_table_info_t* ti = t->table;
+    if (ti->rows != ti->cell_rows || ti->cols != ti->cell_cols) gr_table_resize(app, t, ti->rows, ti->cols);
+  }
+}
+
 gr_control_t* gr_table_get_cell(gr_control_t* t, int row, int col) {
   if (!t || !t->table || !t->table->cells) return nullptr;
   gr_table_info_t* ti = t->table;
-  if (row < 1 || col < 1 || row > ti->rows || col > ti->cols) return nullptr;
-  return ti->cells[(size_t)(row - 1) * (size_t)ti->cols + (size_t)(col - 1)];
+  if (row < 1 || col < 1 || row > ti->cell_rows || col > ti->cell_cols) return nullptr;
+  return ti->cells[(size_t)(row - 1) * (size_t)ti->cell_cols + (size_t)(col - 1)];
+}
+
+int gr_table_cell_count(const gr_control_t* t) {
+  return t && t->table && t->table->cells ? t->table->cell_rows * t->table->cell_cols : 0;
+}
+
+static int table_size_ok(int rows, int cols) {
+  return rows >= 0 && cols >= 0 && rows <= GR_MAX_TABLE_DIM && cols <= GR_MAX_TABLE_DIM &&
+         (long long)rows * cols <= GR_MAX_TABLE_CELLS;
 }
 
 int gr_table_finalize(gr_control_t* t) {
   if (!t || !t->table) return -1;
   gr_table_info_t* ti = t->table;
   if (ti->cells) {
-    for (int i = 0; i < ti->rows * ti->cols; ++i) gr_control_free(ti->cells[i]);
+    // The old cells may be running their own actions (a cell that resizes its
+    // table): they are deleted once the event is handled.
+    // Their variables go now: the new cells take the same keys.
+    for (int i = 0; i < gr_table_cell_count(t); ++i) {
+      gr_control_t* cell = ti->cells[i];
+      if (!cell) continue;
+      if (cell->flags & GR_CTRL_HASDATA) gr_control_free_data(app_dm(t->app), cell);
+      cell->flags &= ~GR_CTRL_HASDATA;
+      gr_control_mark_for_deletion(cell);
+    }
     free(ti->cells);
     ti->cells = nullptr;
+    gr_model_free_deletion_list(t->app && t->app->managers ? t->app->managers->model : nullptr);
+  }
+  ti->cell_rows = ti->cell_cols = 0;
+  if (!table_size_ok(ti->rows, ti->cols)) {
+    gre_app_log(t->app, 1, "Table [%s] with %d rows and %d cols refused (at most %d each and %d cells)", t->name,
+                (int)ti->rows, (int)ti->cols, GR_MAX_TABLE_DIM, GR_MAX_TABLE_CELLS);
+    ti->rows = ti->cols = 0;
+    return -1;
   }
   if (ti->rows <= 0 || ti->cols <= 0 || !ti->templates) return 0;
   size_t n = (size_t)ti->rows * (size_t)ti->cols;
@@ -725,6 +831,8 @@ int gr_table_finalize(gr_control_t* t) {
     gre_app_log(t->app, 0, "Out of memory [%s]", "gr_table_finalize");
     return -1;
   }
+  ti->cell_rows = ti->rows;
+  ti->cell_cols = ti->cols;
   int y = 0;
   for (int r = 1; r <= ti->rows; ++r) {
     int x = 0, h = 0;
@@ -732,11 +840,18 @@ int gr_table_finalize(gr_control_t* t) {
       gr_control_t* tmpl = c < ti->template_slots && ti->templates[c] ? ti->templates[c] : ti->templates[0];
       if (!tmpl) continue;
       std::string nm = std::string(t->name) + "." + std::to_string(r) + "." + std::to_string(c);
-      gr_control_t* cell = gr_control_duplicate(tmpl, t->layer, nm.c_str(), GR_KIND_CELL);
+      // Parent, row and column first: the cell's variables are copied under its
+      // key, which carries the path through the table (and its groups).
+      gr_control_t* cell = (gr_control_t*)calloc(1, sizeof *cell);
       if (!cell) continue;
       cell->parent = t;
       cell->row = (uint32_t)r;
       cell->col = (uint32_t)c;
+      if (!gr_control_dup_content(tmpl, cell, t->layer, nm.c_str(), GR_KIND_CELL)) {
+        gre_app_log(t->app, 0, "Can't create cell control @ %d,%d", r, c);
+        free(cell);
+        continue;
+      }
       cell->rect.x1 = (int16_t)x;
       cell->rect.y1 = (int16_t)y;
       gr_size_to_rect(&cell->rect, &cell->size);
@@ -775,7 +890,9 @@ static void duplicate_variables(gr_control_t* src, gr_control_t* dst) {
         std::string nk = std::string(dk) + suffix;
         std::string f(fmt);
         void* v = dm->get_data(dm, copies[i].c_str(), nullptr);
-        if (dm->create_data_entry(dm, nk.c_str(), f.c_str(), GR_DATA_OWNED, nullptr) < 0 || !v) continue;
+        if (dm->create_data_entry(dm, nk.c_str(), f.c_str(), GR_DATA_OWNED, nullptr) < 0) continue;
+        dst->flags |= GR_CTRL_HASDATA;  // its keys go when it is freed
+        if (!v) continue;
         int size = gr_format_calculate_size(f.c_str(), v);
         if (size <= 0) continue;
         void* copy = malloc((size_t)size);
@@ -824,7 +941,7 @@ gr_control_t* gr_control_dup_content(gr_control_t* src, gr_control_t* obj, void*
   obj->name = nm;
   obj->kind = (uint32_t)kind;
   obj->layer = layer;
-  obj->parent = parent;
+  if (kind != GR_KIND_CELL) obj->parent = parent;  // a cell's table is set by its maker
   obj->app = src->app;
   obj->actions = nullptr;
   obj->rexts = nullptr;
@@ -1161,6 +1278,7 @@ static int mm_init(gr_modelmgr_t* t, gr_application_t* app, const char* options)
   gr_parser_action_register(app);
   gr_datamgr_t* dm = app_dm(app);
   if (dm && dm->add_miss_listener) dm->add_miss_listener(dm, datamgr_miss_listener, app);
+  if (dm && dm->add_listener) dm->add_listener(dm, table_size_listener, app);
   mm->handlers = ptr_array(4);
   mm->deletion = ptr_array(4);
   if (dm) {
@@ -1279,6 +1397,12 @@ gr_modelmgr_t* gr_modelmgr_create(void) {
 
 // The model manager has no finaliser in its table; the manager set calls this after
 // the model's objects are gone.
+void gr_model_flush_deletions(gr_modelmgr_t* mm) {
+  if (!mm) return;
+  MM(mm)->deletion_hold = 0;
+  gr_model_free_deletion_list(mm);
+}
+
 void gr_modelmgr_destroy(gr_modelmgr_t* t) {
   if (!t) return;
   modelmgr_priv* mm = MM(t);

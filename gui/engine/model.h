@@ -106,7 +106,11 @@ typedef struct gr_table_info {
   gr_control_t** templates;          // slot 0 default, then one per column
   int32_t template_slots;
   int32_t template_height;
-  gr_control_t** cells;  // rows x cols, row-major
+  // The grid: cell_rows x cell_cols, row-major. rows and cols above are the
+  // requested size (the storage of grd_rows and grd_cols, which anyone may write);
+  // a change re-creates the grid.
+  gr_control_t** cells;
+  int32_t cell_rows, cell_cols;
   void* scroller;
 } gr_table_info_t;
 
@@ -197,7 +201,12 @@ typedef struct gr_tween {
 gr_control_t* gr_control_create(const char* name, gr_layer_t* layer, int kind);
 void gr_control_free(gr_control_t* c);
 void gr_control_mark_for_deletion(gr_control_t* c);
-void gr_model_free_deletion_list(gr_modelmgr_t* mm);
+void gr_model_free_deletion_list(gr_modelmgr_t* mm);  // nothing while held
+// While an event is dispatched the controls marked for deletion stay allocated
+// (objects hit by a press may still be listed); the last release frees them.
+void gr_model_hold_deletions(gr_modelmgr_t* mm);
+void gr_model_release_deletions(gr_modelmgr_t* mm);
+void gr_model_flush_deletions(gr_modelmgr_t* mm);  // frees them now (application teardown)
 gr_action_t* gr_action_create(gr_application_t* app, const char* name, gr_arg_map_t* args, const char* event);
 void gr_action_free(gr_action_t* a);
 void gr_control_add_action(gr_control_t* c, gr_action_t* a);
@@ -240,6 +249,10 @@ int gr_control_create_data(gr_control_t* c);
 void gr_control_free_data(gr_datamgr_t* dm, gr_control_t* c);
 gr_control_t* gr_table_get_cell(gr_control_t* table, int row, int col);
 int gr_table_finalize(gr_control_t* table);
+// Rebuilds the grid for rows x cols; refused (-1, the requested size set back to
+// the grid's) beyond GR_MAX_TABLE_DIM or GR_MAX_TABLE_CELLS.
+int gr_table_resize(gr_application_t* app, gr_control_t* table, int rows, int cols);
+int gr_table_cell_count(const gr_control_t* table);
 
 void* gr_application_find_object(gr_application_t* app, const char* name, int len);
 gr_control_t* gr_application_find_control(gr_application_t* app, const char* name, gr_layer_t** layer);
@@ -254,6 +267,8 @@ void gr_model_note_name(gr_application_t* app, int len);
 int gr_model_longest_name(gr_application_t* app);
 void gr_modelmgr_destroy(gr_modelmgr_t* mm);
 void gr_screenmgr_set_current(gr_screenmgr_t* sm, gr_screen_t* s);
+// The screen-wide dirty list (null until the model has given the display size).
+const gr_dirty_list_t* gr_screenmgr_dirty(gr_screenmgr_t* sm);
 gr_screen_t* gr_current_screen(gr_application_t* app);
 
 /* ------------------------------------------------------------------------------ */

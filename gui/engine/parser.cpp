@@ -469,6 +469,7 @@ int parse_screens(load_state* st, xd_node_t* screens) {
     // A later screen of the same name replaces the earlier one; the earlier one goes
     // first, so that the variables of the new one's layer instances are its own.
     gr_screen_t* old = gr_application_find_screen(app, name);
+    int was_default = old && (old->flags & 1);
     if (old) {
       gre_app_log(app, 1, "Duplicate %s names [%s] detected", "screen", name);
       gr_string_map_set(app->screens, name, nullptr);
@@ -476,7 +477,7 @@ int parse_screens(load_state* st, xd_node_t* screens) {
     }
     gr_screen_t* s = sm->screen_create(sm, name, app);
     if (!s) continue;
-    if (xd_attr(se, "default")) {
+    if (xd_attr(se, "default") || was_default) {
       if (sm->set_flags) sm->set_flags(sm, s, 1);
       else s->flags |= 1;
     }

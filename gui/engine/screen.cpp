@@ -24,9 +24,18 @@ void* ptr_at(gr_darray_t* a, int i) { return *(void**)gr_darray_item(a, i); }
 int s_init(gr_screenmgr_t* t, gr_application_t* app, const char*) {
   screenmgr_priv* sm = SM(t);
   sm->app = app;
-  gr_rect_t b = {0, 0, (int16_t)(app ? app->width - 1 : 0), (int16_t)(app ? app->height - 1 : 0)};
-  if (gr_rect_create_dirty(&sm->dirty, &b, 4) != 0) gre_app_log(app, 0, "Unable to allocate dirty list");
   return 0;
+}
+
+// The dirty list covers the display, whose size the model gives after the managers
+// are initialised: it is set up on first use once the size is known.
+gr_dirty_list_t* screen_dirty(screenmgr_priv* sm) {
+  gr_application_t* app = sm->app;
+  if (sm->dirty.capacity == 0 && app && app->width > 0 && app->height > 0) {
+    gr_rect_t b = {0, 0, (int16_t)(app->width - 1), (int16_t)(app->height - 1)};
+    if (gr_rect_create_dirty(&sm->dirty, &b, 4) != 0) gre_app_log(app, 0, "Unable to allocate dirty list");
+  }
+  return sm->dirty.capacity ? &sm->dirty : nullptr;
 }
 
 void s_fini(gr_screenmgr_t* t) {
@@ -58,7 +67,10 @@ void s_free(gr_screenmgr_t* t, gr_screen_t* s) {
   if (!s) return;
   screenmgr_priv* sm = SM(t);
   gr_application_t* app = s->app;
-  if (app && app->default_screen && strcmp(app->default_screen, s->name) == 0) {
+  // The default name goes only with the screen registered under it: a screen
+  // replaced by a later one of the same name leaves the marking to its successor.
+  if (app && app->default_screen && strcmp(app->default_screen, s->name) == 0 &&
+      gr_application_find_screen(app, s->name) == s) {
     free(app->default_screen);
     app->default_screen = nullptr;
   }
@@ -97,7 +109,7 @@ void s_set_flags(gr_screenmgr_t* t, gr_screen_t* s, uint32_t flags) {
   if (s) s->flags |= flags;
 }
 
-void s_add_dirty(gr_screenmgr_t* t, gr_rect_t* r) { gr_rect_add_dirty(&SM(t)->dirty, r); }
+void s_add_dirty(gr_screenmgr_t* t, gr_rect_t* r) { gr_rect_add_dirty(screen_dirty(SM(t)), r); }
 
 int s_layer_translation(gr_screenmgr_t* t, const char* layer, int* x, int* y) {
   gr_screen_t* s = s_current(t);
@@ -132,7 +144,7 @@ int hit_list(gr_darray_t* list, int x, int y, gr_darray_t* out, int* any) {
     } else if (gr_point_in_rect(x, y, &c->rect)) {
       if (c->kind == GR_KIND_TABLE && c->table && c->table->cells) {
         int lx = x - c->rect.x1, ly = y - c->rect.y1;
-        for (int k = 0; k < c->table->rows * c->table->cols; ++k) {
+        for (int k = 0; k < gr_table_cell_count(c); ++k) {
           gr_control_t* cell = c->table->cells[k];
           if (cell && gr_point_in_rect(lx, ly, &cell->rect)) {
             gr_darray_add(out, &cell, -1);
@@ -209,6 +221,8 @@ gr_screenmgr_t* gr_screenmgr_create(void) {
   sm->ops.get_current_screen = s_current;
   return &sm->ops;
 }
+
+const gr_dirty_list_t* gr_screenmgr_dirty(gr_screenmgr_t* t) { return t ? screen_dirty(SM(t)) : nullptr; }
 
 // Makes screen the current one (null returns to the default screen).
 void gr_screenmgr_set_current(gr_screenmgr_t* t, gr_screen_t* s) {

@@ -7,6 +7,7 @@
 #include "modules/apal/board_sup.h"
 #include "modules/apal/ecfv.h"
 #include "modules/apal/max7301.h"
+#include "modules/awm/awm_man.h"
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/syslog/syslog.h"
 #include "platform/board/fpga_bus.h"
@@ -169,13 +170,15 @@ void adc_diagnostic_task(void) {
   adc_diagnostic_state = 0;
   syslogx(SYSLOG_LOCAL3 | SYSLOG_INFO, "adc_diagnostic: end diagnostic investigations after %d ms",
           (int)((rtosMonotonicNs() - t0) / 1000000u));
+  // The pass switched the pull-ups: the engine sets the input hardware up again.
+  awm_man_hwt_ini();
   task_run.store(0);
 }
 
-void adc_diagnostic_ini(uint16_t, uint16_t, uint16_t) {}
+void adc_diagnostic_ini(uint16_t, uint16_t, uint16_t, uint8_t, uint8_t, uint8_t) {}
 void adc_diagnostic_100ms(void) {}
 void adc_diagnostic_wait4PullUp(uint32_t ticks) { taskDelay((_Vx_ticks_t)ticks); }
-void adc_rangemon_ini(uint16_t, uint16_t, uint16_t) {}
+void adc_rangemon_ini(uint16_t, uint16_t, uint16_t, float, float) {}
 void adc_rangemon_100ms(void) {}
 void adc_rangemon_enable(void) { adc_rangemon_active.store(1); }
 void adc_rangemon_disable(void) { adc_rangemon_active.store(0); }

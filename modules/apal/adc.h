@@ -34,9 +34,12 @@ void adc_pullup_set(uint8_t bank, uint8_t channel, uint8_t request);
 uint32_t adc_pullup_reInit(void);
 uint32_t adc_pullup_init(void);
 void adc_diagnostic_task(void);
-void adc_diagnostic_ini(uint16_t channel, uint16_t hwType, uint16_t index);
+// Prepares the wiring diagnosis of one input (entry, kind, channel, its pull-up bank,
+// position and flag).
+void adc_diagnostic_ini(uint16_t entry, uint16_t kind, uint16_t channel, uint8_t bank, uint8_t pos, uint8_t flag);
 void adc_diagnostic_wait4PullUp(uint32_t ticks);
-void adc_rangemon_ini(uint16_t channel, uint16_t hwType, uint16_t index);
+// Prepares range monitoring of one input (entry, kind, channel, upper and lower limit).
+void adc_rangemon_ini(uint16_t entry, uint16_t kind, uint16_t channel, float upper, float lower);
 void adc_rangemon_enable(void);
 void adc_rangemon_disable(void);
 uint8_t adc_rangemon_active_get(void);

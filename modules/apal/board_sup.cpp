@@ -17,8 +17,6 @@
 #define SUP_ERR (SYSLOG_LOCAL2 | SYSLOG_ERR)    // 147
 #define SUP_DEBUG (SYSLOG_LOCAL2 | SYSLOG_DEBUG)  // 151
 
-uint8_t ub;
-
 namespace {
 
 constexpr uint32_t kOnCount = 80;
@@ -95,7 +93,7 @@ void power_wox_1ms(void) {
 
 void uecu_override_pin(uint16_t channel) { g_ubChannel = channel; }
 
-void uecu_meas_1ms(void) { ub = (uint8_t)satU(U(g_ubChannel) * 5.2074f * 10.0f, 255); }
+void uecu_meas_1ms(void) { ub = (uint16_t)satU(U(g_ubChannel) * 5.2074f * 10.0f, 255); }
 void ucam_meas_1ms(void) { ub_cam = (uint8_t)satU(U(29) * 5.2074f * 10.0f, 255); }
 void iecu_meas_10ms(void) { iecu_unit = (uint16_t)satU(U(17) * 2.0f * 100.0f, 65535); }
 void uled_meas_10ms(void) { uled = (uint16_t)satU(U(27) * 2.0f * 1000.0f, 65535); }

@@ -14,10 +14,8 @@
 
 // The published signals live in the signal page (modules/meas/seram.h) and are reached
 // by their names: b_pwr_good, ub_cam, iecu_unit, ueamb, eamb, uled, the sens_* supply
-// values, accx ... gyroz, tecu_sys ... vccmem_sys, utecu_core, tecu_core, lttecu_max and
-// ltecu. Only ub is kept here: its signal-page row is a u16 while the driver publishes a
-// u8 in 0.1 V steps.
-extern uint8_t ub;
+// values, accx ... gyroz, tecu_sys ... vccmem_sys, utecu_core, tecu_core, lttecu_max,
+// ltecu and ub (a u16 row holding the supply voltage in 0.1 V steps, at most 255).
 // The calibration switches of the sensor supplies (non-zero: on), SENS_5V_1_ENABLE,
 // SENS_5V_2_ENABLE, SENS_10V_ENABLE and SENS_12V_ENABLE, are parameters of the reference
 // page (modules/meas/seram.h); sensor_pwr_10ms reads them in the active page.

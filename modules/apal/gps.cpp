@@ -20,13 +20,7 @@
 #define GPS_L3INFO (SYSLOG_LOCAL3 | SYSLOG_INFO)  // 158
 
 nmeaINFO nmea_info;
-uint16_t gps_err_cnt, gps_msg_cnt;
-uint16_t gps_year, gps_mon, gps_day, gps_hour, gps_min, gps_sec, gps_hsec;
-float gps_lat, gps_long, gps_alt, gps_speed, gps_direction, gps_declination;
-uint32_t gps_smask, gps_sig, gps_fix;
-float gps_PDOP, gps_HDOP, gps_VDOP;
-uint32_t gps_info_satid[GPS_SATS], gps_info_satinuse[GPS_SATS], gps_info_satelevation[GPS_SATS],
-    gps_info_satazimuth[GPS_SATS], gps_info_satsigstrength[GPS_SATS];
+static_assert(sizeof gps_info_satid / sizeof gps_info_satid[0] == GPS_SATS, "satellite table of the signal page");
 
 namespace {
 

@@ -38,13 +38,10 @@ struct nmeaINFO {
 };
 extern nmeaINFO nmea_info;
 
-extern uint16_t gps_err_cnt, gps_msg_cnt;
-extern uint16_t gps_year, gps_mon, gps_day, gps_hour, gps_min, gps_sec, gps_hsec;
-extern float gps_lat, gps_long, gps_alt, gps_speed, gps_direction, gps_declination;
-extern uint32_t gps_smask, gps_sig, gps_fix;
-extern float gps_PDOP, gps_HDOP, gps_VDOP;
-extern uint32_t gps_info_satid[GPS_SATS], gps_info_satinuse[GPS_SATS], gps_info_satelevation[GPS_SATS],
-    gps_info_satazimuth[GPS_SATS], gps_info_satsigstrength[GPS_SATS];
+// The published signals are rows of the signal page (modules/meas/seram.h), reached by
+// their names and measurable by name: gps_err_cnt, gps_msg_cnt, gps_year ... gps_hsec,
+// gps_lat ... gps_declination, gps_smask, gps_sig, gps_fix, gps_PDOP ... gps_VDOP and
+// the satellite table gps_info_satid ... gps_info_satsigstrength (GPS_SATS slots each).
 // The line's baud rate is the reference-page parameter GPS_BAUDRATE (modules/meas/seram.h),
 // read when the reader starts.
 

@@ -6,6 +6,7 @@
 #include "modules/apal/spi.h"
 #include "modules/syslog/syslog.h"
 #include "modules/time/time_util.h"
+#include "platform/board/board_io.h"
 #include "platform/rtos/rtos.h"
 
 #define IMU_ERR (SYSLOG_LOCAL2 | SYSLOG_ERR)    // 147
@@ -187,7 +188,10 @@ int8_t vrg720_spi_write(uint8_t devAddr, uint8_t reg, uint8_t* data, uint16_t le
   return ok ? 0 : -1;
 }
 
-void vrg720_delay_ms(uint32_t ms) { taskDelay((_Vx_ticks_t)(ms * (uint32_t)sysClkRateGet() / 1000u + 1u)); }
+// The simulated board may say its chip needs none of the device's waits.
+void vrg720_delay_ms(uint32_t ms) {
+  if (board_imuWaits()) taskDelay((_Vx_ticks_t)(ms * (uint32_t)sysClkRateGet() / 1000u + 1u));
+}
 
 int8_t vrg720_get_regs(uint8_t reg, uint8_t* data, uint16_t len, const vrg720_dev* dev) {
   if (dev == nullptr || dev->read == nullptr) return VRG720_E_NULL_PTR;

@@ -10,6 +10,7 @@
 #include "platform/board/fpga_bus.h"
 
 #define REV_ERR (SYSLOG_LOCAL2 | SYSLOG_ERR)  // 147
+#define REV_WARN (SYSLOG_LOCAL2 | SYSLOG_WARNING)  // 148
 
 namespace {
 
@@ -32,7 +33,7 @@ uint32_t toTicks(uint8_t channel, float seconds) {
   if (t > kField24) {
     uint8_t expected = 0;
     if (channel < REVC_CHANNELS && g_saturationLogged[channel].compare_exchange_strong(expected, 1))
-      syslogx(REV_ERR, "RotationalSpeed channel %i: period %f s exceeds the 24-bit field, set to %u ticks",
+      syslogx(REV_WARN, "RotationalSpeed channel %i: period %f s exceeds the 24-bit field, set to %u ticks",
               channel, (double)seconds, kField24);
     return kField24;
   }

@@ -196,8 +196,7 @@ static int axiTaskEntry(_Vx_usr_arg_t m, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_a
 }
 
 uint8_t AxiSpi_Init(void) {
-  axiIrqTimeoutMs = rtosSettingInt("spi.irq_timeout_ms", AXISPI_IRQ_TIMEOUT_MS);
-  if (axiIrqTimeoutMs < 1 || axiIrqTimeoutMs > 10000) axiIrqTimeoutMs = AXISPI_IRQ_TIMEOUT_MS;
+  axiIrqTimeoutMs = rtosSettingRange("spi", "spi.irq_timeout_ms", AXISPI_IRQ_TIMEOUT_MS, 1, 10000);
   for (unsigned m = 0; m < AXISPI_MODULES; m++) {
     axiState_t& st = AxiSpi_State[m];
     if (st.ready) SYSLOGX_FLOOD(SPI_WARN, "AxiSpi_Init(): Module #%u is already ready", m);

@@ -3,3 +3,6 @@
 void scrndrvInit(void);
 int displayCtrl_ini(void);
 int brightnessCtrl_ini(void);
+// Comint handler of the page-set change 0x1600 (16-character name).
+struct ci_msg_t;
+void display_pageset_cmd(ci_msg_t* msg);

@@ -7,3 +7,8 @@ void sblk_power_down(void);
 // Raster hooks and calls of the rasters and the soft scheduler.
 void sblk_task_trigger_fast(void);
 void sblk_task_trigger_slow(void);
+// Comint handlers of the version and lap-stack information (0x0F00, 0x0F01, 0x0F04).
+struct ci_msg_t;
+void ci_get_version_info_req(ci_msg_t* msg);
+void ci_get_version_info_reply(ci_msg_t* msg);
+void ci_get_lapstack_info(ci_msg_t* msg);

@@ -1,6 +1,9 @@
 // Persistent variables: see variables.h.
 #include "modules/meas/variables.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "modules/meas/meascalinfo.h"
@@ -146,9 +149,25 @@ float* variables_getPointer(const char* name) {
   return d ? &d->record->value : nullptr;
 }
 
+int variables_parseValue(const char* text, float* value) {
+  if (text == nullptr || value == nullptr || text[0] == 0) return 0;
+  char* end = nullptr;
+  errno = 0;
+  float v = strtof(text, &end);
+  // Overflow gives ERANGE with an infinite value; an underflow (ERANGE with a tiny or
+  // zero value) is still a number of the type.
+  if (end == text || *end != 0 || !std::isfinite(v)) return 0;
+  *value = v;
+  return 1;
+}
+
 int variables_write(const char* name, float value) {
   Descriptor* d = lookup(name);
   if (d == nullptr) return 0;
+  if (!std::isfinite(value)) {
+    syslogx(L2_ERR, "variables_write(): %s: value is not a finite number, nothing written", name);
+    return 0;
+  }
   *signalOf(d->slot) = value;
   d->record->value = value;
   return storeRecord(d->slot) ? 1 : 0;

@@ -32,6 +32,10 @@ int variables_ini(void);                      // 1
 int variables_register(const char* name);      // 1 or 0
 int variables_getValue(const char* name, float* value);  // 1 or 0
 float* variables_getPointer(const char* name);
-int variables_write(const char* name, float value);      // 1, or 0 (unknown name, NV write failed)
+int variables_write(const char* name, float value);      // 1, or 0 (unknown name, not finite, NV write failed)
+// Reads a decimal number as the variables' type (f32): 1 with *value set when the whole
+// text is a number that is finite as an f32; 0 for other text, "nan", "inf" and values
+// beyond the f32 range such as "1e40".
+int variables_parseValue(const char* text, float* value);
 void variables_add2meascalinfo(const char* name, float* signal);
 void variables_registration_complete(void);

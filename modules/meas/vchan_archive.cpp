@@ -85,10 +85,8 @@ int get_unzip_pwd(char* buf, uint32_t len) {
 }
 
 uint32_t vchan_maxSize(void) {
-  long v = rtosSettingInt("vchan.max_size", (long)VCHAN_MAX_SIZE_DEFAULT);
-  if (v < 1) return VCHAN_MAX_SIZE_DEFAULT;
-  if (v > 0x40000000L) return 0x40000000u;  // 1 GiB: far beyond any channel list
-  return (uint32_t)v;
+  // at most 1 GiB: far beyond any channel list
+  return (uint32_t)rtosSettingRange("vchan", "vchan.max_size", (long)VCHAN_MAX_SIZE_DEFAULT, 1, 0x40000000L);
 }
 
 // ---------------------------------------------------------------- ciphers

@@ -1,6 +1,7 @@
 // NV element store (see nvram_dbs.h for the layout and the copy rules).
 #include "modules/nvram/nvram_dbs.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -240,9 +241,15 @@ static int initArea(const nvram_elem_t* const* elems, int n, int firstSlot, uint
       syslogx(NV_ERR, "nvram_dbs_init: WOX out of memory");
       return 0;
     }
-    // The result is not checked: a medium that cannot be read leaves a zeroed mirror,
-    // whose copies fail their CRC and read as missing.
-    kernelSyscall((kword_t)in->mirror, (kword_t)areaLen, (kword_t)in->nvOffset, 0, 0, 0, 0, 0, NVRAM_SYSCALL_MAP);
+    // A read that fails leaves a zeroed mirror, whose copies fail their CRC and read as
+    // missing; but a medium that is not there at all (ENODEV) is no store to start on.
+    errno = 0;
+    if (kernelSyscall((kword_t)in->mirror, (kword_t)areaLen, (kword_t)in->nvOffset, 0, 0, 0, 0, 0,
+                      NVRAM_SYSCALL_MAP) != 0 &&
+        errno == ENODEV) {
+      syslogx(NV_ERR, "nvram_dbs_init: WOX NV medium cannot be opened");
+      return 0;
+    }
   }
   *total = running;
   return 1;

@@ -1,7 +1,6 @@
 // Minimal raster hooks until the module has them: empty and silent.
 #include "modules/ryncom/ryncom.h"
 
-void gw_raster(uint16_t) {}
 void gw_meas_monitoring(void) {}
 void gw_request_timeout(void) {}
 void gw_meas_1s(void) {}

@@ -1,10 +1,8 @@
-// Minimal device network until it exists: every service starts and does nothing. The
+// Minimal device-network services until they exist: each starts and does nothing. The
 // fail point "eventlogging_service_init" makes event logging fail to start.
 #include "platform/rtos/rtos.h"
 #include "modules/ryncom/ryncom.h"
 
-int routing_ini(void) { return 1; }
-int comint_ini(void) { return 1; }
 int meas_man_ini(void) { return 1; }
 int gw_meas_ini(void) { return 1; }
 void gw_stop(void) {}
@@ -12,5 +10,3 @@ int SerNet_man_ini(void) { return 1; }
 int dynkomm_ini(void) { return 1; }
 int tele_app_ini(void) { return 1; }
 int eventlogging_service_init(void) { return rtosFailPoint("eventlogging_service_init") ? 0 : 1; }
-int BC2_init(void) { return 1; }
-void BC2_stop(void) {}

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "modules/logger/lapoutfra.h"
+#include "modules/meas/variables.h"
 #include "modules/rtp/appman.h"
 #include "modules/rtp/rtp.h"
 #include "modules/shell/shellcmd_standin.h"
@@ -185,10 +186,9 @@ int writeVariableFunc(int argc, char** argv) {
     printf("variable %s not found\n", argv[1]);
     return 0;
   }
-  char* end;
-  value = strtof(argv[2], &end);
-  if (end == argv[2] || *end != 0) {
-    printf("error\n");  // not a number: nothing is written
+  if (!variables_parseValue(argv[2], &value)) {
+    // not a number, or not finite as an f32 (nan, inf, 1e40): nothing is written
+    printf("error: %s is not a finite f32 number\n", argv[2]);
     return 0;
   }
   printf(variables_write(argv[1], value) ? "ok\n" : "error\n");

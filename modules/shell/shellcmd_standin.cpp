@@ -1,6 +1,6 @@
 // Weak stand-ins for the modules the common shell commands call (see
-// shellcmd_standin.h): logging is disabled, no persistent variable is known, the
-// display command only prints its usage.
+// shellcmd_standin.h): logging is disabled, the display command only prints its
+// usage.
 #include "modules/shell/shellcmd_standin.h"
 
 #include <cstdio>
@@ -16,5 +16,3 @@ __attribute__((weak)) int displayCommandFunc(int, char**) {
   printf("usage: display brightness <level>\n");
   return 0;
 }
-__attribute__((weak)) int variables_getValue(const char*, float*) { return 0; }
-__attribute__((weak)) int variables_write(const char*, float) { return 0; }

@@ -1,5 +1,5 @@
 // Calls of the common shell commands into modules that are not built yet (logging
-// application, persistent variables, display control, ViviDiro): the declarations as
+// application, display control, ViviDiro): the declarations as
 // those modules give them, with weak stand-ins (shellcmd_standin.cpp) that their own
 // definitions replace.
 #pragma once
@@ -14,5 +14,3 @@ void meas_app_print_measstate(void);
 void meas_app_print_errorPIDS(void);
 void gw_print_pidstate(void);
 int displayCommandFunc(int argc, char** argv);
-int variables_getValue(const char* name, float* value);
-int variables_write(const char* name, float value);

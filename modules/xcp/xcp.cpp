@@ -319,14 +319,22 @@ static void xcpStoreUndo(xcpHandle_t* h, const char* why) {
           why);
 }
 
+// The master learns the outcome of an accepted store from an event packet: EV_STORE_CAL
+// when the image is written (the session then ends with the restart), or the user event
+// "STORE_CAL FAILED" when the store call failed (the session goes on).
 static void xcpStoreCalReqCallback(int status, void* arg) {
   xcpHandle_t* h = (xcpHandle_t*)arg;
   syslogx(XCP_L2(SYSLOG_INFO), "xcpStoreCalReqCallback called, result is 0x%08x", (unsigned)status);
   if (status != 0) {
     xcpStoreUndo(h, "store call");
+    static const uint8_t failed[] = {0xFD, XCP_EV_USER, 'S', 'T', 'O', 'R', 'E', '_', 'C',
+                                     'A',  'L',         ' ', 'F', 'A', 'I', 'L', 'E', 'D'};
+    xcpTxCTO(h, failed, sizeof failed);
     return;
   }
   h->sessionStatus &= (uint8_t)~0x01u;
+  const uint8_t stored[2] = {0xFD, XCP_EV_STORE_CAL};
+  xcpTxCTO(h, stored, 2);
   taskDelay(sysClkRateGet());
   startPostrun();
 }
@@ -650,6 +658,7 @@ static uint32_t xcpBindAddress(void) {
   struct in_addr a;
   if (inet_aton(s, &a) == 0) {
     syslogx(XCP_L1(SYSLOG_ERR), "xcpInitialize(): bind address '%s' is not an IPv4 address, using any", s);
+    rtosSettingRefused("xcp", "xcp.bind_address", s, "'any' or a dotted IPv4 address", "the default 'any' is used");
     return 0;
   }
   return ntohl(a.s_addr);
@@ -690,7 +699,7 @@ void xcp_shutdown_now(void) {
   for (uint32_t i = 0; i < xcp_cp_num; i++) {
     xcpHandle_t* h = &xcpHandle[i];
     if (h->state != 2) continue;
-    uint8_t ev[7] = {0xFD, 0x07, 'R', 'E', 'S', 'E', 'T'};
+    uint8_t ev[7] = {0xFD, XCP_EV_SESSION_TERMINATED, 'R', 'E', 'S', 'E', 'T'};
     xcpTxCTO(h, ev, 7);
     xcpStartStopSynch(h, 0);
   }

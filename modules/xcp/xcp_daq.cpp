@@ -1,6 +1,12 @@
 // XCP data acquisition: dynamic DAQ lists, their allocation commands and the sampling
 // of the event channels by the rasters. The configuration is guarded by the DAQ mutex
 // of the connection record; the sampling path allocates nothing.
+//
+// A DTO that does not fit in the transmit queue is lost, but not silently: it is
+// counted per list in the signal xcp_daq_lost, and the first loss of an episode (a
+// sampling of the list that lost DTOs after one that lost none) is logged and told to
+// the master with EV_DAQ_OVERLOAD. An event channel serves one list; binding a second
+// list to it is refused with OUT_OF_RANGE.
 #include <string.h>
 
 #include <new>
@@ -79,6 +85,7 @@ static uint8_t xcpAllocDAQ(xcpHandle_t* h, uint16_t count) {
   if (!daqTake(h, "xcpAllocDAQ")) return XCP_ERR_GENERIC;
   // A protocol reset leaves the old lists in place: release them before new ones.
   freeLocked(h);
+  memset(seramSignalPage.xcp_daq_lost, 0, sizeof seramSignalPage.xcp_daq_lost);
   uint8_t r = XCP_OK;
   for (uint16_t i = 0; i < XCP_MAX_DAQ; i++) {
     xcpDaqList* d = rtosFailPoint("xcp.alloc") ? nullptr : new (std::nothrow) xcpDaqList();
@@ -89,6 +96,7 @@ static uint8_t xcpAllocDAQ(xcpHandle_t* h, uint16_t count) {
     }
     d->number = i;
     d->state = 0;
+    d->overload = false;
     h->daq[i] = d;
   }
   h->daqCount = XCP_MAX_DAQ;
@@ -202,6 +210,11 @@ static uint8_t xcpSetDAQListMode(xcpHandle_t* h, uint8_t mode, uint16_t list, ui
   if (ch >= XCP_MAX_EVENT || list >= h->daqCount || !h->daq[list]) return XCP_ERR_OUT_OF_RANGE;
   if (!daqTake(h, "xcpSetDAQListMode")) return XCP_ERR_GENERIC;
   xcpDaqList* d = h->daq[list];
+  // A channel samples one list (its MAX_DAQ_LIST is 1): another list bound there keeps
+  // it, and this binding is refused rather than silently stopping that list.
+  if (h->events[ch].daqList != nullptr && h->events[ch].daqList != d) {
+    return daqGive(h, "xcpSetDAQListMode") ? XCP_ERR_OUT_OF_RANGE : XCP_ERR_GENERIC;
+  }
   // A list is sampled on one channel only.
   for (auto& ev : h->events)
     if (ev.daqList == d) ev.daqList = nullptr;
@@ -221,6 +234,7 @@ static uint8_t xcpStartStopDAQList(xcpHandle_t* h, uint8_t mode, uint16_t list) 
   if (!daqTake(h, "xcpStartStopDAQList")) return XCP_ERR_GENERIC;
   h->daq[list]->state = mode;
   h->daq[list]->prescalerCtr = 0;
+  h->daq[list]->overload = false;  // a new start is a new episode
   if (!daqGive(h, "xcpStartStopDAQList")) return XCP_ERR_GENERIC;
   return XCP_OK;
 }
@@ -235,6 +249,7 @@ uint8_t xcpStartStopSynch(xcpHandle_t* h, uint8_t mode) {
       d->state = 0;
     } else if (d->state == 2) {
       d->state = mode == 1 ? 1u : 0u;
+      d->overload = false;
       changed = true;
     }
   }
@@ -255,7 +270,7 @@ uint8_t xcpStartStopSynch(xcpHandle_t* h, uint8_t mode) {
 uint8_t xcpDaqCommand(xcpHandle_t* h, const uint8_t* p, uint32_t, uint8_t* a, uint32_t* al) {
   switch (p[0]) {
     case 0xDA:  // GET_DAQ_PROCESSOR_INFO
-      a[1] = 0x13;
+      a[1] = XCP_DAQ_PROPERTIES;
       wr16(a + 2, XCP_MAX_DAQ);
       wr16(a + 4, XCP_MAX_EVENT);
       a[6] = 0;
@@ -347,6 +362,8 @@ void xcpSendCpDAQ(xcpHandle_t* h, uint8_t ch) {
     }
     if (send) {
       uint32_t ts = time_getTimestamp();
+      uint32_t lost = 0;
+      int firstErr = 0;
       xcpTxMsg m;
       m.kind = XCP_TX_DTO;
       for (auto& o : d->odts) {
@@ -365,9 +382,19 @@ void xcpSendCpDAQ(xcpHandle_t* h, uint8_t ch) {
           n += e.size;
         }
         m.length = n;
-        if (msgQSend(h->txq, (const char*)&m, XCP_TXMSG_HEAD + n, NO_WAIT, MSG_PRI_NORMAL) != OK)
-          SYSLOGX_FLOOD(XCP_L2(SYSLOG_ERR), "xcpSendCpDAQ(): msgQSend Error (%s)", rtosErrnoText(errno));
+        if (msgQSend(h->txq, (const char*)&m, XCP_TXMSG_HEAD + n, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+          if (lost++ == 0) firstErr = errno;
+        }
       }
+      if (lost > 0) {
+        seramSignalPage.xcp_daq_lost[d->number % XCP_MAX_DAQ] += lost;
+        if (!d->overload) {
+          SYSLOGX_FLOOD(XCP_L2(SYSLOG_ERR), "xcpSendCpDAQ(): msgQSend Error (%s): DAQ list %u loses DTOs",
+                        rtosErrnoText(firstErr), (unsigned)d->number);
+          xcpEthDaqOverload(h);
+        }
+      }
+      d->overload = lost > 0;
     }
   }
   if (semGive(h->daqMutex) != OK)

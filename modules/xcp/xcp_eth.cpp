@@ -7,9 +7,7 @@
 // of master addresses ("xcp.allowed_masters") drops everything else before that.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,9 +119,11 @@ static uint64_t packAddr(const sockaddr_in* a) {
 static uint64_t xcpPendingSender = 0;  // sender of the datagram being handled (receive task)
 static uint32_t xcpAllowed[XCP_ALLOW_MAX];
 static int xcpAllowedCount = -1;  // -1: not read yet
+static bool xcpAllowNone = false;  // the list names masters, but none of them is usable
 
 static void xcpReadAllowList(void) {
   xcpAllowedCount = 0;
+  bool named = false;
   std::string s = rtosSetting("xcp.allowed_masters", "");
   size_t pos = 0;
   while (pos <= s.size()) {
@@ -133,18 +133,25 @@ static void xcpReadAllowList(void) {
     while (!item.empty() && item.front() == ' ') item.erase(0, 1);
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty()) {
+      named = true;
       in_addr a;
-      if (inet_aton(item.c_str(), &a) && xcpAllowedCount < XCP_ALLOW_MAX)
+      if (inet_aton(item.c_str(), &a) && xcpAllowedCount < XCP_ALLOW_MAX) {
         xcpAllowed[xcpAllowedCount++] = ntohl(a.s_addr);
-      else
+      } else {
         syslogx(XCP_L1(SYSLOG_ERR), "xcpEthTask(): allowed master '%s' ignored", item.c_str());
+        rtosSettingRefused("xcp", "xcp.allowed_masters", item.c_str(), "dotted IPv4 addresses separated by ','",
+                           "that entry is ignored");
+      }
     }
     pos = end + 1;
   }
+  // An allow list whose every entry is unusable must not open the slave to everyone.
+  xcpAllowNone = named && xcpAllowedCount == 0;
 }
 
 static bool xcpSenderAllowed(const sockaddr_in* from) {
   if (xcpAllowedCount < 0) xcpReadAllowList();
+  if (xcpAllowNone) return false;
   if (xcpAllowedCount == 0) return true;
   uint32_t ip = ntohl(from->sin_addr.s_addr);
   for (int i = 0; i < xcpAllowedCount; i++)
@@ -210,38 +217,27 @@ static int xcpEthTask(_Vx_usr_arg_t a1, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_ar
     return 0;
   }
   syslogx(XCP_L2(SYSLOG_INFO), "xcpEthInit(): Set Task %s to Core#%d", name, 1);
+  // The wait is the receive itself (one system call per datagram); its time-out lets
+  // the task notice the end of the process and a pending taskDelete.
+  timeval tv = {0, 200000};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    syslogx(XCP_L1(SYSLOG_ERR), "xcpEthTask(): Failed to set the receive time-out (%s)", strerror(errno));
   uint8_t buf[XCP_RX_MAX];
   for (;;) {
-    pollfd p = {fd, POLLIN, 0};
-    int pr = poll(&p, 1, 200);
-    if (pr == 0) {
-      if (xcpSocket_isShutdown()) return 0;
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&from, &fl);
+    if (n >= 0) {
+      xcpEthHandleDatagram(buf, (size_t)n, &from);
+      continue;
+    }
+    if (xcpSocket_isShutdown()) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       taskDelay(0);  // lets a pending taskDelete end this task
       continue;
     }
-    if (pr < 0) {
-      if (xcpSocket_isShutdown()) return 0;
-      if (errno != EINTR) syslogx(XCP_L1(SYSLOG_ERR), "xcpEthTask(): Error on select() [%u]", (unsigned)errno);
-      taskDelay(1);
-      continue;
-    }
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&from, &fl);
-      if (n < 0) {
-        if (xcpSocket_isShutdown()) return 0;
-        syslogx(XCP_L1(SYSLOG_ERR), "xcpEthTask(): Error receiving from XCP socket");
-      } else {
-        xcpEthHandleDatagram(buf, (size_t)n, &from);
-      }
-      int pending = 0;
-      if (ioctl(fd, FIONREAD, &pending) != 0) {
-        syslogx(XCP_L1(SYSLOG_ERR), "xcpEthTask(): Error calling ioctl (%s,%d)", strerror(errno), errno);
-        break;
-      }
-      if (pending <= 0) break;
-    }
+    syslogx(XCP_L1(SYSLOG_ERR), "xcpEthTask(): Error receiving from XCP socket");
+    taskDelay(1);
   }
 }
 
@@ -361,6 +357,14 @@ static int xcpEthTxTask(_Vx_usr_arg_t a1, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_
       continue;
     }
     xcpEthTxProcess(h, &m);
+    if (h->eth->overloadPending.exchange(0)) {
+      xcpTxMsg ev{};
+      ev.kind = XCP_TX_CTO;
+      ev.length = 2;
+      ev.packet[0] = 0xFD;
+      ev.packet[1] = XCP_EV_DAQ_OVERLOAD;
+      xcpEthTxProcess(h, &ev);
+    }
   }
 }
 
@@ -375,6 +379,9 @@ static int xcpQueueCtl(xcpHandle_t* h, uint32_t kind, const char* who) {
 
 int xcpEthDtoFlush(xcpHandle_t* h) { return xcpQueueCtl(h, XCP_TX_FLUSH, "xcpEthDtoFlush"); }
 int xcpEthReset(xcpHandle_t* h) { return xcpQueueCtl(h, XCP_TX_RESET, "xcpEthReset"); }
+void xcpEthDaqOverload(xcpHandle_t* h) {
+  if (h->eth) h->eth->overloadPending = 1;
+}
 void xcpEth_100ms(xcpHandle_t* h) {
   if (h->eth) h->eth->flush = 1;
 }

@@ -24,6 +24,14 @@
 #define XCP_MAX_EVENT 4u
 #define XCP_MAX_ODT_ENTRIES_TOTAL 16384u  // entries of all lists together
 
+// DAQ_PROPERTIES: dynamic configuration, prescaler, timestamps, overload indication by
+// the event packet EV_DAQ_OVERLOAD.
+#define XCP_DAQ_PROPERTIES 0x93u
+#define XCP_EV_STORE_CAL 0x03u
+#define XCP_EV_DAQ_OVERLOAD 0x06u
+#define XCP_EV_SESSION_TERMINATED 0x07u
+#define XCP_EV_USER 0xFEu
+
 // Error codes.
 #define XCP_OK 0xFF
 #define XCP_ERR_CMD_SYNCH 0x00
@@ -63,6 +71,9 @@ struct xcpEthRecord {
   std::atomic<uint64_t> master{0};
   uint16_t ctoCtr = 0, dtoCtr = 0, rxCtr = 0;
   std::atomic<uint8_t> flush{0};
+  // Set by a sampler when a DAQ list starts losing DTOs; the send task then sends
+  // EV_DAQ_OVERLOAD itself, as the transmit queue is full at that moment.
+  std::atomic<uint8_t> overloadPending{0};
   uint32_t fill = 0;
   uint8_t dtoBuf[272];
 };
@@ -84,6 +95,7 @@ struct xcpDaqList {
   uint16_t number;
   uint8_t priority, prescaler, prescalerCtr, mode;
   uint32_t state;  // 0 stopped, 1 running, 2 selected
+  bool overload;   // DTOs of the last sampling were lost (an overload episode is on)
   std::vector<xcpOdt> odts;
 };
 struct XCP_EVENT {
@@ -156,6 +168,8 @@ int xcpEthInit(xcpHandle_t* h, uint32_t addr, uint16_t port);
 int xcpEthReset(xcpHandle_t* h);
 int xcpEthDtoFlush(xcpHandle_t* h);
 void xcpEth_100ms(xcpHandle_t* h);
+// A DAQ list started losing DTOs: the send task sends EV_DAQ_OVERLOAD to the master.
+void xcpEthDaqOverload(xcpHandle_t* h);
 // Takes the sender of the datagram being handled as the master address (accepted CONNECT).
 void xcpEthAcceptMaster(xcpHandle_t* h);
 // Processes one queued message as the send task does (tests and the fuzz driver).

@@ -110,6 +110,11 @@ void board_imuSetRaw(const int16_t acc[3], const int16_t gyr[3]);
 uint8_t board_imuReg(uint8_t reg);
 void board_imuDeaf(unsigned frames);
 unsigned board_imuSoftResets(void);
+// Whether the driver waits for the chip as on the device (setting "board.imu.waits",
+// default 1): 20 ms before each chip-id read, 80 ms for the gyroscope to leave suspend,
+// 1 ms after register writes, about 130 ms of start-up in all. The model answers at once,
+// so 0 lets the driver skip those waits.
+bool board_imuWaits(void);
 // FIFO contents the model hands out on burst reads of its data register.
 void board_imuFifoFill(const uint8_t* data, size_t n);
 

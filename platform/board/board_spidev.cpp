@@ -17,6 +17,7 @@
 
 #include "platform/board/board_internal.h"
 #include "platform/board/board_io.h"
+#include "platform/rtos/rtos.h"
 
 namespace {
 
@@ -309,6 +310,7 @@ void board_imuDeaf(unsigned frames) {
   std::lock_guard<std::mutex> l(g_imu.lock);
   g_imu.deaf = frames;
 }
+bool board_imuWaits(void) { return rtosSettingRange("board", "board.imu.waits", 1, 0, 1) == 1; }
 unsigned board_imuSoftResets(void) {
   std::lock_guard<std::mutex> l(g_imu.lock);
   return g_imu.softResets;

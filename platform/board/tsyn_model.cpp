@@ -78,10 +78,10 @@ void tsyn_modelReset(void) {
   g_tsyn.id.store(BOARD_ID('T', 'S', 'Y', 'N'));
   g_tsyn.version.store(BOARD_VERSION(1, 0x03, 0x00, 0x112));
   // The board scenario's start state (settings), by default "no signal".
-  uint32_t status = ((uint32_t)rtosSettingInt("board.tsyn.state", 1) & TSYN_ST_STATE_MASK) |
-                    (rtosSettingInt("board.tsyn.extsync", 0) != 0 ? TSYN_ST_EXTSYNC : 0u) |
-                    (((uint32_t)rtosSettingInt("board.tsyn.qsignal", 0) & 0x3Fu) << TSYN_ST_QSIGNAL_SHIFT) |
-                    (((uint32_t)rtosSettingInt("board.tsyn.qsync", 0) & 0xFu) << TSYN_ST_QSYNC_SHIFT);
+  uint32_t status = (uint32_t)rtosSettingRange("board", "board.tsyn.state", 1, 0, 3) |
+                    (rtosSettingRange("board", "board.tsyn.extsync", 0, 0, 1) != 0 ? TSYN_ST_EXTSYNC : 0u) |
+                    ((uint32_t)rtosSettingRange("board", "board.tsyn.qsignal", 0, 0, 63) << TSYN_ST_QSIGNAL_SHIFT) |
+                    ((uint32_t)rtosSettingRange("board", "board.tsyn.qsync", 0, 0, 15) << TSYN_ST_QSYNC_SHIFT);
   g_tsyn.status.store(status);
   g_tsyn.counters.store(0);
   g_tsyn.steady.store(0);

@@ -61,7 +61,7 @@ long calStore(const kword_t a[8]) {
   if (calPageWriteFile(calPagePath(), (const void*)a[1], (size_t)a[2]) != 0) return kernelFail(EIO);
   g_stores++;
   g_lastStoreSize = (uint32_t)a[2];
-  g_restartPending = rtosSettingInt("appman.restart_after_store", 0) == 1;
+  g_restartPending = kernelSettingRange("appman.restart_after_store", 0, 0, 1) == 1;
   kernelLog("calibration page stored: %u bytes", (unsigned)a[2]);
   return 0;
 }

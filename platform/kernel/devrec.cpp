@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/kernel_internal.h"
 #include "platform/rtos/rtos.h"
 
 #define DEVREC_MAGIC 0x57445231u  // "WDR1"
@@ -55,23 +56,63 @@ static void textField(char* dst, size_t size, const char* src) {
   memcpy(dst, src, strnlen(src, size));
 }
 
+// The factory values from the settings; a value that cannot be used is refused with a
+// line on stderr and its default is used.
+static const char* devrecSettingText(const char* key, const char* dflt, size_t field) {
+  const char* v = rtosSetting(key, dflt);
+  if (strlen(v) <= field) return v;
+  char allowed[48];
+  snprintf(allowed, sizeof allowed, "at most %zu characters", field);
+  char then[64];
+  snprintf(then, sizeof then, "the default '%s' is used", dflt);
+  kernelSettingRefused(key, v, allowed, then);
+  return dflt;
+}
+
+static float devrecSettingFloat(const char* key, float dflt) {
+  const char* v = rtosSetting(key, nullptr);
+  if (v == nullptr || *v == '\0') return dflt;
+  char* end = nullptr;
+  float f = strtof(v, &end);
+  if (end != v && *end == '\0' && f > -1e6f && f < 1e6f) return f;
+  kernelSettingRefused(key, v, "a number in degrees Celsius", "the default 0 is used");
+  return dflt;
+}
+
 static void loadDefaults(devrec_t* r) {
   memset(r, 0, sizeof *r);
   unsigned m[6] = {0x02, 0x57, 0x4F, 0x58, 0x00, 0x01};
-  sscanf(rtosSetting("devrec.mac", "02:57:4F:58:00:01"), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4],
-         &m[5]);
+  const char* mac = rtosSetting("devrec.mac", "02:57:4F:58:00:01");
+  unsigned g[6];
+  int used = -1;
+  bool macOk = sscanf(mac, "%2x:%2x:%2x:%2x:%2x:%2x%n", &g[0], &g[1], &g[2], &g[3], &g[4], &g[5], &used) == 6 &&
+               used == (int)strlen(mac) && used == 17;
+  if (macOk)
+    memcpy(m, g, sizeof m);
+  else
+    kernelSettingRefused("devrec.mac", mac, "six hex bytes, 02:57:4F:58:00:01", "the default is used");
   for (int i = 0; i < 6; i++) r->mac[i] = (uint8_t)m[i];
-  textField(r->partNumber, sizeof r->partNumber, rtosSetting("devrec.part_number", "WOX-DD-800480"));
-  textField(r->serialNumber, sizeof r->serialNumber, rtosSetting("devrec.serial_number", "#0001"));
-  r->revisionID = (uint32_t)rtosSettingInt("devrec.revision_id", 1);
+  textField(r->partNumber, sizeof r->partNumber, devrecSettingText("devrec.part_number", "WOX-DD-800480", 16));
+  textField(r->serialNumber, sizeof r->serialNumber, devrecSettingText("devrec.serial_number", "#0001", 16));
+  r->revisionID = (uint32_t)kernelSettingRange("devrec.revision_id", 1, 0, 0xFFFFFFFFL);
   unsigned d0 = 20260101, d1 = 20260101;
-  sscanf(rtosSetting("devrec.rev_dates", "20260101,20260101"), "%u,%u", &d0, &d1);
+  const char* dates = rtosSetting("devrec.rev_dates", "20260101,20260101");
+  unsigned e0, e1;
+  used = -1;
+  if (sscanf(dates, "%8u,%8u%n", &e0, &e1, &used) == 2 && used == (int)strlen(dates) && e0 >= 10000101 &&
+      e1 >= 10000101 && e0 % 10000 / 100 >= 1 && e0 % 10000 / 100 <= 12 && e1 % 10000 / 100 >= 1 &&
+      e1 % 10000 / 100 <= 12 && e0 % 100 >= 1 && e0 % 100 <= 31 && e1 % 100 >= 1 && e1 % 100 <= 31) {
+    d0 = e0;
+    d1 = e1;
+  } else {
+    kernelSettingRefused("devrec.rev_dates", dates, "two dates yyyymmdd,yyyymmdd", "the default is used");
+  }
   r->revDates[0] = d0;
   r->revDates[1] = d1;
-  r->lifeTime = (uint32_t)rtosSettingInt("devrec.life_time", 0);
-  r->maxTECU = strtof(rtosSetting("devrec.max_tecu", "0"), nullptr);
-  r->maxTDisp = strtof(rtosSetting("devrec.max_tdisp", "0"), nullptr);
-  r->crashCounter = (uint32_t)rtosSettingInt("devrec.crash_counter", 0);
+  r->lifeTime = (uint32_t)kernelSettingRange("devrec.life_time", 0, 0, 0xFFFFFFFFL);
+  r->maxTECU = devrecSettingFloat("devrec.max_tecu", 0);
+  r->maxTDisp = devrecSettingFloat("devrec.max_tdisp", 0);
+  r->crashCounter = (uint32_t)kernelSettingRange("devrec.crash_counter", 0, 0, 0xFFFFFFFFL);
 }
 
 // drMutex is held.
@@ -203,11 +244,16 @@ static long owReadRom(const kword_t a[8]) {
   if (a[0] == 0) return fail(EINVAL);
   const char* s = rtosSetting("onewire.rom_id", "28574F58000001A9");
   uint8_t id[8];
-  if (strlen(s) != 16) return fail(EIO);
-  for (int i = 0; i < 8; i++) {
+  bool ok = strlen(s) == 16;
+  for (int i = 0; ok && i < 8; i++) {
     int hi = hexNibble(s[2 * i]), lo = hexNibble(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail(EIO);
+    ok = hi >= 0 && lo >= 0;
     id[i] = (uint8_t)(hi << 4 | lo);
+  }
+  if (!ok) {
+    // A device whose 1-Wire chip does not answer: tests use it.
+    kernelSettingRefused("onewire.rom_id", s, "16 hex digits", "the ROM id read fails");
+    return fail(EIO);
   }
   memcpy((void*)a[0], id, 8);
   return 0;

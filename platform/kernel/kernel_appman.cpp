@@ -25,6 +25,25 @@
 #include "platform/kernel/kernel_internal.h"
 #include "platform/rtos/rtos.h"
 
+void kernelSettingRefused(const char* key, const char* value, const char* allowed, const char* then) {
+  rtosSettingRefused("kernel", key, value, allowed, then);
+  kernelLog("setting %s refused (%s): '%s'", key, allowed, value);
+}
+
+long kernelSettingRange(const char* key, long dflt, long min, long max) {
+  long r;
+  if (!rtosSettingRangeOk("kernel", key, dflt, min, max, &r))
+    kernelLog("setting %s refused (allowed %ld to %ld): '%s'", key, min, max, rtosSetting(key, ""));
+  return r;
+}
+
+int kernelSettingWord(const char* key, int dflt, const char* const* words) {
+  int r = rtosSettingWord("kernel", key, dflt, words);
+  const char* v = rtosSetting(key, "");
+  if (*v && strcmp(v, words[r]) != 0) kernelLog("setting %s refused: '%s'", key, v);
+  return r;
+}
+
 namespace {
 
 // ------------------------------------------------------------ parameter block
@@ -45,10 +64,7 @@ void put32(size_t off, uint32_t v) {
   for (int i = 0; i < 4; i++) g_block[off + i] = (uint8_t)(v >> (8 * i));
 }
 
-void refuse(const char* key, const char* value, const char* why) {
-  fprintf(stderr, "kernel: setting %s refused (%s): '%s'\n", key, why, value);
-  kernelLog("setting %s refused (%s): '%s'", key, why, value);
-}
+void refuse(const char* key, const char* value, const char* why) { kernelSettingRefused(key, value, why, nullptr); }
 
 // An unsigned setting within [0, max]; decimal or 0x-hex. False when refused.
 bool settingUnsigned(const char* key, unsigned long dflt, unsigned long max, unsigned long* out) {
@@ -109,7 +125,7 @@ void buildBlock(void) {
   memset(g_block, 0, sizeof(g_block));
   bool ok = true;
   unsigned long n;
-  ok &= settingUnsigned("appparam.pid", 48, 0xFF, &n);
+  ok &= settingUnsigned("appparam.pid", 38, 0xFF, &n);
   g_block[OFF_PID] = (uint8_t)n;
   ok &= settingUnsigned("appparam.core_affinity", 1, 0xFF, &n);
   g_block[OFF_CORE] = (uint8_t)n;
@@ -162,18 +178,9 @@ struct Watchdog {
 Watchdog g_wd;
 
 void loadWatchdogSettings(void) {
-  unsigned long t;
-  if (!settingUnsigned("watchdog.timeout_ms", 100, 3600000, &t) || t == 0) t = 100;
-  g_wd.timeoutMs = (long)t;
-  const char* e = rtosSetting("watchdog.expiry", "log");
-  if (e == nullptr || strcmp(e, "log") == 0 || *e == '\0') {
-    g_wd.exitOnExpiry = false;
-  } else if (strcmp(e, "exit") == 0) {
-    g_wd.exitOnExpiry = true;
-  } else {
-    refuse("watchdog.expiry", e, "neither 'log' nor 'exit'");
-    g_wd.exitOnExpiry = false;
-  }
+  g_wd.timeoutMs = kernelSettingRange("watchdog.timeout_ms", 100, 1, 3600000);
+  static const char* const expiry[] = {"log", "exit", nullptr};
+  g_wd.exitOnExpiry = kernelSettingWord("watchdog.expiry", 0, expiry) == 1;
 }
 
 // Called with the mutex held.

@@ -279,11 +279,7 @@ void kcan_register(void) {
   kernelRegister(2702, canActivate);
   kernelOnReset(canReset);
   std::lock_guard<std::mutex> l(g_mutex);
-  long idx = rtosSettingInt("can.rtp_index", 0);
-  if (idx < 0 || idx > 0xFFFF) {
-    kernelLog("setting can.rtp_index refused (0..65535): %ld", idx);
-    idx = 0;
-  }
+  long idx = kernelSettingRange("can.rtp_index", 0, 0, 0xFFFF);
   queueLocked((uint32_t)idx);
   if (!g_atexitDone) {
     atexit(atExit);

@@ -21,6 +21,12 @@ void kcan_processStarted(uint32_t rtpIndex);
 // orderly end, as the device's power switch does (kernel_power.cpp).
 void kernelPowerSwitchWatch(uint32_t rtpIndex);
 
+// Checked settings of the kernel (rtosSettingRange and friends, "kernel" as the
+// reporter); a refusal is also noted in kernel.log.
+void kernelSettingRefused(const char* key, const char* value, const char* allowed, const char* then);
+long kernelSettingRange(const char* key, long dflt, long min, long max);
+int kernelSettingWord(const char* key, int dflt, const char* const* words);
+
 // Copies at most size - 1 characters of an outside text that must be terminated
 // within size bytes; false (nothing copied) when it is null or longer.
 bool kernelCopyText(char* dst, size_t size, const char* src);

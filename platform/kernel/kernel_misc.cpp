@@ -58,18 +58,15 @@ IrqConnection* findIrq(int irq) {
 
 // a0 drive name ("cfg:"), a1 drive-call argument, a2 state word pointer or 0.
 long driveAvailable(const kword_t a[8]) {
-  static const char* const drives[] = {"cfg:", "c:", "meas:", "meas2:", "usb_meas:"};
-  static const bool presentByDefault[] = {true, true, true, false, false};
   char name[16];
   if (!kernelCopyText(name, sizeof(name), reinterpret_cast<const char*>(a[0]))) return kernelFail(EINVAL);
-  for (size_t i = 0; i < sizeof(drives) / sizeof(drives[0]); i++) {
-    if (strcmp(name, drives[i]) != 0) continue;
-    char key[48];
-    snprintf(key, sizeof(key), "drive.%.*s.present", (int)(strlen(name) - 1), name);
-    long v = rtosSettingInt(key, presentByDefault[i] ? 1 : 0);
-    return v != 0 ? 1 : 0;
-  }
-  return 0;  // no such drive: never mounted
+  long present = 0;  // any other drive is never mounted
+  if (strcmp(name, "cfg:") == 0) present = kernelSettingRange("drive.cfg.present", 1, 0, 1);
+  if (strcmp(name, "c:") == 0) present = kernelSettingRange("drive.c.present", 1, 0, 1);
+  if (strcmp(name, "meas:") == 0) present = kernelSettingRange("drive.meas.present", 1, 0, 1);
+  if (strcmp(name, "meas2:") == 0) present = kernelSettingRange("drive.meas2.present", 0, 0, 1);
+  if (strcmp(name, "usb_meas:") == 0) present = kernelSettingRange("drive.usb_meas.present", 0, 0, 1);
+  return present != 0 ? 1 : 0;
 }
 
 // a0 RtpIndex, a1 queue name, a2 interrupt number, a3..a6 acknowledgement words.

@@ -88,13 +88,7 @@ void pwmReset(void) {
 }  // namespace
 
 void kgroup_pwm_register(void) {
-  const char* w = rtosSetting("pwm.out_ifw", nullptr);
-  uint32_t outIfw = KERNEL_IFW_PWMOUT;
-  if (w != nullptr) {
-    char* end;
-    unsigned long v = strtoul(w, &end, 0);
-    if (end != w && *end == '\0') outIfw = (uint32_t)v;
-  }
+  uint32_t outIfw = (uint32_t)kernelSettingRange("pwm.out_ifw", KERNEL_IFW_PWMOUT, 0, 0xFFFFFFFFL);
   kernelRegisterIfw(3776, KERNEL_IFW_PWMIN, kernelCompatCheck);
   kernelRegisterIfw(3777, KERNEL_IFW_PWMIN, pwmInSettings);
   kernelRegisterIfw(3778, KERNEL_IFW_PWMIN, pwmInReadings);

@@ -213,16 +213,8 @@ void kernelTickStart(void) {
     pthread_condattr_destroy(&ca);
     g_cvReady = true;
   }
-  const char* mode = rtosSetting("tick.mode", "real");
-  bool manual = false;
-  if (mode != nullptr && *mode != '\0' && strcmp(mode, "real") != 0) {
-    if (strcmp(mode, "manual") == 0) {
-      manual = true;
-    } else {
-      fprintf(stderr, "kernel: setting tick.mode refused (neither 'real' nor 'manual'): '%s'\n", mode);
-      kernelLog("setting tick.mode refused (neither 'real' nor 'manual'): '%s'", mode);
-    }
-  }
+  static const char* const modes[] = {"real", "manual", nullptr};
+  bool manual = kernelSettingWord("tick.mode", 0, modes) == 1;
   semUnlink(KERNEL_TICK_NAME);
   SEM_ID sem = semOpen(KERNEL_TICK_NAME, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY | OM_CREATE | OM_EXCL, 0600,
                        nullptr);
@@ -259,7 +251,7 @@ void kernelTickStart(void) {
   if (pthread_create(&g_thread, nullptr, tickThread, nullptr) == 0) {
     pthread_setname_np(g_thread, "kernelTick");
     g_threadRunning = true;
-    if (rtosSettingInt("rtos.realtime", 0) == 1) {
+    if (rtosSettingRange("rtos", "rtos.realtime", 0, 0, 1) == 1) {
       struct sched_param sp;
       sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
       int err = pthread_setschedparam(g_thread, SCHED_FIFO, &sp);

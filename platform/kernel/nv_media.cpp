@@ -2,6 +2,7 @@
 #include "platform/kernel/nv_media.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/kernel_internal.h"
 #include "platform/rtos/rtos.h"
 
 static std::mutex nvMutex;
@@ -18,21 +20,40 @@ static int nvFd = -1;
 static char nvPath[1024];
 static uint64_t nvSize;
 static bool nvSync = true;
+static bool nvUnusable;  // the medium could not be opened: said once, not tried again
 static std::atomic<uint64_t> nvStores, nvSyncs;
 
-// Opens the medium on first use; nvMutex is held.
+// Opens the medium on first use; nvMutex is held. A medium that cannot be used (a
+// missing folder, a folder instead of a file, no permission) is reported with one line
+// and not tried again until the next kernel start.
 static int mediumFd(void) {
-  if (nvFd >= 0) return nvFd;
+  if (nvFd >= 0 || nvUnusable) return nvFd;
   const char* file = rtosSetting("nv.file", "nvram.bin");
-  if (file[0] == '/')
-    snprintf(nvPath, sizeof nvPath, "%s", file);
-  else
-    snprintf(nvPath, sizeof nvPath, "%s/%s", rtosDeviceDir(), file);
-  long size = rtosSettingInt("nv.size", 0x80000);
-  nvSize = size > 0 ? (uint64_t)size : 0x80000u;
-  nvSync = rtosSettingInt("nv.sync", 1) != 0;
-  nvFd = open(nvPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (nvFd < 0) fprintf(stderr, "nv media: open %s: %s\n", nvPath, strerror(errno));
+  int n = file[0] == '/' ? snprintf(nvPath, sizeof nvPath, "%s", file)
+                         : snprintf(nvPath, sizeof nvPath, "%s/%s", rtosDeviceDir(), file);
+  nvSize = (uint64_t)kernelSettingRange("nv.size", 0x80000, 1, 0x7FFFFFFFL);
+  nvSync = kernelSettingRange("nv.sync", 1, 0, 1) != 0;
+  const char* why = nullptr;
+  if (*file == '\0') {
+    why = "no file named";
+  } else if (n < 0 || (size_t)n >= sizeof nvPath) {
+    why = "path too long";
+  } else {
+    nvFd = open(nvPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st;
+    if (nvFd < 0) {
+      why = strerror(errno);
+    } else if (fstat(nvFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      why = "not a regular file";
+      close(nvFd);
+      nvFd = -1;
+    }
+  }
+  if (why != nullptr) {
+    nvUnusable = true;
+    fprintf(stderr, "kernel: NV medium %s (setting nv.file) cannot be used: %s\n", nvPath, why);
+    kernelLog("NV medium %s cannot be used: %s", nvPath, why);
+  }
   return nvFd;
 }
 
@@ -46,7 +67,7 @@ static bool rangeOk(const kword_t a[8]) {
 static int mediumForRange(const kword_t a[8]) {
   int fd = mediumFd();
   if (fd < 0) {
-    errno = EIO;
+    errno = ENODEV;
     return -1;
   }
   if (!rangeOk(a)) {
@@ -133,6 +154,7 @@ void nvMediaClose(void) {
   std::lock_guard<std::mutex> lock(nvMutex);
   if (nvFd >= 0) close(nvFd);
   nvFd = -1;
+  nvUnusable = false;
 }
 
 const char* nvMediaPath(void) {

@@ -11,7 +11,9 @@
 //   2693 (mirror pointer, bytes, NV offset, 0...): fills the mirror from the medium.
 //   2692 / 2701 (pointer, bytes, NV offset, 0...): stores the bytes at the offset.
 // Each returns 0 on success, -1 with errno EINVAL for a null pointer or a range outside
-// the medium, EIO when the file cannot be read or written.
+// the medium, ENODEV when the medium file cannot be opened (said once on stderr, "kernel:
+// NV medium <path> (setting nv.file) cannot be used: <reason>"), EIO when it cannot be
+// read or written.
 #pragma once
 
 #include <cstdint>

@@ -248,10 +248,24 @@ int rtosClose(int fd);
 
 // ---------------------------------------------------------------- settings and test seams
 // Settings of the simulated device: "<device folder>/device.conf" holds "key = value"
-// lines ('#' starts a comment); an environment variable WOX_<KEY> (key upper-cased,
-// '.' as '_') overrides the file. docs/settings.md lists every key and its default.
+// lines ('#' as the first character of a line that is not blank makes it a comment; a
+// value wholly in double quotes loses them); an environment variable WOX_<KEY> (key
+// upper-cased, '.' as '_') overrides the file. docs/settings.md lists every key, its
+// default and what an unusable value does.
 const char* rtosSetting(const char* key, const char* dflt);
-long rtosSettingInt(const char* key, long dflt);
+long rtosSettingInt(const char* key, long dflt);  // dflt also for a value that is no number
+// Checked settings: a value that cannot be used is never bent into range. The refusal
+// is one line on stderr, "<who>: setting <key> refused (<allowed>): '<value>'; <then>"
+// (once per key until the settings are read again); `then` (may be null) says what
+// follows, e.g. "the default 10 is used".
+void rtosSettingRefused(const char* who, const char* key, const char* value, const char* allowed, const char* then);
+// A decimal or 0x-hex number in [min, max]; anything else is refused and gives dflt.
+long rtosSettingRange(const char* who, const char* key, long dflt, long min, long max);
+// The same, false when the value was refused (the caller may stop instead).
+bool rtosSettingRangeOk(const char* who, const char* key, long dflt, long min, long max, long* out);
+// One of the words of the null-terminated list: its index; anything else is refused and
+// gives dflt (an index of the list).
+int rtosSettingWord(const char* who, const char* key, int dflt, const char* const* words);
 // Forgets the cached settings, device folder and object namespace and reads them again
 // (for tests that change the environment or device.conf).
 void rtosSettingsReload(void);

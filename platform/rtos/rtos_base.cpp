@@ -155,6 +155,9 @@ bool g_deviceDirReady = false;
 bool g_deviceDirMade = false;
 char g_namespace[64];
 bool g_nsReady = false;
+// Keys whose refusal was already reported: a setting read on every task spawn says so once.
+char g_refused[32][SET_KEY];
+int g_refusedCount = 0;
 }  // namespace
 
 int rtos_impl::makeDirs(const char* path) {
@@ -208,7 +211,20 @@ static char* trim(char* s) {
   return s;
 }
 
+// A value wholly in double quotes loses them, so blanks at its ends can be given.
+static char* unquote(char* v) {
+  size_t n = strlen(v);
+  if (n >= 2 && v[0] == '"' && v[n - 1] == '"') {
+    v[n - 1] = 0;
+    return v + 1;
+  }
+  return v;
+}
+
 // Reading settings does not make the device folder (host tools read settings too).
+// A line is "key = value"; '#' starts a comment only as the first character of a line
+// that is not blank (after leading blanks), so a value may hold '#' ("#0815"). Lines
+// that cannot be read are reported on stderr and ignored.
 static void loadSettingsLocked(void) {
   deviceDirLocked(false);
   g_setCount = 0;
@@ -218,28 +234,41 @@ static void loadSettingsLocked(void) {
   g_setLoaded = true;
   if (!f) return;
   char line[1024];
+  int lineNo = 0;
   while (fgets(line, sizeof line, f)) {
+    lineNo++;
     size_t len = strlen(line);
     if (len == sizeof line - 1 && line[len - 1] != '\n') {
-      // over-long line: skip the rest of it
       int c;
       while ((c = fgetc(f)) != EOF && c != '\n') {
       }
+      fprintf(stderr, "settings: %s:%d: line longer than %d characters, ignored\n", path, lineNo,
+              (int)sizeof line - 2);
       continue;
     }
-    char* hash = strchr(line, '#');
-    if (hash) *hash = 0;
-    char* eq = strchr(line, '=');
-    if (!eq) continue;
+    char* t = trim(line);
+    if (*t == 0 || *t == '#') continue;
+    char* eq = strchr(t, '=');
+    if (!eq) {
+      fprintf(stderr, "settings: %s:%d: not a 'key = value' line, ignored: '%s'\n", path, lineNo, t);
+      continue;
+    }
     *eq = 0;
-    char* k = trim(line);
-    char* v = trim(eq + 1);
-    if (!*k || strlen(k) >= SET_KEY || strlen(v) >= SET_VAL) continue;
+    char* k = trim(t);
+    char* v = unquote(trim(eq + 1));
+    if (!*k || strlen(k) >= SET_KEY || strlen(v) >= SET_VAL) {
+      fprintf(stderr, "settings: %s:%d: %s, ignored\n", path, lineNo,
+              !*k ? "no key" : strlen(k) >= SET_KEY ? "key too long" : "value too long");
+      continue;
+    }
     int i;
     for (i = 0; i < g_setCount; i++)
       if (strcmp(g_set[i].key, k) == 0) break;  // a later line wins
     if (i == g_setCount) {
-      if (g_setCount == SET_MAX) continue;
+      if (g_setCount == SET_MAX) {
+        fprintf(stderr, "settings: %s:%d: more than %d keys, ignored\n", path, lineNo, SET_MAX);
+        continue;
+      }
       g_setCount++;
     }
     strcpy(g_set[i].key, k);
@@ -254,6 +283,7 @@ void rtosSettingsReload(void) {
     g_deviceDirReady = false;
     g_nsReady = false;
     g_setLoaded = false;
+    g_refusedCount = 0;
   }
   std::lock_guard<std::mutex> g(g_setLock);
   loadSettingsLocked();
@@ -279,15 +309,71 @@ const char* rtosSetting(const char* key, const char* dflt) {
   return dflt;
 }
 
-long rtosSettingInt(const char* key, long dflt) {
-  const char* v = rtosSetting(key, nullptr);
-  if (!v || !*v) return dflt;
+static bool parseLong(const char* v, long* out) {
   char* end;
   errno = 0;
   long r = strtol(v, &end, 0);
-  if (errno || end == v) return dflt;
+  if (errno || end == v) return false;
   while (*end && isspace((unsigned char)*end)) end++;
-  return *end ? dflt : r;
+  if (*end) return false;
+  *out = r;
+  return true;
+}
+
+long rtosSettingInt(const char* key, long dflt) {
+  const char* v = rtosSetting(key, nullptr);
+  long r;
+  return v && parseLong(v, &r) ? r : dflt;
+}
+
+void rtosSettingRefused(const char* who, const char* key, const char* value, const char* allowed, const char* then) {
+  {
+    std::lock_guard<std::mutex> g(g_setLock);
+    for (int i = 0; i < g_refusedCount; i++)
+      if (strcmp(g_refused[i], key) == 0) return;
+    if (g_refusedCount < (int)(sizeof g_refused / sizeof g_refused[0]))
+      snprintf(g_refused[g_refusedCount++], SET_KEY, "%s", key);
+  }
+  fprintf(stderr, "%s: setting %s refused (%s): '%s'%s%s\n", who, key, allowed, value, then ? "; " : "",
+          then ? then : "");
+}
+
+bool rtosSettingRangeOk(const char* who, const char* key, long dflt, long min, long max, long* out) {
+  *out = dflt;
+  const char* v = rtosSetting(key, nullptr);
+  if (!v || !*v) return true;
+  long r;
+  if (parseLong(v, &r) && r >= min && r <= max) {
+    *out = r;
+    return true;
+  }
+  char allowed[80], then[64];
+  snprintf(allowed, sizeof allowed, "allowed %ld to %ld", min, max);
+  snprintf(then, sizeof then, "the default %ld is used", dflt);
+  rtosSettingRefused(who, key, v, allowed, then);
+  return false;
+}
+
+long rtosSettingRange(const char* who, const char* key, long dflt, long min, long max) {
+  long r;
+  rtosSettingRangeOk(who, key, dflt, min, max, &r);
+  return r;
+}
+
+int rtosSettingWord(const char* who, const char* key, int dflt, const char* const* words) {
+  const char* v = rtosSetting(key, nullptr);
+  if (!v || !*v) return dflt;
+  char allowed[128] = "one of";
+  size_t used = strlen(allowed);
+  for (int i = 0; words[i]; i++) {
+    if (strcmp(v, words[i]) == 0) return i;
+    int n = snprintf(allowed + used, sizeof allowed - used, "%s '%s'", i ? "," : "", words[i]);
+    if (n > 0 && (size_t)n < sizeof allowed - used) used += (size_t)n;
+  }
+  char then[64];
+  snprintf(then, sizeof then, "the default '%s' is used", words[dflt]);
+  rtosSettingRefused(who, key, v, allowed, then);
+  return dflt;
 }
 
 // ---------------------------------------------------------------- names of shared objects

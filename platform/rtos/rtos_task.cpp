@@ -240,7 +240,7 @@ static rtos_task* liveTask(TASK_ID tid) {
 
 // ---------------------------------------------------------------- scheduling
 
-static bool realtimeWanted(void) { return rtosSettingInt("rtos.realtime", 0) == 1; }
+static bool realtimeWanted(void) { return rtosSettingRange("rtos", "rtos.realtime", 0, 0, 1) == 1; }
 
 static int fifoPriority(int prio) { return 99 - (prio * 98) / 255; }  // 0 -> 99, 255 -> 1
 
@@ -420,7 +420,7 @@ STATUS taskPrioritySet(TASK_ID tid, int priority) {
 STATUS taskCpuAffinitySet(TASK_ID tid, unsigned mask) {
   rtos_task* t = liveTask(tid);
   if (!t) return fail(S_objLib_OBJ_ID_ERROR);
-  if (mask == 0 || g_allowedCount == 0 || rtosSettingInt("rtos.affinity", 1) == 0) return OK;
+  if (mask == 0 || g_allowedCount == 0 || rtosSettingRange("rtos", "rtos.affinity", 1, 0, 1) == 0) return OK;
   // Core n of the mask is a processor this process may use: the n-th after one chosen
   // by the process id (wrapping round), so that several programs on one host (parallel
   // tests) do not all crowd onto the first processors, while the cores of one program

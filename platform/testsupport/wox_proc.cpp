@@ -1,6 +1,7 @@
 // Test support: the real program as a child process.
 #include "platform/testsupport/wox_proc.h"
 
+#include <poll.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -28,7 +29,11 @@ bool woxProvision(const std::string& deviceDir) {
 
 static int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-WoxProc::WoxProc() {
+WoxProc::WoxProc() { init(); }
+
+WoxProc::WoxProc(bool ownScope) : ownScope_(ownScope) { init(); }
+
+void WoxProc::init() {
   char tmpl[PATH_MAX];
   const char* tmp = getenv("TMPDIR");
   snprintf(tmpl, sizeof(tmpl), "%s/woxdev.XXXXXX", tmp && *tmp ? tmp : "/tmp");
@@ -37,6 +42,14 @@ WoxProc::WoxProc() {
   // One namespace per test process (the platform reads it once); the objects of one
   // run are unlinked when it ends, so runs in sequence start clean.
   ns_ = "t" + std::to_string(getpid());
+  if (ownScope_) {
+    static int instances = 0;
+    ns_ += "_" + std::to_string(++instances);
+    env_.emplace_back("WOX_NAMESPACE", ns_);
+    env_.emplace_back("WOX_DEVICE_DIR", dev_);
+    woxProvision(dev_);
+    return;
+  }
   setenv("WOX_NAMESPACE", ns_.c_str(), 1);
   setenv("WOX_DEVICE_DIR", dev_.c_str(), 1);
   woxProvision(dev_);
@@ -49,6 +62,11 @@ WoxProc::~WoxProc() {
     waitpid(pid_, nullptr, 0);
   }
   if (queue_) msgQClose((MSG_Q_ID)queue_);
+  if (logPid_ > 0) {
+    kill(logPid_, SIGKILL);
+    waitpid(logPid_, nullptr, 0);
+  }
+  if (logFd_ >= 0) close(logFd_);
   // Every named object of the run lives in the namespace: remove them all.
   std::string pattern = std::string(rtosSetting("rtos.shmdir", "/dev/shm")) + "/wox." + ns_ + ".*";
   glob_t g;
@@ -75,26 +93,60 @@ bool WoxProc::start(const std::vector<std::string>& args) {
     if (!overridden) envs.emplace_back(*e);
   }
   for (auto& kv : env_) envs.push_back(kv.first + "=" + kv.second);
+  // A default of the test runs, unless the environment or the test sets the variable.
+  auto byDefault = [&](const char* key, const char* value) {
+    bool set = getenv(key) != nullptr;
+    for (auto& kv : env_) set = set || kv.first == key;
+    if (!set) envs.emplace_back(std::string(key) + "=" + value);
+  };
   // Sanitizer builds on a loaded machine may deliver an SPI interrupt later than the
-  // device's 10 ms; unless a test says otherwise the program waits longer for it.
-  bool spiSet = getenv("WOX_SPI_IRQ_TIMEOUT_MS") != nullptr;
-  for (auto& kv : env_) spiSet = spiSet || kv.first == "WOX_SPI_IRQ_TIMEOUT_MS";
-  if (!spiSet) envs.emplace_back("WOX_SPI_IRQ_TIMEOUT_MS=200");
+  // device's 10 ms; the program waits longer for it.
+  byDefault("WOX_SPI_IRQ_TIMEOUT_MS", "200");
+  // The simulated IMU needs none of the device's start-up waits (about 130 ms).
+  byDefault("WOX_BOARD_IMU_WAITS", "0");
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string exe = executable();
-  std::vector<std::string> argStore{exe};
+  std::vector<std::string> argStore(launcher_);
+  argStore.push_back(exe);
   for (auto& a : args) argStore.push_back(a);
   std::vector<char*> argv;
   for (auto& s : argStore) argv.push_back(s.data());
   argv.push_back(nullptr);
   reaped_ = false;
+  if (ownScope_ && logPid_ < 0) {
+    // The log reader of the scope runs before the program, so that no line is missed.
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t la;
+    posix_spawn_file_actions_init(&la);
+    posix_spawn_file_actions_adddup2(&la, fds[1], 1);
+    posix_spawn_file_actions_addclose(&la, fds[0]);
+    std::string reader = woxBuildPath("tools/logread/wox-logread");
+    std::vector<std::string> rargs{reader, "-f"};
+    std::vector<char*> rargv;
+    for (auto& a : rargs) rargv.push_back(a.data());
+    rargv.push_back(nullptr);
+    bool rok = posix_spawn(&logPid_, reader.c_str(), &la, nullptr, rargv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&la);
+    close(fds[1]);
+    if (!rok) {
+      close(fds[0]);
+      logPid_ = -1;
+      return false;
+    }
+    logFd_ = fds[0];
+    fcntl(logFd_, F_SETFL, O_NONBLOCK);
+    usleep(100000);  // lets it create the queue
+  }
   // The program's standard output goes to a file of the device folder.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, stdoutPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  bool ok = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_addopen(&fa, 2, stderrPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const std::string& prog = launcher_.empty() ? exe : launcher_[0];
+  bool ok = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&fa);
   return ok;
 }
@@ -130,6 +182,10 @@ int WoxProc::wait(int timeoutMs) {
 bool WoxProc::running() { return pid_ > 0 && !tryReap(); }
 
 bool WoxProc::postrun(int index) {
+  if (ownScope_)
+    return woxRunCommand("WOX_NAMESPACE=" + ns_ + " " + woxBuildPath("tools/postrun/wox-postrun") + " " +
+                         std::to_string(index))
+               .status == 0;
   char name[64];
   snprintf(name, sizeof(name), "/SemPostDrive%d", index);
   SEM_ID s = semOpen(name, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, 0, nullptr);
@@ -140,6 +196,42 @@ bool WoxProc::postrun(int index) {
 }
 
 bool WoxProc::readOne(int timeoutMs) {
+  if (ownScope_) {
+    // Lines of wox-logread: "<prio> <time> <ms> <task> <devname>: <text>".
+    for (;;) {
+      size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        WoxLogLine l;
+        l.prio = (unsigned)atoi(line.c_str() + 1);
+        size_t p = 0;
+        std::string words[4];
+        for (int w = 0; w < 4 && p != std::string::npos; w++) {
+          size_t sp = line.find(' ', p);
+          words[w] = line.substr(p, sp == std::string::npos ? std::string::npos : sp - p);
+          p = sp == std::string::npos ? sp : sp + 1;
+        }
+        l.time = 0;
+        l.tag = words[2] + " " + words[3];
+        size_t colon = p == std::string::npos ? std::string::npos : line.find(": ", p);
+        if (colon != std::string::npos) {
+          l.devname = line.substr(p, colon - p);
+          l.text = line.substr(colon + 2);
+        }
+        l.length = line.size();
+        log_.push_back(l);
+        return true;
+      }
+      if (logFd_ < 0) return false;
+      pollfd pf{logFd_, POLLIN, 0};
+      if (poll(&pf, 1, timeoutMs <= 0 ? 0 : timeoutMs) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(logFd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      pending_.append(buf, (size_t)n);
+    }
+  }
   if (!queue_) return false;
   SyslogMsg_t m;
   memset(&m, 0, sizeof(m));
@@ -182,14 +274,20 @@ int WoxProc::find(const std::string& text, size_t from) const {
 std::string WoxProc::logText() const {
   std::string s;
   for (auto& l : log_) s += "[" + std::to_string(l.prio) + "] " + l.tag + ": " + l.text + "\n";
+  std::string err = stderrText();
+  if (!err.empty()) s += "stderr:\n" + err;
   return s;
 }
 
 std::string WoxProc::stdoutPath() const { return dev_ + "/stdout.txt"; }
+std::string WoxProc::stderrPath() const { return dev_ + "/stderr.txt"; }
 
-std::string WoxProc::stdoutText() const {
-  std::ifstream f(stdoutPath());
+static std::string fileText(const std::string& path) {
+  std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
+
+std::string WoxProc::stdoutText() const { return fileText(stdoutPath()); }
+std::string WoxProc::stderrText() const { return fileText(stderrPath()); }

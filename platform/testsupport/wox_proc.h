@@ -62,11 +62,19 @@ class WoxProc {
   // provisioned (woxProvision); a test of the start-up checks replaces or removes the
   // image before start.
   WoxProc();
+  // ownScope: a name scope of its own ("t<test pid>_<n>", not joined by the test
+  // process), so that several programs run side by side without sharing "/BASETICK0",
+  // "/syslogq" or "/SemPostDrive0"; its log is read and its post-run semaphore given
+  // through the host tools wox-logread and wox-postrun in that scope.
+  explicit WoxProc(bool ownScope);
   ~WoxProc();
 
   const std::string& deviceDir() const { return dev_; }
   const std::string& ns() const { return ns_; }
   void setEnv(const std::string& key, const std::string& value);
+  // Words put before the executable, such as a command that runs it in a network
+  // namespace of the test network (WoxNet::launcher); the process keeps its id.
+  void setLauncher(const std::vector<std::string>& words) { launcher_ = words; }
   // Path of the executable: $WOX_BUILD_DIR/modules/rtp/wox.
   static std::string executable();
 
@@ -90,19 +98,28 @@ class WoxProc {
   // Index of the first line containing text at or after 'from', or -1.
   int find(const std::string& text, size_t from = 0) const;
   std::string logText() const;  // every line, for failure messages
-  // What the program printed on its standard output (kept in the device folder).
+  // What the program printed on its standard output and error (kept in the device
+  // folder; logText() ends with the error output).
   std::string stdoutPath() const;
   std::string stdoutText() const;
+  std::string stderrPath() const;
+  std::string stderrText() const;
 
  private:
   std::string dev_;
   std::string ns_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   int status_ = 0;
   bool reaped_ = false;
   std::vector<WoxLogLine> log_;
   void* queue_ = nullptr;
+  bool ownScope_ = false;
+  pid_t logPid_ = -1;
+  int logFd_ = -1;
+  std::string pending_;
+  void init();
   bool readOne(int timeoutMs);
   bool tryReap();
 };

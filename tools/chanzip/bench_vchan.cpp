@@ -37,6 +37,11 @@ double medianMs(int reps, F f) {
   return t[t.size() / 2];
 }
 
+double median(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,46 +77,56 @@ int main(int argc, char** argv) {
   fwrite(zip, 1, zipLen, f);
   fclose(f);
 
-  // the pieces, with the same functions the reader uses
+  // The pieces, with the same functions the reader uses, and the whole load: each
+  // repetition runs every step once, one after the other, so that all medians come
+  // from the same stretch of machine load.
   uint8_t keys[34];
-  double tPwd = medianMs(reps, [&](int) {
-    char p[VCHAN_PWD_LEN];
-    vchan_derivePwd(&consts, seramGetEPKPtr(), p);
-  });
-  double tKdf = medianMs(reps, [&](int) { pbkdf2(pwd, salt, 8, VCHAN_KDF_ITERATIONS, keys, sizeof keys); });
   const size_t dataOff = 30 + 12 + 11 + 10;
   size_t dataLen = zipLen - dataOff - 10 - (46 + 12 + 11) - 22;
   std::vector<uint8_t> enc(zip + dataOff, zip + dataOff + dataLen), work;
   struct AES_ctx aes;
-  AES_init_ctx(&aes, keys);
-  double tCtrMac = medianMs(reps, [&](int) {
-    uint8_t mac[20];
-    vchan_hmacSha1(keys + 16, 16, enc.data(), enc.size(), mac);
-    work = enc;
-    uint64_t c = 1;
-    vchan_aesCtrLe(&aes, work.data(), work.size(), &c);
-  });
   std::vector<uint8_t> text(doc.size() + 1);
-  double tInflate = medianMs(reps, [&](int) {
-    z_stream zs;
-    memset(&zs, 0, sizeof zs);
-    inflateInit2(&zs, -MAX_WBITS);
-    zs.next_in = work.data();
-    zs.avail_in = (uInt)work.size();
-    zs.next_out = text.data();
-    zs.avail_out = (uInt)doc.size();
-    inflate(&zs, Z_FINISH);
-    inflateEnd(&zs);
-  });
-  // registration: each run into a label table of its own, as at start-up
-  double tXml = medianMs(reps, [&](int) {
-    meascalinfo_init();
-    vchan_registerText(doc.c_str(), (uint32_t)doc.size());
-  });
-  double tTotal = medianMs(reps, [&](int) {
-    meascalinfo_init();
-    vchan_load(path.c_str());
-  });
+  std::vector<double> tPwd, tKdf, tCtrMac, tInflate, tXml, tTotal;
+  auto timed = [](std::vector<double>& into, auto f) {
+    double a = nowMs();
+    f();
+    into.push_back(nowMs() - a);
+  };
+  for (int r = 0; r < reps; r++) {
+    timed(tPwd, [&] {
+      char p[VCHAN_PWD_LEN];
+      vchan_derivePwd(&consts, seramGetEPKPtr(), p);
+    });
+    timed(tKdf, [&] { pbkdf2(pwd, salt, 8, VCHAN_KDF_ITERATIONS, keys, sizeof keys); });
+    AES_init_ctx(&aes, keys);
+    timed(tCtrMac, [&] {
+      uint8_t mac[20];
+      vchan_hmacSha1(keys + 16, 16, enc.data(), enc.size(), mac);
+      work = enc;
+      uint64_t c = 1;
+      vchan_aesCtrLe(&aes, work.data(), work.size(), &c);
+    });
+    timed(tInflate, [&] {
+      z_stream zs;
+      memset(&zs, 0, sizeof zs);
+      inflateInit2(&zs, -MAX_WBITS);
+      zs.next_in = work.data();
+      zs.avail_in = (uInt)work.size();
+      zs.next_out = text.data();
+      zs.avail_out = (uInt)doc.size();
+      inflate(&zs, Z_FINISH);
+      inflateEnd(&zs);
+    });
+    // registration: each run into a label table of its own, as at start-up
+    timed(tXml, [&] {
+      meascalinfo_init();
+      vchan_registerText(doc.c_str(), (uint32_t)doc.size());
+    });
+    timed(tTotal, [&] {
+      meascalinfo_init();
+      vchan_load(path.c_str());
+    });
+  }
   if (meascalinfo_getInfo("VC_bench_channel_0999") == nullptr) {
     fprintf(stderr, "bench_vchan: channels were not registered\n");
     return 1;
@@ -127,12 +142,12 @@ int main(int argc, char** argv) {
 
   printf("channel archive of 1000 channels: %zu bytes on disk, %zu bytes of XML (median of %d runs)\n", zipLen,
          doc.size(), reps);
-  printf("  password from EPK (PBKDF2, 1000 it.)   %8.2f ms\n", tPwd);
-  printf("  key material (PBKDF2, 1000 it.)        %8.2f ms\n", tKdf);
-  printf("  AES-CTR and MAC                        %8.2f ms\n", tCtrMac);
-  printf("  inflate                                %8.2f ms\n", tInflate);
-  printf("  XML walk and registration              %8.2f ms\n", tXml);
-  printf("  total, file to channels registered     %8.2f ms\n", tTotal);
+  printf("  password from EPK (PBKDF2, 1000 it.)   %8.2f ms\n", median(tPwd));
+  printf("  key material (PBKDF2, 1000 it.)        %8.2f ms\n", median(tKdf));
+  printf("  AES-CTR and MAC                        %8.2f ms\n", median(tCtrMac));
+  printf("  inflate                                %8.2f ms\n", median(tInflate));
+  printf("  XML walk and registration              %8.2f ms\n", median(tXml));
+  printf("  total, file to channels registered     %8.2f ms\n", median(tTotal));
   printf("AES-128-CTR of the reader: %.1f MB/s (16 MiB buffer)\n", ours);
   fflush(stdout);
   if (system("command -v openssl >/dev/null 2>&1") == 0) {

@@ -8,24 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "gui/engine/fuzz/fuzz_support.h"
 #include "gui/engine/model.h"
-#include "modules/syslog/syslog.h"
-
-// The engine log ends in the system log queue, which a fuzzing process does not
-// have: lines go nowhere.
-void syslogx(SyslogPrio_t, const char*, ...) {}
-
-static void drop(int, const char*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 256 * 1024) return 0;
-  static bool once = [] {
-    gre_log_set_sink(drop);
-    return true;
-  }();
-  (void)once;
-  std::string text(reinterpret_cast<const char*>(data), size);
-  gr_application_t* app = gr_application_create_args(text.c_str(), GR_SOURCE_TEXT, nullptr, 0);
+  gr_application_t* app = fuzz_model_app(data, size);
   if (!app) return 0;
   char* dump = gr_model_dump(app);
   free(dump);

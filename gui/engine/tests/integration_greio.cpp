@@ -2,9 +2,11 @@
 // messages, opening modes and names, the depth the system allows, and messages
 // from another process.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,6 +142,59 @@ TEST(GreioChannel, NamesModesAndClose) {
   gre_io_close(nullptr);
 }
 
+TEST(GreioChannel, AnExistingReceiveQueueIsReplacedOnlyWhenItIsOurOwn) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  SmallQueues small;  // 8 messages of 512 bytes, 0600
+  std::string ch = channel("owner");
+  std::string qn = "/gre-" + ch;
+  auto precreate = [&](mode_t mode, long msgsize, uid_t owner) {
+    mq_unlink(qn.c_str());
+    struct mq_attr a = {};
+    a.mq_maxmsg = 8;
+    a.mq_msgsize = msgsize;
+    mqd_t q = mq_open(qn.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &a);
+    EXPECT_NE((mqd_t)-1, q);
+    EXPECT_EQ(0, fchmod((int)q, mode));  // exactly this mode, whatever the umask
+    bool chowned = owner == getuid() || fchown((int)q, owner, (gid_t)-1) == 0;
+    EXPECT_EQ(0, mq_send(q, "stale", 5, 0));
+    mq_close(q);
+    return chowned;
+  };
+  struct Case {
+    const char* what;
+    mode_t mode;
+    long msgsize;
+    uid_t owner;
+    bool accepted;
+  } cases[] = {
+      {"has wider permissions", 0666, 512, getuid(), false},
+      {"has other attributes", 0600, 256, getuid(), false},
+      {"belongs to another user", 0600, 512, (uid_t)65534, false},
+      {"own stale queue", 0600, 512, getuid(), true},
+      {"own, narrower", 0400, 512, getuid(), true},
+  };
+  for (const Case& c : cases) {
+    cap.clear();
+    if (!precreate(c.mode, c.msgsize, c.owner)) continue;  // not allowed to give the queue away here
+    gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+    if (!c.accepted) {
+      EXPECT_EQ(nullptr, rx) << c.what;
+      EXPECT_TRUE(cap.has("greio: queue " + qn + " already exists and " + c.what)) << c.what;
+      mq_unlink(qn.c_str());
+      continue;
+    }
+    ASSERT_NE(nullptr, rx) << c.what;
+    struct mq_attr a = {};
+    ASSERT_EQ(0, mq_getattr(rx->queue, &a));
+    EXPECT_EQ(0, a.mq_curmsgs) << c.what;  // a fresh queue: the stale message is gone
+    struct stat st;
+    ASSERT_EQ(0, fstat((int)rx->queue, &st));
+    EXPECT_EQ(0u, st.st_mode & 077) << c.what;
+    gre_io_close(rx);
+  }
+}
+
 TEST(GreioChannel, DepthFallsBackToWhatTheSystemAllows) {
   LevelGuard lg(1);
   LogCapture cap;
@@ -235,6 +290,54 @@ TEST(GreioChannel, MessagesFromAnotherProcess) {
   EXPECT_EQ(2, cap.count("greio: message dropped"));
   gre_io_free_buffer(in);
   gre_io_close(rx);
+}
+
+std::atomic<int> g_forged_calls{0};
+void forged_target(gr_iomgr_t*, void*) { g_forged_calls++; }
+
+TEST(GreioChannel, ACallbackEventFromTheChannelNeverRuns) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  SmallQueues small;
+  std::string ch = channel("forge");
+  gr_application_t* app =
+      gr_application_create_args(wox_test::mini_model("screen main default\n").c_str(), GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  std::vector<std::string> seen;
+  void* h = gr_application_add_event_listener(
+      app, nullptr, [](gr_application_t*, gr_event_t* ev, void* u) { ((std::vector<std::string>*)u)->push_back(ev->name); },
+      &seen);
+  std::thread loop([&] { gr_application_run(app); });
+  gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+  ASSERT_NE(nullptr, rx);
+  gre_io_t* tx = gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE);
+  ASSERT_NE(nullptr, tx);
+  uint8_t forged[16] = {};
+  gr_io_callback_t fn = forged_target;
+  memcpy(forged, &fn, sizeof fn);
+  gre_io_buffer_t* m = gre_io_serialize(nullptr, nullptr, GR_IO_CB_EVENT, GR_IO_CB_FORMAT, forged, 16);
+  ASSERT_EQ(0, gre_io_send(tx, m));
+  m = gre_io_serialize(m, nullptr, "hello", nullptr, nullptr, 0);
+  ASSERT_EQ(0, gre_io_send(tx, m));
+  m = gre_io_serialize(m, nullptr, "gre.quit", nullptr, nullptr, 0);
+  ASSERT_EQ(0, gre_io_send(tx, m));
+  gre_io_buffer_t* in = nullptr;
+  std::vector<int> results;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GT(gre_io_receive(rx, &in), 0);
+    results.push_back(gre_io_queue_message(app, in));
+  }
+  loop.join();
+  EXPECT_EQ((std::vector<int>{-1, 0, 0}), results);
+  EXPECT_EQ(0, g_forged_calls.load());
+  EXPECT_TRUE(cap.has("IO: Dropping event [_gre._io_cb]"));
+  EXPECT_EQ((std::vector<std::string>{"gre.internalinit", "hello", "gre.quit"}), seen);
+  gre_io_free_buffer(in);
+  gre_io_free_buffer(m);
+  gre_io_close(tx);
+  gre_io_close(rx);
+  gr_application_rem_event_listener(app, h);
+  gr_application_free(app);
 }
 
 TEST(StaticPlugins, ProgramTableAndPortingLayer) {

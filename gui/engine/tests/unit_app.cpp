@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gui/engine/model.h"
 #include "gui/engine/tests/test_support.h"
 
 using wox_test::LevelGuard;
@@ -211,8 +212,40 @@ TEST(Application, DuplicateScreensReplaceWithWarning) {
   EXPECT_TRUE(cap.has("Duplicate screen names [a] detected"));
   EXPECT_EQ(second, gr_application_find_screen(app, "a"));
   EXPECT_STREQ("a", app->default_screen);
-  first->app = nullptr;  // freed here, no longer registered
-  sm->screen_free(sm, first);
+  sm->screen_free(sm, first);  // the replaced screen does not take the default name with it
+  EXPECT_STREQ("a", app->default_screen);
+  gr_application_free(app);
+}
+
+TEST(Application, RepeatedScreenNameKeepsTheDefaultAndRunsOnIt) {
+  // The second "a" has no default flag of its own; the third default stays "a".
+  std::string model = wox_test::mini_model("screen a default\nscreen a\nscreen b default\n");
+  gr_application_t* app = gr_application_create_args(model.c_str(), GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  ASSERT_STREQ("a", app->default_screen);
+  gr_screen_t* a = gr_application_find_screen(app, "a");
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(1u, a->flags & 1);
+  gr_application_quit(app);
+  EXPECT_EQ(0, gr_application_run(app));
+  EXPECT_EQ(a, gr_current_screen(app));
+  gr_application_free(app);
+}
+
+TEST(Application, ScreenDirtyListCoversTheModelsDisplay) {
+  gr_application_t* app =
+      gr_application_create_args(wox_test::mini_model("screen a default\n").c_str(), GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  gr_screenmgr_t* sm = app->managers->screen;
+  gr_rect_t r = {10, 10, 19, 19};
+  sm->add_dirty(sm, &r);
+  const gr_dirty_list_t* d = gr_screenmgr_dirty(sm);
+  ASSERT_NE(nullptr, d);
+  EXPECT_EQ(99, d->bounds.x2);  // the model's 100 x 50
+  EXPECT_EQ(49, d->bounds.y2);
+  ASSERT_EQ(1u, d->count);
+  EXPECT_EQ(10, d->rects[0].x1);
+  EXPECT_EQ(19, d->rects[0].y2);
   gr_application_free(app);
 }
 

@@ -307,4 +307,29 @@ TEST(ArgMap, PlainReferencesAndAssignments) {
   EXPECT_EQ(-1, gr_argmap_parse(nullptr, m, 1, defs, arg_cb, &s));
 }
 
+TEST(ArgMap, ReferencesInArgumentTextReachTheCallbackInTheRowsFormat) {
+  App a;
+  uint32_t num = 42;
+  a.dm->set_data_sized(a.dm, "num", "4u1", &num, 4);
+  a.dm->set_data_sized(a.dm, "small", "1u1", &num, 1);  // sizes that agree with a text
+  a.dm->set_data_sized(a.dm, "txt", "1s0", "17", 3);
+  const gr_arg_def_t defs[] = {{1, "name", "1s0"}, {2, "n", "4s1"}, {0, nullptr, nullptr}};
+  gr_model_context_t ctx{};
+  ctx.app = a.app;
+  std::vector<std::string> got;
+  auto cb = [](uint32_t id, void* value, void* user) {
+    auto* g = (std::vector<std::string>*)user;
+    if (id == 1) g->push_back((const char*)value);
+    else {
+      int32_t v;
+      memcpy(&v, value, 4);
+      g->push_back(std::to_string(v));
+    }
+  };
+  EXPECT_EQ(0, gr_arg_parse(&ctx, "name=${app:num}", defs, cb, &got));
+  EXPECT_EQ(0, gr_arg_parse(&ctx, "name=${app:small}", defs, cb, &got));
+  EXPECT_EQ(0, gr_arg_parse(&ctx, "n=${app:txt}", defs, cb, &got));  // a text read as a number
+  EXPECT_EQ((std::vector<std::string>{"42", "42", "17"}), got);
+}
+
 }  // namespace

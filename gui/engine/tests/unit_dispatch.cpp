@@ -2,6 +2,7 @@
 // layer, screen and application actions run; the built-in actions; pointer
 // tracking; data keys and references resolved against every object kind.
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "gui/engine/model.h"
@@ -464,6 +465,200 @@ TEST(DataKeyText, Utf8AndReverse) {
   free(r);
   EXPECT_EQ(1, gr_isspace(' '));
   EXPECT_EQ(0, gr_isspace('x'));
+}
+
+}  // namespace
+
+namespace {
+
+// An action that deletes the control named by its argument "name".
+void delete_named(gr_action_context_t* ctx, const char*, gr_arg_map_t* args, void*) {
+  const char* n = (const char*)gr_arg_map_get(args, "name");
+  gr_control_t* c = n ? (gr_control_t*)gr_application_find_object(ctx->app, n, 0) : nullptr;
+  if (c && c->kind <= GR_KIND_GROUP) gr_control_mark_for_deletion(c);
+  if (g_rec) g_rec->push_back(std::string("del:") + (n ? n : "?"));
+}
+
+gr_application_t* load(const char* text) {
+  gr_application_t* app = gr_application_create_args(text, GR_SOURCE_TEXT, nullptr, 0);
+  if (app) {
+    app->managers->action->add_action(app->managers->action, "rec", rec_action, nullptr);
+    app->managers->action->add_action(app->managers->action, "del", delete_named, nullptr);
+  }
+  return app;
+}
+
+// Presses at (x, y), releases, then quits and runs the loop.
+void press_release(gr_application_t* app, int x, int y) {
+  const char* fmt = "4u1 button 4u1 timestamp 2u1 subtype 2s1 x 2s1 y 2s1 z 2s1 id 2s1 state";
+  auto d = pointer(x, y);
+  gr_application_send_event(app, nullptr, "gre.press", fmt, d.data(), (int)d.size());
+  gr_application_send_event(app, nullptr, "gre.release", fmt, d.data(), (int)d.size());
+  gr_application_quit(app);
+  ASSERT_EQ(0, gr_application_run(app));
+}
+
+TEST(DispatchDeletion, ControlDeletedWhileStillInTheHitListIsSkipped) {
+  // "top" lies over "under" and the group "G" (with "gc"); it is not opaque, so
+  // one press hits all of them. Its press action deletes the controls below it.
+  const char* model = R"(<model version="1.0"><dimension width="100" height="100"/>
+<layers><layer name="L">
+ <control name="under" x="0" y="0" width="20" height="20">
+  <action type="rec" input_event="gre.press" data="id=under"/>
+  <action type="rec" input_event="gre.touch" data="id=under"/>
+ </control>
+ <group name="G" x="0" y="0"><controls>
+  <control name="gc" x="0" y="0" width="20" height="20"><action type="rec" input_event="gre.press" data="id=gc"/></control>
+ </controls></group>
+ <control name="top" x="0" y="0" width="20" height="20" opaque="0">
+  <action type="del" input_event="gre.press" data="name=L.under"/>
+  <action type="del" input_event="gre.press" data="name=L.G"/>
+  <action type="rec" input_event="gre.press" data="id=top"/>
+ </control>
+</layer></layers>
+<screens><screen name="S" default="1"><instance layer="L"/></screen></screens></model>)";
+  std::vector<std::string> rec;
+  g_rec = &rec;
+  gr_application_t* app = load(model);
+  ASSERT_NE(nullptr, app);
+  press_release(app, 5, 5);
+  EXPECT_EQ((std::vector<std::string>{"del:L.under", "del:L.G", "top@gre.press"}), rec);
+  EXPECT_EQ(nullptr, gr_application_find_control(app, "L.under", nullptr));
+  EXPECT_EQ(nullptr, gr_application_find_object(app, "L.G", 0));
+  gr_layer_t* l = (gr_layer_t*)gr_application_find_layer(app, "L");
+  EXPECT_EQ(1, gr_darray_size(l->controls));
+  gr_application_free(app);
+  g_rec = nullptr;
+}
+
+TEST(DispatchText, NonTextVariablesNamingEventsAndActionsAreConverted) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  const char* model = R"(<model version="1.0"><dimension width="100" height="100"/>
+<data key="num" value="42" format="4u1"/><data key="neg" value="-7" format="1s1"/>
+<data key="act" value="5" format="2u1"/><data key="f" value="2.5" format="4f1"/>
+<layers><layer name="L"/></layers>
+<screens><screen name="S" default="1"><instance layer="L"/></screen></screens>
+<action type="gra.sendevent" input_event="go" data="event=${app:num}"/>
+<action type="gra.sendevent" input_event="go" data="event=${app:neg}"/>
+<action type="gra.sendevent" input_event="go" data="event=${app:f}"/>
+<action type="gra.sendevent" input_event="go" data="event=${app:missing}"/>
+<action type="${app:act}" input_event="go"/>
+<action type="gra.sendevent" input_event="go" data="event=last"/>
+<action type="quit" input_event="last"/>
+</model>)";
+  gr_application_t* app = load(model);
+  ASSERT_NE(nullptr, app);
+  std::vector<std::string> seen;
+  void* h = gr_application_add_event_listener(
+      app, nullptr, [](gr_application_t*, gr_event_t* ev, void* u) { ((std::vector<std::string>*)u)->push_back(ev->name); },
+      &seen);
+  app->managers->action->add_action(
+      app->managers->action, "quit",
+      [](gr_action_context_t* ctx, const char*, gr_arg_map_t*, void*) { gr_application_quit(ctx->app); }, nullptr);
+  gr_application_send_event(app, nullptr, "go", nullptr, nullptr, 0);
+  ASSERT_EQ(0, gr_application_run(app));
+  // The numbers in their canonical text; the missing variable sends nothing.
+  EXPECT_EQ((std::vector<std::string>{"gre.internalinit", "go", "42", "-7", "2.500000", "last", "gre.quit"}), seen);
+  EXPECT_TRUE(cap.has("ACTION: Missing action handler [5]"));
+  gr_application_rem_event_listener(app, h);
+  gr_application_free(app);
+}
+
+}  // namespace
+
+namespace {
+
+struct ThreadSeen {
+  std::mutex m;
+  std::vector<std::thread::id> ids;
+};
+
+TEST(DispatchThreads, AttributeWritesFromAnotherThreadRunOnTheLoop) {
+  const char* model = R"(<model version="1.0"><dimension width="100" height="100"/>
+<layers><layer name="L">
+ <control name="c" x="0" y="0" width="20" height="20"><action type="rec" input_event="gre.press" data="id=c"/></control>
+</layer></layers>
+<screens><screen name="S" default="1"><instance layer="L"/></screen></screens></model>)";
+  gr_application_t* app = load(model);
+  ASSERT_NE(nullptr, app);
+  gr_datamgr_t* dm = app->managers->data;
+  ThreadSeen seen;
+  dm->add_listener(
+      dm,
+      [](gr_datamgr_t*, const char** keys, int n, void* u) {
+        ThreadSeen* s = (ThreadSeen*)u;
+        for (int i = 0; i < n; ++i)
+          if (strcmp(keys[i], "L.c.grd_hidden") == 0) {
+            std::lock_guard<std::mutex> g(s->m);
+            s->ids.push_back(std::this_thread::get_id());
+          }
+      },
+      &seen);
+  std::atomic<bool> started{false};
+  std::thread::id loop_id;
+  std::thread loop([&] {
+    loop_id = std::this_thread::get_id();
+    started = true;
+    gr_application_run(app);
+  });
+  ASSERT_TRUE(wait_until([&] { return started.load() && gr_iomgr_loop_running(app->managers->io) == 1; }));
+  constexpr int k_writes = 400;
+  std::thread writer([&] {
+    for (int i = 0; i < k_writes; ++i) {
+      uint32_t* v = (uint32_t*)malloc(4);
+      *v = (uint32_t)(i % 2);
+      EXPECT_EQ(0, dm->set_data(dm, "L.c.grd_hidden", v, 1, nullptr));  // the first creates the variables
+    }
+  });
+  const char* fmt = "4u1 button 4u1 timestamp 2u1 subtype 2s1 x 2s1 y 2s1 z 2s1 id 2s1 state";
+  for (int i = 0; i < 200; ++i) {
+    auto d = pointer(10, 10);
+    gr_application_send_event(app, nullptr, i % 2 ? "gre.release" : "gre.press", fmt, d.data(), (int)d.size());
+  }
+  writer.join();
+  gr_application_quit(app);  // behind every queued write
+  loop.join();
+  gr_control_t* c = gr_application_find_control(app, "L.c", nullptr);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ((uint32_t)((k_writes - 1) % 2), c->hidden);
+  ASSERT_FALSE(seen.ids.empty());
+  for (auto& id : seen.ids) EXPECT_EQ(loop_id, id);
+  gr_application_free(app);
+}
+
+TEST(DispatchThreads, AWriteQueuedBehindTheQuitIsDroppedWithoutALeak) {
+  gr_application_t* app = load(wox_test::mini_model("screen S default\n").c_str());
+  ASSERT_NE(nullptr, app);
+  gr_datamgr_t* dm = app->managers->data;
+  static uint32_t storage = 5;
+  storage = 5;
+  ASSERT_EQ(0, dm->create_data_entry(dm, "L.bound", "4u1", GR_DATA_BOUND, &storage));
+  std::atomic<bool> release{false}, entered{false};
+  struct Ctx {
+    std::atomic<bool>* release;
+    std::atomic<bool>* entered;
+  } ctx{&release, &entered};
+  void* h = gr_application_add_event_listener(
+      app, "hold",
+      [](gr_application_t*, gr_event_t*, void* u) {
+        Ctx* c = (Ctx*)u;
+        *c->entered = true;
+        while (!c->release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      &ctx);
+  std::thread loop([&] { gr_application_run(app); });
+  gr_application_send_event(app, nullptr, "hold", nullptr, nullptr, 0);
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  gr_application_quit(app);
+  uint32_t* v = (uint32_t*)malloc(4);
+  *v = 9;
+  EXPECT_EQ(0, dm->set_data(dm, "L.bound", v, 1, nullptr));  // queued behind the quit
+  release = true;
+  loop.join();
+  EXPECT_EQ(5u, storage);  // never carried out
+  gr_application_rem_event_listener(app, h);
+  gr_application_free(app);  // frees the pending write (checked by the leak sanitizer)
 }
 
 }  // namespace

@@ -270,6 +270,7 @@ TEST(EventLoop, SmallFixedQueueWrapsWithoutLosingBytes) {
     uint8_t data[40];
     int len = n % 41;
     for (int i = 0; i < len; ++i) data[i] = (uint8_t)(n + i);
+    // A fixed queue refuses events while it is full: the sender waits for room.
     while (q.queue("w", len ? data : nullptr, len) != 0) std::this_thread::yield();
   }
   while (q.queue("gre.quit") != 0) std::this_thread::yield();
@@ -279,7 +280,8 @@ TEST(EventLoop, SmallFixedQueueWrapsWithoutLosingBytes) {
 }
 
 TEST(EventLoop, FourProducersHundredThousandEvents) {
-  Io q("queue_max=65536");
+  // The cap holds every event, so that none may be dropped even before the loop runs.
+  Io q("queue_max=16777216");
   constexpr int k_producers = 4, k_each = 25000;
   std::vector<int> next(k_producers, 0);
   std::atomic<int> errors{0}, total{0};
@@ -306,15 +308,11 @@ TEST(EventLoop, FourProducersHundredThousandEvents) {
   };
   q.io->add_listener(q.io, "data", Check::cb, &ctx);
   std::vector<std::thread> producers;
-  std::atomic<long> retries{0};
   for (int p = 0; p < k_producers; ++p)
     producers.emplace_back([&, p] {
       for (int i = 0; i < k_each; ++i) {
         int32_t v[6] = {p, i, i * 7, 0, 0, 0};
-        while (q.queue("data", v, 24, nullptr, "4s6 v") != 0) {
-          retries.fetch_add(1);
-          std::this_thread::yield();
-        }
+        if (q.queue("data", v, 24, nullptr, "4s6 v") != 0) errors.fetch_add(1);
       }
     });
   // The loop starts only once the producers have made the queue grow.
@@ -327,10 +325,92 @@ TEST(EventLoop, FourProducersHundredThousandEvents) {
   for (auto& t : producers) t.join();
   EXPECT_TRUE(wait_until([&] { return total.load() == k_producers * k_each; }, 15000));
   gr_event_t quit{"gre.quit", nullptr, nullptr, 0, 0, nullptr};
-  while (q.io->queue_event(q.io, &quit) != 0) std::this_thread::yield();
+  EXPECT_EQ(0, q.io->queue_event(q.io, &quit));
   loop.join();
   EXPECT_EQ(0, errors.load());
   for (int p = 0; p < k_producers; ++p) EXPECT_EQ(k_each, next[p]);
+}
+
+}  // namespace
+
+namespace {
+
+// The loop holds the item at the start of the buffer for as long as its first
+// listener runs: events sent meanwhile must find room (the buffer grows) and none
+// may be lost, the quit event included.
+struct SlowFirst {
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  std::vector<int> got;
+  static void cb(gr_iomgr_t*, gr_event_t* ev, void* user) {
+    SlowFirst* s = (SlowFirst*)user;
+    if (strcmp(ev->name, "first") == 0) {
+      s->entered = true;
+      EXPECT_TRUE(wait_until([&] { return s->release.load(); }, 20000));
+    } else if (strcmp(ev->name, "e") == 0) {
+      int v;
+      memcpy(&v, ev->data, sizeof v);
+      s->got.push_back(v);
+    }
+  }
+};
+
+TEST(EventLoop, EventsSentDuringASlowFirstHandlerAllArrive) {
+  struct Case {
+    int events;
+    int data_size;
+  } cases[] = {{200, 0}, {200, 4}, {120, 4}, {1000, 24}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.events);
+    Io q;
+    SlowFirst s;
+    q.io->add_listener(q.io, nullptr, SlowFirst::cb, &s);
+    std::thread loop([&] { q.io->event_loop(q.io, nullptr); });
+    ASSERT_EQ(0, q.queue("first"));
+    ASSERT_TRUE(wait_until([&] { return s.entered.load(); }));
+    for (int i = 0; i < c.events; ++i) {
+      uint8_t d[24] = {};
+      memcpy(d, &i, sizeof i);
+      // The event without data carries its number in the name's order only.
+      EXPECT_EQ(0, c.data_size ? q.queue("e", d, c.data_size) : q.queue("n")) << i;
+    }
+    EXPECT_EQ(0, q.queue("gre.quit"));  // behind all of them: it must end the loop
+    s.release = true;
+    loop.join();
+    if (c.data_size) {
+      ASSERT_EQ((size_t)c.events, s.got.size());
+      for (int i = 0; i < c.events; ++i) ASSERT_EQ(i, s.got[(size_t)i]);
+    }
+  }
+}
+
+int g_called = 0;
+void mark_called(gr_iomgr_t*, void* data) { g_called += data ? *(int*)data : 1; }
+
+TEST(EventLoop, OnlyTheEngineQueuesCallbacks) {
+  wox_test::LevelGuard lg(1);
+  LogCapture cap;
+  Io q;
+  g_called = 0;
+  int add = 10;
+  uint8_t forged[16];
+  gr_io_callback_t fn = mark_called;
+  void* data = &add;
+  memcpy(forged, &fn, sizeof fn);
+  memcpy(forged + 8, &data, sizeof data);
+  // Named as the engine's callback event by a sender: refused, never run.
+  EXPECT_EQ(-1, q.queue(GR_IO_CB_EVENT, forged, 16, nullptr, GR_IO_CB_FORMAT));
+  EXPECT_TRUE(cap.has("IO: Dropping event [_gre._io_cb]"));
+  gr_event_t ev{GR_IO_CB_EVENT, nullptr, GR_IO_CB_FORMAT, 0, 16, forged};
+  EXPECT_EQ(-1, q.io->trigger_event(q.io, &ev));
+  // Given as the loop's first event it is dropped as well.
+  cap.clear();
+  int one = 1;
+  EXPECT_EQ(0, q.io->queue_callback(q.io, mark_called, &one));  // the engine's own: runs
+  q.queue("gre.quit");
+  q.io->event_loop(q.io, &ev);
+  EXPECT_TRUE(cap.has("IO: Dropping event [_gre._io_cb]"));
+  EXPECT_EQ(1, g_called);
 }
 
 }  // namespace

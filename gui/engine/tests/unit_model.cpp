@@ -198,3 +198,107 @@ TEST(ModelFile, LoadModelActionSendsLoadAppThenQuit) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* k_table_model = R"(<model version="1.0"><dimension width="200" height="100"/>
+<layers><layer name="fg">
+ <group name="grp" x="0" y="0"><controls>
+  <table name="tab" x="0" y="0" width="40" height="20" rows="2" cols="2">
+   <templates><control name="cell" width="20" height="10"><data key="n" value="7" format="4s1"/></control></templates>
+   <action type="gra.datachange" input_event="rows50" data="${app:fg.grp.tab.grd_rows}=50"/>
+   <action type="gra.datachange" input_event="rows0" data="${app:fg.grp.tab.grd_rows}=0"/>
+   <action type="gra.datachange" input_event="huge" data="${app:fg.grp.tab.grd_rows}=20000"/>
+  </table>
+ </controls></group>
+</layer></layers>
+<screens><screen name="S" default="1"><instance layer="fg"/></screen></screens></model>)";
+
+std::vector<std::string> keys_with(gr_datamgr_t* dm, const char* prefix) {
+  int n = 0;
+  const char** k = dm->find_for_prefix(dm, prefix, &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(k[i]);
+  free(k);
+  return out;
+}
+
+void run_events(gr_application_t* app, std::vector<const char*> events) {
+  for (const char* e : events) gr_application_send_event(app, "fg.grp.tab", e, nullptr, nullptr, 0);
+  gr_application_quit(app);
+  ASSERT_EQ(0, gr_application_run(app));
+}
+
+TEST(Tables, CellVariablesInAGroupCarryTheFullPathAndGoWithTheCells) {
+  gr_application_t* app = gr_application_create_args(k_table_model, GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  gr_datamgr_t* dm = app->managers->data;
+  ASSERT_NE(nullptr, dm->get_data(dm, "fg.grp.tab.2.1.n", nullptr));
+  EXPECT_EQ(7, *(int32_t*)dm->get_data(dm, "fg.grp.tab.2.1.n", nullptr));
+  EXPECT_EQ(4u, keys_with(dm, "fg.grp.tab.").size() - keys_with(dm, "fg.grp.tab.grd_").size() -
+                    keys_with(dm, "fg.grp.tab.cell").size());
+  EXPECT_TRUE(keys_with(dm, "fg.tab.").empty());  // no key without the group
+  run_events(app, {"rows0"});
+  EXPECT_TRUE(keys_with(dm, "fg.grp.tab.1.").empty());
+  EXPECT_TRUE(keys_with(dm, "fg.grp.tab.2.").empty());
+  gr_application_free(app);
+}
+
+TEST(Tables, ATableFreedWhileItsOldCellsWaitForDeletionTakesThemAlong) {
+  gr_application_t* app = gr_application_create_args(k_table_model, GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  gr_modelmgr_t* mm = app->managers->model;
+  gr_control_t* t = (gr_control_t*)gr_application_find_object(app, "fg.grp.tab", 0);
+  ASSERT_NE(nullptr, t);
+  gr_model_hold_deletions(mm);  // as inside an event
+  EXPECT_EQ(0, gr_table_resize(app, t, 3, 2));
+  EXPECT_EQ(6, gr_table_cell_count(t));
+  gr_control_mark_for_deletion(t);  // listed after its four old cells
+  gr_model_release_deletions(mm);
+  EXPECT_EQ(nullptr, gr_application_find_object(app, "fg.grp.tab", 0));
+  gr_application_free(app);
+}
+
+TEST(Tables, WritingTheSizeVariablesRebuildsTheGrid) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  gr_application_t* app = gr_application_create_args(k_table_model, GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  gr_datamgr_t* dm = app->managers->data;
+  gr_control_t* t = (gr_control_t*)gr_application_find_object(app, "fg.grp.tab", 0);
+  ASSERT_NE(nullptr, t);
+  // From set_data outside any event.
+  int32_t* cols = (int32_t*)malloc(4);
+  *cols = 3;
+  ASSERT_EQ(0, dm->set_data(dm, "fg.grp.tab.grd_cols", cols, 1, nullptr));
+  EXPECT_EQ(6, gr_table_cell_count(t));
+  EXPECT_NE(nullptr, gr_table_get_cell(t, 2, 3));
+  // From actions; above the limits the change is refused and the variables show
+  // the grid's size again.
+  run_events(app, {"rows50", "huge"});
+  EXPECT_EQ(50, t->table->cell_rows);
+  EXPECT_EQ(150, gr_table_cell_count(t));
+  EXPECT_NE(nullptr, gr_table_get_cell(t, 50, 3));
+  EXPECT_EQ(nullptr, gr_table_get_cell(t, 51, 1));
+  EXPECT_NE(nullptr, dm->get_data(dm, "fg.grp.tab.50.3.n", nullptr));
+  ASSERT_NE(nullptr, dm->get_data(dm, "fg.grp.tab.1.1.n", nullptr));  // the new cell's, kept
+  EXPECT_EQ(7, *(int32_t*)dm->get_data(dm, "fg.grp.tab.1.1.n", nullptr));
+  EXPECT_TRUE(cap.has("Table [tab] resize to 20000 rows 3 cols refused"));
+  EXPECT_EQ(50, *(int32_t*)dm->get_data(dm, "fg.grp.tab.grd_rows", nullptr));
+  char* dump = gr_model_dump(app);
+  free(dump);
+  gr_application_free(app);
+
+  // Down to no rows at all.
+  app = gr_application_create_args(k_table_model, GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  dm = app->managers->data;
+  t = (gr_control_t*)gr_application_find_object(app, "fg.grp.tab", 0);
+  run_events(app, {"rows0"});
+  EXPECT_EQ(0, gr_table_cell_count(t));
+  EXPECT_EQ(0, *(int32_t*)dm->get_data(dm, "fg.grp.tab.grd_rows", nullptr));
+  EXPECT_EQ(nullptr, gr_table_get_cell(t, 1, 1));
+  gr_application_free(app);
+}
+
+}  // namespace

@@ -312,6 +312,26 @@ TEST_F(Imu, BringUpAndVehicleAxes) {
   EXPECT_EQ(gyroz, -32768);
 }
 
+// The chip's waits are the device's unless the simulated board says it needs none.
+TEST_F(Imu, DeviceWaitsUnlessTheBoardNeedsNone) {
+  unsetenv("WOX_BOARD_IMU_WAITS");
+  rtosSettingsReload();
+  EXPECT_TRUE(board_imuWaits());
+  uint64_t t0 = rtosMonotonicNs();
+  ASSERT_EQ(vrg720_initialize(1), 1);
+  // 20 ms before the chip-id read, 80 ms for the gyroscope to leave suspend, 5 ms for
+  // the accelerometer: at least these, however loaded the machine
+  EXPECT_GE(rtosMonotonicNs() - t0, 105000000ull);
+  setenv("WOX_BOARD_IMU_WAITS", "0", 1);
+  rtosSettingsReload();
+  EXPECT_FALSE(board_imuWaits());
+  ASSERT_EQ(vrg720_initialize(1), 1);  // the same bring-up, without the waits
+  EXPECT_EQ(board_imuReg(0x03), 0x14);
+  EXPECT_EQ(board_imuSoftResets(), 2u);
+  unsetenv("WOX_BOARD_IMU_WAITS");
+  rtosSettingsReload();
+}
+
 TEST_F(Imu, DetectionRetriesAndFailures) {
   // The dummy read and the first chip-id read are lost: found at the second read.
   board_imuDeaf(2);

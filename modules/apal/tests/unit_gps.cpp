@@ -48,6 +48,9 @@ TEST_F(Gps, RmcOnAFreshRecord) {
   EXPECT_EQ(gps_mon, 3);
   EXPECT_EQ(gps_day, 23);
   EXPECT_EQ(nmea_info.smask, 1u << 3);
+  // the names are the signal page's rows, which the label table measures
+  EXPECT_EQ(seramSignalPage.gps_year, 2094);
+  EXPECT_EQ(&gps_lat, &seramSignalPage.gps_lat);
 
   parse("$GPRMC,123520,A,4807.038,S,01131.000,W,022.4,084.4,230394,003.1,W*6A");  // wrong checksum
   EXPECT_EQ(gps_err_cnt, 1);

@@ -27,10 +27,13 @@ TYPES = {  # name: (C type, size, label dType)
 
 PAGES = {  # name: (struct, reference name, virtual start, size)
     "ref": ("seram_dataPage_t", "seramDataPage", 0x00000, 0x20000),
-    "sig": ("seram_signalPage_t", "seramSignalPage", 0x40000, 0x1964),
+    # the signal page's size follows its rows (at least the first layout's 0x1964 bytes)
+    "sig": ("seram_signalPage_t", "seramSignalPage", 0x40000, None),
     "adapt": ("seram_adaptVolatilePage_t", "seramAdaptVolatilePage", 0x50000, 0x1C00),
 }
 AREA_END = 0x60000
+SIG_MIN_SIZE = 0x1964
+SIG_MAX_END = 0x50000  # the signal page may grow up to the volatile adapt page
 PAYLOAD_END = 0x1E310
 
 
@@ -141,7 +144,10 @@ def parse(path):
 
 
 def layout(fields):
+    sig = [f for f in fields if f.page == "sig"]
     for pname, (_, _, base, size) in PAGES.items():
+        if size is None:
+            size = SIG_MAX_END - base
         cursor = 0
         for fld in (f for f in fields if f.page == pname):
             align = TYPES[fld.typ][1]
@@ -160,6 +166,9 @@ def layout(fields):
                 raise Error(f"line {fld.lineno}: {fld.name} runs past its page")
             if pname == "ref" and fld.name not in ("SERAM_CRC", "SERAM_CRC_RESERVED") and cursor > PAYLOAD_END:
                 raise Error(f"line {fld.lineno}: {fld.name} runs into the CRC field")
+    end = max([f.offset + f.size for f in sig] + [SIG_MIN_SIZE])
+    sname, rname, base, _ = PAGES["sig"]
+    PAGES["sig"] = (sname, rname, base, (end + 3) // 4 * 4)
 
 
 def c_float(v):
@@ -193,7 +202,10 @@ def c_init(fld, epk):
         if fld.typ != "char" or len(s) >= fld.count:
             raise Error(f"line {fld.lineno}: text too long for {fld.name}")
         return '"' + s.replace("\\", "\\\\") + '"'
-    parts = text.split(",")
+    parts = []
+    for p in text.split(","):
+        m = re.fullmatch(r"(.+)\*(\d+)", p.strip())
+        parts.extend([m.group(1)] * int(m.group(2)) if m else [p])
     if len(parts) > fld.count:
         raise Error(f"line {fld.lineno}: too many values for {fld.name}")
     vals = [c_value(fld, p, epk) for p in parts]
@@ -268,12 +280,13 @@ struct seram_area_t {
   seram_dataPage_t ref;                     // 0x00000
   seram_dataPage_t work;                    // 0x20000
   seram_signalPage_t sig;                   // 0x40000
-  uint8_t gap_sig[0x50000 - 0x41964];
+  uint8_t gap_sig[0x50000 - 0x40000 - sizeof(seram_signalPage_t)];
   seram_adaptVolatilePage_t adaptVolatile;  // 0x50000 (the adapt page before it is empty)
   uint8_t gap_adapt[0x60000 - 0x51C00];
 };
 static_assert(offsetof(seram_area_t, work) == 0x20000, "working page moved");
 static_assert(offsetof(seram_area_t, sig) == 0x40000, "signal page moved");
+static_assert(sizeof(seram_signalPage_t) <= 0x10000, "the signal page runs into the adapt page");
 static_assert(offsetof(seram_area_t, adaptVolatile) == 0x50000, "adapt page moved");
 static_assert(sizeof(seram_area_t) == 0x60000, "area size");
 
@@ -286,6 +299,17 @@ extern seram_adaptVolatilePage_t& seramAdaptVolatilePage;
     for fld in fields:
         if "alias" in fld.opts:
             h.append(f"extern {alias_declarator(fld)};  // {PAGES[fld.page][1]}.{fld.name}")
+    h.append("""
+// Every field of the reference page by name (host tools address parameters by name):
+// offset in the page, element type ("u8", "f32", ... "char") and element count.
+struct seram_field_desc_t {
+  const char* name;
+  uint32_t offset;
+  const char* type;
+  uint32_t count;
+};
+extern const seram_field_desc_t seramRefFields[];
+extern const uint32_t seramRefFieldCount;""")
     write_if_changed(os.path.join(outdir, "modules", "meas", "seram_pages.h"), "\n".join(h) + "\n")
 
     c = [HEAD, '#include "modules/meas/seram_pages.h"', "",
@@ -309,6 +333,11 @@ extern seram_adaptVolatilePage_t& seramAdaptVolatilePage;
     for fld in fields:
         if "alias" in fld.opts:
             c.append(f"{alias_declarator(fld)} = seramArea.{member[fld.page]}.{fld.name};")
+    ref = [f for f in fields if f.page == "ref"]
+    c.append("const seram_field_desc_t seramRefFields[] = {")
+    c.extend(f'    {{"{f.name}", 0x{f.offset:05X}u, "{f.typ}", {f.count}u}},' for f in ref)
+    c.append("};")
+    c.append(f"const uint32_t seramRefFieldCount = {len(ref)}u;")
     write_if_changed(os.path.join(outdir, "modules", "meas", "seram_pages.cpp"), "\n".join(c) + "\n")
 
     names = set()

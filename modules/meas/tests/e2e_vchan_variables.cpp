@@ -77,6 +77,10 @@ TEST_F(VchanWox, ArchiveChannelsAndVariablesAcrossARestart) {
   EXPECT_EQ(tool("0 getvar lapdist_offset").out, "value:     1.500000\nresult: 0\n");
   EXPECT_EQ(tool("0 setvar lapdist_offset 27.125").out, "ok\nresult: 0\n");
   EXPECT_EQ(tool("0 setvar nosuch 1").out, "variable nosuch not found\nresult: 0\n");
+  // Values that are not finite numbers of the variable's type (f32) write nothing.
+  for (const char* bad : {"1e40", "-1e40", "nan", "inf", "-inf", "27.5x", "abc"})
+    EXPECT_EQ(tool(std::string("0 setvar lapdist_offset ") + bad).out,
+              std::string("error: ") + bad + " is not a finite f32 number\nresult: 0\n");
   EXPECT_EQ(tool("0 getvar lapdist_offset").out, "value:    27.125000\nresult: 0\n");
   ASSERT_TRUE(p.postrun(0));
   ASSERT_EQ(p.wait(20000), 0) << p.logText();

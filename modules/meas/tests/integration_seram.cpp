@@ -224,12 +224,17 @@ TEST_F(Seram, PagePredicatesAndAddresses) {
   EXPECT_TRUE(seramVirtualAddrIsRefpage(0x1FFFF));
   EXPECT_FALSE(seramVirtualAddrIsRefpage(0x20000));
   EXPECT_TRUE(seramVirtualAddrIsWorkpage(0x20000));
-  EXPECT_TRUE(seramVirtualAddrIsSignalpage(0x41963));
-  EXPECT_FALSE(seramVirtualAddrIsSignalpage(0x41964));
+  // The signal page is not stored: it grows behind the first layout's end (0x41964) as
+  // signals are added, up to the volatile adapt page.
+  const uint32_t sigEnd = 0x40000 + seramGetSignalpageSize();
+  EXPECT_GT(sigEnd, 0x41964u);
+  EXPECT_LE(sigEnd, 0x50000u);
+  EXPECT_TRUE(seramVirtualAddrIsSignalpage(0x41964));
+  EXPECT_TRUE(seramVirtualAddrIsSignalpage(sigEnd - 1));
+  EXPECT_FALSE(seramVirtualAddrIsSignalpage(sigEnd));
   EXPECT_FALSE(seramVirtualAddrIsAdaptpage(0x50000));
   EXPECT_TRUE(seramVirtualAddrIsAdaptVolatilepage(0x51BFF));
   EXPECT_FALSE(seramVirtualAddrIsAdaptVolatilepage(0x51C00));
-  EXPECT_EQ(seramGetSignalpageSize(), 0x1964u);
   EXPECT_EQ(seramGetAdaptVolatileSize(), 0x1C00u);
   EXPECT_EQ(SeramInfo.workPayload.virtStart, 0x20000u);
   EXPECT_EQ(SeramInfo.workPayload.size, SERAM_PAYLOAD_SIZE);

@@ -42,6 +42,12 @@ TEST_F(LabelTable, TellingRowsResolveWithTheirFields) {
       {"ts_master", 0, 0, 1, 1, 1, 0},
       {"ZRV_RaceCar2_TTO", 0, 2, 1, 0, 32, 0},
       {"ub", 0, 2, 1, 0, 10, 0},
+      // the GPS receiver's rows, behind the first layout of the signal page
+      {"gps_err_cnt", 0x41964, 2, 1, 0, 1, 0},
+      {"gps_lat", 0x41978, 6, 1, 0, 1, 0},
+      {"gps_smask", 0x41990, 4, 1, 0, 1, 0},
+      {"gps_info_satid", 0x419A8, 4, 12, 0, 1, 0},
+      {"gps_info_satsigstrength", 0x41A68, 4, 12, 0, 1, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -61,21 +67,26 @@ TEST_F(LabelTable, TellingRowsResolveWithTheirFields) {
 }
 
 TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
-  ASSERT_EQ(meascalinfo_genRowCount, 430u);
+  // 430 rows of the first layout, the DAQ loss counters and the 26 GPS rows grown
+  // behind the signal page
+  ASSERT_EQ(meascalinfo_genRowCount, 457u);
   EXPECT_STREQ(labelNames[0], "epkid_wox_info");
-  EXPECT_STREQ(labelNames[429], "adjust_data_nv_copy");
+  EXPECT_STREQ(labelNames[428], "fuelcons_scope2");
+  EXPECT_STREQ(labelNames[429], "xcp_daq_lost");
+  EXPECT_STREQ(labelNames[430], "gps_err_cnt");
+  EXPECT_STREQ(labelNames[456], "adjust_data_nv_copy");
   int ref = 0, sig = 0, adapt = 0;
   for (uint32_t i = 0; i < meascalinfo_genRowCount; i++) {
     uint32_t v = allmeascalinfo[i].pAdr & 0xFFFFFF;
     uint64_t end = v + (uint64_t)allmeascalinfo[i].dLength * getSizeofType(allmeascalinfo[i].dType);
     if (v < SERAM_PAYLOAD_SIZE && end <= SERAM_PAYLOAD_SIZE) ref++;
-    else if (v >= 0x40000 && end <= 0x41964) sig++;
+    else if (v >= 0x40000 && end <= 0x40000 + sizeof(seram_signalPage_t)) sig++;
     else if (v >= 0x50000 && end <= 0x51C00) adapt++;
     else ADD_FAILURE() << labelNames[i] << " outside its page";
     EXPECT_EQ(meascalinfo_getInfo(labelNames[i]), &allmeascalinfo[i]) << labelNames[i];
   }
   EXPECT_EQ(ref, 145);
-  EXPECT_EQ(sig, 284);
+  EXPECT_EQ(sig, 311);
   EXPECT_EQ(adapt, 1);
   EXPECT_EQ(meascalinfo_getInfo("epkid"), nullptr);
   EXPECT_EQ(meascalinfo_getInfo(nullptr), nullptr);

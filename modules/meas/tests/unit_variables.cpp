@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "modules/meas/meascalinfo.h"
@@ -91,11 +92,33 @@ TEST_F(Variables, CreateWriteRestartAndMeasure) {
   EXPECT_EQ(label->sens, 1.0f);
   EXPECT_EQ(label->offset, 0.0f);
 
+  // A value that is not finite is refused by the writer as well: nothing changes.
+  EXPECT_EQ(variables_write("var_cwr_b", std::numeric_limits<float>::infinity()), 0);
+  EXPECT_EQ(variables_write("var_cwr_b", std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(seramSignalPage.variables_signal[1], 42.25f);
+
   restart();
   ASSERT_EQ(variables_getValue("var_cwr_b", &v), 1);
   EXPECT_EQ(v, 42.25f);
   EXPECT_EQ(seramSignalPage.variables_signal[1], 42.25f);
   EXPECT_EQ(variables_getValue("var_cwr_a", &v), 1);
+}
+
+TEST(VariablesParse, OnlyFiniteF32NumbersAreValues) {
+  struct Case {
+    const char* text;
+    int ok;
+    float value;
+  } const cases[] = {
+      {"27.125", 1, 27.125f}, {"-3", 1, -3.0f},  {"1e38", 1, 1e38f}, {"1e-50", 1, 0.0f},  // underflow: still a number
+      {"1e40", 0, 0},         {"-1e40", 0, 0},   {"nan", 0, 0},      {"inf", 0, 0},
+      {"-infinity", 0, 0},    {"", 0, 0},        {"1.5x", 0, 0},     {"x", 0, 0},
+  };
+  for (const Case& c : cases) {
+    float v = -7.0f;
+    EXPECT_EQ(variables_parseValue(c.text, &v), c.ok) << c.text;
+    EXPECT_FLOAT_EQ(v, c.ok ? c.value : -7.0f) << c.text;  // a refused text leaves the value
+  }
 }
 
 TEST_F(Variables, StoredRecordBecomesALabelAtStart) {

@@ -209,6 +209,26 @@ TEST_F(NvStore, UnreadableMediumStartsEmpty) {
   EXPECT_EQ(v, 9u);
 }
 
+// A medium that cannot be opened at all is no store to start on: the start fails, and
+// the next start on a usable medium works again.
+TEST_F(NvStore, MediumThatCannotBeOpenedFailsTheStart) {
+  std::string folder = nvtest::deviceDir() + "/nv_is_a_folder";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  setenv("WOX_NV_FILE", folder.c_str(), 1);
+  rtosSettingsReload();
+  nvMediaClose();
+  EXPECT_EQ(nvram_dbs_init(), 0);
+  uint32_t v = 1;
+  EXPECT_EQ(nvram_dbs_read(258, 0, &v, 4), -1);  // not initialised
+  errno = 0;
+  EXPECT_EQ(kernelSyscall((kword_t)&v, 4, 0x10000, 0, 0, 0, 0, 0, 2692), -1);
+  EXPECT_EQ(errno, ENODEV);
+  unsetenv("WOX_NV_FILE");
+  rtosSettingsReload();
+  rmdir(folder.c_str());
+  restart();
+}
+
 TEST_F(NvStore, MediumRefusesRangesOutsideIt) {
   uint8_t buf[16] = {};
   struct Case {

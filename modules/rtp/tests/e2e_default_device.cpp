@@ -4,9 +4,12 @@
 // of error priority or worse.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,9 +36,20 @@ TEST(DefaultDevice, AHealthyStartLogsNoErrorLine) {
   const std::string partner = woxBuildPath("tools/applpartner/wox-applpartner");
   if (!woxFileExists(WoxProc::executable()) || !woxFileExists(chanzip) || !woxFileExists(partner))
     GTEST_SKIP() << "not built";
+  // The device's rear camera and its stream watcher (wox-gvcam) on a loopback of this
+  // test's own, as run.sh has them on the host's.
+  if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
+    GTEST_SKIP() << "no private network namespace here: " << strerror(errno);
   WoxProc p;
   // Its own XCP port: other tests run programs beside this one.
   p.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(xcptest::freeUdpPort()));
+  p.setEnv("WOX_CAMERA_LINK_ADDRESS", "127.0.0.1");
+  p.setEnv("WOX_CAMERA_LINK_NETMASK", "255.0.0.0");
+  p.setEnv("WOX_CAMERA_DISCOVERY_ADDRESS", "127.0.0.2");
+  const std::string camLog = p.deviceDir() + "/gvcam.log";
+  FILE* camera = popen((woxBuildPath("tools/gvcam/wox-gvcam") + " -q -a 127.0.0.2 --stream > " + camLog + " 2>&1").c_str(), "w");
+  ASSERT_NE(camera, nullptr);
+  ASSERT_TRUE(woxWaitUntil([&] { return fileText(camLog).rfind("wox-gvcam ", 0) == 0; }, 10000)) << fileText(camLog);
   const std::string cfg = p.deviceDir() + "/volumes/cfg";
   WoxCommandResult z = woxRunCommand("mkdir -p " + cfg + " && " + chanzip + " -o " + cfg + "/channels.zip " +
                                      repoFile("tools/chanzip/default_channels.xml") + " 2>&1");
@@ -61,6 +75,8 @@ TEST(DefaultDevice, AHealthyStartLogsNoErrorLine) {
   }
   fprintf(sib, "quit\n");
   pclose(sib);
+  fprintf(camera, "quit\n");
+  pclose(camera);
 
   size_t second = (size_t)p.find("Boot counter: 2");
   ASSERT_NE((int)second, -1) << p.logText();

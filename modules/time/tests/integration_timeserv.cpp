@@ -26,9 +26,9 @@ class TimeServ : public ::testing::Test {
   }
   static std::vector<ci_msg_t> sent() {
     std::vector<ci_msg_t> out;
-    for (uint32_t i = 0; i < comint_standinSentCount(); i++) {
+    for (uint32_t i = 0; i < comint_testSentCount(); i++) {
       ci_msg_t m;
-      if (comint_standinSent(i, &m)) out.push_back(m);
+      if (comint_testSent(i, &m)) out.push_back(m);
     }
     return out;
   }
@@ -96,7 +96,7 @@ TEST_F(TimeServ, AlternatingMastersNeverChangeItTenInARowDo) {
 
 TEST_F(TimeServ, OptionalFieldsFollowThePayloadLength) {
   timeserv_distributeTime_cmd(&distribute(kMasterA, dateAt(0), 0, kIdA, 1));
-  comint_standinClear();  // quality 0 below the own one asked for a suggestion
+  comint_testClear();  // quality 0 below the own one asked for a suggestion
   timeDate_t d{2026, 7, 8, 9, 10, 11, 999};
   // 16 bytes: no millisecond, no quality, no identity.
   Frame f16 = distribute(kMasterB, d, 9, kIdB, 2, 0x2222, 16);
@@ -387,7 +387,7 @@ TEST_F(TimeServ, MasterInitFailuresLeaveTheProcessSlave) {
 }
 
 TEST_F(TimeServ, TimeThatIsNoDateIsSentAsZeros) {
-  comint_standinSetStatus(1);
+  comint_testForceStatus(1);
   rtc_qualifier = 6;
   struct timespec t{};
   t.tv_sec = (time_t)TIME_END_SECONDS + 10;  // 2100: past the calendar
@@ -430,11 +430,11 @@ TEST_F(TimeMaster, MasterSendsItsTimeOnEveryCoreInterrupt) {
   ASSERT_NE(q, MSG_Q_ID_NULL);
   ASSERT_TRUE(waitFor([q] { return msgQNumMsgs(q) == 0; }));
   msgQClose(q);
-  comint_standinSetStatus(1);
+  comint_testForceStatus(1);
   rtc_qualifier = 4;
   ASSERT_EQ(tsyn_raiseMasterInterrupt(), 0);
-  ASSERT_TRUE(waitFor([] { return comint_standinSentCount() >= 1; }));
-  ASSERT_EQ(comint_standinSentCount(), 1u);
+  ASSERT_TRUE(waitFor([] { return comint_testSentCount() >= 1; }));
+  ASSERT_EQ(comint_testSentCount(), 1u);
   ci_msg_t m = sent()[0];
   EXPECT_EQ(ci_get16(&m.cmd), TIMESERV_CMD_DISTRIBUTE);
   EXPECT_EQ(ci_get16(&m.length), 32);

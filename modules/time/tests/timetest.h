@@ -16,7 +16,7 @@
 #include "modules/nvram/tests/nv_test_env.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/comint.h"
-#include "modules/ryncom/comint_standin.h"
+#include "modules/ryncom/comint_test.h"
 #include "modules/raster/tests/logtap.h"
 #include "modules/syslog/syslog.h"
 #include "modules/time/time_sync.h"
@@ -51,8 +51,8 @@ inline void freshDevice() {
   timeserv_testReset();
   timeserv_setAlignHooks(nullptr, nullptr);
   time_testResetSyncLog();
-  comint_standinClear();
-  comint_standinSetStatus(0);
+  comint_testClear();
+  comint_testForceStatus(0);
   app_pid = 0x21;
   drainLog();
 }

@@ -1,9 +1,15 @@
 // Benchmark of the XCP slave in the real process over loopback:
-//  1. command round trip: SHORT_UPLOAD of 4 bytes, median and p99 of many;
+//  1. command round trip: SHORT_UPLOAD of 4 bytes, median and p99 of many, beside the
+//     round trip of a plain UDP echo (a forked process that sends every datagram back)
+//     of the same 12-byte datagram, measured in blocks taking turns with the slave's so
+//     that both see the same load; the ratio of the medians is the slave's overhead;
 //  2. DAQ throughput on the 1 ms event channel: one list with K ODTs of 255-byte DTOs,
-//     for growing K, in a fresh process each; a run loses DTOs when the slave logs a
-//     full transmit queue or the master receives fewer DTOs than were sampled.
+//     for growing K, in a fresh process each; the slave's count of lost DTOs (signal
+//     xcp_daq_lost) and its EV_DAQ_OVERLOAD are reported beside what the master got.
 // Run from the build folder: WOX_BUILD_DIR=$PWD modules/xcp/bench_xcp
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,30 +31,96 @@ bool startSlave(WoxProc& p, uint16_t port) {
   return p.start() && p.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 20000);
 }
 
+// A plain UDP echo in a child process on a free loopback port; returns its pid.
+pid_t startEcho(uint16_t port) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, (sockaddr*)&a, sizeof a) != 0) _exit(1);
+  uint8_t buf[512];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&from, &fl);
+    if (n > 0) sendto(fd, buf, (size_t)n, 0, (sockaddr*)&from, fl);
+  }
+}
+
+// One echo round trip of `d`, waiting as the test master does (poll, then recv).
+bool echoOnce(int fd, const sockaddr_in& to, const Bytes& d) {
+  sendto(fd, d.data(), d.size(), 0, (const sockaddr*)&to, sizeof to);
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 2000) <= 0) return false;
+  uint8_t buf[512];
+  return recv(fd, buf, sizeof buf, 0) == (ssize_t)d.size();
+}
+
+double pct(std::vector<double>& v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
+}
+
 void roundTrip() {
+  uint16_t echoPort = freeUdpPort();
+  pid_t echo = startEcho(echoPort);  // forked before any thread of this process runs
   WoxProc p;
   uint16_t port = freeUdpPort();
   if (!startSlave(p, port)) {
     printf("slave did not start\n");
+    kill(echo, SIGKILL);
+    waitpid(echo, nullptr, 0);
     return;
   }
+  int efd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in eto{};
+  eto.sin_family = AF_INET;
+  eto.sin_port = htons(echoPort);
+  eto.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint32_t addr = (kPid << 24) | 0x20;
+  // The datagram a SHORT_UPLOAD of 4 bytes is: header and the 8-byte command.
+  const Bytes frame = Master::frame({0xF4, 4, 0, 0, (uint8_t)addr, (uint8_t)(addr >> 8), (uint8_t)(addr >> 16),
+                                     (uint8_t)(addr >> 24)},
+                                    0);
+  for (int i = 0; i < 100 && !echoOnce(efd, eto, frame); i++) usleep(10000);  // the child is up
   Master m(port);
   m.connect();
-  std::vector<double> us;
-  const int n = 20000;
-  for (int i = 0; i < n; i++) {
-    auto t0 = Clock::now();
-    Bytes a = m.shortUpload(4, (kPid << 24) | 0x20);
-    auto t1 = Clock::now();
-    if (a.size() != 5) {
-      printf("lost answer at %d\n", i);
-      continue;
+  std::vector<double> xcp, udp;
+  const int blocks = 20, perBlock = 1000;
+  int lost = 0;
+  for (int b = 0; b < blocks; b++) {
+    for (int i = 0; i < perBlock; i++) {
+      auto t0 = Clock::now();
+      if (!echoOnce(efd, eto, frame)) {
+        lost++;
+        continue;
+      }
+      udp.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    for (int i = 0; i < perBlock; i++) {
+      auto t0 = Clock::now();
+      Bytes a = m.shortUpload(4, addr);
+      auto t1 = Clock::now();
+      if (a.size() != 5) {
+        lost++;
+        continue;
+      }
+      xcp.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
   }
-  std::sort(us.begin(), us.end());
-  printf("SHORT_UPLOAD round trip over loopback (%zu commands): median %.1f us, p99 %.1f us, max %.1f us\n",
-         us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+  kill(echo, SIGKILL);
+  waitpid(echo, nullptr, 0);
+  close(efd);
+  double xm = pct(xcp, 0.5), um = pct(udp, 0.5);
+  printf("round trips over loopback, %d blocks of %d taking turns (%d lost):\n", blocks, perBlock, lost);
+  printf("  SHORT_UPLOAD of 4 bytes (%zu): median %.1f us, p99 %.1f us, max %.1f us\n", xcp.size(), xm, pct(xcp, 0.99),
+         xcp.empty() ? 0.0 : xcp.back());
+  printf("  plain UDP echo, same datagram (%zu): median %.1f us, p99 %.1f us, max %.1f us\n", udp.size(), um,
+         pct(udp, 0.99), udp.empty() ? 0.0 : udp.back());
+  printf("  slave / echo at the median: %.2fx\n", um > 0 ? xm / um : 0.0);
   p.postrun();
   p.wait(15000);
 }
@@ -89,9 +161,15 @@ void daqRun(int k, int ms) {
   p.drainLog();
   bool queueFull = p.find("xcpSendCpDAQ(): msgQSend Error") >= 0;
   size_t got = m.dtos().size();
-  printf("K=%3d ODTs/ms: %8.0f DTO/s, %10.0f bytes/s received, %zu of %zu DTOs (%s)%s\n", k, got / secs,
-         got * 259.0 / secs, got, expected, got >= expected ? "none lost" : "lost",
-         queueFull ? ", transmit queue full" : "");
+  // The slave's own count of the DTOs it could not queue (signal xcp_daq_lost[0]), and
+  // whether it told the master (EV_DAQ_OVERLOAD).
+  Bytes la = m.shortUpload(4, (kPid << 24) | 0x41908);
+  uint32_t lost = la.size() == 5 ? (la[1] | (la[2] << 8) | (la[3] << 16) | ((uint32_t)la[4] << 24)) : 0;
+  int overloads = 0;
+  for (Bytes ev = m.event(0); !ev.empty(); ev = m.event(0)) overloads += ev.size() == 2 && ev[1] == 0x06;
+  printf("K=%3d ODTs/ms: %8.0f DTO/s, %10.0f bytes/s received, %zu of about %zu DTOs; slave counted %u lost%s%s\n",
+         k, got / secs, got * 259.0 / secs, got, expected, lost, queueFull ? ", logged" : "",
+         overloads ? ", EV_DAQ_OVERLOAD sent" : "");
   p.postrun();
   p.wait(15000);
 }

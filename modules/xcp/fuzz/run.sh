@@ -12,35 +12,6 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
-secs=${1:-60}
-[ $# -gt 0 ] && shift
-if [ -z "${WOX_BUILD_DIR:-}" ] && [ -f "$root/build/ci/libwoxcore.a" ]; then WOX_BUILD_DIR=$root/build/ci; fi
-bld=${WOX_BUILD_DIR:-$root/build}
-out=${WOX_FUZZ_DIR:-$root/build/fuzz-xcp}
-cc=${CLANGXX:-clang++}
-mkdir -p "$out/corpus"
-if [ ! -f "$bld/libwoxcore.a" ]; then
-  cmake -S "$root" -B "$bld" -G Ninja >/dev/null
-  ninja -C "$bld" woxcore
-fi
-
 srcs="$here/fuzz_xcp_datagram.cpp $(ls "$root"/modules/xcp/*.cpp | tr '\n' ' ')"
-need=1
-if [ -x "$out/fuzz_xcp" ]; then
-  need=0
-  for s in $srcs "$root"/modules/xcp/*.h "$bld/libwoxcore.a"; do
-    [ "$s" -nt "$out/fuzz_xcp" ] && need=1
-  done
-fi
-if [ "$need" = 1 ]; then
-  echo "building $out/fuzz_xcp"
-  # shellcheck disable=SC2086
-  $cc -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-      -I"$root" -I"$bld/generated" $srcs "$bld/libwoxcore.a" -lexpat -lz -lpthread -lrt -o "$out/fuzz_xcp"
-fi
-
-cd "$out"
-# The simulated device's files of this run stay in the output folder.
-export WOX_DEVICE_DIR="$out/device"
-exec ./fuzz_xcp -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-     "$@" "$out/corpus" "$here/corpus"
+exec "$root/scripts/fuzz_core.sh" fuzz_xcp "${WOX_FUZZ_DIR:-$root/build/fuzz-xcp}" "$srcs" \
+     "$(ls "$root"/modules/xcp/*.h | tr '\n' ' ')" "$here/corpus" "-timeout=10" "$@"

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "modules/meas/meascalinfo.h"
 #include "modules/meas/seram.h"
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/rtos/rtos.h"
@@ -22,10 +27,11 @@ Bytes err(uint8_t code) { return {0xFE, code}; }
 struct Slave {
   WoxProc proc;
   uint16_t port;
-  Slave(std::initializer_list<std::pair<std::string, std::string>> env = {}) {
+  // ownPid false: the device's default PID.
+  Slave(std::initializer_list<std::pair<std::string, std::string>> env = {}, bool ownPid = true) {
     port = freeUdpPort();
     proc.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(port));
-    proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
+    if (ownPid) proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
     for (auto& e : env) proc.setEnv(e.first, e.second);
   }
   bool start() { return proc.start() && proc.waitLog("Startup wox: took", 20000) && proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 5000); }
@@ -85,6 +91,61 @@ TEST(XcpSession, ConnectStatusIdentificationAndUnknownCommands) {
   EXPECT_EQ(m.cmd({0xFE}), kOk);
   EXPECT_TRUE(s.proc.waitLog("XCP: DISCONNECTED", 3000));
   EXPECT_TRUE(m.cmd({0xFD}, 300).empty());
+}
+
+// The label row of a generated name, from this build's table (what a master's
+// description of the data set holds).
+const meascalinfo_t* label(const char* name) {
+  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
+    if (strcmp(labelNames[i], name) == 0) return &allmeascalinfo[i];
+  return nullptr;
+}
+
+// Board signals are read through their label rows: the supply voltage is the row the
+// board supervision writes, and the GPS receiver's signals are on the signal page.
+TEST(XcpMemory, BoardSignalsAreMeasurableByName) {
+  Slave s;
+  {
+    std::ofstream scn(s.proc.deviceDir() + "/board.scn");
+    scn << "ana 29 2.4\n";  // the supply channel after start-up
+    std::ofstream conf(s.proc.deviceDir() + "/device.conf");
+    conf << "devrec.serial_number = #0815\n";  // '#' in a value is part of it
+  }
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  const meascalinfo_t* ub = label("ub");
+  ASSERT_NE(ub, nullptr);
+  ASSERT_EQ(ub->dType, 2u);
+  // 2.4 V x 5.2074 x 10 = 124.98: 124 in 0.1 V steps
+  uint16_t value = 0;
+  bool seen = woxWaitUntil(
+      [&] {
+        Bytes up = m.shortUpload(2, A(ub->pAdr & 0xFFFFFF));
+        if (up.size() != 3 || up[0] != 0xFF) return false;
+        value = (uint16_t)(up[1] | up[2] << 8);
+        return value == 124;
+      },
+      10000);
+  EXPECT_TRUE(seen) << "ub read " << value;
+  const meascalinfo_t* serial = label("serialnum");
+  ASSERT_NE(serial, nullptr);
+  Bytes sn = m.shortUpload(2, A(serial->pAdr & 0xFFFFFF));
+  ASSERT_EQ(sn.size(), 3u);
+  EXPECT_EQ(sn[1] | sn[2] << 8, 815);
+  for (const char* name : {"gps_err_cnt", "gps_year", "gps_lat", "gps_fix", "gps_VDOP", "gps_info_satid",
+                           "gps_info_satsigstrength"}) {
+    SCOPED_TRACE(name);
+    const meascalinfo_t* l = label(name);
+    ASSERT_NE(l, nullptr);
+    uint32_t virt = l->pAdr & 0xFFFFFF;
+    EXPECT_TRUE(seramVirtualAddrIsSignalpage(virt) && seramVirtualAddrIsSignalpage(virt + l->dLength * getSizeofType(l->dType) - 1));
+    // nothing starts the receiver's tasks: the signals read as their initial zeros
+    Bytes up = m.shortUpload((uint8_t)(l->dLength * getSizeofType(l->dType)), A(virt));
+    ASSERT_EQ(up.size(), 1 + l->dLength * getSizeofType(l->dType));
+    EXPECT_EQ(up[0], 0xFF);
+    for (size_t i = 1; i < up.size(); i++) EXPECT_EQ(up[i], 0) << i;
+  }
 }
 
 TEST(XcpMemory, UploadDownloadPagesAndChecksum) {
@@ -166,6 +227,27 @@ TEST(XcpMemory, UploadDownloadPagesAndChecksum) {
   EXPECT_EQ(m.cmd({0xE5, 0, 0}), (Bytes{0xFF, 0, 1}));
 }
 
+// The default device's PID is the label table's node id: the table's addresses work.
+TEST(XcpMemory, LabelTableAddressesWorkOnTheDefaultDevice) {
+  Slave s({}, false);
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  ASSERT_EQ(meascalinfo_init(), 1);  // the generated label table, as the process has it
+  const meascalinfo_t* epk = meascalinfo_getInfo("EPKID");
+  ASSERT_NE(epk, nullptr);
+  EXPECT_EQ(epk->pAdr, 0x26000020u);
+  std::string builtin = SERAM_BUILTIN_EPK;
+  Bytes up = m.shortUpload((uint8_t)builtin.size(), epk->pAdr);
+  ASSERT_EQ(up.size(), builtin.size() + 1) << hex(up);
+  EXPECT_EQ(std::string(up.begin() + 1, up.end()), builtin);
+  EXPECT_EQ(hex(m.cmd({0xE8, 0, 0, 0})), "FF 00 00 00 00 00 00 26");  // segment base with the PID
+  // Another top byte (the former default 48) or an address extension: OUT_OF_RANGE.
+  EXPECT_EQ(hex(m.shortUpload(4, 0x30000020u)), "FE 22");
+  EXPECT_EQ(hex(m.setMta(epk->pAdr, 1)), "FE 22");
+  EXPECT_TRUE(s.proc.waitLog("xcpValidateMTA_Address(): PID not valid: 0x30", 3000));
+}
+
 TEST(XcpTransport, BadDatagramsAndForeignSendersAreDropped) {
   Slave s;
   ASSERT_TRUE(s.start()) << s.proc.logText();
@@ -240,7 +322,7 @@ TEST(XcpDaq, ProcessorInformationAndConfigurationErrors) {
     std::string answer;
   };
   const Case cases[] = {
-      {{0xDA}, "FF 13 04 00 04 00 00 80"},
+      {{0xDA}, "FF 93 04 00 04 00 00 80"},  // overload indication by event packet
       {{0xD9}, "FF 01 FC 01 FC 5C 01 00"},
       {u16(0xD7, 0, 0), "FF 04 01 00 01 08 0C"},
       {u16(0xD7, 0, 1), "FF 04 01 00 01 07 0D"},
@@ -315,22 +397,39 @@ struct TickGiver {
     }
     return true;
   }
+  // In manual tick mode the start-up waits on ticks too: gives them ten at a time until
+  // the XCP send task runs.
+  bool untilXcpRuns(WoxProc& p) {
+    const char* line = "xcpEthInit(): Set Task r_xcpEthDTO0";
+    for (int i = 0; i < 400 && p.find(line) < 0; i++) {
+      give(10);
+      p.drainLog();
+    }
+    return p.find(line) >= 0;
+  }
+};
+
+// A process in manual tick mode with a connected master.
+struct TickedSlave {
+  Slave s{{{"WOX_TICK_MODE", "manual"}}};
+  std::unique_ptr<TickGiver> tick;
+  std::unique_ptr<Master> m;
+  bool start() {
+    if (!s.proc.start()) return false;
+    tick = std::make_unique<TickGiver>();
+    if (!tick->sem || !tick->untilXcpRuns(s.proc)) return false;
+    m = std::make_unique<Master>(s.port);
+    return m->connect().size() == 8u;
+  }
 };
 
 // One list per raster channel, each one ODT with the first 4 EPK bytes: over 1000
 // ticks the 1 ms, 10 ms and 100 ms lists send 1000, 100 and 10 DTOs.
 TEST(XcpDaq, ThreeListsDeliverAtTheirRatesWithTimestampsAndValues) {
-  Slave s({{"WOX_TICK_MODE", "manual"}});
-  ASSERT_TRUE(s.proc.start());
-  TickGiver tick;
-  ASSERT_NE(tick.sem, nullptr);
-  for (int i = 0; i < 400 && s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0") < 0; i++) {
-    tick.give(10);
-    s.proc.drainLog();
-  }
-  ASSERT_GE(s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0"), 0) << s.proc.logText();
-  Master m(s.port);
-  ASSERT_EQ(m.connect().size(), 8u);
+  TickedSlave t;
+  ASSERT_TRUE(t.start()) << t.s.proc.logText();
+  TickGiver& tick = *t.tick;
+  Master& m = *t.m;
   ASSERT_EQ(m.cmd({0xD6}), kOk);
   ASSERT_EQ(m.cmd(u16(0xD5, 0, 3)), kOk);
   const uint16_t channels[3] = {2, 1, 0};  // list 0 on 1 ms, 1 on 10 ms, 2 on 100 ms
@@ -385,27 +484,32 @@ TEST(XcpDaq, PrescalerAndRebindingToAnotherChannel) {
     ASSERT_EQ(m.cmd({0xE2, 0, l, 0, 0, 0}), kOk);
     ASSERT_EQ(m.cmd(writeDaq(0xFF, 2, A(SERAM_EPK_OFFSET))), kOk);
   }
-  // List 0 first on the 1 ms channel, then moved to 10 ms with prescaler 3; list 1
-  // bound to 1 ms afterwards.
+  // List 0 first on the 1 ms channel, then moved to 10 ms with prescaler 3 (which frees
+  // the 1 ms channel); list 1 on the 100 ms channel.
   ASSERT_EQ(m.cmd(listMode(0, 2, 1)), kOk);
   ASSERT_EQ(m.cmd(listMode(0, 1, 3)), kOk);
   ASSERT_EQ(m.cmd(listMode(1, 0, 1)), kOk);
-  ASSERT_EQ(m.cmd(listMode(1, 1, 1)), kOk);  // takes channel 1 from list 0
-  ASSERT_EQ(m.cmd(listMode(0, 1, 3)), kOk);  // and back: list 1 is no longer sampled there
+  // A channel serves one list: binding list 1 where list 0 is bound is refused and
+  // changes nothing (list 1 stays on 100 ms, list 0 keeps 10 ms).
+  EXPECT_EQ(hex(m.cmd(listMode(1, 1, 1))), "FE 22");
+  ASSERT_EQ(m.cmd(listMode(0, 1, 3)), kOk);  // the same list again is a new mode, not a second list
   ASSERT_EQ(m.cmd(u16(0xDE, 1, 0)), (Bytes{0xFF, 0}));
   ASSERT_EQ(m.cmd(u16(0xDE, 1, 1)), (Bytes{0xFF, 0}));
-  m.waitDtos(15, 4000);
+  m.waitDtos(20, 4000);
   ASSERT_EQ(m.cmd({0xDD, 0}), kOk);
-  std::vector<uint32_t> st;
+  std::vector<uint32_t> st[2];
   for (const Frame& f : m.dtos()) {
     ASSERT_EQ(f.pkt.size(), 9u);
-    EXPECT_EQ(f.pkt[1], 0) << "only list 0 is sampled";
-    st.push_back(ts(f));
+    ASSERT_LT(f.pkt[1], 2);
+    st[f.pkt[1]].push_back(ts(f));
   }
-  ASSERT_GE(st.size(), 10u);
-  // The time stamps are of the real clock: their mean spacing is three 10 ms cycles.
-  double mean = double(st.back() - st.front()) / double(st.size() - 1);
-  EXPECT_NEAR(mean, 300.0, 60.0);
+  ASSERT_GE(st[0].size(), 10u);
+  ASSERT_GE(st[1].size(), 2u);
+  // The time stamps are of the real clock: the mean spacing is three 10 ms cycles for
+  // list 0 and one 100 ms cycle for list 1.
+  auto mean = [](const std::vector<uint32_t>& v) { return double(v.back() - v.front()) / double(v.size() - 1); };
+  EXPECT_NEAR(mean(st[0]), 300.0, 60.0);
+  EXPECT_NEAR(mean(st[1]), 1000.0, 200.0);
   // DISCONNECT frees the configuration.
   ASSERT_EQ(m.cmd({0xFE}), kOk);
   ASSERT_EQ(m.connect().size(), 8u);
@@ -473,6 +577,31 @@ TEST(XcpDiag, ReadServicesWriteOfDateAndTimeAndRefusedIds) {
   EXPECT_EQ(hex(m.download({1})), "FE 24");
 }
 
+// A date and time set over the diagnostic services goes to every node through the
+// command layer, this one included: its own clock then reads it back.
+TEST(XcpDiag, DateAndTimeSetsThisNodesClock) {
+  Slave s;
+  ASSERT_TRUE(s.start()) << s.proc.logText();
+  Master m(s.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  const uint32_t when = 1907755200;  // 15.06.2030 12:00:00 UTC
+  EXPECT_EQ(hex(m.userCmd(0x808C)), "FF 04 00");
+  EXPECT_EQ(m.download({(uint8_t)(when >> 24), (uint8_t)(when >> 16), (uint8_t)(when >> 8), (uint8_t)when}), kOk);
+  EXPECT_EQ(hex(m.userCmd(0x8020)), "FF 00 00");
+  EXPECT_TRUE(s.proc.waitLog("DIAG_SERVICE_SET_DATE_TIME: RTC set to 15.06.2030 12:00:00.000", 3000)) << s.proc.logText();
+  uint32_t secs = 0;
+  EXPECT_TRUE(woxWaitUntil(
+      [&] {
+        if (hex(m.userCmd(0x808B)) != "FF 04 00") return false;
+        Bytes t = m.cmd({0xF5, 4});
+        if (t.size() != 5) return false;
+        secs = ((uint32_t)t[1] << 24) | (t[2] << 16) | (t[3] << 8) | t[4];
+        return secs >= when && secs < when + 60;
+      },
+      5000))
+      << "clock reads " << secs << "\n" << s.proc.logText();
+}
+
 TEST(XcpStore, StoredWorkingPageIsTheReferencePageAfterTheRestart) {
   // The application manager starts the process again after the store.
   Slave s({{"WOX_APPMAN_RESTART_AFTER_STORE", "1"}});
@@ -486,14 +615,16 @@ TEST(XcpStore, StoredWorkingPageIsTheReferencePageAfterTheRestart) {
   EXPECT_EQ(m.shortDownload(A(0x1000), Bytes(val.begin(), val.end())), kOk);
   EXPECT_EQ(m.cmd({0xE6, 1, 0}), kOk);
   EXPECT_EQ(m.cmd({0xF9, 1, 0x78, 0x56}), kOk);
-  EXPECT_EQ(hex(m.cmd({0xFD})), "FF 01 00 00 78 56");
-  // A second request is BUSY while the store runs; once the store has finished (it may
-  // be that fast) the flag is clear again until the shutdown.
+  // STORE_CAL_REQ shows while the store runs; once the store has finished (it may be
+  // that fast) the flag is clear again, and a second request is a second store.
+  std::string status = hex(m.cmd({0xFD}));
+  EXPECT_TRUE(status == "FF 01 00 00 78 56" || status == "FF 00 00 00 78 56") << status;
   std::string second = hex(m.cmd({0xF9, 1, 0, 0}));
   EXPECT_TRUE(second == "FE 10" || second == "FF") << second;
-  // The store ends the session with EV_SESSION_TERMINATED and the orderly shutdown.
-  Bytes ev = m.answer(8000);
-  EXPECT_EQ(hex(ev), "FD 07 52 45 53 45 54");
+  // EV_STORE_CAL once the image is written (for each store); then the session ends
+  // with EV_SESSION_TERMINATED and the orderly shutdown.
+  for (int stores = second == "FF" ? 2 : 1; stores > 0; stores--) EXPECT_EQ(hex(m.event(8000)), "FD 03");
+  EXPECT_EQ(hex(m.event(8000)), "FD 07 52 45 53 45 54");
   ASSERT_TRUE(s.proc.waitLog("xcpStoreCalReqCallback called, result is 0x00000000", 8000)) << s.proc.logText();
   ASSERT_TRUE(s.proc.waitLog("Main: Shutdown ended, exiting smoothly", 15000)) << s.proc.logText();
   size_t before = s.proc.log().size();
@@ -521,6 +652,11 @@ TEST(XcpStore, FailedStoreKeepsTheProcessAndLetsTheMasterRetry) {
   EXPECT_EQ(m.cmd({0xF9, 1, 0, 0}), kOk);
   ASSERT_TRUE(s.proc.waitLog("xcpStoreCalReqCallback called, result is 0xffffffff", 8000)) << s.proc.logText();
   EXPECT_TRUE(s.proc.waitLog("XCP: calibration store failed", 3000));
+  // The master is told without the log: a user event instead of EV_STORE_CAL.
+  Bytes failed = m.event(3000);
+  ASSERT_GE(failed.size(), 2u);
+  EXPECT_EQ(hex(Bytes(failed.begin(), failed.begin() + 2)), "FD FE");
+  EXPECT_EQ(text(failed, 2), "STORE_CAL FAILED");
   EXPECT_EQ(hex(m.cmd({0xFD})), "FF 00 00 00 00 00");
   EXPECT_EQ(hex(m.shortUpload(3, A(0x21000))), "FF 09 08 07");  // the working page is intact
   EXPECT_EQ(m.connect().size(), 8u);                           // reconnect allowed again
@@ -531,6 +667,7 @@ TEST(XcpStore, FailedStoreKeepsTheProcessAndLetsTheMasterRetry) {
   EXPECT_TRUE(s.proc.running());
   // The retry stores and restarts.
   EXPECT_EQ(m.cmd({0xF9, 1, 0, 0}), kOk);
+  EXPECT_EQ(hex(m.event(8000)), "FD 03");
   EXPECT_EQ(s.proc.wait(15000), 0) << s.proc.logText();
 }
 
@@ -564,16 +701,10 @@ TEST(XcpTransport, CommandPortIsNotSharedAndMasterPresenceTimesOut) {
 // Three DTOs of 104 bytes per 100 ms period: two share a datagram, the third waits for
 // the next one; the period's tick sends what is held first.
 TEST(XcpTransport, DtosArePackedIntoDatagramsOfAtMost255Bytes) {
-  Slave s({{"WOX_TICK_MODE", "manual"}});
-  ASSERT_TRUE(s.proc.start());
-  TickGiver tick;
-  ASSERT_NE(tick.sem, nullptr);
-  for (int i = 0; i < 400 && s.proc.find("xcpEthInit(): Set Task r_xcpEthDTO0") < 0; i++) {
-    tick.give(10);
-    s.proc.drainLog();
-  }
-  Master m(s.port);
-  ASSERT_EQ(m.connect().size(), 8u);
+  TickedSlave t;
+  ASSERT_TRUE(t.start()) << t.s.proc.logText();
+  TickGiver& tick = *t.tick;
+  Master& m = *t.m;
   ASSERT_EQ(m.cmd(u16(0xD5, 0, 1)), kOk);
   ASSERT_EQ(m.cmd({0xD4, 0, 0, 0, 3}), kOk);
   for (uint8_t o = 0; o < 3; o++) {
@@ -594,6 +725,56 @@ TEST(XcpTransport, DtosArePackedIntoDatagramsOfAtMost255Bytes) {
     pairs += n == 208;
   }
   EXPECT_GE(pairs, 9u);
+}
+
+// 150 ODTs of 255-byte DTOs per millisecond: more than the 100-message transmit queue
+// takes in one sampling. The lost DTOs are counted in the signal xcp_daq_lost, the
+// episode is logged once and the master gets EV_DAQ_OVERLOAD; the DTO counter of the
+// frames counts only what was sent.
+TEST(XcpDaq, OverloadIsCountedLoggedAndToldToTheMaster) {
+  TickedSlave t;
+  ASSERT_TRUE(t.start()) << t.s.proc.logText();
+  TickGiver& tick = *t.tick;
+  Master& m = *t.m;
+  Slave& s = t.s;
+  const int odts = 150, ticks = 50;
+  ASSERT_EQ(m.cmd(u16(0xD5, 0, 1)), kOk);
+  ASSERT_EQ(m.cmd({0xD4, 0, 0, 0, (uint8_t)odts}), kOk);
+  for (int o = 0; o < odts; o++) {
+    ASSERT_EQ(m.cmd({0xD3, 0, 0, 0, (uint8_t)o, 1}), kOk);
+    ASSERT_EQ(m.cmd({0xE2, 0, 0, 0, (uint8_t)o, 0}), kOk);
+    ASSERT_EQ(m.cmd(writeDaq(0xFF, o == 0 ? 248 : 252, A(0x40000))), kOk);
+  }
+  ASSERT_EQ(m.cmd(listMode(0, 2, 1)), kOk);
+  ASSERT_EQ(m.cmd(u16(0xDE, 1, 0)), (Bytes{0xFF, 0}));
+  // The ticks come from another thread while this one keeps reading.
+  std::thread giver([&] { tick.give(ticks); });
+  Bytes ev = m.event(20000);
+  giver.join();
+  EXPECT_EQ(hex(ev), "FD 06");
+  ASSERT_EQ(m.cmd({0xDD, 0}), kOk);
+  m.waitDtos(SIZE_MAX, 500);
+
+  Bytes lostAns = m.shortUpload(4, A(0x41908));  // xcp_daq_lost[0]
+  ASSERT_EQ(lostAns.size(), 5u);
+  uint32_t lost;
+  memcpy(&lost, lostAns.data() + 1, 4);
+  EXPECT_GT(lost, 0u);
+  EXPECT_LT(lost, (uint32_t)(odts * ticks));
+  ASSERT_TRUE(s.proc.waitLog("xcpSendCpDAQ(): msgQSend Error", 3000));
+  EXPECT_GE(s.proc.find(": DAQ list 0 loses DTOs"), 0);
+  // Once the master's socket can hold the whole burst, nothing is lost on the way:
+  // every sampled DTO was received or counted, and the frame counter has no gaps.
+  if (m.receiveBuffer() >= (4 << 20)) {
+    size_t got = m.dtos().size();
+    EXPECT_EQ((got + lost) % odts, 0u) << got << " received, " << lost << " lost";
+    EXPECT_LE(got + lost, (size_t)(odts * ticks));
+    for (size_t i = 1; i < got; i++) ASSERT_EQ((uint16_t)(m.dtos()[i - 1].ctr + 1), m.dtos()[i].ctr) << i;
+  }
+  // A new configuration starts the count again.
+  ASSERT_EQ(m.cmd({0xD6}), kOk);
+  ASSERT_EQ(m.cmd(u16(0xD5, 0, 1)), kOk);
+  EXPECT_EQ(hex(m.shortUpload(4, A(0x41908))), "FF 00 00 00 00");
 }
 
 }  // namespace

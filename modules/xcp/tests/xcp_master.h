@@ -1,7 +1,8 @@
 // A small XCP-on-Ethernet master for the tests, written from the public standard:
 // frames of LEN (u16 LE), CTR (u16 LE) and one packet, over UDP on loopback. Command
-// answers (PID 0xFF, 0xFE, 0xFD) come back one frame per datagram; DTO datagrams may
-// hold several frames, which the master keeps apart in dtos().
+// answers (PID 0xFF, 0xFE) and event packets (0xFD) come back one frame per datagram and
+// are kept apart (answer(), event()); DTO datagrams may hold several frames, which the
+// master keeps in dtos().
 #pragma once
 
 #include <arpa/inet.h>
@@ -48,6 +49,11 @@ class Master {
  public:
   explicit Master(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    // Room for bursts of DTOs while the test is busy elsewhere (SO_RCVBUFFORCE needs
+    // CAP_NET_ADMIN; without it the system's limit applies).
+    int want = 8 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     sockaddr_in me{};
     me.sin_family = AF_INET;
     me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -70,19 +76,17 @@ class Master {
     return d;
   }
 
-  // The next command answer within timeoutMs (DTOs on the way are kept); empty on time-out.
-  Bytes answer(int timeoutMs = 2000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (!ctos_.empty()) {
-        Frame f = ctos_.front();
-        ctos_.erase(ctos_.begin());
-        lastCtoCtr = f.ctr;
-        return f.pkt;
-      }
-      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0 || !receive(left)) return {};
-    }
+  // The next command answer (positive or error) within timeoutMs; DTOs and event
+  // packets on the way are kept. Empty on time-out.
+  Bytes answer(int timeoutMs = 2000) { return next(ctos_, timeoutMs); }
+  // The next event packet (0xFD ...) within timeoutMs; empty on time-out.
+  Bytes event(int timeoutMs = 2000) { return next(events_, timeoutMs); }
+  // Bytes of receive buffer the socket got.
+  int receiveBuffer() const {
+    int v = 0;
+    socklen_t l = sizeof v;
+    getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, &l);
+    return v;
   }
   Bytes cmd(const Bytes& pkt, int timeoutMs = 2000) {
     send(pkt);
@@ -128,8 +132,22 @@ class Master {
   int fd_;
   sockaddr_in slave_{};
   uint16_t ctr_ = 0;
-  std::vector<Frame> ctos_, dtos_;
+  std::vector<Frame> ctos_, events_, dtos_;
   std::vector<size_t> dtoDgSizes_;
+
+  Bytes next(std::vector<Frame>& q, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (!q.empty()) {
+        Frame f = q.front();
+        q.erase(q.begin());
+        lastCtoCtr = f.ctr;
+        return f.pkt;
+      }
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !receive(left)) return {};
+    }
+  }
 
   bool receive(int timeoutMs) {
     pollfd p = {fd_, POLLIN, 0};
@@ -143,7 +161,9 @@ class Master {
       uint16_t ctr = (uint16_t)(buf[at + 2] | (buf[at + 3] << 8));
       if (at + 4 + len > n || len == 0) break;
       Frame f{ctr, Bytes(buf + at + 4, buf + at + 4 + len)};
-      if (f.pkt[0] >= 0xFC) {
+      if (f.pkt[0] == 0xFD) {
+        events_.push_back(f);
+      } else if (f.pkt[0] >= 0xFC) {
         ctos_.push_back(f);
       } else {
         dtos_.push_back(f);

@@ -150,7 +150,7 @@ TEST_F(Kernel, ReadParamCopiesTheDefaultBlock) {
   kword_t in[1] = {(kword_t)block};
   ASSERT_EQ(appman(2753, 0, &result, 1, in), 0);
   EXPECT_EQ(result & 0xFF, 1u);
-  expectAppParam(block, {48, 1, 0u, 0x7F000001u, 0xFFFFFF00u, 5555, 0, 0, "c:/", "c:/nvram"});
+  expectAppParam(block, {38, 1, 0u, 0x7F000001u, 0xFFFFFF00u, 5555, 0, 0, "c:/", "c:/nvram"});
   EXPECT_EQ(block[278], 0);
   EXPECT_EQ(block[279], 0);
   EXPECT_EQ(block[280], 0xEE) << "wrote past the 280 bytes";

@@ -139,22 +139,87 @@ TEST(RtosPipe, NonBlockingReadsAndStdoutRedirection) {
   EXPECT_EQ(errno, S_iosLib_DEVICE_NOT_FOUND);
 }
 
-TEST(RtosSettings, FileEnvironmentAndDefaults) {
-  {
-    std::ofstream conf(deviceDir() + "/device.conf");
-    conf << "# device settings\n"
-         << "kernel.pid = 7   # trailing comment\n"
-         << "  name=  node a \n"
-         << "broken line\n"
-         << "kernel.pid = 9\n"
-         << "hex = 0x10\n"
-         << "notnum = 12abc\n";
+// Runs fn with stderr going to a file and returns what it wrote.
+template <class F>
+std::string captureStderr(F fn) {
+  std::string path = deviceDir() + "/stderr.txt";
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, 2);
+  close(fd);
+  fn();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeConf(const std::string& text) {
+  std::ofstream conf(deviceDir() + "/device.conf");
+  conf << text;
+}
+
+// One device.conf text per case: what the reader makes of comments, blanks, quotes and
+// '#' inside values.
+TEST(RtosSettings, ReaderTable) {
+  struct Case {
+    const char* conf;
+    const char* key;
+    const char* expect;  // null: the key is not set
+    const char* stderrHas;  // null: nothing reported
+  } cases[] = {
+      {"# a comment\nk = 1\n", "k", "1", nullptr},
+      {"   # an indented comment = 2\n", "# an indented comment", nullptr, nullptr},
+      {"#k = 3\n", "k", nullptr, nullptr},
+      {"k = #0815\n", "k", "#0815", nullptr},
+      {"k=#0815\n", "k", "#0815", nullptr},
+      {"k = 7   # no comment at the end of a line\n", "k", "7   # no comment at the end of a line", nullptr},
+      {"k = a#b\n", "k", "a#b", nullptr},
+      {"  k  =   node a  \n", "k", "node a", nullptr},
+      {"\t k\t=\tv\t\r\n", "k", "v", nullptr},
+      {"k = \"  padded # text \"\n", "k", "  padded # text ", nullptr},
+      {"k = \"\"\n", "k", "", nullptr},
+      {"k = say \"hi\"\n", "k", "say \"hi\"", nullptr},
+      {"k = \"half\n", "k", "\"half", nullptr},
+      {"k = a = b\n", "k", "a = b", nullptr},
+      {"k =\n", "k", "", nullptr},
+      {"\n   \n\t\nk = 1\n", "k", "1", nullptr},
+      {"k = 1\nk = 2\n", "k", "2", nullptr},
+      {"broken line\nk = 1\n", "k", "1", "device.conf:1: not a 'key = value' line, ignored: 'broken line'"},
+      {" = 5\n", "", nullptr, "device.conf:1: no key, ignored"},
+      {"k = 1", "k", "1", nullptr},  // no line feed at the end
+  };
+  unsetenv("WOX_K");
+  for (const Case& c : cases) {
+    writeConf(c.conf);
+    std::string err = captureStderr([] { rtosSettingsReload(); });
+    SCOPED_TRACE(c.conf);
+    const char* got = rtosSetting(c.key, nullptr);
+    if (c.expect) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.expect);
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+    if (c.stderrHas)
+      EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+    else
+      EXPECT_EQ(err, "");
   }
-  unsetenv("WOX_NAME");
+  // an over-long line is skipped whole and reported; the next line is read
+  writeConf("k = " + std::string(2000, 'x') + "\nj = 2\n");
+  std::string err = captureStderr([] { rtosSettingsReload(); });
+  EXPECT_EQ(rtosSetting("k", nullptr), nullptr);
+  EXPECT_STREQ(rtosSetting("j", nullptr), "2");
+  EXPECT_NE(err.find("device.conf:1: line longer than"), std::string::npos) << err;
+}
+
+TEST(RtosSettings, EnvironmentOverridesAndNumbers) {
+  writeConf("kernel.pid = 9\nhex = 0x10\nnotnum = 12abc\nover.ridden = file\n");
   setenv("WOX_OVER_RIDDEN", "env", 1);
   rtosSettingsReload();
-  EXPECT_EQ(rtosSettingInt("kernel.pid", 0), 9);  // the later line wins
-  EXPECT_STREQ(rtosSetting("name", "x"), "node a");
   EXPECT_STREQ(rtosSetting("missing", "dflt"), "dflt");
   EXPECT_EQ(rtosSettingInt("hex", 0), 16);
   EXPECT_EQ(rtosSettingInt("notnum", 5), 5);
@@ -164,6 +229,31 @@ TEST(RtosSettings, FileEnvironmentAndDefaults) {
   unsetenv("WOX_KERNEL_PID");
   unsetenv("WOX_OVER_RIDDEN");
   EXPECT_EQ(std::string(rtosDeviceDir()), deviceDir());
+}
+
+// Checked reads never bend a value: they refuse it with one line naming key, value and
+// what is allowed, and give the default.
+TEST(RtosSettings, UnusableValuesAreRefusedWithALine) {
+  writeConf("r.neg = -5\nr.text = yes\nr.big = 20000\nr.ok = 0x20\nw.bad = fast\nw.ok = manual\n");
+  rtosSettingsReload();
+  long v = 0;
+  std::string err = captureStderr([&] {
+    EXPECT_EQ(rtosSettingRange("t", "r.neg", 10, 1, 100), 10);
+    EXPECT_FALSE(rtosSettingRangeOk("t", "r.text", 0, 0, 1, &v));
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(rtosSettingRange("t", "r.big", 10, 1, 10000), 10);
+    EXPECT_EQ(rtosSettingRange("t", "r.ok", 10, 1, 100), 32);
+    EXPECT_EQ(rtosSettingRange("t", "r.unset", 10, 1, 100), 10);
+    static const char* const words[] = {"real", "manual", nullptr};
+    EXPECT_EQ(rtosSettingWord("t", "w.bad", 0, words), 0);
+    EXPECT_EQ(rtosSettingWord("t", "w.ok", 0, words), 1);
+    EXPECT_EQ(rtosSettingRange("t", "r.neg", 10, 1, 100), 10);  // reported once
+  });
+  EXPECT_EQ(err,
+            "t: setting r.neg refused (allowed 1 to 100): '-5'; the default 10 is used\n"
+            "t: setting r.text refused (allowed 0 to 1): 'yes'; the default 0 is used\n"
+            "t: setting r.big refused (allowed 1 to 10000): '20000'; the default 10 is used\n"
+            "t: setting w.bad refused (one of 'real', 'manual'): 'fast'; the default 'real' is used\n");
 }
 
 }  // namespace

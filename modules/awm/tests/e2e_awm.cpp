@@ -1,0 +1,138 @@
+// The engine in the real program, on device folders written by wox-vcdata: the chain
+// accepted or rejected at start, and VC addresses measured through XCP DAQ.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "modules/xcp/tests/xcp_master.h"
+#include "platform/testsupport/wox_proc.h"
+
+using namespace xcptest;
+
+namespace {
+
+constexpr uint32_t kPid = 0x22;
+const Bytes kOk = {0xFF};
+
+struct Device {
+  WoxProc proc;
+  uint16_t port = freeUdpPort();
+  explicit Device(const std::string& description) {
+    proc.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(port));
+    proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
+    std::string xml = proc.deviceDir() + "/vcdata.xml";
+    std::ofstream(xml) << description;
+    auto r = woxRunCommand(woxBuildPath("tools/vcdata/wox-vcdata") + " " + xml + " " + proc.deviceDir() + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  bool start() {
+    return proc.start() && proc.waitLog("Startup wox: took", 20000) &&
+           proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 5000);
+  }
+  ~Device() {
+    if (proc.running()) {
+      proc.postrun();
+      proc.wait(15000);
+    }
+  }
+};
+
+std::string chain(const std::string& datasets) { return "<VcData>" + datasets + "</VcData>"; }
+std::string repeat(const std::string& s, int n) {
+  std::string o;
+  for (int i = 0; i < n; i++) o += s;
+  return o;
+}
+
+TEST(AwmStart, ChainOfEveryTypeIsAccepted) {
+  std::string all;
+  for (const char* t : {"01", "02", "03", "05", "06", "07", "08", "09", "0A", "0B", "0C", "0D", "0E", "0F", "10",
+                        "11", "12", "13", "14", "15", "16", "17"})
+    all += std::string("<Dataset type=\"") + t + "\"/>";
+  Device d(chain(all));
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  EXPECT_TRUE(d.proc.waitLog("awm_man_ini: Dataset valid, starting awm...", 5000)) << d.proc.logText();
+}
+
+// A rejected chain leaves the process running without any VC: a DAQ entry on VC 0
+// reads the calibration RAM's error toggle.
+struct Rejected {
+  const char* name;
+  std::string description;
+  const char* message;
+};
+
+void PrintTo(const Rejected& r, std::ostream* os) { *os << r.name; }
+
+class AwmRejected : public ::testing::TestWithParam<Rejected> {};
+
+Bytes u16(uint8_t cmd, uint8_t b1, uint16_t v) { return {cmd, b1, (uint8_t)v, (uint8_t)(v >> 8)}; }
+Bytes writeDaq(uint8_t size, uint32_t addr) {
+  return {0xE1, 0xFF, size, 0, (uint8_t)addr, (uint8_t)(addr >> 8), (uint8_t)(addr >> 16), (uint8_t)(addr >> 24)};
+}
+Bytes listMode(uint16_t list, uint16_t ch, uint8_t prescaler) {
+  return {0xE0, 0x10, (uint8_t)list, (uint8_t)(list >> 8), (uint8_t)ch, (uint8_t)(ch >> 8), prescaler, 0};
+}
+
+// Measures addr on the 10 ms event channel through one DAQ list; the values seen.
+std::vector<uint32_t> daqValues(Device& d, uint32_t addr, size_t n) {
+  Master m(d.port);
+  std::vector<uint32_t> out;
+  if (m.connect().size() != 8u) return out;
+  EXPECT_EQ(m.cmd(u16(0xD5, 0, 1)), kOk);
+  EXPECT_EQ(m.cmd({0xD4, 0, 0, 0, 1}), kOk);
+  EXPECT_EQ(m.cmd({0xD3, 0, 0, 0, 0, 1}), kOk);
+  EXPECT_EQ(m.cmd({0xE2, 0, 0, 0, 0, 0}), kOk);
+  EXPECT_EQ(m.cmd(writeDaq(4, (kPid << 24) | addr)), kOk);
+  EXPECT_EQ(m.cmd(listMode(0, 1, 1)), kOk);
+  EXPECT_EQ(m.cmd(u16(0xDE, 1, 0)), (Bytes{0xFF, 0}));
+  m.waitDtos(n, 5000);
+  EXPECT_EQ(m.cmd({0xDD, 0}), kOk);
+  for (const Frame& f : m.dtos()) {
+    if (f.pkt.size() < 11) continue;
+    out.push_back(f.pkt[7] | (f.pkt[8] << 8) | (f.pkt[9] << 16) | ((uint32_t)f.pkt[10] << 24));
+  }
+  return out;
+}
+
+void expectErrorToggle(Device& d, uint32_t addr) {
+  auto v = daqValues(d, addr, 5);
+  ASSERT_GE(v.size(), 5u);
+  for (uint32_t x : v) EXPECT_TRUE(x == 0 || x == 0x7F7F7F7Fu) << std::hex << x;
+  char want[96];
+  snprintf(want, sizeof want, "seramMeasSetupMeas(): Address: 0x%x outside seram range", (kPid << 24) | addr);
+  EXPECT_TRUE(d.proc.waitLog(want, 5000)) << d.proc.logText();
+}
+
+TEST_P(AwmRejected, RunsOnWithoutAnyVc) {
+  Device d(GetParam().description);
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  EXPECT_TRUE(d.proc.waitLog(GetParam().message, 5000)) << d.proc.logText();
+  EXPECT_LT(d.proc.find("Dataset valid"), 0);
+  expectErrorToggle(d, 0x7C0000);
+  EXPECT_TRUE(d.proc.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AwmRejected,
+    ::testing::Values(Rejected{"WrongLength", chain("<Dataset type=\"01\"/><Dataset type=\"0C\" length=\"160\"/>"),
+                               "awm_man_ini: type C - invalid dataset len 152 != 160"},
+                      Rejected{"TooMany", chain(repeat("<Dataset type=\"0E\"/>", 257)),
+                               "awm_man_ini: dataset too large (>256)"}),
+    [](const ::testing::TestParamInfo<Rejected>& i) { return i.param.name; });
+
+TEST(AwmMeasure, VcWithoutDatasetReadsTheErrorToggle) {
+  Device d(chain("<Dataset type=\"0C\"/>"));
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  ASSERT_TRUE(d.proc.waitLog("awm_man_ini: Dataset valid, starting awm...", 5000));
+  expectErrorToggle(d, 0x7C0000 | (5u << 8));
+}
+
+TEST(AwmMeasure, VcIndexAbove255ReadsTheErrorToggle) {
+  Device d(chain("<Dataset type=\"0C\"/>"));
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  expectErrorToggle(d, 0x7C0000 | (300u << 8) | 1);
+}
+
+}  // namespace

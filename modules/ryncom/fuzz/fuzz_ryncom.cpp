@@ -1,0 +1,106 @@
+// Fuzz target of the device network's receive paths. The first byte picks the path:
+//   0 a CI stream into bc_ci_receive, then the queued frames into the dispatcher
+//   1 a beacon into the listener's steps (its address forced into 127.0.0.0/8)
+//   2 a command multicast datagram, then the dispatcher
+//   3 a DK stream into bc_dk_receive
+//   4 a data datagram
+// Streams are fed through a socket pair. The process first enters a network namespace
+// of its own where it can, so nothing it does reaches any network.
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "modules/rtp/appman.h"
+#include "modules/ryncom/ZiriVaz2/bc2_impl.h"
+#include "modules/ryncom/comint.h"
+#include "modules/ryncom/comint_test.h"
+#include "modules/ryncom/routing.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+void serveQueue() {
+  static ci_msg_t q[64];
+  for (int round = 0; round < 4; round++) {
+    int n = comint_testDrainQueue(q, 64);
+    if (n == 0) break;
+    for (int i = 0; i < n && i < 64; i++) ci_serve_command(&q[i]);
+  }
+}
+
+void stream(const uint8_t* data, size_t size, bool ci) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+  // The whole input fits the pair's buffer when it is not too long.
+  size_t done = 0;
+  while (done < size) {
+    ssize_t r = write(sv[1], data + done, size - done);
+    if (r <= 0) break;
+    done += (size_t)r;
+  }
+  shutdown(sv[1], SHUT_WR);
+  static bc2_channel_t ch;
+  strcpy(ch.name, ci ? "CI" : "DK");
+  ch.kind = ci ? 0 : 1;
+  ch.pid = 9;
+  ch.host = &hosts_list[9];
+  for (int i = 0; i < 1000; i++) {
+    int go = ci ? bc_ci_receive(&ch, sv[0]) : bc_dk_receive(&ch, sv[0]);
+    if (go == 0) break;
+  }
+  close(sv[0]);
+  close(sv[1]);
+  if (ci) serveQueue();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = false;
+  if (!ready) {
+    unshare(CLONE_NEWNET);
+    rtosFailPointArm("rtos.task", -1);  // no receive task starts: nothing connects
+    app_pid = 5;
+    routing_ini();
+    comint_testClear();
+    ready = true;
+  }
+  if (size < 1) return 0;
+  const uint8_t* p = data + 1;
+  size_t n = size - 1;
+  switch (data[0] % 5) {
+    case 0:
+      if (n <= 100000) stream(p, n, true);
+      break;
+    case 1: {
+      uint8_t b[1000];
+      size_t m = n < sizeof b ? n : sizeof b;
+      memcpy(b, p, m);
+      if (m >= 4) {
+        b[0] = 127;  // loopback only
+      }
+      uint32_t src = m >= 4 ? ci_get32(b) : 0x7F000002u;
+      bc2_handle_beacon(b, m, src, 9851);
+      break;
+    }
+    case 2: {
+      uint8_t b[512];
+      size_t m = n < sizeof b ? n : sizeof b;
+      memcpy(b, p, m);
+      bc2_mc_datagram(b, m, 0x7F000002u);
+      serveQueue();
+      break;
+    }
+    case 3:
+      if (n <= 100000) stream(p, n, false);
+      break;
+    case 4:
+      bc2_dk_datagram(p, n < BC2_BATCH ? n : BC2_BATCH);
+      break;
+  }
+  return 0;
+}
