@@ -1,0 +1,732 @@
+// The GPU core's executor: one span-and-blend core, fed row by row by one coverage
+// generator per primitive.
+//
+// Generators: a box and a blit's rectangle give the product of their x and y overlaps
+// with the pixel (whole 1/16-pixel steps, so exact integers); every other shape is a
+// set of parts, each with a signed distance at the pixel centre (positive outside),
+// and a shape's distance is the smallest of its parts' (a polyline's segments and
+// joins). The distance becomes coverage as d2.h says: clamp(0.5 - d) with
+// antialiasing, d <= 0 without; in outline mode the band 0 < d <= width.
+//
+// The core (blendSpan) takes a row of coverage and the shader of the command (the
+// solid colour, a texture or a blit source) and blends each covered pixel with the
+// command's factors. Fast paths (constant results, 1:1 opaque copies) are entries
+// that give the core's pixels exactly.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/d2/d2_core.h"
+
+namespace {
+
+inline uint32_t div255(uint32_t x) { return (x + 127) / 255; }
+
+// ------------------------------------------------------------ pixels
+inline uint32_t expand565(uint16_t v) {
+  uint32_t r = (v >> 11) & 0x1F, g = (v >> 5) & 0x3F, b = v & 0x1F;
+  r = (r << 3) | (r >> 2);
+  g = (g << 2) | (g >> 4);
+  b = (b << 3) | (b >> 2);
+  return 0xFF000000u | (r << 16) | (g << 8) | b;
+}
+inline uint16_t pack565(uint32_t c) {
+  return (uint16_t)((((c >> 19) & 0x1F) << 11) | (((c >> 10) & 0x3F) << 5) | ((c >> 3) & 0x1F));
+}
+
+// Texel (x, y) of a surface as ARGB; an 8-bit alpha texel is white with that alpha.
+inline uint32_t texel(const d2c_surface& s, int x, int y) {
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(s.ptr));
+  size_t i = (size_t)y * (size_t)s.pitch + (size_t)x;
+  switch (s.format) {
+    case D2_MODE_ALPHA8: return ((uint32_t)base[i] << 24) | 0x00FFFFFFu;
+    case D2_MODE_RGB565: return expand565(reinterpret_cast<const uint16_t*>(base)[i]);
+    default: return reinterpret_cast<const uint32_t*>(base)[i];
+  }
+}
+
+// Sampling at a point in 2^20 units per texel (pixel centre mapped). Nearest takes the
+// texel under the point; a filtered axis weighs the two nearest texel centres in
+// 1/256. Indices are clamped to [lo, hi].
+struct Axis {
+  int i0, i1;
+  uint32_t w;  // weight of i1, 0..255
+};
+inline Axis axisAt(int64_t s20, bool filter, int lo, int hi) {
+  Axis a;
+  if (!filter) {
+    a.i0 = (int)std::clamp<int64_t>(s20 >> 20, lo, hi);
+    a.i1 = a.i0;
+    a.w = 0;
+    return a;
+  }
+  int64_t f = s20 - (1 << 19);
+  int64_t i0 = f >> 20;
+  uint32_t w = (uint32_t)(((f & 0xFFFFF) + 2048) >> 12);
+  if (w == 256) {
+    i0++;
+    w = 0;
+  }
+  a.i0 = (int)std::clamp<int64_t>(i0, lo, hi);
+  a.i1 = (int)std::clamp<int64_t>(i0 + 1, lo, hi);
+  a.w = w;
+  return a;
+}
+inline uint32_t sample(const d2c_surface& s, const Axis& ax, const Axis& ay) {
+  uint32_t c00 = texel(s, ax.i0, ay.i0);
+  if (ax.w == 0 && ay.w == 0) return c00;
+  uint32_t c10 = texel(s, ax.i1, ay.i0), c01 = texel(s, ax.i0, ay.i1), c11 = texel(s, ax.i1, ay.i1);
+  uint32_t out = 0;
+  for (int sh = 0; sh < 32; sh += 8) {
+    uint32_t top = ((c00 >> sh) & 0xFF) * (256 - ax.w) + ((c10 >> sh) & 0xFF) * ax.w;
+    uint32_t bot = ((c01 >> sh) & 0xFF) * (256 - ax.w) + ((c11 >> sh) & 0xFF) * ax.w;
+    uint32_t v = (top * (256 - ay.w) + bot * ay.w + 32768) >> 16;
+    out |= v << sh;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ the core
+struct Rect {
+  int x0, y0, x1, y1;  // half-open
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// Clip of a command: as set, inclusive, clamped to the target.
+Rect clipOf(const d2c_state& st) {
+  Rect r{std::max(st.clip[0], 0), std::max(st.clip[1], 0), std::min(st.clip[2], st.target.width - 1) + 1,
+         std::min(st.clip[3], st.target.height - 1) + 1};
+  return r;
+}
+
+enum ShaderKind { SH_SOLID, SH_TEXTURE, SH_BLIT };
+
+struct Shader {
+  ShaderKind kind;
+  uint32_t color;  // RGB of colour 0
+  // texture
+  d2c_surface tex;
+  bool fx, fy;
+  int64_t mapX, mapY;  // pixel-centre origin of the mapping, 1/16 pixel
+  int64_t u0, v0, dxu, dyu, dxv, dyv;
+  uint8_t op[4];
+  // blit
+  d2c_surface src;
+  int sx0, sy0, sx1, sy1;  // source rectangle, inclusive
+  int64_t bx, by;          // destination origin, 1/16 pixel
+  int64_t dw, dh;          // destination size, 1/16 pixel
+  int64_t sw, sh;          // source size, texels
+  bool colorize, useAlpha;
+};
+
+// Source colour (RGB) and its alpha for pixel (x, y).
+inline uint32_t shade(const Shader& s, int x, int y) {
+  if (s.kind == SH_SOLID) return s.color | 0xFF000000u;
+  if (s.kind == SH_TEXTURE) {
+    int64_t X = 16 * (int64_t)x + 8 - s.mapX, Y = 16 * (int64_t)y + 8 - s.mapY;
+    int64_t u = s.u0 * 16 + s.dxu * X + s.dyu * Y;
+    int64_t v = s.v0 * 16 + s.dxv * X + s.dyv * Y;
+    uint32_t t = sample(s.tex, axisAt(u, s.fx, 0, s.tex.width - 1), axisAt(v, s.fy, 0, s.tex.height - 1));
+    uint32_t out = 0;
+    out |= (s.op[0] == D2_TO_COPY ? t : 0xFF000000u) & 0xFF000000u;
+    out |= (s.op[1] == D2_TO_COPY ? t : s.color) & 0x00FF0000u;
+    out |= (s.op[2] == D2_TO_COPY ? t : s.color) & 0x0000FF00u;
+    out |= (s.op[3] == D2_TO_COPY ? t : s.color) & 0x000000FFu;
+    return out;
+  }
+  // Blit: the pixel centre's place in the source rectangle, 2^20 units per texel.
+  int64_t X = 16 * (int64_t)x + 8 - s.bx, Y = 16 * (int64_t)y + 8 - s.by;
+  int64_t u = ((int64_t)s.sx0 << 20) + (int64_t)((__int128)X * s.sw * (1 << 20) / s.dw);
+  int64_t v = ((int64_t)s.sy0 << 20) + (int64_t)((__int128)Y * s.sh * (1 << 20) / s.dh);
+  uint32_t t = sample(s.src, axisAt(u, s.fx, s.sx0, s.sx1), axisAt(v, s.fy, s.sy0, s.sy1));
+  if (s.colorize && s.src.format == D2_MODE_ALPHA8) t = (t & 0xFF000000u) | s.color;
+  if (!s.useAlpha) t |= 0xFF000000u;
+  return t;
+}
+
+inline uint32_t factor(uint8_t f, uint32_t a) {
+  switch (f) {
+    case D2_BM_ZERO: return 0;
+    case D2_BM_ONE: return 255;
+    case D2_BM_ALPHA: return a;
+    default: return 255 - a;
+  }
+}
+
+// Blends source (RGB of src, effective alpha a) onto destination d.
+inline uint32_t blend(const d2c_state& st, uint32_t src, uint32_t a, uint32_t d) {
+  uint32_t fs = factor(st.blendColor[0], a), fd = factor(st.blendColor[1], a);
+  uint32_t out = 0;
+  for (int sh = 0; sh < 24; sh += 8) {
+    uint32_t v = div255(((src >> sh) & 0xFF) * fs + ((d >> sh) & 0xFF) * fd);
+    out |= std::min<uint32_t>(v, 255) << sh;
+  }
+  uint32_t fsa = factor(st.blendAlpha[0], a), fda = factor(st.blendAlpha[1], a);
+  uint32_t va = div255(a * fsa + (d >> 24) * fda);
+  return out | (std::min<uint32_t>(va, 255) << 24);
+}
+
+struct Target {
+  uint8_t* base;
+  int pitch;
+  bool is565;
+  uint32_t load(int x, int y) const {
+    size_t i = (size_t)y * pitch + x;
+    return is565 ? expand565(reinterpret_cast<uint16_t*>(base)[i]) : reinterpret_cast<uint32_t*>(base)[i];
+  }
+  void store(int x, int y, uint32_t v) const {
+    size_t i = (size_t)y * pitch + x;
+    if (is565)
+      reinterpret_cast<uint16_t*>(base)[i] = pack565(v);
+    else
+      reinterpret_cast<uint32_t*>(base)[i] = v;
+  }
+};
+
+Target targetOf(const d2c_state& st) {
+  return Target{reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(st.target.ptr)), st.target.pitch,
+                st.target.format == D2_MODE_RGB565};
+}
+
+// The span-and-blend core: pixels x0 .. x0 + n - 1 of row y with coverage cov[].
+void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, int x0, int n, const uint8_t* cov) {
+  bool srcAlpha = (sh.kind == SH_TEXTURE) || (sh.kind == SH_BLIT);
+  // Fast path: a solid source whose result does not depend on the destination.
+  if (sh.kind == SH_SOLID && !t.is565 && st.blendColor[1] == D2_BM_ZERO && st.blendAlpha[1] == D2_BM_ZERO) {
+    uint32_t full = blend(st, sh.color, st.alpha, 0);
+    uint32_t* row = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x0;
+    for (int i = 0; i < n; i++) {
+      uint32_t c = cov[i];
+      if (c == 255)
+        row[i] = full;
+      else if (c != 0)
+        row[i] = blend(st, sh.color, div255(st.alpha * c), 0);
+    }
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    uint32_t c = cov[i];
+    if (c == 0) continue;
+    int x = x0 + i;
+    uint32_t a = div255(st.alpha * c);
+    uint32_t s = shade(sh, x, y);
+    if (srcAlpha) a = div255(a * (s >> 24));
+    t.store(x, y, blend(st, s, a, t.load(x, y)));
+  }
+}
+
+// ------------------------------------------------------------ coverage from distance
+inline uint8_t cov255(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 1) return 255;
+  return (uint8_t)std::lround(v * 255.0);
+}
+
+struct CoverageRule {
+  bool aa;
+  bool outline;
+  double width;  // outline band, pixels
+  uint8_t operator()(double d) const {
+    if (!outline) return aa ? cov255(0.5 - d) : (d <= 0 ? 255 : 0);
+    if (!aa) return (d > 0 && d <= width) ? 255 : 0;
+    return cov255(std::min(0.5 - (d - width), 0.5 + d));
+  }
+  double reach() const { return (outline ? width : 0) + 1.0; }
+};
+
+enum PartKind { P_SEGMENT, P_DISC, P_RING, P_WEDGE, P_POLYGON };
+
+struct Part {
+  PartKind kind;
+  double bx0, by0, bx1, by1;  // bounds of the part (pixels)
+  double cx, cy;              // segment start, disc / ring / wedge centre
+  double ux, uy, len, half;   // segment: unit direction, length, half width
+  double r, rw;               // radius, half ring width (ring, wedge with w > 0)
+  double n1x, n1y, n2x, n2y;  // wedge: unit normals (0, 0 = always inside)
+  bool either;                // wedge flag 0x40
+  int nv;                     // polygon: vertices
+  double vx[4], vy[4];        // polygon vertices
+  double ex[4], ey[4];        // polygon: unit outward normals of the edges
+};
+
+double partDistance(const Part& p, double x, double y) {
+  switch (p.kind) {
+    case P_SEGMENT: {
+      double dx = x - p.cx, dy = y - p.cy;
+      double along = dx * p.ux + dy * p.uy;
+      double across = std::fabs(dx * -p.uy + dy * p.ux);
+      return std::max(std::max(-along, along - p.len), across - p.half);
+    }
+    case P_DISC: return std::sqrt((x - p.cx) * (x - p.cx) + (y - p.cy) * (y - p.cy)) - p.r;
+    case P_RING: {
+      double dist = std::sqrt((x - p.cx) * (x - p.cx) + (y - p.cy) * (y - p.cy));
+      return std::max(dist - (p.r + p.rw), (p.r - p.rw) - dist);
+    }
+    case P_WEDGE: {
+      double dx = x - p.cx, dy = y - p.cy;
+      double dist = std::sqrt(dx * dx + dy * dy);
+      double dr = p.rw > 0 ? std::max(dist - (p.r + p.rw), (p.r - p.rw) - dist) : dist - p.r;
+      double d1 = -(p.n1x * dx + p.n1y * dy), d2 = -(p.n2x * dx + p.n2y * dy);
+      double dh = p.either ? std::min(d1, d2) : std::max(d1, d2);
+      return std::max(dr, dh);
+    }
+    case P_POLYGON: {
+      double d = -1e300;
+      for (int i = 0; i < p.nv; i++) d = std::max(d, (x - p.vx[i]) * p.ex[i] + (y - p.vy[i]) * p.ey[i]);
+      return d;
+    }
+  }
+  return 1e300;
+}
+
+struct RowScratch {
+  std::vector<double> dist;
+  std::vector<uint8_t> cov;
+  void size(int n) {
+    if ((int)dist.size() < n) {
+      dist.resize(n);
+      cov.resize(n);
+    }
+  }
+};
+thread_local RowScratch t_rows;
+
+Rect boundsOf(const Part* parts, int n, double reach, const Rect& clip) {
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  for (int i = 0; i < n; i++) {
+    x0 = std::min(x0, parts[i].bx0);
+    y0 = std::min(y0, parts[i].by0);
+    x1 = std::max(x1, parts[i].bx1);
+    y1 = std::max(y1, parts[i].by1);
+  }
+  Rect r{(int)std::max<double>(std::floor(x0 - reach), clip.x0), (int)std::max<double>(std::floor(y0 - reach), clip.y0),
+         (int)std::min<double>(std::ceil(x1 + reach) + 1, clip.x1),
+         (int)std::min<double>(std::ceil(y1 + reach) + 1, clip.y1)};
+  return r;
+}
+
+// Coverage of one shape (the union of its parts) into the core, row by row.
+void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) {
+  Rect clip = clipOf(st);
+  if (clip.empty() || n <= 0) return;
+  CoverageRule rule{st.antialias != 0, st.renderMode == D2_RM_OUTLINE, st.outlineWidth / 16.0};
+  Rect r = boundsOf(parts, n, rule.reach(), clip);
+  if (r.empty()) return;
+  Target t = targetOf(st);
+  int w = r.x1 - r.x0;
+  t_rows.size(w);
+  double* dist = t_rows.dist.data();
+  uint8_t* cov = t_rows.cov.data();
+  double reach = rule.reach();
+  for (int y = r.y0; y < r.y1; y++) {
+    double cy = y + 0.5;
+    std::fill(dist, dist + w, 1e300);
+    bool any = false;
+    for (int i = 0; i < n; i++) {
+      const Part& p = parts[i];
+      if (cy < p.by0 - reach || cy > p.by1 + reach) continue;
+      int xa = std::max(r.x0, (int)std::floor(p.bx0 - reach)), xb = std::min(r.x1, (int)std::ceil(p.bx1 + reach) + 1);
+      for (int x = xa; x < xb; x++) {
+        double d = partDistance(p, x + 0.5, cy);
+        if (d < dist[x - r.x0]) dist[x - r.x0] = d;
+      }
+      any = any || xa < xb;
+    }
+    if (!any) continue;
+    for (int i = 0; i < w; i++) cov[i] = rule(dist[i]);
+    blendSpan(st, sh, t, y, r.x0, w, cov);
+  }
+}
+
+// ------------------------------------------------------------ parts of the primitives
+constexpr double kPx = 1.0 / 16.0;
+
+Part segmentPart(double x1, double y1, double x2, double y2, double half) {
+  Part p{};
+  p.kind = P_SEGMENT;
+  double dx = x2 - x1, dy = y2 - y1;
+  p.len = std::sqrt(dx * dx + dy * dy);
+  p.cx = x1;
+  p.cy = y1;
+  p.ux = dx / p.len;
+  p.uy = dy / p.len;
+  p.half = half;
+  p.bx0 = std::min(x1, x2) - half;
+  p.bx1 = std::max(x1, x2) + half;
+  p.by0 = std::min(y1, y2) - half;
+  p.by1 = std::max(y1, y2) + half;
+  return p;
+}
+
+Part discPart(double cx, double cy, double r) {
+  Part p{};
+  p.kind = P_DISC;
+  p.cx = cx;
+  p.cy = cy;
+  p.r = r;
+  p.bx0 = cx - r;
+  p.bx1 = cx + r;
+  p.by0 = cy - r;
+  p.by1 = cy + r;
+  return p;
+}
+
+Part roundPart(const int32_t* q, PartKind ring) {
+  double cx = q[0] * kPx, cy = q[1] * kPx, r = q[2] * kPx, w = q[3] * kPx;
+  Part p = discPart(cx, cy, w > 0 ? r + w / 2 : r);
+  if (w > 0) {
+    p.kind = ring;
+    p.r = r;
+    p.rw = w / 2;
+  } else if (ring == P_WEDGE) {
+    p.kind = P_WEDGE;
+    p.r = r;
+    p.rw = 0;
+  }
+  return p;
+}
+
+void unitNormal(int32_t nx, int32_t ny, double* ox, double* oy) {
+  double x = nx / 65536.0, y = ny / 65536.0, l = std::sqrt(x * x + y * y);
+  if (l == 0) {
+    *ox = *oy = 0;
+    return;
+  }
+  *ox = x / l;
+  *oy = y / l;
+}
+
+// A convex polygon of 3 or 4 vertices (either winding); false when degenerate.
+bool polygonPart(const double* xs, const double* ys, int nv, Part* out) {
+  double area = 0;
+  for (int i = 0; i < nv; i++) {
+    int j = (i + 1) % nv;
+    area += xs[i] * ys[j] - xs[j] * ys[i];
+  }
+  if (area == 0 || !std::isfinite(area)) return false;
+  Part p{};
+  p.kind = P_POLYGON;
+  p.nv = nv;
+  p.bx0 = p.by0 = 1e300;
+  p.bx1 = p.by1 = -1e300;
+  for (int i = 0; i < nv; i++) {
+    int j = (i + 1) % nv;
+    double ex = xs[j] - xs[i], ey = ys[j] - ys[i], l = std::sqrt(ex * ex + ey * ey);
+    p.vx[i] = xs[i];
+    p.vy[i] = ys[i];
+    if (l == 0) {
+      p.ex[i] = p.ey[i] = 0;
+    } else {
+      // Outward normal: to the right of the edge for counter-clockwise order (y down).
+      double s = area > 0 ? 1.0 : -1.0;
+      p.ex[i] = s * ey / l;
+      p.ey[i] = -s * ex / l;
+    }
+    p.bx0 = std::min(p.bx0, xs[i]);
+    p.bx1 = std::max(p.bx1, xs[i]);
+    p.by0 = std::min(p.by0, ys[i]);
+    p.by1 = std::max(p.by1, ys[i]);
+  }
+  *out = p;
+  return true;
+}
+
+void triangle(const d2c_state& st, const Shader& sh, const int16_t* a, const int16_t* b, const int16_t* c) {
+  double xs[3] = {a[0] * kPx, b[0] * kPx, c[0] * kPx}, ys[3] = {a[1] * kPx, b[1] * kPx, c[1] * kPx};
+  Part p;
+  if (polygonPart(xs, ys, 3, &p)) fillShape(st, sh, &p, 1);
+}
+
+// ------------------------------------------------------------ area generators
+// Overlap of pixel x (16 steps) with [a, a + w) in 1/16 pixel.
+inline int overlap16(int px, int64_t a, int64_t w) {
+  int64_t lo = std::max<int64_t>(16 * (int64_t)px, a), hi = std::min<int64_t>(16 * (int64_t)px + 16, a + w);
+  return hi > lo ? (int)(hi - lo) : 0;
+}
+// Coverage of pixel (x, y) by the box: area product with antialiasing, centre test
+// without.
+inline uint32_t boxCoverage(bool aa, int ox, int oy) { return aa ? (255u * ox * oy + 128) / 256 : 0; }
+
+void fillBox(const d2c_state& st, const Shader& sh, int64_t bx, int64_t by, int64_t bw, int64_t bh) {
+  Rect clip = clipOf(st);
+  if (clip.empty() || bw < 0 || bh < 0) return;
+  bool aa = st.antialias != 0;
+  bool outline = st.renderMode == D2_RM_OUTLINE;
+  int64_t ow = outline ? st.outlineWidth : 0;
+  int64_t ex = bx - ow, ey = by - ow, ew = bw + 2 * ow, eh = bh + 2 * ow;  // outer edge
+  Rect r{(int)std::max<int64_t>(ex >> 4, clip.x0), (int)std::max<int64_t>(ey >> 4, clip.y0),
+         (int)std::min<int64_t>(((ex + ew) >> 4) + 1, clip.x1), (int)std::min<int64_t>(((ey + eh) >> 4) + 1, clip.y1)};
+  if (r.empty()) return;
+  Target t = targetOf(st);
+  int w = r.x1 - r.x0;
+  t_rows.size(w);
+  uint8_t* cov = t_rows.cov.data();
+  auto inside = [](int p, int64_t a, int64_t len) {
+    int64_t c = 16 * (int64_t)p + 8;
+    return c >= a && c <= a + len;
+  };
+  for (int y = r.y0; y < r.y1; y++) {
+    int oyE = overlap16(y, ey, eh), oyB = overlap16(y, by, bh);
+    bool inYE = inside(y, ey, eh), inYB = inside(y, by, bh);
+    for (int x = r.x0; x < r.x1; x++) {
+      uint32_t c;
+      if (aa) {
+        c = boxCoverage(true, overlap16(x, ex, ew), oyE);
+        if (outline) c -= boxCoverage(true, overlap16(x, bx, bw), oyB);
+      } else {
+        bool inE = inYE && inside(x, ex, ew);
+        bool inB = inYB && inside(x, bx, bw);
+        c = (outline ? (inE && !inB) : inE) ? 255 : 0;
+      }
+      cov[x - r.x0] = (uint8_t)c;
+    }
+    blendSpan(st, sh, t, y, r.x0, w, cov);
+  }
+}
+
+Shader shaderOf(const d2c_state& st) {
+  Shader s{};
+  s.color = st.color[0] & 0x00FFFFFFu;
+  if (st.fillMode == D2_FM_TEXTURE && st.texture.ptr != 0) {
+    s.kind = SH_TEXTURE;
+    s.tex = st.texture;
+    s.fx = (st.textureMode & D2_TM_FILTERX) != 0;
+    s.fy = (st.textureMode & D2_TM_FILTERY) != 0;
+    s.mapX = st.mapping[0];
+    s.mapY = st.mapping[1];
+    s.u0 = st.mapping[2];
+    s.v0 = st.mapping[3];
+    s.dxu = st.mapping[4];
+    s.dyu = st.mapping[5];
+    s.dxv = st.mapping[6];
+    s.dyv = st.mapping[7];
+    memcpy(s.op, st.textureOp, 4);
+  } else {
+    s.kind = SH_SOLID;
+  }
+  return s;
+}
+
+// ------------------------------------------------------------ commands
+void runClear(const d2c_cmd* c) {
+  Rect r = clipOf(c->st);
+  if (r.empty()) return;
+  Target t = targetOf(c->st);
+  uint32_t v = (uint32_t)c->p[0];
+  for (int y = r.y0; y < r.y1; y++) {
+    if (t.is565) {
+      uint16_t* row = reinterpret_cast<uint16_t*>(t.base) + (size_t)y * t.pitch;
+      std::fill(row + r.x0, row + r.x1, pack565(v));
+    } else {
+      uint32_t* row = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch;
+      std::fill(row + r.x0, row + r.x1, v);
+    }
+  }
+}
+
+// 1:1 opaque copy of ARGB texels at whole pixels: the core's result is the texel with
+// alpha 255 whenever the effective alpha is 255 and the factors keep the source.
+bool blitCopyFast(const d2c_state& st, const Shader& sh) {
+  auto keeps = [](const uint8_t* f) {
+    return (f[0] == D2_BM_ONE || f[0] == D2_BM_ALPHA) && (f[1] == D2_BM_ZERO || f[1] == D2_BM_ONE_MINUS_ALPHA);
+  };
+  if (st.target.format != D2_MODE_ARGB8888 || sh.src.format != D2_MODE_ARGB8888 || sh.useAlpha || st.alpha != 255 ||
+      st.renderMode == D2_RM_OUTLINE || !keeps(st.blendColor) || !keeps(st.blendAlpha))
+    return false;
+  if (sh.dw != sh.sw * 16 || sh.dh != sh.sh * 16 || (sh.bx & 15) || (sh.by & 15)) return false;
+  Rect clip = clipOf(st);
+  int dx = (int)(sh.bx >> 4), dy = (int)(sh.by >> 4);
+  Rect r{std::max(clip.x0, dx), std::max(clip.y0, dy), std::min<int>(clip.x1, dx + (int)sh.sw),
+         std::min<int>(clip.y1, dy + (int)sh.sh)};
+  if (r.empty()) return true;
+  Target t = targetOf(st);
+  const uint32_t* src = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(sh.src.ptr));
+  for (int y = r.y0; y < r.y1; y++) {
+    uint32_t* d = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + r.x0;
+    const uint32_t* s = src + (size_t)(sh.sy0 + y - dy) * sh.src.pitch + (sh.sx0 + r.x0 - dx);
+    for (int i = 0, n = r.x1 - r.x0; i < n; i++) d[i] = s[i] | 0xFF000000u;
+  }
+  return true;
+}
+
+void runBlit(const d2c_cmd* c) {
+  const d2c_state& st = c->st;
+  const d2c_surface& src = st.blitSource;
+  int32_t sw = c->p[0], shh = c->p[1], sx = c->p[2], sy = c->p[3];
+  int32_t dw = c->p[4], dh = c->p[5], dx = c->p[6], dy = c->p[7];
+  uint32_t flags = (uint32_t)c->p[8];
+  if (src.ptr == 0 || sw <= 0 || shh <= 0 || dw <= 0 || dh <= 0) return;
+  // The source rectangle must lie within the source surface.
+  if (sx < 0 || sy < 0 || (int64_t)sx + sw > src.width || (int64_t)sy + shh > src.height) return;
+  Shader s{};
+  s.kind = SH_BLIT;
+  s.color = st.color[0] & 0x00FFFFFFu;
+  s.src = src;
+  s.sx0 = sx;
+  s.sy0 = sy;
+  s.sx1 = sx + sw - 1;
+  s.sy1 = sy + shh - 1;
+  s.bx = dx;
+  s.by = dy;
+  s.dw = dw;
+  s.dh = dh;
+  s.sw = sw;
+  s.sh = shh;
+  s.fx = (flags & D2_BF_FILTERX) != 0;
+  s.fy = (flags & D2_BF_FILTERY) != 0;
+  s.colorize = (flags & D2_BF_COLORIZE) != 0;
+  s.useAlpha = (flags & D2_BF_USEALPHA) != 0;
+  if (blitCopyFast(st, s)) return;
+  d2c_state solid = st;
+  solid.renderMode = D2_RM_SOLID;
+  fillBox(solid, s, dx, dy, dw, dh);
+}
+
+void runPolyline(const d2c_cmd* c) {
+  const int16_t* xy = reinterpret_cast<const int16_t*>(c + 1);
+  uint32_t n = c->points;
+  double half = c->p[1] * kPx / 2;
+  bool closed = (c->p[2] & D2_LE_CLOSED) != 0 && n >= 3;
+  if (n < 2 || half < 0) return;
+  std::vector<Part> parts;
+  parts.reserve(2 * n + 1);
+  uint32_t segs = closed ? n : n - 1;
+  for (uint32_t i = 0; i < segs; i++) {
+    const int16_t* a = xy + 2 * i;
+    const int16_t* b = xy + 2 * ((i + 1) % n);
+    if (a[0] == b[0] && a[1] == b[1]) continue;
+    parts.push_back(segmentPart(a[0] * kPx, a[1] * kPx, b[0] * kPx, b[1] * kPx, half));
+  }
+  // Round joins where two segments meet.
+  for (uint32_t i = closed ? 0 : 1; i < (closed ? n : n - 1); i++)
+    parts.push_back(discPart(xy[2 * i] * kPx, xy[2 * i + 1] * kPx, half));
+  fillShape(c->st, shaderOf(c->st), parts.data(), (int)parts.size());
+}
+
+void runTriangles(const d2c_cmd* c) {
+  const int16_t* xy = reinterpret_cast<const int16_t*>(c + 1);
+  Shader sh = shaderOf(c->st);
+  uint32_t count = (uint32_t)c->p[0];
+  for (uint32_t i = 0; i < count; i++) {
+    const int16_t *a, *b, *d;
+    if (c->kind == D2C_TRILIST) {
+      if (3 * i + 2 >= c->points) break;
+      a = xy + 6 * i;
+      b = a + 2;
+      d = a + 4;
+    } else if (c->kind == D2C_TRIFAN) {
+      if (i + 2 >= c->points) break;
+      a = xy;
+      b = xy + 2 * (i + 1);
+      d = xy + 2 * (i + 2);
+    } else {
+      if (i + 2 >= c->points) break;
+      a = xy + 2 * i;
+      b = a + 2;
+      d = a + 4;
+    }
+    triangle(c->st, sh, a, b, d);
+  }
+}
+
+// ------------------------------------------------------------ trace
+std::mutex g_traceLock;
+std::vector<d2_trace_t> g_trace;
+size_t g_traceNext, g_traceKept;
+std::atomic<bool> g_traceOn{false};
+
+void traceAdd(const d2c_cmd* c) {
+  std::lock_guard<std::mutex> l(g_traceLock);
+  if (g_trace.empty()) return;
+  d2_trace_t& e = g_trace[g_traceNext];
+  e.kind = c->kind;
+  e.st = c->st;
+  memcpy(e.p, c->p, sizeof(e.p));
+  e.points = c->points;
+  g_traceNext = (g_traceNext + 1) % g_trace.size();
+  if (g_traceKept < g_trace.size()) g_traceKept++;
+}
+
+}  // namespace
+
+void d2core_run(const d2c_cmd* c) {
+  if (g_traceOn.load(std::memory_order_relaxed)) traceAdd(c);
+  const d2c_state& st = c->st;
+  if (st.target.ptr == 0) return;
+  const int32_t* q = c->p;
+  switch (c->kind) {
+    case D2C_CLEAR: runClear(c); break;
+    case D2C_BOX: fillBox(st, shaderOf(st), q[0], q[1], q[2], q[3]); break;
+    case D2C_LINE: {
+      double x1 = q[0] * kPx, y1 = q[1] * kPx, x2 = q[2] * kPx, y2 = q[3] * kPx;
+      if ((q[0] == q[2] && q[1] == q[3]) || q[4] < 0) break;
+      Part p = segmentPart(x1, y1, x2, y2, q[4] * kPx / 2);
+      fillShape(st, shaderOf(st), &p, 1);
+      break;
+    }
+    case D2C_CIRCLE: {
+      if (q[2] < 0 || q[3] < 0) break;
+      Part p = roundPart(q, P_RING);
+      fillShape(st, shaderOf(st), &p, 1);
+      break;
+    }
+    case D2C_WEDGE: {
+      if (q[2] < 0 || q[3] < 0) break;
+      Part p = roundPart(q, P_WEDGE);
+      unitNormal(q[4], q[5], &p.n1x, &p.n1y);
+      unitNormal(q[6], q[7], &p.n2x, &p.n2y);
+      p.either = (q[8] & D2_WF_CONCAVE) != 0;
+      fillShape(st, shaderOf(st), &p, 1);
+      break;
+    }
+    case D2C_POLYLINE: runPolyline(c); break;
+    case D2C_TRILIST:
+    case D2C_TRIFAN:
+    case D2C_TRISTRIP: runTriangles(c); break;
+    case D2C_QUAD: {
+      double xs[4] = {q[0] * kPx, q[2] * kPx, q[4] * kPx, q[6] * kPx};
+      double ys[4] = {q[1] * kPx, q[3] * kPx, q[5] * kPx, q[7] * kPx};
+      Part p;
+      if (polygonPart(xs, ys, 4, &p)) fillShape(st, shaderOf(st), &p, 1);
+      break;
+    }
+    case D2C_BLIT: runBlit(c); break;
+    default: break;
+  }
+}
+
+void d2core_runBlock(uint32_t blockAddress) {
+  const d2c_block* b = reinterpret_cast<const d2c_block*>(static_cast<uintptr_t>(blockAddress));
+  if (b == nullptr || b->magic != D2C_BLOCK_MAGIC) return;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(b + 1);
+  uint32_t off = 0;
+  for (uint32_t i = 0; i < b->commands && off + sizeof(d2c_cmd) <= b->used; i++) {
+    const d2c_cmd* c = reinterpret_cast<const d2c_cmd*>(p + off);
+    if (c->bytes < sizeof(d2c_cmd) || c->bytes > b->used - off) break;
+    d2core_run(c);
+    off += c->bytes;
+  }
+}
+
+void d2core_traceEnable(int capacity) {
+  std::lock_guard<std::mutex> l(g_traceLock);
+  g_trace.assign(capacity > 0 ? (size_t)capacity : 0, d2_trace_t{});
+  g_traceNext = g_traceKept = 0;
+  g_traceOn.store(capacity > 0);
+}
+
+int d2core_traceCount(void) {
+  std::lock_guard<std::mutex> l(g_traceLock);
+  return (int)g_traceKept;
+}
+
+bool d2core_traceGet(int i, d2_trace_t* out) {
+  std::lock_guard<std::mutex> l(g_traceLock);
+  if (i < 0 || (size_t)i >= g_traceKept || out == nullptr) return false;
+  size_t first = (g_traceNext + g_trace.size() - g_traceKept) % g_trace.size();
+  *out = g_trace[(first + (size_t)i) % g_trace.size()];
+  return true;
+}
