@@ -53,7 +53,9 @@ struct Gpu {
   board_gpuStats_t stats = {};
   bool workerStarted = false;
 };
-Gpu g_gpu;
+// Never destroyed: the worker waits on its condition until the process is gone, and
+// destroying a condition variable with a waiter blocks the exit.
+Gpu& g_gpu = *new Gpu;
 std::atomic<board_gpuExec_fn> g_exec{nullptr};
 
 uint32_t interruptMask() {
