@@ -23,6 +23,13 @@ setsid "$bin/tools/logread/wox-logread" -f &
 reader=$!
 "$bin/modules/rtp/wox" 0 &
 wox=$!
+# The simulated panel beside the program: setting display.window on, off, or auto (the
+# default: when the machine has a display).
+win=${WOX_DISPLAY_WINDOW:-$(sed -n 's/^[[:space:]]*display\.window[[:space:]]*=[[:space:]]*\([a-z]*\).*/\1/p' \
+  "$WOX_DEVICE_DIR/device.conf" 2>/dev/null | tail -n 1)}
+if [ "${win:-auto}" = on ] || { [ "${win:-auto}" = auto ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; }; then
+  [ -x "$bin/tools/panel/wox-panel" ] && "$bin/tools/panel/wox-panel" &
+fi
 trap '"$bin/tools/postrun/wox-postrun" 0 || kill $wox' INT TERM
 # wait returns early when the trap runs; wait again until the program has ended
 while :; do

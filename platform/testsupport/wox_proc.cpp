@@ -80,6 +80,8 @@ bool WoxProc::start(const std::vector<std::string>& args) {
   bool spiSet = getenv("WOX_SPI_IRQ_TIMEOUT_MS") != nullptr;
   for (auto& kv : env_) spiSet = spiSet || kv.first == "WOX_SPI_IRQ_TIMEOUT_MS";
   if (!spiSet) envs.emplace_back("WOX_SPI_IRQ_TIMEOUT_MS=200");
+  // Test runs never open the panel window.
+  envs.emplace_back("WOX_DISPLAY_WINDOW=off");
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
