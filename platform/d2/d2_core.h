@@ -75,6 +75,7 @@ struct d2c_block {
 // Runs one command into its target; runs every command of a block.
 void d2core_run(const d2c_cmd* cmd);
 void d2core_runBlock(uint32_t blockAddress);
+void d2core_runBlockAt(const d2c_block* block);
 // Runs a render buffer's blocks on the calling thread, without the GPU core and its
 // interrupt (tests of the drawing itself and the fuzz target).
 int d2core_runBuffer(d2_renderbuffer* rb);

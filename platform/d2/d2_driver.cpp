@@ -458,7 +458,12 @@ int d2_executerenderbuffer(d2_device* dev, d2_renderbuffer* rb, d2_u32) {
   if (!dev->hw || dev->d1 == nullptr) return fail(dev, D2_NOHARDWARE);
   uint32_t n = rb->cur + 1;
   if (!ensureAddresses(rb, n + 1)) return fail(dev, D2_NOMEMORY);
-  for (uint32_t i = 0; i < n; i++) rb->addresses[i] = (uint32_t)reinterpret_cast<uintptr_t>(rb->blocks[i]);
+  // The GPU takes 32-bit addresses: a heap outside the board's video memory cannot run.
+  if (reinterpret_cast<uintptr_t>(rb->addresses) > UINT32_MAX) return fail(dev, D2_INVALIDBUFFER);
+  for (uint32_t i = 0; i < n; i++) {
+    if (reinterpret_cast<uintptr_t>(rb->blocks[i]) > UINT32_MAX) return fail(dev, D2_INVALIDBUFFER);
+    rb->addresses[i] = (uint32_t)reinterpret_cast<uintptr_t>(rb->blocks[i]);
+  }
   rb->addresses[n] = 0;
   if (dev->listMode) {
     d1_setregister(dev->d1, D1_SPACE_GPU, BOARD_GPU_REG_DLSTART, (long)reinterpret_cast<uintptr_t>(rb->addresses));
@@ -476,7 +481,7 @@ d2_u32 d2_renderbufferblocks(d2_renderbuffer* rb) { return rb ? rb->cur + 1 : 0;
 int d2core_runBuffer(d2_renderbuffer* rb) {
   if (rb == nullptr) return D2_INVALIDBUFFER;
   for (uint32_t i = 0; i <= rb->cur && i < rb->nBlocks; i++)
-    d2core_runBlock((uint32_t)reinterpret_cast<uintptr_t>(rb->blocks[i]));
+    d2core_runBlockAt(rb->blocks[i]);
   return D2_OK;
 }
 

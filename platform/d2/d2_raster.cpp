@@ -699,7 +699,10 @@ void d2core_run(const d2c_cmd* c) {
 }
 
 void d2core_runBlock(uint32_t blockAddress) {
-  const d2c_block* b = reinterpret_cast<const d2c_block*>(static_cast<uintptr_t>(blockAddress));
+  d2core_runBlockAt(reinterpret_cast<const d2c_block*>(static_cast<uintptr_t>(blockAddress)));
+}
+
+void d2core_runBlockAt(const d2c_block* b) {
   if (b == nullptr || b->magic != D2C_BLOCK_MAGIC) return;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(b + 1);
   uint32_t off = 0;
