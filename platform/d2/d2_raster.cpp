@@ -23,7 +23,9 @@
 
 namespace {
 
-inline uint32_t div255(uint32_t x) { return (x + 127) / 255; }
+// round(x / 255), and 255 for any x that rounds to 255 or more: (x + 128) * 257 >> 16
+// is exact up to 255 x 255.
+inline uint32_t div255(uint32_t x) { return x >= 65025 ? 255 : ((x + 128) * 257) >> 16; }
 
 // ------------------------------------------------------------ pixels
 inline uint32_t expand565(uint16_t v) {
@@ -122,31 +124,6 @@ struct Shader {
   bool colorize, useAlpha;
 };
 
-// Source colour (RGB) and its alpha for pixel (x, y).
-inline uint32_t shade(const Shader& s, int x, int y) {
-  if (s.kind == SH_SOLID) return s.color | 0xFF000000u;
-  if (s.kind == SH_TEXTURE) {
-    int64_t X = 16 * (int64_t)x + 8 - s.mapX, Y = 16 * (int64_t)y + 8 - s.mapY;
-    int64_t u = s.u0 * 16 + s.dxu * X + s.dyu * Y;
-    int64_t v = s.v0 * 16 + s.dxv * X + s.dyv * Y;
-    uint32_t t = sample(s.tex, axisAt(u, s.fx, 0, s.tex.width - 1), axisAt(v, s.fy, 0, s.tex.height - 1));
-    uint32_t out = 0;
-    out |= (s.op[0] == D2_TO_COPY ? t : 0xFF000000u) & 0xFF000000u;
-    out |= (s.op[1] == D2_TO_COPY ? t : s.color) & 0x00FF0000u;
-    out |= (s.op[2] == D2_TO_COPY ? t : s.color) & 0x0000FF00u;
-    out |= (s.op[3] == D2_TO_COPY ? t : s.color) & 0x000000FFu;
-    return out;
-  }
-  // Blit: the pixel centre's place in the source rectangle, 2^20 units per texel.
-  int64_t X = 16 * (int64_t)x + 8 - s.bx, Y = 16 * (int64_t)y + 8 - s.by;
-  int64_t u = ((int64_t)s.sx0 << 20) + (int64_t)((__int128)X * s.sw * (1 << 20) / s.dw);
-  int64_t v = ((int64_t)s.sy0 << 20) + (int64_t)((__int128)Y * s.sh * (1 << 20) / s.dh);
-  uint32_t t = sample(s.src, axisAt(u, s.fx, s.sx0, s.sx1), axisAt(v, s.fy, s.sy0, s.sy1));
-  if (s.colorize && s.src.format == D2_MODE_ALPHA8) t = (t & 0xFF000000u) | s.color;
-  if (!s.useAlpha) t |= 0xFF000000u;
-  return t;
-}
-
 inline uint32_t factor(uint8_t f, uint32_t a) {
   switch (f) {
     case D2_BM_ZERO: return 0;
@@ -154,19 +131,6 @@ inline uint32_t factor(uint8_t f, uint32_t a) {
     case D2_BM_ALPHA: return a;
     default: return 255 - a;
   }
-}
-
-// Blends source (RGB of src, effective alpha a) onto destination d.
-inline uint32_t blend(const d2c_state& st, uint32_t src, uint32_t a, uint32_t d) {
-  uint32_t fs = factor(st.blendColor[0], a), fd = factor(st.blendColor[1], a);
-  uint32_t out = 0;
-  for (int sh = 0; sh < 24; sh += 8) {
-    uint32_t v = div255(((src >> sh) & 0xFF) * fs + ((d >> sh) & 0xFF) * fd);
-    out |= std::min<uint32_t>(v, 255) << sh;
-  }
-  uint32_t fsa = factor(st.blendAlpha[0], a), fda = factor(st.blendAlpha[1], a);
-  uint32_t va = div255(a * fsa + (d >> 24) * fda);
-  return out | (std::min<uint32_t>(va, 255) << 24);
 }
 
 struct Target {
@@ -191,30 +155,95 @@ Target targetOf(const d2c_state& st) {
                 st.target.format == D2_MODE_RGB565};
 }
 
-// The span-and-blend core: pixels x0 .. x0 + n - 1 of row y with coverage cov[].
-void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, int x0, int n, const uint8_t* cov) {
-  bool srcAlpha = (sh.kind == SH_TEXTURE) || (sh.kind == SH_BLIT);
-  // Fast path: a solid source whose result does not depend on the destination.
-  if (sh.kind == SH_SOLID && !t.is565 && st.blendColor[1] == D2_BM_ZERO && st.blendAlpha[1] == D2_BM_ZERO) {
-    uint32_t full = blend(st, sh.color, st.alpha, 0);
-    uint32_t* row = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x0;
-    for (int i = 0; i < n; i++) {
-      uint32_t c = cov[i];
-      if (c == 255)
-        row[i] = full;
-      else if (c != 0)
-        row[i] = blend(st, sh.color, div255(st.alpha * c), 0);
+// The factors of one effective alpha, with the source's share precomputed.
+struct Blend1 {
+  uint32_t fd, fda;
+  uint32_t sr, sg, sb, sa;  // source channel x its factor
+  void set(const d2c_state& st, uint32_t src, uint32_t a) {
+    uint32_t fs = factor(st.blendColor[0], a), fsa = factor(st.blendAlpha[0], a);
+    fd = factor(st.blendColor[1], a);
+    fda = factor(st.blendAlpha[1], a);
+    sr = ((src >> 16) & 0xFF) * fs;
+    sg = ((src >> 8) & 0xFF) * fs;
+    sb = (src & 0xFF) * fs;
+    sa = a * fsa;
+  }
+  uint32_t apply(uint32_t d) const {
+    return (div255(sa + (d >> 24) * fda) << 24) | (div255(sr + ((d >> 16) & 0xFF) * fd) << 16) |
+           (div255(sg + ((d >> 8) & 0xFF) * fd) << 8) | div255(sb + (d & 0xFF) * fd);
+  }
+};
+
+// The source of a blit or texture for pixels x0 .. x0 + n - 1 of row y, ARGB.
+void shadeRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
+  if (s.kind == SH_TEXTURE) {
+    int64_t X = 16 * (int64_t)x0 + 8 - s.mapX, Y = 16 * (int64_t)y + 8 - s.mapY;
+    int64_t u = s.u0 * 16 + s.dxu * X + s.dyu * Y, v = s.v0 * 16 + s.dxv * X + s.dyv * Y;
+    int64_t du = 16 * s.dxu, dv = 16 * s.dxv;
+    for (int i = 0; i < n; i++, u += du, v += dv) {
+      uint32_t t = sample(s.tex, axisAt(u, s.fx, 0, s.tex.width - 1), axisAt(v, s.fy, 0, s.tex.height - 1));
+      uint32_t o = (s.op[0] == D2_TO_COPY ? t : 0xFF000000u) & 0xFF000000u;
+      o |= (s.op[1] == D2_TO_COPY ? t : s.color) & 0x00FF0000u;
+      o |= (s.op[2] == D2_TO_COPY ? t : s.color) & 0x0000FF00u;
+      o |= (s.op[3] == D2_TO_COPY ? t : s.color) & 0x000000FFu;
+      out[i] = o;
     }
     return;
   }
+  // Blit: the mapping is separable, so the row's axis is computed once.
+  int64_t Y = 16 * (int64_t)y + 8 - s.by;
+  int64_t v = ((int64_t)s.sy0 << 20) + (int64_t)((__int128)Y * s.sh * (1 << 20) / s.dh);
+  Axis ay = axisAt(v, s.fy, s.sy0, s.sy1);
+  for (int i = 0; i < n; i++) {
+    int64_t X = 16 * (int64_t)(x0 + i) + 8 - s.bx;
+    int64_t u = ((int64_t)s.sx0 << 20) + (int64_t)((__int128)X * s.sw * (1 << 20) / s.dw);
+    uint32_t t = sample(s.src, axisAt(u, s.fx, s.sx0, s.sx1), ay);
+    if (s.colorize && s.src.format == D2_MODE_ALPHA8) t = (t & 0xFF000000u) | s.color;
+    if (!s.useAlpha) t |= 0xFF000000u;
+    out[i] = t;
+  }
+}
+
+// The span-and-blend core: pixels x0 .. x0 + n - 1 of row y with coverage cov[].
+void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, int x0, int n, const uint8_t* cov) {
+  if (sh.kind == SH_SOLID) {
+    // Full coverage has one effective alpha: its blend is set up once, and when it does
+    // not depend on the destination the result is a constant.
+    Blend1 full;
+    full.set(st, sh.color, st.alpha);
+    bool constant = full.fd == 0 && full.fda == 0;
+    uint32_t value = full.apply(0);
+    for (int i = 0; i < n; i++) {
+      uint32_t c = cov[i];
+      if (c == 0) continue;
+      int x = x0 + i;
+      if (c == 255) {
+        if (t.is565) {
+          t.store(x, y, full.apply(t.load(x, y)));
+        } else {
+          uint32_t* px = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x;
+          *px = constant ? value : full.apply(*px);
+        }
+        continue;
+      }
+      Blend1 b;
+      b.set(st, sh.color, div255(st.alpha * c));
+      t.store(x, y, b.apply(t.load(x, y)));
+    }
+    return;
+  }
+  thread_local std::vector<uint32_t> src;
+  if ((int)src.size() < n) src.resize(n);
+  shadeRow(sh, y, x0, n, src.data());
   for (int i = 0; i < n; i++) {
     uint32_t c = cov[i];
     if (c == 0) continue;
     int x = x0 + i;
-    uint32_t a = div255(st.alpha * c);
-    uint32_t s = shade(sh, x, y);
-    if (srcAlpha) a = div255(a * (s >> 24));
-    t.store(x, y, blend(st, s, a, t.load(x, y)));
+    uint32_t s = src[i];
+    uint32_t a = div255(div255(st.alpha * c) * (s >> 24));
+    Blend1 b;
+    b.set(st, s, a);
+    t.store(x, y, b.apply(t.load(x, y)));
   }
 }
 
@@ -309,6 +338,70 @@ Rect boundsOf(const Part* parts, int n, double reach, const Rect& clip) {
 }
 
 // Coverage of one shape (the union of its parts) into the core, row by row.
+// Columns of row cy where a round part must be evaluated (its radius bounds widened by
+// reach) and where it certainly covers (distance at most -0.5, which every coverage
+// rule maps like a distance far inside). Margins keep both sets conservative, so the
+// result is the pixel-by-pixel evaluation's.
+struct RowSpans {
+  int n = 0, ni = 0;
+  int ea[2], eb[2];  // evaluate [ea, eb)
+  int ia[2], ib[2];  // inside [ia, ib)
+};
+
+constexpr double kEps = 1e-6;
+
+// Columns whose centre lies within [c - h, c + h], or outside (c - h, c + h) when
+// outer is false, split in a left and a right interval.
+void columnsWithin(double c, double h, int* a, int* b) {
+  *a = (int)std::ceil(c - h - 0.5);
+  *b = (int)std::floor(c + h - 0.5) + 1;
+}
+
+void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
+  double dy = cy - p.cy, dy2 = dy * dy;
+  double ro = (p.kind == P_DISC || (p.kind == P_WEDGE && p.rw <= 0)) ? p.r : p.r + p.rw;
+  double ri = (p.kind == P_DISC || (p.kind == P_WEDGE && p.rw <= 0)) ? -1 : p.r - p.rw;
+  double outer = ro + reach + kEps;
+  if (outer * outer <= dy2) return;
+  int a, b;
+  columnsWithin(p.cx, std::sqrt(outer * outer - dy2) + kEps, &a, &b);
+  double hole = ri - reach - kEps;
+  if (hole > 0 && hole * hole > dy2) {
+    int ha, hb;
+    columnsWithin(p.cx, std::sqrt(hole * hole - dy2) - kEps, &ha, &hb);
+    rs->ea[0] = a;
+    rs->eb[0] = std::max(a, ha);
+    rs->ea[1] = std::min(b, hb);
+    rs->eb[1] = b;
+    rs->n = 2;
+  } else {
+    rs->ea[0] = a;
+    rs->eb[0] = b;
+    rs->n = 1;
+  }
+  if (p.kind == P_WEDGE) return;  // its half-planes decide inside the radius bounds
+  double in = ro - 0.5 - kEps;
+  if (in <= 0 || in * in <= dy2) return;
+  int fa, fb;
+  columnsWithin(p.cx, std::sqrt(in * in - dy2) - kEps, &fa, &fb);
+  double inner = ri + 0.5 + kEps;
+  if (ri >= 0 && inner * inner > dy2) {
+    int ga, gb;
+    columnsWithin(p.cx, std::sqrt(inner * inner - dy2) + kEps, &ga, &gb);
+    // Outside the inner circle: columns before ga - 1 and after gb.
+    rs->ia[0] = fa;
+    rs->ib[0] = std::min(fb, ga - 1);
+    rs->ia[1] = std::max(fa, gb + 1);
+    rs->ib[1] = fb;
+    rs->ni = 2;
+  } else {
+    rs->ia[0] = fa;
+    rs->ib[0] = fb;
+    rs->ni = 1;
+  }
+}
+
+// Coverage of one shape (the union of its parts) into the core, row by row.
 void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) {
   Rect clip = clipOf(st);
   if (clip.empty() || n <= 0) return;
@@ -323,21 +416,44 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
   double reach = rule.reach();
   for (int y = r.y0; y < r.y1; y++) {
     double cy = y + 0.5;
-    std::fill(dist, dist + w, 1e300);
-    bool any = false;
+    int lo = r.x1, hi = r.x0;  // columns touched
     for (int i = 0; i < n; i++) {
       const Part& p = parts[i];
       if (cy < p.by0 - reach || cy > p.by1 + reach) continue;
-      int xa = std::max(r.x0, (int)std::floor(p.bx0 - reach)), xb = std::min(r.x1, (int)std::ceil(p.bx1 + reach) + 1);
-      for (int x = xa; x < xb; x++) {
-        double d = partDistance(p, x + 0.5, cy);
-        if (d < dist[x - r.x0]) dist[x - r.x0] = d;
+      RowSpans rs;
+      if (p.kind == P_DISC || p.kind == P_RING || p.kind == P_WEDGE) {
+        roundSpans(p, cy, reach, &rs);
+      } else {
+        rs.n = 1;
+        rs.ea[0] = (int)std::floor(p.bx0 - reach);
+        rs.eb[0] = (int)std::ceil(p.bx1 + reach) + 1;
       }
-      any = any || xa < xb;
+      for (int k = 0; k < rs.n; k++) {
+        int xa = std::max(r.x0, rs.ea[k]), xb = std::min(r.x1, rs.eb[k]);
+        if (xa >= xb) continue;
+        if (xa < lo || xb > hi) {
+          // Widen the touched range, resetting the new columns.
+          int nlo = std::min(lo, xa), nhi = std::max(hi, xb);
+          if (lo >= hi) {
+            std::fill(dist + (nlo - r.x0), dist + (nhi - r.x0), 1e300);
+          } else {
+            std::fill(dist + (nlo - r.x0), dist + (lo - r.x0), 1e300);
+            std::fill(dist + (hi - r.x0), dist + (nhi - r.x0), 1e300);
+          }
+          lo = nlo;
+          hi = nhi;
+        }
+        int ia = rs.ni > 0 ? rs.ia[0] : 0, ib = rs.ni > 0 ? rs.ib[0] : 0;
+        int ja = rs.ni > 1 ? rs.ia[1] : 0, jb = rs.ni > 1 ? rs.ib[1] : 0;
+        for (int x = xa; x < xb; x++) {
+          double d = ((x >= ia && x < ib) || (x >= ja && x < jb)) ? -1e300 : partDistance(p, x + 0.5, cy);
+          if (d < dist[x - r.x0]) dist[x - r.x0] = d;
+        }
+      }
     }
-    if (!any) continue;
-    for (int i = 0; i < w; i++) cov[i] = rule(dist[i]);
-    blendSpan(st, sh, t, y, r.x0, w, cov);
+    if (lo >= hi) continue;
+    for (int x = lo; x < hi; x++) cov[x - lo] = rule(dist[x - r.x0]);
+    blendSpan(st, sh, t, y, lo, hi - lo, cov);
   }
 }
 

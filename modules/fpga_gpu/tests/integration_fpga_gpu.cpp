@@ -293,7 +293,9 @@ TEST(FpgaGpu, AReceiveErrorEndsTheInterruptTask) {
   setUp();
   d1_device* h = d1_opendevice(0);
   ASSERT_NE(h, nullptr);
-  ASSERT_NE(taskNameToId("r_irqD2D"), TASK_ID_NULL);
+  TASK_ID t = taskNameToId("r_irqD2D");
+  ASSERT_NE(t, TASK_ID_NULL);
+  ASSERT_TRUE(woxWaitUntil([&] { return taskIsPended(t); }, 10000));  // waiting on the queue
   fpga_gpuResetForTest();  // the queue goes away under the waiting task
   EXPECT_TRUE(woxWaitUntil([] { return taskNameToId("r_irqD2D") == TASK_ID_NULL; }, 10000));
   EXPECT_EQ(logtapCount(logtapDrain(), "d1_dave2d_isrTask, error receiving from queue, exiting: "), 1);
