@@ -41,8 +41,9 @@
 // Sampling: blits map pixel centres into the source rectangle, textures map them with
 // d2_settexturemapping (u = u0 + dxu (X - x) + dyu (Y - y), v likewise, X and Y the
 // pixel centre). Nearest sampling takes the texel under the point; bilinear filtering
-// weighs the four nearest texel centres with weights in 1/256, clamped at the source
-// edges, so a 1:1 copy at whole pixels gives every texel exactly.
+// weighs the four nearest texel centres (clamped at the source edges) with weights in
+// 1/256, first across x, then across y, each step rounded: (c0 (256 - w) + c1 w + 128)
+// >> 8. So a 1:1 copy at whole pixels gives every texel exactly.
 //
 // Clipping: d2_cliprect is inclusive; the clip and every primitive are clamped to
 // the current target, so nothing is ever written outside it.

@@ -77,18 +77,27 @@ inline Axis axisAt(int64_t s20, bool filter, int lo, int hi) {
   a.w = w;
   return a;
 }
+// Four channels in the 16-bit lanes of a word (B, R, G, A from the low end), so one
+// multiply weighs them all; every lane stays below 65536.
+constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
+inline uint64_t spread(uint32_t p) {
+  uint64_t v = p;
+  return (v & 0x00FF00FFu) | ((v & 0xFF00FF00u) << 24);
+}
+inline uint32_t gather(uint64_t v) { return (uint32_t)((v & 0x00FF00FFu) | ((v >> 24) & 0xFF00FF00u)); }
+
+// Bilinear weighing in two steps, each rounded: across x, then across y.
 inline uint32_t sample(const d2c_surface& s, const Axis& ax, const Axis& ay) {
   uint32_t c00 = texel(s, ax.i0, ay.i0);
   if (ax.w == 0 && ay.w == 0) return c00;
-  uint32_t c10 = texel(s, ax.i1, ay.i0), c01 = texel(s, ax.i0, ay.i1), c11 = texel(s, ax.i1, ay.i1);
-  uint32_t out = 0;
-  for (int sh = 0; sh < 32; sh += 8) {
-    uint32_t top = ((c00 >> sh) & 0xFF) * (256 - ax.w) + ((c10 >> sh) & 0xFF) * ax.w;
-    uint32_t bot = ((c01 >> sh) & 0xFF) * (256 - ax.w) + ((c11 >> sh) & 0xFF) * ax.w;
-    uint32_t v = (top * (256 - ay.w) + bot * ay.w + 32768) >> 16;
-    out |= v << sh;
+  uint64_t top = spread(c00), bot = top;
+  if (ax.w != 0) top = (((top * (256 - ax.w) + spread(texel(s, ax.i1, ay.i0)) * ax.w) + 0x0080008000800080ull) >> 8) & kLanes;
+  if (ay.w != 0) {
+    bot = spread(texel(s, ax.i0, ay.i1));
+    if (ax.w != 0) bot = (((bot * (256 - ax.w) + spread(texel(s, ax.i1, ay.i1)) * ax.w) + 0x0080008000800080ull) >> 8) & kLanes;
+    top = ((top * (256 - ay.w) + bot * ay.w + 0x0080008000800080ull) >> 8) & kLanes;
   }
-  return out;
+  return gather(top);
 }
 
 // ------------------------------------------------------------ the core
@@ -159,6 +168,8 @@ Target targetOf(const d2c_state& st) {
 struct Blend1 {
   uint32_t fd, fda;
   uint32_t sr, sg, sb, sa;  // source channel x its factor
+  bool lanes;               // one destination factor and no lane above 255 x 255
+  uint64_t s64;             // the source shares (+ 128 for rounding) in lanes
   void set(const d2c_state& st, uint32_t src, uint32_t a) {
     uint32_t fs = factor(st.blendColor[0], a), fsa = factor(st.blendAlpha[0], a);
     fd = factor(st.blendColor[1], a);
@@ -167,8 +178,16 @@ struct Blend1 {
     sg = ((src >> 8) & 0xFF) * fs;
     sb = (src & 0xFF) * fs;
     sa = a * fsa;
+    lanes = fd == fda && fs + fd <= 255 && fsa + fd <= 255;
+    s64 = ((uint64_t)(sb + 128)) | ((uint64_t)(sr + 128) << 16) | ((uint64_t)(sg + 128) << 32) |
+          ((uint64_t)(sa + 128) << 48);
   }
   uint32_t apply(uint32_t d) const {
+    if (lanes) {
+      // round(x / 255) as (x + 128 + ((x + 128) >> 8)) >> 8, exact up to 255 x 255.
+      uint64_t y = s64 + spread(d) * fd;
+      return gather(((y + ((y >> 8) & kLanes)) >> 8) & kLanes);
+    }
     return (div255(sa + (d >> 24) * fda) << 24) | (div255(sr + ((d >> 16) & 0xFF) * fd) << 16) |
            (div255(sg + ((d >> 8) & 0xFF) * fd) << 8) | div255(sb + (d & 0xFF) * fd);
   }
@@ -217,6 +236,24 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
       uint32_t c = cov[i];
       if (c == 0) continue;
       int x = x0 + i;
+      if (c == 255 && !t.is565) {
+        int j = i;
+        while (j < n && cov[j] == 255) j++;
+        uint32_t* px = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x;
+        if (constant) {
+          std::fill(px, px + (j - i), value);
+        } else if (full.lanes) {
+          const uint64_t s64 = full.s64, fd = full.fd;
+          for (int k = 0; k < j - i; k++) {
+            uint64_t v = s64 + spread(px[k]) * fd;
+            px[k] = gather(((v + ((v >> 8) & kLanes)) >> 8) & kLanes);
+          }
+        } else {
+          for (int k = 0; k < j - i; k++) px[k] = full.apply(px[k]);
+        }
+        i = j - 1;
+        continue;
+      }
       if (c == 255) {
         if (t.is565) {
           t.store(x, y, full.apply(t.load(x, y)));
@@ -443,11 +480,18 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
           lo = nlo;
           hi = nhi;
         }
-        int ia = rs.ni > 0 ? rs.ia[0] : 0, ib = rs.ni > 0 ? rs.ib[0] : 0;
-        int ja = rs.ni > 1 ? rs.ia[1] : 0, jb = rs.ni > 1 ? rs.ib[1] : 0;
-        for (int x = xa; x < xb; x++) {
-          double d = ((x >= ia && x < ib) || (x >= ja && x < jb)) ? -1e300 : partDistance(p, x + 0.5, cy);
-          if (d < dist[x - r.x0]) dist[x - r.x0] = d;
+        // Walk [xa, xb): columns certainly inside take the far-inside distance, the rest
+        // are evaluated.
+        int x = xa;
+        for (int k2 = 0; k2 <= rs.ni; k2++) {
+          int ia = k2 < rs.ni ? std::clamp(rs.ia[k2], x, xb) : xb;
+          int ib = k2 < rs.ni ? std::clamp(rs.ib[k2], ia, xb) : xb;
+          for (; x < ia; x++) {
+            double d = partDistance(p, x + 0.5, cy);
+            if (d < dist[x - r.x0]) dist[x - r.x0] = d;
+          }
+          std::fill(dist + (ia - r.x0), dist + (ib - r.x0), -1e300);
+          x = std::max(x, ib);
         }
       }
     }
@@ -584,20 +628,38 @@ void fillBox(const d2c_state& st, const Shader& sh, int64_t bx, int64_t by, int6
     int64_t c = 16 * (int64_t)p + 8;
     return c >= a && c <= a + len;
   };
+  // The x overlaps and centre tests depend on the column only.
+  thread_local std::vector<uint8_t> oxE, oxB, inX;
+  if ((int)oxE.size() < w) {
+    oxE.resize(w);
+    oxB.resize(w);
+    inX.resize(w);
+  }
+  for (int x = r.x0; x < r.x1; x++) {
+    oxE[x - r.x0] = (uint8_t)overlap16(x, ex, ew);
+    oxB[x - r.x0] = (uint8_t)overlap16(x, bx, bw);
+    inX[x - r.x0] = (uint8_t)((inside(x, ex, ew) ? 1 : 0) | (inside(x, bx, bw) ? 2 : 0));
+  }
+  int lastE = -1, lastB = -1;
   for (int y = r.y0; y < r.y1; y++) {
     int oyE = overlap16(y, ey, eh), oyB = overlap16(y, by, bh);
     bool inYE = inside(y, ey, eh), inYB = inside(y, by, bh);
-    for (int x = r.x0; x < r.x1; x++) {
-      uint32_t c;
-      if (aa) {
-        c = boxCoverage(true, overlap16(x, ex, ew), oyE);
-        if (outline) c -= boxCoverage(true, overlap16(x, bx, bw), oyB);
-      } else {
-        bool inE = inYE && inside(x, ex, ew);
-        bool inB = inYB && inside(x, bx, bw);
-        c = (outline ? (inE && !inB) : inE) ? 255 : 0;
+    int keyE = aa ? oyE : (inYE ? 1 : 0), keyB = aa ? oyB : (inYB ? 1 : 0);
+    if (keyE != lastE || keyB != lastB) {  // rows of the same overlaps share their coverage
+      for (int i = 0; i < w; i++) {
+        uint32_t c;
+        if (aa) {
+          c = boxCoverage(true, oxE[i], oyE);
+          if (outline) c -= boxCoverage(true, oxB[i], oyB);
+        } else {
+          bool inE = inYE && (inX[i] & 1);
+          bool inB = inYB && (inX[i] & 2);
+          c = (outline ? (inE && !inB) : inE) ? 255 : 0;
+        }
+        cov[i] = (uint8_t)c;
       }
-      cov[x - r.x0] = (uint8_t)c;
+      lastE = keyE;
+      lastB = keyB;
     }
     blendSpan(st, sh, t, y, r.x0, w, cov);
   }
@@ -663,7 +725,16 @@ bool blitCopyFast(const d2c_state& st, const Shader& sh) {
   for (int y = r.y0; y < r.y1; y++) {
     uint32_t* d = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + r.x0;
     const uint32_t* s = src + (size_t)(sh.sy0 + y - dy) * sh.src.pitch + (sh.sx0 + r.x0 - dx);
-    for (int i = 0, n = r.x1 - r.x0; i < n; i++) d[i] = s[i] | 0xFF000000u;
+    int n = r.x1 - r.x0, i = 0;
+    typedef uint32_t v4 __attribute__((vector_size(16)));
+    const v4 opaque = {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u};
+    for (; i + 4 <= n; i += 4) {
+      v4 v;
+      memcpy(&v, s + i, sizeof(v));
+      v |= opaque;
+      memcpy(d + i, &v, sizeof(v));
+    }
+    for (; i < n; i++) d[i] = s[i] | 0xFF000000u;
   }
   return true;
 }

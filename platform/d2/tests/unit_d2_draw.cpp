@@ -134,6 +134,7 @@ TEST(D2Draw, BlendTableForColourAndAlpha) {
       {1, 0, 1, 0, 128, 0xFF0000FFu, 0x8080FF40u},  // source only: s and a
       {2, 3, 1, 0, 64, 0xFFFFFFFFu, 0x40DFFFCFu},
       {0, 1, 0, 1, 200, 0x12345678u, 0x12345678u},
+      {2, 3, 1, 1, 128, 0x80000000u, 0xFF408020u},  // alpha one plus one saturates
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.want);
@@ -189,11 +190,13 @@ uint32_t sample2x(const std::vector<uint32_t>& s, int x, int y, bool bilinear) {
   int x0, x1, wx, y0, y1, wy;
   axis(x, &x0, &x1, &wx);
   axis(y, &y0, &y1, &wy);
+  // Across x, then across y, each step rounded.
   uint32_t out = 0;
   for (int sh = 0; sh < 32; sh += 8) {
     auto c = [&](int xx, int yy) { return (s[yy * 4 + xx] >> sh) & 0xFF; };
-    uint32_t top = c(x0, y0) * (256 - wx) + c(x1, y0) * wx, bot = c(x0, y1) * (256 - wx) + c(x1, y1) * wx;
-    out |= ((top * (256 - wy) + bot * wy + 32768) >> 16) << sh;
+    uint32_t top = (c(x0, y0) * (256 - wx) + c(x1, y0) * wx + 128) >> 8;
+    uint32_t bot = (c(x0, y1) * (256 - wx) + c(x1, y1) * wx + 128) >> 8;
+    out |= ((top * (256 - wy) + bot * wy + 128) >> 8) << sh;
   }
   return out;
 }
