@@ -134,6 +134,7 @@ TEST(FpgaGpu, WholePathFromOpenToTheDrawnFrameBuffer) {
   for (int y = 0; y < 480; y++) memcpy(&shown[(size_t)y * 800], fb + (size_t)y * 1024, 800 * 4);
   std::string why = woxCheckReference(refDir(), "whole_path", 800, 480, shown.data());
   EXPECT_EQ(why, "");
+  d2_closedevice(d);
   semDelete(sem);
 }
 
@@ -175,6 +176,8 @@ TEST(FpgaGpu, ChainedBlocksRunOnSuccessiveInterruptsAndTheHandlerOnceAfterTheLas
   EXPECT_NE(semTake(sem, 100), OK);
   EXPECT_EQ(g_irqCalls.load(), 1);
   d2core_traceEnable(0);
+  d2_freerenderbuffer(d, rb);
+  d2_closedevice(d);
   semDelete(sem);
 }
 
