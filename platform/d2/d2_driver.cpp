@@ -323,19 +323,19 @@ int d2_outlinecontext(d2_device* dev, d2_context* ctx) { return setContextSlot(d
   if ((dev) == nullptr) return D2_INVALIDDEVICE; \
   d2_context* c = (dev)->selected
 
+static int setFactors(d2_device* dev, uint8_t* factors, d2_u32 src, d2_u32 dst) {
+  if (src > 3 || dst > 3) return fail(dev, D2_ILLEGALMODE);
+  factors[0] = (uint8_t)src;
+  factors[1] = (uint8_t)dst;
+  return ok(dev);
+}
 int d2_setblendmode(d2_device* dev, d2_u32 src, d2_u32 dst) {
   WITH_CONTEXT(dev);
-  if (src > 3 || dst > 3) return fail(dev, D2_ILLEGALMODE);
-  c->blendColor[0] = (uint8_t)src;
-  c->blendColor[1] = (uint8_t)dst;
-  return ok(dev);
+  return setFactors(dev, c->blendColor, src, dst);
 }
 int d2_setalphablendmode(d2_device* dev, d2_u32 src, d2_u32 dst) {
   WITH_CONTEXT(dev);
-  if (src > 3 || dst > 3) return fail(dev, D2_ILLEGALMODE);
-  c->blendAlpha[0] = (uint8_t)src;
-  c->blendAlpha[1] = (uint8_t)dst;
-  return ok(dev);
+  return setFactors(dev, c->blendAlpha, src, dst);
 }
 int d2_setalphamode(d2_device* dev, d2_u32 mode) {
   WITH_CONTEXT(dev);

@@ -209,13 +209,24 @@ void shadeRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
     }
     return;
   }
-  // Blit: the mapping is separable, so the row's axis is computed once.
+  // Blit: the mapping is separable, so the row's axis is computed once; across the row
+  // the source position floor(X sw 2^20 / dw) steps by a quotient and a remainder.
+  // (|X| < 2^18, sw < 2^15: the products fit 64 bits.)
+  auto floorDiv = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
   int64_t Y = 16 * (int64_t)y + 8 - s.by;
-  int64_t v = ((int64_t)s.sy0 << 20) + (int64_t)((__int128)Y * s.sh * (1 << 20) / s.dh);
+  int64_t v = ((int64_t)s.sy0 << 20) + floorDiv(Y * s.sh * (1 << 20), s.dh);
   Axis ay = axisAt(v, s.fy, s.sy0, s.sy1);
+  int64_t K = s.sw * (1 << 20), X0 = 16 * (int64_t)x0 + 8 - s.bx;
+  int64_t q = floorDiv(X0 * K, s.dw), rem = X0 * K - q * s.dw;
+  const int64_t dq = 16 * K / s.dw, dr = 16 * K % s.dw;
   for (int i = 0; i < n; i++) {
-    int64_t X = 16 * (int64_t)(x0 + i) + 8 - s.bx;
-    int64_t u = ((int64_t)s.sx0 << 20) + (int64_t)((__int128)X * s.sw * (1 << 20) / s.dw);
+    int64_t u = ((int64_t)s.sx0 << 20) + q;
+    q += dq;
+    rem += dr;
+    if (rem >= s.dw) {
+      rem -= s.dw;
+      q++;
+    }
     uint32_t t = sample(s.src, axisAt(u, s.fx, s.sx0, s.sx1), ay);
     if (s.colorize && s.src.format == D2_MODE_ALPHA8) t = (t & 0xFF000000u) | s.color;
     if (!s.useAlpha) t |= 0xFF000000u;

@@ -239,6 +239,16 @@ TEST(D2Draw, BlitsNearestAndBilinearWithAndWithoutSourceAlpha) {
   }
 }
 
+// Source-only blending of the texels of a 4 x 4 texture, taken as they are.
+void textureSource(d2_device* d, std::vector<uint32_t>& src, uint32_t mode) {
+  d2_setblendmode(d, 1, 0);
+  d2_setalphablendmode(d, 1, 0);
+  d2_setfillmode(d, D2_FM_TEXTURE);
+  d2_settexture(d, src.data(), 4, 4, 4, D2_MODE_ARGB8888);
+  d2_settexturemode(d, mode);
+  d2_settextureoperation(d, 3, 3, 3, 3);
+}
+
 TEST(D2Draw, OneToOneBlitAndIdentityTextureCopyExactly) {
   std::vector<uint32_t> src = source4();
   for (uint32_t& p : src) p |= 0xFF000000u;
@@ -255,12 +265,7 @@ TEST(D2Draw, OneToOneBlitAndIdentityTextureCopyExactly) {
   for (uint32_t mode : {0u, (uint32_t)(D2_TM_FILTERX | D2_TM_FILTERY)}) {
     Canvas cv(8, 8, 0);
     Dev d(cv);
-    d2_setblendmode(d.dev, 1, 0);
-    d2_setalphablendmode(d.dev, 1, 0);
-    d2_setfillmode(d.dev, D2_FM_TEXTURE);
-    d2_settexture(d.dev, src.data(), 4, 4, 4, D2_MODE_ARGB8888);
-    d2_settexturemode(d.dev, mode);
-    d2_settextureoperation(d.dev, 3, 3, 3, 3);
+    textureSource(d.dev, src, mode);
     d2_settexturemapping(d.dev, 0, 0, 0, 0, 1 << 16, 0, 0, 1 << 16);
     d2_renderquad(d.dev, 0, 0, 4 * S, 0, 4 * S, 4 * S, 0, 4 * S, 0);
     d.run();
@@ -274,12 +279,7 @@ TEST(D2Draw, TextureTurnedByNinetyDegreesMapsExactly) {
   for (uint32_t& p : src) p |= 0xFF000000u;
   Canvas cv(8, 8, 0);
   Dev d(cv);
-  d2_setblendmode(d.dev, 1, 0);
-  d2_setalphablendmode(d.dev, 1, 0);
-  d2_setfillmode(d.dev, D2_FM_TEXTURE);
-  d2_settexture(d.dev, src.data(), 4, 4, 4, D2_MODE_ARGB8888);
-  d2_settexturemode(d.dev, D2_TM_FILTERX | D2_TM_FILTERY);
-  d2_settextureoperation(d.dev, 3, 3, 3, 3);
+  textureSource(d.dev, src, D2_TM_FILTERX | D2_TM_FILTERY);
   // Screen (X, Y) shows texel (u, v) = (Y, 4 - X): a quarter turn.
   d2_settexturemapping(d.dev, 0, 0, 0, 4 << 16, 0, 1 << 16, -(1 << 16), 0);
   d2_renderbox(d.dev, 0, 0, 4 * S, 4 * S);
