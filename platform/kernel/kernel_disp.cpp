@@ -187,6 +187,9 @@ void kgroup_disp_register(void) {
   kernelRegister(4227, logoCopy);
   kernelRegister(4228, logoSize);
   kernelOnReset(reset);
+  // The panel shows the (black) shown frame from the start, before the first flush.
+  std::lock_guard<std::mutex> l(g_lock);
+  shown();
 }
 
 bool kernelDisplayShown(uint32_t* pixels, uint64_t* count, uint32_t layers[5]) {

@@ -181,6 +181,31 @@ TEST(FpgaGpu, ChainedBlocksRunOnSuccessiveInterruptsAndTheHandlerOnceAfterTheLas
   semDelete(sem);
 }
 
+TEST(FpgaGpu, ADroppedInterruptNeverArrivesAndADelayedOneDoes) {
+  setUp();
+  d2_device* d = d2_opendevice(0);
+  ASSERT_EQ(d2_inithw(d, 0), 0);
+  SEM_ID sem = semCCreate(0, 0);
+  d1_setirqhandler(d2_level1interface(d), 4, finished, sem);
+  static uint32_t target[16 * 16];
+  d2_framebuffer(d, target, 16, 16, 16, D2_MODE_ARGB8888);
+  d2_renderbuffer* rb = d2_renderbufferpair(d)[0];
+  d2_clear(d, 0xFF00FF00u);
+  rtosFailPointArm("board.gpu.dropirq", 1);
+  ASSERT_EQ(d2_executerenderbuffer(d, rb, 0), 0);
+  ASSERT_TRUE(board_gpuWaitIdle(20000));
+  EXPECT_EQ(target[0], 0xFF00FF00u);  // the list ran
+  EXPECT_NE(semTake(sem, 200), OK);   // but its interrupt was lost
+  setenv("WOX_BOARD_GPU_DELAY_MS", "20", 1);
+  rtosSettingsReload();
+  rtosFailPointArm("board.gpu.delay", 1);
+  ASSERT_EQ(d2_executerenderbuffer(d, rb, 0), 0);
+  EXPECT_EQ(semTake(sem, 20000), OK);
+  unsetenv("WOX_BOARD_GPU_DELAY_MS");
+  d2_closedevice(d);
+  semDelete(sem);
+}
+
 uint64_t g_fakeUs;
 uint64_t fakeClock() { return g_fakeUs; }
 

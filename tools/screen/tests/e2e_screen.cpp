@@ -11,6 +11,7 @@
 #include "platform/board/board_gpu.h"
 #include "platform/board/fpga_bus.h"
 #include "platform/kernel/kernel.h"
+#include "platform/testsupport/png_ref.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace {
@@ -94,6 +95,25 @@ TEST(ScreenE2E, PngOfAKnownFrameDecodesToTheShownPixels) {
   r = woxRunCommand(tool + " png -o " + png + " --frame 5 --timeout 200 2>&1");
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_EQ(woxRunCommand(tool + " bogus 2>&1").status, 1);
+}
+
+TEST(ScreenE2E, TheProgramShowsABlackFrameBeforeItsFirstFlush) {
+  WoxProc p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Startup wox: took", 20000)) << p.logText();
+  std::string tool = woxBuildPath("tools/screen/wox-screen");
+  WoxCommandResult r = woxRunCommand(tool + " info --timeout 10000 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("frames 0\n"), std::string::npos) << r.out;
+  std::string png = p.deviceDir() + "/black.png";
+  r = woxRunCommand(tool + " png -o " + png + " --timeout 10000 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  int w = 0, h = 0;
+  std::vector<uint32_t> px;
+  ASSERT_TRUE(woxPngRead(png, &w, &h, &px));
+  for (uint32_t v : px) ASSERT_EQ(v & 0x00FFFFFFu, 0u);
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
 }
 
 }  // namespace
