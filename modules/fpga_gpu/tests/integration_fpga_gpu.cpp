@@ -138,14 +138,25 @@ TEST(FpgaGpu, WholePathFromOpenToTheDrawnFrameBuffer) {
   semDelete(sem);
 }
 
+// An initialised device drawing into a square target, whose display-list handler
+// gives sem; null when the hardware init failed.
+d2_device* openDrawingInto(uint32_t* target, int side, SEM_ID sem) {
+  d2_device* d = d2_opendevice(0);
+  if (d2_inithw(d, 0) != 0) {
+    d2_closedevice(d);
+    return nullptr;
+  }
+  d1_setirqhandler(d2_level1interface(d), 4, finished, sem);
+  d2_framebuffer(d, target, side, side, side, D2_MODE_ARGB8888);
+  return d;
+}
+
 TEST(FpgaGpu, ChainedBlocksRunOnSuccessiveInterruptsAndTheHandlerOnceAfterTheLast) {
   setUp();
-  d2_device* d = d2_opendevice(0);
-  ASSERT_EQ(d2_inithw(d, 0), 0);
-  SEM_ID sem = semCCreate(0, 0);
-  d1_setirqhandler(d2_level1interface(d), 4, finished, sem);
   static uint32_t target[64 * 64];
-  d2_framebuffer(d, target, 64, 64, 64, D2_MODE_ARGB8888);
+  SEM_ID sem = semCCreate(0, 0);
+  d2_device* d = openDrawingInto(target, 64, sem);
+  ASSERT_NE(d, nullptr);
   d2_renderbuffer* rb = d2_newrenderbuffer(d, 1024, 0);
   d2_selectrenderbuffer(d, rb);
   d2_setblendmode(d, 1, 0);
@@ -183,12 +194,10 @@ TEST(FpgaGpu, ChainedBlocksRunOnSuccessiveInterruptsAndTheHandlerOnceAfterTheLas
 
 TEST(FpgaGpu, ADroppedInterruptNeverArrivesAndADelayedOneDoes) {
   setUp();
-  d2_device* d = d2_opendevice(0);
-  ASSERT_EQ(d2_inithw(d, 0), 0);
-  SEM_ID sem = semCCreate(0, 0);
-  d1_setirqhandler(d2_level1interface(d), 4, finished, sem);
   static uint32_t target[16 * 16];
-  d2_framebuffer(d, target, 16, 16, 16, D2_MODE_ARGB8888);
+  SEM_ID sem = semCCreate(0, 0);
+  d2_device* d = openDrawingInto(target, 16, sem);
+  ASSERT_NE(d, nullptr);
   d2_renderbuffer* rb = d2_renderbufferpair(d)[0];
   d2_clear(d, 0xFF00FF00u);
   rtosFailPointArm("board.gpu.dropirq", 1);
