@@ -462,6 +462,8 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
   double* dist = t_rows.dist.data();
   uint8_t* cov = t_rows.cov.data();
   double reach = rule.reach();
+  const bool solid = !rule.outline;
+  const uint8_t inside = rule(-1e300);
   for (int y = r.y0; y < r.y1; y++) {
     double cy = y + 0.5;
     int lo = r.x1, hi = r.x0;  // columns touched
@@ -482,33 +484,50 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
         if (xa < lo || xb > hi) {
           // Widen the touched range, resetting the new columns.
           int nlo = std::min(lo, xa), nhi = std::max(hi, xb);
+          auto reset = [&](int a, int b) {
+            if (solid)
+              std::fill(cov + (a - r.x0), cov + (b - r.x0), 0);
+            else
+              std::fill(dist + (a - r.x0), dist + (b - r.x0), 1e300);
+          };
           if (lo >= hi) {
-            std::fill(dist + (nlo - r.x0), dist + (nhi - r.x0), 1e300);
+            reset(nlo, nhi);
           } else {
-            std::fill(dist + (nlo - r.x0), dist + (lo - r.x0), 1e300);
-            std::fill(dist + (hi - r.x0), dist + (nhi - r.x0), 1e300);
+            reset(nlo, lo);
+            reset(hi, nhi);
           }
           lo = nlo;
           hi = nhi;
         }
-        // Walk [xa, xb): columns certainly inside take the far-inside distance, the rest
-        // are evaluated.
+        // Walk [xa, xb): columns certainly inside take the far-inside value, the rest are
+        // evaluated. Solid coverage falls as the distance grows, so the union's coverage
+        // is the largest of its parts'; the outline band is not monotonic and keeps the
+        // smallest distance instead.
         int x = xa;
         for (int k2 = 0; k2 <= rs.ni; k2++) {
           int ia = k2 < rs.ni ? std::clamp(rs.ia[k2], x, xb) : xb;
           int ib = k2 < rs.ni ? std::clamp(rs.ib[k2], ia, xb) : xb;
           for (; x < ia; x++) {
             double d = partDistance(p, x + 0.5, cy);
-            if (d < dist[x - r.x0]) dist[x - r.x0] = d;
+            if (solid) {
+              uint8_t c = rule(d);
+              if (c > cov[x - r.x0]) cov[x - r.x0] = c;
+            } else if (d < dist[x - r.x0]) {
+              dist[x - r.x0] = d;
+            }
           }
-          std::fill(dist + (ia - r.x0), dist + (ib - r.x0), -1e300);
+          if (solid)
+            std::fill(cov + (ia - r.x0), cov + (ib - r.x0), inside);
+          else
+            std::fill(dist + (ia - r.x0), dist + (ib - r.x0), -1e300);
           x = std::max(x, ib);
         }
       }
     }
     if (lo >= hi) continue;
-    for (int x = lo; x < hi; x++) cov[x - lo] = rule(dist[x - r.x0]);
-    blendSpan(st, sh, t, y, lo, hi - lo, cov);
+    if (!solid)
+      for (int x = lo; x < hi; x++) cov[x - r.x0] = rule(dist[x - r.x0]);
+    blendSpan(st, sh, t, y, lo, hi - lo, cov + (lo - r.x0));
   }
 }
 
