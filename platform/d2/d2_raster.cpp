@@ -393,7 +393,7 @@ Rect boundsOf(const Part* parts, int n, double reach, const Rect& clip) {
 struct RowSpans {
   int n = 0, ni = 0;
   int ea[2], eb[2];  // evaluate [ea, eb)
-  int ia[2], ib[2];  // inside [ia, ib)
+  int ia[4], ib[4];  // inside [ia, ib), in increasing order
 };
 
 constexpr double kEps = 1e-6;
@@ -427,7 +427,8 @@ void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
     rs->eb[0] = b;
     rs->n = 1;
   }
-  if (p.kind == P_WEDGE) return;  // its half-planes decide inside the radius bounds
+  // Inside the radius bounds.
+  int ra[2], rb[2], nr = 0;
   double in = ro - 0.5 - kEps;
   if (in <= 0 || in * in <= dy2) return;
   int fa, fb;
@@ -436,17 +437,75 @@ void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
   if (ri >= 0 && inner * inner > dy2) {
     int ga, gb;
     columnsWithin(p.cx, std::sqrt(inner * inner - dy2) + kEps, &ga, &gb);
-    // Outside the inner circle: columns before ga - 1 and after gb.
-    rs->ia[0] = fa;
-    rs->ib[0] = std::min(fb, ga - 1);
-    rs->ia[1] = std::max(fa, gb + 1);
-    rs->ib[1] = fb;
-    rs->ni = 2;
+    // Outside the inner circle, one column of margin on each side.
+    ra[0] = fa;
+    rb[0] = std::min(fb, ga - 1);
+    ra[1] = std::max(fa, gb + 1);
+    rb[1] = fb;
+    nr = 2;
   } else {
-    rs->ia[0] = fa;
-    rs->ib[0] = fb;
-    rs->ni = 1;
+    ra[0] = fa;
+    rb[0] = fb;
+    nr = 1;
   }
+  if (p.kind != P_WEDGE) {
+    for (int i = 0; i < nr; i++) {
+      rs->ia[i] = ra[i];
+      rs->ib[i] = rb[i];
+    }
+    rs->ni = nr;
+    return;
+  }
+  // A wedge is inside where its half-planes are too: n . p >= 0.5 holds on a half-line
+  // of columns for each normal (both of them, or either with flag 0x40).
+  constexpr int kFar = 1 << 30;
+  auto halfLine = [&](double nx, double ny, int* a, int* b) {
+    double rest = 0.5 + kEps - ny * dy;
+    *a = -kFar;
+    *b = kFar;
+    if (std::fabs(nx) < 1e-12) {
+      if (rest > 0) *a = *b = 0;  // never
+      return;
+    }
+    double t = p.cx + rest / nx;
+    if (!(std::fabs(t) < kFar / 2)) {
+      if ((nx > 0) == (t > 0)) *a = *b = 0;
+      return;
+    }
+    if (nx > 0)
+      *a = (int)std::ceil(t - 0.5 + kEps);
+    else
+      *b = (int)std::floor(t - 0.5 - kEps) + 1;
+  };
+  int h1a, h1b, h2a, h2b;
+  halfLine(p.n1x, p.n1y, &h1a, &h1b);
+  halfLine(p.n2x, p.n2y, &h2a, &h2b);
+  int ha[2], hb[2], nh = 1;
+  if (!p.either) {
+    ha[0] = std::max(h1a, h2a);
+    hb[0] = std::min(h1b, h2b);
+  } else {
+    bool first = h1a <= h2a;
+    ha[0] = first ? h1a : h2a;
+    hb[0] = first ? h1b : h2b;
+    ha[1] = first ? h2a : h1a;
+    hb[1] = first ? h2b : h1b;
+    if (ha[1] <= hb[0])  // overlapping half-lines make one interval
+      hb[0] = std::max(hb[0], hb[1]);
+    else
+      nh = 2;
+  }
+  // Both lists are increasing and the radius intervals do not overlap, so the
+  // intersections come out increasing, as the walk along the row needs.
+  for (int i = 0; i < nr; i++)
+    for (int j = 0; j < nh; j++) {
+      int a = std::max(ra[i], ha[j]), b = std::min(rb[i], hb[j]);
+      if (a < b) {
+        rs->ia[rs->ni] = a;
+        rs->ib[rs->ni] = b;
+        rs->ni++;
+      }
+    }
 }
 
 // Coverage of one shape (the union of its parts) into the core, row by row.

@@ -406,3 +406,65 @@ TEST(D2Heap, AllocatesAlignedBlocksAndReusesFreedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every pixel of discs, rings and wedges against the model evaluated pixel by pixel
+// here: the row spans that skip interiors and far columns must not change a value.
+TEST(D2Draw, RoundShapesMatchTheModelAtEveryPixel) {
+  struct Shape {
+    int cx, cy, r, w;  // 1/16 pixel
+    int32_t n1x, n1y, n2x, n2y;
+    uint32_t flags;
+    bool wedge;
+  };
+  const Shape shapes[] = {
+      {517, 503, 300, 0, 0, 0, 0, 0, 0, false},       {512, 512, 400, 64, 0, 0, 0, 0, 0, false},
+      {500, 530, 350, 0, 46341, 46341, -65536, 0, 0, true},
+      {520, 500, 420, 90, 0, 65536, 65536, -20000, D2_WF_CONCAVE, true},
+      {512, 512, 380, 0, -30000, 50000, 60000, 10000, D2_WF_CONCAVE, true},
+      {512, 512, 380, 40, 30000, -50000, -60000, -10000, 0, true},
+  };
+  for (const Shape& s : shapes) {
+    for (int aa = 0; aa < 2; aa++) {
+      SCOPED_TRACE(testing::Message() << "shape r " << s.r << " w " << s.w << " aa " << aa);
+      Canvas cv(64, 64, kBg);
+      Dev d(cv);
+      d2_setcolor(d.dev, 0, kColor);
+      d2_setalpha(d.dev, kAlpha);
+      d2_setantialiasing(d.dev, aa);
+      if (s.wedge)
+        d2_renderwedge(d.dev, (d2_point)s.cx, (d2_point)s.cy, (d2_width)s.r, (d2_width)s.w, s.n1x, s.n1y, s.n2x,
+                       s.n2y, s.flags);
+      else
+        d2_rendercircle(d.dev, (d2_point)s.cx, (d2_point)s.cy, (d2_width)s.r, (d2_width)s.w);
+      d.run();
+      double cx = s.cx / 16.0, cy = s.cy / 16.0, r = s.r / 16.0, hw = s.w / 32.0;
+      auto unit = [](int32_t nx, int32_t ny, double* ox, double* oy) {
+        double x = nx / 65536.0, y = ny / 65536.0, l = std::sqrt(x * x + y * y);
+        *ox = l == 0 ? 0 : x / l;
+        *oy = l == 0 ? 0 : y / l;
+      };
+      double u1x, u1y, u2x, u2y;
+      unit(s.n1x, s.n1y, &u1x, &u1y);
+      unit(s.n2x, s.n2y, &u2x, &u2y);
+      int bad = 0;
+      for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++) {
+          double dx = x + 0.5 - cx, dy = y + 0.5 - cy, dist = std::sqrt(dx * dx + dy * dy);
+          double dr = hw > 0 ? std::max(dist - (r + hw), (r - hw) - dist) : dist - r;
+          double D = dr;
+          if (s.wedge) {
+            double d1 = -(u1x * dx + u1y * dy), d2 = -(u2x * dx + u2y * dy);
+            D = std::max(dr, (s.flags & D2_WF_CONCAVE) ? std::min(d1, d2) : std::max(d1, d2));
+          }
+          uint32_t cov = aa ? covOf(0.5 - D) : (D <= 0 ? 255 : 0);
+          uint32_t want = cov ? blendRef(kColor, effAlpha(kAlpha, cov), kBg) : kBg;
+          if (cv.at(x, y) != want && bad++ < 5) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+        }
+      EXPECT_EQ(bad, 0);
+    }
+  }
+}
+
+}  // namespace
