@@ -283,12 +283,22 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
   thread_local std::vector<uint32_t> src;
   if ((int)src.size() < n) src.resize(n);
   shadeRow(sh, y, x0, n, src.data());
+  // Source over destination with colour and alpha factors (alpha, one minus alpha), the
+  // render manager's blend: both shares in the lanes of one word.
+  const bool over = st.blendColor[0] == D2_BM_ALPHA && st.blendColor[1] == D2_BM_ONE_MINUS_ALPHA &&
+                    st.blendAlpha[0] == D2_BM_ALPHA && st.blendAlpha[1] == D2_BM_ONE_MINUS_ALPHA && !t.is565;
   for (int i = 0; i < n; i++) {
     uint32_t c = cov[i];
     if (c == 0) continue;
     int x = x0 + i;
     uint32_t s = src[i];
     uint32_t a = div255(div255(st.alpha * c) * (s >> 24));
+    if (over) {
+      uint32_t* px = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x;
+      uint64_t v = spread((a << 24) | (s & 0x00FFFFFFu)) * a + spread(*px) * (255 - a) + 0x0080008000800080ull;
+      *px = gather(((v + ((v >> 8) & kLanes)) >> 8) & kLanes);
+      continue;
+    }
     Blend1 b;
     b.set(st, s, a);
     t.store(x, y, b.apply(t.load(x, y)));

@@ -173,7 +173,13 @@ TEST(FpgaGpu, ChainedBlocksRunOnSuccessiveInterruptsAndTheHandlerOnceAfterTheLas
   d2core_traceEnable(1024);
   ASSERT_EQ(d2_executerenderbuffer(d, rb, 0), 0);
   ASSERT_EQ(semTake(sem, 20000), OK);
-  board_gpuStats(&after);
+  // The worker counts a posted interrupt after the post, which may be after the handler.
+  EXPECT_TRUE(woxWaitUntil(
+      [&] {
+        board_gpuStats(&after);
+        return after.irqPosted - before.irqPosted >= 3;
+      },
+      10000));
   EXPECT_EQ(after.blocks - before.blocks, 3u);
   EXPECT_EQ(after.irqPosted - before.irqPosted, 3u);
   EXPECT_EQ(g_irqCalls.load(), 1);
