@@ -209,6 +209,16 @@ void shadeRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
     }
     return;
   }
+  // Blit 1:1 at whole pixels: every pixel centre falls on a texel centre, nearest and
+  // bilinear alike give that texel.
+  if (s.src.format == D2_MODE_ARGB8888 && s.dw == 16 * s.sw && s.dh == 16 * s.sh && !(s.bx & 15) && !(s.by & 15)) {
+    int sy = std::clamp<int>(s.sy0 + (y - (int)(s.by >> 4)), s.sy0, s.sy1);
+    const uint32_t* row = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(s.src.ptr)) + (size_t)sy * s.src.pitch;
+    int sx = s.sx0 + (x0 - (int)(s.bx >> 4));
+    uint32_t opaque = s.useAlpha ? 0 : 0xFF000000u;
+    for (int i = 0; i < n; i++) out[i] = row[std::clamp(sx + i, s.sx0, s.sx1)] | opaque;
+    return;
+  }
   // Blit: the mapping is separable, so the row's axis is computed once; across the row
   // the source position floor(X sw 2^20 / dw) steps by a quotient and a remainder.
   // (|X| < 2^18, sw < 2^15: the products fit 64 bits.)
