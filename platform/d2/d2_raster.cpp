@@ -265,7 +265,24 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
           std::fill(px, px + (j - i), value);
         } else if (full.lanes) {
           const uint64_t s64 = full.s64, fd = full.fd;
-          for (int k = 0; k < j - i; k++) {
+          int k = 0;
+          // Four pixels at a time in vector lanes (bytes B, G, R, A widened to 16 bits),
+          // the same arithmetic as the word lanes below.
+          typedef uint8_t u8x16 __attribute__((vector_size(16)));
+          typedef uint16_t u16x16 __attribute__((vector_size(32)));
+          const uint16_t sb = (uint16_t)(full.sb + 128), sg = (uint16_t)(full.sg + 128),
+                         sr = (uint16_t)(full.sr + 128), sa = (uint16_t)(full.sa + 128);
+          const u16x16 S = {sb, sg, sr, sa, sb, sg, sr, sa, sb, sg, sr, sa, sb, sg, sr, sa};
+          const uint16_t f = (uint16_t)full.fd;
+          for (; k + 4 <= j - i; k += 4) {
+            u8x16 d8;
+            memcpy(&d8, px + k, 16);
+            u16x16 y16 = __builtin_convertvector(d8, u16x16) * f + S;
+            y16 = (y16 + (y16 >> 8)) >> 8;
+            u8x16 o8 = __builtin_convertvector(y16, u8x16);
+            memcpy(px + k, &o8, 16);
+          }
+          for (; k < j - i; k++) {
             uint64_t v = s64 + spread(px[k]) * fd;
             px[k] = gather(((v + ((v >> 8) & kLanes)) >> 8) & kLanes);
           }
