@@ -314,7 +314,31 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
   // render manager's blend: both shares in the lanes of one word.
   const bool over = st.blendColor[0] == D2_BM_ALPHA && st.blendColor[1] == D2_BM_ONE_MINUS_ALPHA &&
                     st.blendAlpha[0] == D2_BM_ALPHA && st.blendAlpha[1] == D2_BM_ONE_MINUS_ALPHA && !t.is565;
-  for (int i = 0; i < n; i++) {
+  int i = 0;
+  if (over) {
+    // Four pixels at a time; a pixel without coverage has alpha 0 and keeps its value.
+    typedef uint8_t u8x16 __attribute__((vector_size(16)));
+    typedef uint16_t u16x16 __attribute__((vector_size(32)));
+    uint32_t* row = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x0;
+    const u16x16 half = {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+    for (; i + 4 <= n; i += 4) {
+      uint32_t sw[4];
+      u16x16 A;
+      for (int k = 0; k < 4; k++) {
+        uint32_t sk = src[i + k], a = div255(div255(st.alpha * cov[i + k]) * (sk >> 24));
+        sw[k] = (a << 24) | (sk & 0x00FFFFFFu);
+        A[4 * k] = A[4 * k + 1] = A[4 * k + 2] = A[4 * k + 3] = (uint16_t)a;
+      }
+      u8x16 s8, d8;
+      memcpy(&s8, sw, 16);
+      memcpy(&d8, row + i, 16);
+      u16x16 y16 = __builtin_convertvector(s8, u16x16) * A + __builtin_convertvector(d8, u16x16) * (255 - A) + half;
+      y16 = (y16 + (y16 >> 8)) >> 8;
+      u8x16 o8 = __builtin_convertvector(y16, u8x16);
+      memcpy(row + i, &o8, 16);
+    }
+  }
+  for (; i < n; i++) {
     uint32_t c = cov[i];
     if (c == 0) continue;
     int x = x0 + i;
