@@ -63,6 +63,13 @@ setsid "$bin/tools/logread/wox-logread" -f &
 reader=$!
 "$bin/modules/rtp/wox" 0 &
 wox=$!
+# The simulated panel beside the program: setting display.window on, off, or auto (the
+# default: when the machine has a display).
+win=${WOX_DISPLAY_WINDOW:-$(sed -n 's/^[[:space:]]*display\.window[[:space:]]*=[[:space:]]*\([a-z]*\).*/\1/p' \
+  "$WOX_DEVICE_DIR/device.conf" 2>/dev/null | tail -n 1)}
+if [ "${win:-auto}" = on ] || { [ "${win:-auto}" = auto ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; }; then
+  [ -x "$bin/tools/panel/wox-panel" ] && "$bin/tools/panel/wox-panel" &
+fi
 # The program ignores the Ctrl-C of a background job; each one is passed on as SIGTERM:
 # the first asks for the orderly shutdown, the second ends the program at once.
 trap 'kill -TERM $wox 2>/dev/null || true' INT TERM

@@ -76,7 +76,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_ctest "tests under AddressSanitizer" "$top/build/asan" -j "$jobs" --output-on-failure --timeout 600
 
 stage "ThreadSanitizer build"
-tsan_targets=(gui_engine_unit gui_engine_integration)
+tsan_targets=(gui_engine_unit gui_engine_integration platform_d2_unit modules_fpga_gpu_integration)
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DWOX_WERROR=ON -DWOX_TSAN=ON -DWOX_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$top/build/tsan" "${tsan_targets[@]}"
@@ -86,7 +86,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   -R "^($(IFS='|'; echo "${tsan_targets[*]}")):"
 
 fuzz_targets=()
-for f in "$top"/modules/*/fuzz/run.sh "$top"/gui/*/fuzz/run.sh; do
+for f in "$top"/modules/*/fuzz/run.sh "$top"/gui/*/fuzz/run.sh "$top"/platform/*/fuzz/run.sh; do
   [ -f "$f" ] && fuzz_targets+=("$f")
 done
 if [ ${#fuzz_targets[@]} -gt 0 ]; then

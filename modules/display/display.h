@@ -1,6 +1,9 @@
 // Screen driver, display and backlight control.
 #pragma once
 void scrndrvInit(void);
+// Ask the kernel to show the frame buffer, and wait until it is shown; 0 on success.
+int scrndrvFlush(void);
+int scrndrvWaitFlush(void);
 int displayCtrl_ini(void);
 int brightnessCtrl_ini(void);
 // Comint handler of the page-set change 0x1600 (16-character name).

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/board/board_gpu.h"
 #include "platform/board/fpga_bus.h"
 #include "platform/board/tsyn_model.h"
 
@@ -75,6 +76,7 @@ void putDefaults() {
   }
   // The time-sync core has a full register model in place of its plain block.
   tsyn_modelAttach(BOARD_TSYN_BASE, fpga_registerRaw);
+  board_gpuInit();
 }
 
 int identRegister(uint32_t base, const char* name, uint32_t id, uint32_t version) {

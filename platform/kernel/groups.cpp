@@ -14,6 +14,7 @@ void kshell_register(void);         // 2690, 2691: shell commands
 void calpage_register(void);        // 2688, 2689: calibration page store
 void kcan_register(void);           // 2696, 2697, 2699, 2702: CAN service
 void kgroup_pwm_register(void);     // 3776-3778, 3840, 3841: PWM inputs and outputs
+void kgroup_disp_register(void);    // 4225, 4226 display flush, 4227, 4228 boot logo
 
 void kernelRegisterGroups(void) {
   kgroup_appman_register();
@@ -25,4 +26,5 @@ void kernelRegisterGroups(void) {
   calpage_register();
   kcan_register();
   kgroup_pwm_register();
+  kgroup_disp_register();
 }

@@ -173,6 +173,9 @@ int kernelPostInterrupt(int irq, uint32_t word);
 // name, a2 = interrupt number (0..1023), a3..a6 = acknowledgement words; a second
 // connection of the same interrupt replaces the first; at most 32 interrupts.
 const char* kernelInterruptQueue(int irq);
+// The four acknowledgement words of irq's connection (a3..a6 of 2695); false when
+// nothing is connected to irq.
+bool kernelInterruptAck(int irq, uint32_t out[4]);
 
 // ------------------------------------------------------------ real-time clock
 // The calendar value of 3905 function 0: seven u16 fields.
@@ -217,3 +220,14 @@ struct kernel_can_stats_t {
 };
 void kernelCanStats(kernel_can_stats_t* out);
 bool kernelCanTiming(int node, kernel_can_timing_t* out);
+
+// ------------------------------------------------------------ display (kernel_disp.cpp)
+// 4225  a0 RtpIndex, a1 KERNEL_IFW_DISP, a2 1 -> 0: the visible 800 x 480 pixels of
+//       the frame buffer become the shown frame "/display0" (display_frame.h)
+// 4226  a0 RtpIndex, a1 KERNEL_IFW_DISP, a2 2 -> 0 once the last flush is shown
+// 4228  a0 int32_t* size -> 0, size of the boot logo (setting display.boot_logo)
+// 4227  a0 buffer, a1 its size -> bytes copied; a buffer smaller than the logo is
+//       refused (-1, EINVAL) and nothing is written
+// A copy of the shown frame with its count and layer registers, consistent with the
+// flushes of this process; false before the first flush.
+bool kernelDisplayShown(uint32_t* pixels, uint64_t* count, uint32_t layers[5]);

@@ -226,3 +226,11 @@ const char* kernelInterruptQueue(int irq) {
   memcpy(copy, c->queue, sizeof(copy));
   return copy;
 }
+
+bool kernelInterruptAck(int irq, uint32_t out[4]) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  IrqConnection* c = findIrq(irq);
+  if (c == nullptr) return false;
+  for (int i = 0; i < 4; i++) out[i] = c->ack[i];
+  return true;
+}
