@@ -113,6 +113,7 @@ SEM_ID g_handshake = SEM_ID_NULL;
 std::atomic<uint32_t> g_timeoutCnt[CCPMR_CHANNELS];
 std::atomic<uint32_t> g_cycles{0};  // 10 ms cycles since start-up
 gw_handle_t g_gw = nullptr;
+bool g_noTransport = false;  // fuzzing: no CAN registrations, no tasks
 std::atomic<uint32_t> g_gwErrors{0};
 
 uint8_t statusOf(int i) { return __atomic_load_n(&seramSignalPage.ccpmr_status[i], __ATOMIC_RELAXED); }
@@ -607,13 +608,18 @@ int ccpmr_handler_ini(Instance* in) {
   in->mode = CFG.CfgMat_CcpMr_MODE[i];
   setStatus(i, CCPMR_ST_IDLE);
   uint32_t cmd = CFG.CfgMat_CcpMr_CMD_CANID[i];
-  in->txHandle = canRegisterTxFunc(intf, getCanFormat(cmd) ? 0xFF : 0, getCanId(cmd), 8, 0);
-  if (in->txHandle < 0) {
-    syslogx(CCPMR_LOG, "CCPMR: cannot bind CCP CAN-ID(TX) ccp master");
-    return -1;
+  if (g_noTransport) {
+    in->txHandle = CAN_MAX_REQ;  // sends are refused (and logged) by the CAN layer
+  } else {
+    in->txHandle = canRegisterTxFunc(intf, getCanFormat(cmd) ? 0xFF : 0, getCanId(cmd), 8, 0);
+    if (in->txHandle < 0) {
+      syslogx(CCPMR_LOG, "CCPMR: cannot bind CCP CAN-ID(TX) ccp master");
+      return -1;
+    }
   }
   uint32_t ret = CFG.CfgMat_CcpMr_CMDRET_CANID[i];
-  if (canRegisterRxFunc(intf, getCanFormat(ret), getCanId(ret), ccpmr_RxHandler, (uint32_t)i) != 0) {
+  if (!g_noTransport &&
+      canRegisterRxFunc(intf, getCanFormat(ret), getCanId(ret), ccpmr_RxHandler, (uint32_t)i) != 0) {
     syslogx(CCPMR_LOG, "CCPMR: cannot bind CCP CAN-ID(RX) ccp master");
     if (intf < 2) error_mgr_set(CCPMR_PATH_CAN0 + intf, CCPMR_TYPE_RXMAX, 0);
     return -1;
@@ -632,7 +638,8 @@ int ccpmr_handler_ini(Instance* in) {
     uint32_t idx = (uint32_t)g_daq.size();
     g_daq.push_back(d);
     in->daq.push_back(d);
-    if (canRegisterRxFunc(intf, getCanFormat(d->canId), getCanId(d->canId), ccpmr_DaqHandler, idx) != 0) {
+    if (!g_noTransport &&
+        canRegisterRxFunc(intf, getCanFormat(d->canId), getCanId(d->canId), ccpmr_DaqHandler, idx) != 0) {
       syslogx(CCPMR_LOG, "CCPMR: cannot bind CCP CAN-ID(DAQ-RX)");
       if (intf < 2) error_mgr_set(CCPMR_PATH_CAN0 + intf, CCPMR_TYPE_RXMAX, 0);
       return -1;
@@ -786,12 +793,20 @@ int ccpmr_ini(void) {
   for (int i = 0; i < CCPMR_INSTANCES; i++) {
     setStatus(i, CCPMR_ST_IDLE);
     if (CFG.CfgMat_CcpMr_CANINT[i] == 0xFF) continue;
-    if (g_daqQueue == MSG_Q_ID_NULL && ccpmrDaqTaskCreate() != 0) return -1;
+    if (g_noTransport) {
+      if (g_daqQueue == MSG_Q_ID_NULL) g_daqQueue = msgQCreate(CCPMR_QUEUE_MSGS, sizeof(DaqMsg), MSG_Q_FIFO);
+    } else if (g_daqQueue == MSG_Q_ID_NULL && ccpmrDaqTaskCreate() != 0) {
+      return -1;
+    }
     Instance* in = new Instance;
     in->num = (uint8_t)i;
     g_inst[i] = in;
     if (ccpmr_handler_ini(in) != 0) return -1;
-    if (ccpmrTaskCreate(in) != 0) return -1;
+    if (g_noTransport) {
+      in->queue = msgQCreate(CCPMR_QUEUE_MSGS, sizeof(InstMsg), MSG_Q_FIFO);
+    } else if (ccpmrTaskCreate(in) != 0) {
+      return -1;
+    }
     syslogx(SYSLOG_LOCAL1 + SYSLOG_INFO, "CCPMR: starting instance %d, %d DAQs.", i, (int)in->daq.size());
     setStatus(i, CCPMR_ST_STOPPED);
   }
@@ -803,7 +818,7 @@ void ccpmr_10ms(void) {
   uint32_t appMs = (g_cycles.fetch_add(1, std::memory_order_relaxed) + 1) * 10;
   for (int i = 0; i < CCPMR_INSTANCES; i++) {
     Instance* in = g_inst[i];
-    if (in == nullptr || in->task == TASK_ID_NULL) continue;
+    if (in == nullptr || (in->task == TASK_ID_NULL && !g_noTransport)) continue;
     uint8_t st = statusOf(i);
     if (st == CCPMR_ST_FAILED) {
       if (++in->errorWait >= 100) {
@@ -935,4 +950,31 @@ void ccpmr_daqDecodeForTest(uint32_t daqRecord, const uint8_t data[8]) { daqDeco
 int ccpmr_stateForTest(int inst) {
   if (inst < 0 || inst >= CCPMR_INSTANCES || g_inst[inst] == nullptr) return -1;
   return g_inst[inst]->state;
+}
+
+int ccpmr_iniWithoutTransportForTest(void) {
+  g_noTransport = true;
+  int rc = ccpmr_ini();
+  g_noTransport = false;
+  return rc;
+}
+
+void ccpmr_runQueuesForTest(bool timeout) {
+  for (int i = 0; i < CCPMR_INSTANCES; i++) {
+    Instance* in = g_inst[i];
+    if (in == nullptr || in->queue == MSG_Q_ID_NULL) continue;
+    InstMsg m;
+    while (msgQReceive(in->queue, reinterpret_cast<char*>(&m), sizeof m, NO_WAIT) == (ssize_t)sizeof m)
+      handleMessage(in, m);
+    if (timeout && in->waiting) handleTimeout(in);
+  }
+  DaqMsg d;
+  while (g_daqQueue != MSG_Q_ID_NULL &&
+         msgQReceive(g_daqQueue, reinterpret_cast<char*>(&d), sizeof d, NO_WAIT) == (ssize_t)sizeof d)
+    daqDecode(d.rec, d.data, d.ts);
+}
+
+int ccpmr_counterForTest(int inst) {
+  if (inst < 0 || inst >= CCPMR_INSTANCES || g_inst[inst] == nullptr) return -1;
+  return g_inst[inst]->counter;
 }

@@ -68,3 +68,8 @@ bool ccpmr_odtLayout(int k, ccpmr_odt_view_t* out, int maxOdts, int* odtsUsed);
 void ccpmr_daqDecodeForTest(uint32_t daqRecord, const uint8_t data[8]);
 // The instance's state machine state, or -1 without a record.
 int ccpmr_stateForTest(int inst);
+// Start-up without CAN registrations and tasks; the queues are then run by
+// ccpmr_runQueuesForTest (timeout: the waiting instances also time out).
+int ccpmr_iniWithoutTransportForTest(void);
+void ccpmr_runQueuesForTest(bool timeout);
+int ccpmr_counterForTest(int inst);
