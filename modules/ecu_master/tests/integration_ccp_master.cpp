@@ -13,7 +13,7 @@
 
 #include "modules/apal/can.h"
 #include "modules/ecu_master/ecu_master.h"
-#include "modules/ecu_master/tests/ccp_slave.h"
+#include "tools/ecu/ccp_slave.h"
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/meas/seram.h"
 #include "modules/raster/tests/logtap.h"

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,17 @@ class CcpSlave {
     stop_ = true;
     th_.join();
     canbusDetach(bus_);
+  }
+
+  // Called (in the slave's thread) with every command frame received.
+  std::function<void(const std::vector<uint8_t>&)> onCro;
+  // The DAQ lists started now.
+  std::vector<uint8_t> startedLists() {
+    std::lock_guard<std::mutex> lk(mx_);
+    std::vector<uint8_t> out;
+    for (auto& [n, l] : lists_)
+      if (l.started) out.push_back(n);
+    return out;
   }
 
   // Faults.
@@ -166,6 +178,7 @@ class CcpSlave {
             break;
         }
       }
+      if (onCro) onCro(cro);
       if (silent) continue;
       if (negativeFor == f.data[0]) r.data[1] = 0x30;
       canbusSend(bus_, &r);
