@@ -11,6 +11,7 @@
 
 #include "modules/apal/can.h"
 #include "modules/ecu_master/ecu_master.h"
+#include "modules/ecu_master/meas_list_standin.h"
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/meas/seram.h"
 #include "modules/rtp/appman.h"
@@ -44,7 +45,11 @@ struct Odt {
 
 struct Instance;
 
+#define CCPMR_LINKS 128
+#define CCPMR_DAQ_LINKS 16
+
 struct DaqRec {
+  meas_list_t* links[CCPMR_DAQ_LINKS] = {};
   uint32_t canId = 0;
   std::atomic<uint32_t> cycleTs{0};
   Instance* inst = nullptr;
@@ -113,6 +118,14 @@ SEM_ID g_handshake = SEM_ID_NULL;
 std::atomic<uint32_t> g_timeoutCnt[CCPMR_CHANNELS];
 std::atomic<uint32_t> g_cycles{0};  // 10 ms cycles since start-up
 gw_handle_t g_gw = nullptr;
+// Link table: (measurement list, DAQ record) pairs. Links are made and used by the DAQ
+// task's side only (the measurement server's task once it exists), under g_linkMx.
+struct Link {
+  meas_list_t* list;
+  DaqRec* daq;
+};
+Link g_links[CCPMR_LINKS];
+SEM_ID g_linkMx = SEM_ID_NULL;
 bool g_noTransport = false;  // fuzzing: no CAN registrations, no tasks
 std::atomic<uint32_t> g_gwErrors{0};
 
@@ -507,7 +520,50 @@ int ccpmrTask(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_
 }
 
 // ---------------------------------------------------------------- DAQ decoding
-void daqDecode(uint32_t recIdx, const uint8_t* data, uint32_t /*ts*/) {
+// One record of a linked list: the cycle's time stamp, then the named channels in their
+// group's width, big-endian. False when the record would not fit the fifo's slot.
+bool writeRecord(meas_list_t* l, uint32_t ts) {
+  uint8_t* slot = dynkomm_write(l->fifo);
+  if (slot == nullptr) return false;
+  uint32_t at = 0, cap = l->fifo->slotSize;
+  auto put = [&](uint32_t v, int w) {
+    if (at + (uint32_t)w > cap) return false;
+    for (int b = w - 1; b >= 0; b--) slot[at++] = (uint8_t)(v >> (8 * b));
+    return true;
+  };
+  if (!put(ts, 4)) return false;
+  uint16_t i = 0, n = l->requestWords;
+  while (i < n && l->request[i] != 0) {
+    int32_t code = (int32_t)l->request[i++];
+    int w = code == -4 ? 4 : code == -2 ? 2 : code == -1 ? 1 : 0;
+    while (i < n && l->request[i] != 0) {
+      std::atomic<uint32_t>* v = ccpmr_GetAddr(l->request[i++]);
+      if (w != 0 && !put(v != nullptr ? v->load(std::memory_order_relaxed) : 0, w)) return false;
+    }
+    i++;
+  }
+  dynkomm_writedone(l->fifo);
+  return true;
+}
+
+// The end of a DAQ cycle: each linked list advances its prescaler countdown.
+void cycleDone(DaqRec* d, uint32_t ts) {
+  if (g_linkMx == SEM_ID_NULL || semTake(g_linkMx, WAIT_FOREVER) != OK) return;
+  for (meas_list_t* l : d->links) {
+    if (l == nullptr) continue;
+    if (l->countdown == 0) {
+      l->countdown = l->prescaler;
+    } else if (l->countdown == 1) {
+      if (!writeRecord(l, ts)) SYSLOGX_FLOOD(CCPMR_LOG, "ccpmr_meas: record does not fit the fifo");
+      l->countdown = l->prescaler;
+    } else {
+      l->countdown--;
+    }
+  }
+  semGive(g_linkMx);
+}
+
+void daqDecode(uint32_t recIdx, const uint8_t* data, uint32_t ts) {
   if (recIdx >= g_daq.size()) return;
   DaqRec* d = g_daq[recIdx];
   int o = (int)data[0] - (int)d->firstPid;
@@ -523,6 +579,7 @@ void daqDecode(uint32_t recIdx, const uint8_t* data, uint32_t /*ts*/) {
     uint16_t c = od.chan[e];
     if (g_timeoutCnt[c].load(std::memory_order_relaxed) != 0xFFFF) g_timeoutCnt[c].store(0, std::memory_order_relaxed);
   }
+  if (o == (int)d->odtUsed - 1) cycleDone(d, ts);
 }
 
 int ccpmrDaqTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
@@ -783,6 +840,63 @@ std::atomic<uint32_t>* ccpmr_GetAddr(uint32_t address) {
 
 int ccpmr_checkMeasList(void) { return 0; }
 
+ccpmr_unlink_fn ccpmr_measlist_create(meas_list_t* list, int daqRecord) {
+  DaqRec* d = daqRecord >= 0 && (size_t)daqRecord < g_daq.size() ? g_daq[daqRecord] : nullptr;
+  if (d == nullptr || list == nullptr) {
+    syslogx(CCPMR_LOG, "ccpmr_meas: no daq handle");
+    return nullptr;
+  }
+  if (g_linkMx == SEM_ID_NULL || semTake(g_linkMx, WAIT_FOREVER) != OK) return nullptr;
+  ccpmr_unlink_fn result = nullptr;
+  Link* pair = nullptr;
+  for (Link& l : g_links)
+    if (l.list == nullptr) {
+      pair = &l;
+      break;
+    }
+  if (pair == nullptr) {
+    syslogx(CCPMR_LOG, "ccpmr_meas: could not link daq to measlist, no free element");
+  } else {
+    *pair = Link{list, d};
+    for (meas_list_t*& slot : d->links)
+      if (slot == nullptr) {
+        slot = list;
+        result = ccpmr_measlist_destroy;
+        break;
+      }
+    if (result == nullptr) {
+      *pair = Link{nullptr, nullptr};  // the pair just taken goes back
+      syslogx(CCPMR_LOG, "ccpmr_meas: could not link daq to measlist, no free element in daq");
+    }
+  }
+  semGive(g_linkMx);
+  return result;
+}
+
+void ccpmr_measlist_destroy(meas_list_t* list) {
+  if (g_linkMx == SEM_ID_NULL || semTake(g_linkMx, WAIT_FOREVER) != OK) return;
+  Link* pair = nullptr;
+  for (Link& l : g_links)
+    if (l.list != nullptr && l.list == list) {
+      pair = &l;
+      break;
+    }
+  if (pair == nullptr) {
+    syslogx(CCPMR_LOG, "ccpmr_meas: could not unlink measlist, measlist not found");
+  } else {
+    bool found = false;
+    for (meas_list_t*& slot : pair->daq->links)
+      if (slot == list) {
+        slot = nullptr;
+        found = true;
+        break;
+      }
+    if (!found) syslogx(CCPMR_LOG, "ccpmr_meas: could not unlink measlist from daq, measlist not found in daq");
+    *pair = Link{nullptr, nullptr};
+  }
+  semGive(g_linkMx);
+}
+
 int ccpmr_ini(void) {
   for (int c = 0; c < CCPMR_CHANNELS; c++) {
     ccpmr_measdata[c].store(chanWidthValue(CFG.CfgMat_CcpMr_CHAN_SIZE[c], CFG.CfgMat_CcpMr_CHAN_DEFAULT[c]),
@@ -790,6 +904,7 @@ int ccpmr_ini(void) {
     g_timeoutCnt[c].store(CFG.CfgMat_CcpMr_CHAN_TIMEOUT[c] == 0xFFFFFFFFu ? 0xFFFFu : 0u, std::memory_order_relaxed);
   }
   g_cycles = 0;
+  if (g_linkMx == SEM_ID_NULL) g_linkMx = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
   for (int i = 0; i < CCPMR_INSTANCES; i++) {
     setStatus(i, CCPMR_ST_IDLE);
     if (CFG.CfgMat_CcpMr_CANINT[i] == 0xFF) continue;
@@ -926,6 +1041,7 @@ void ccpmr_resetForTest(void) {
   g_daqQueue = MSG_Q_ID_NULL;
   for (DaqRec* d : g_daq) delete d;
   g_daq.clear();
+  for (Link& l : g_links) l = Link{nullptr, nullptr};
   if (g_gw != nullptr) gw_disconnect(g_gw);
   g_gw = nullptr;
   g_cycles = 0;

@@ -42,6 +42,15 @@ void ccpmr_DaqHandler(uint32_t arg, uint32_t id, uint8_t format, uint32_t dlc, u
 std::atomic<uint32_t>* ccpmr_GetAddr(uint32_t address);
 int ccpmr_checkMeasList(void);  // 0
 
+// Links a measurement list to the DAQ record `daqRecord` (the index of its CAN
+// registration): at the end of each DAQ cycle the list's prescaler decides whether a
+// record (cycle time stamp, then the named channels' values, big-endian) goes to its
+// fifo. Returns the unlink operation, or null (logged).
+struct meas_list_t;
+typedef void (*ccpmr_unlink_fn)(meas_list_t* list);
+ccpmr_unlink_fn ccpmr_measlist_create(meas_list_t* list, int daqRecord);
+void ccpmr_measlist_destroy(meas_list_t* list);
+
 // Acquired values, little-endian in memory.
 extern std::atomic<uint32_t> ccpmr_measdata[CCPMR_CHANNELS];
 // Element (or byte) number of each channel inside its ODT.

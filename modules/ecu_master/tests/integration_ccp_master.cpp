@@ -13,6 +13,7 @@
 
 #include "modules/apal/can.h"
 #include "modules/ecu_master/ecu_master.h"
+#include "modules/ecu_master/meas_list_standin.h"
 #include "tools/ecu/ccp_slave.h"
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/meas/seram.h"
@@ -363,6 +364,47 @@ TEST_F(CcpMaster, StartConditionGatesTheInstance) {
   ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_STOPPED; }));
   ASSERT_FALSE(slave_->cros().empty());
   EXPECT_EQ(slave_->cros()[0], (Bytes{0x07, slave_->cros()[0][1], 0x01, 0, 0x34, 0x12, 0, 0}));
+}
+
+TEST_F(CcpMaster, LinkedMeasurementListsGetARecordPerPrescaledCycle) {
+  instance(0x00);
+  channel(0, 0x2000, 4);
+  channel(1, 0x3000, 2);
+  channel(2, 0x4000, 1);
+  ASSERT_EQ(ccpmr_ini(), 0);
+  ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_RUNNING; }));
+  uint8_t mem[4 * 16] = {};
+  dynkomm_fifo_t fifo{mem, 4, 16, 0, 0, false};
+  const uint32_t req[] = {(uint32_t)-4, 0x700000, 0, (uint32_t)-2, 0x700001, 0, (uint32_t)-1, 0x700002, 0, 0};
+  meas_list_t list{&fifo, 2, 0, req, 10};
+  EXPECT_EQ(ccpmr_measlist_create(&list, 5), nullptr);
+  EXPECT_EQ(logtapCount(logtapDrain(), "ccpmr_meas: no daq handle"), 1);
+  ccpmr_unlink_fn unlink = ccpmr_measlist_create(&list, 0);
+  ASSERT_EQ(unlink, &ccpmr_measlist_destroy);
+  slave_->setValue(0x2000, 0x11223344, 4);
+  slave_->setValue(0x3000, 0xBEEF, 2);
+  slave_->setValue(0x4000, 0x5A, 1);
+  // Countdown 0 reloads (2), then 2 -> 1, then 1 writes: the third cycle writes.
+  for (int cycle = 1; cycle <= 3; cycle++) {
+    slave_->sendCycle(2);
+    ASSERT_TRUE(pumpUntil([&] { return cycle < 3 || fifo.head == 1; }, 20)) << cycle;
+  }
+  ASSERT_TRUE(pumpUntil([&] { return fifo.head == 1; }, 3000));
+  EXPECT_EQ(Bytes(mem + 4, mem + 11), (Bytes{0x11, 0x22, 0x33, 0x44, 0xBE, 0xEF, 0x5A})) << "big-endian values";
+  unlink(&list);
+  ccpmr_measlist_destroy(&list);
+  EXPECT_EQ(logtapCount(logtapDrain(), "ccpmr_meas: could not unlink measlist, measlist not found"), 1);
+  // Sixteen links fill a DAQ record; the seventeenth gives its pair back.
+  meas_list_t many[17];
+  for (int i = 0; i < 16; i++) {
+    many[i] = list;
+    ASSERT_NE(ccpmr_measlist_create(&many[i], 0), nullptr) << i;
+  }
+  many[16] = list;
+  EXPECT_EQ(ccpmr_measlist_create(&many[16], 0), nullptr);
+  EXPECT_EQ(logtapCount(logtapDrain(), "ccpmr_meas: could not link daq to measlist, no free element in daq"), 1);
+  ccpmr_measlist_destroy(&many[16]);
+  EXPECT_EQ(logtapCount(logtapDrain(), "ccpmr_meas: could not unlink measlist, measlist not found"), 1);
 }
 
 TEST_F(CcpMaster, InvalidConditionWidthIsLogged) {
