@@ -126,6 +126,7 @@ struct Link {
 };
 Link g_links[CCPMR_LINKS];
 SEM_ID g_linkMx = SEM_ID_NULL;
+std::atomic<uint32_t> g_daqDrops{0};  // DAQ frames a full queue refused
 bool g_noTransport = false;  // fuzzing: no CAN registrations, no tasks
 std::atomic<uint32_t> g_gwErrors{0};
 
@@ -1016,6 +1017,7 @@ void ccpmr_DaqHandler(uint32_t arg, uint32_t, uint8_t, uint32_t dlc, uint8_t* da
   m.ts = d->cycleTs.load(std::memory_order_relaxed);
   memcpy(m.data, data, 8);
   if (msgQSend(g_daqQueue, reinterpret_cast<const char*>(&m), sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+    g_daqDrops.fetch_add(1, std::memory_order_relaxed);
     SYSLOGX_FLOOD(CCPMR_LOG, "ccpmr_DaqHandler(): _msgq_send()!");
   }
 }
@@ -1094,3 +1096,5 @@ int ccpmr_counterForTest(int inst) {
   if (inst < 0 || inst >= CCPMR_INSTANCES || g_inst[inst] == nullptr) return -1;
   return g_inst[inst]->counter;
 }
+
+uint32_t ccpmr_daqDropsForTest(void) { return g_daqDrops.load(std::memory_order_relaxed); }

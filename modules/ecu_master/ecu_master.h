@@ -82,3 +82,4 @@ int ccpmr_stateForTest(int inst);
 int ccpmr_iniWithoutTransportForTest(void);
 void ccpmr_runQueuesForTest(bool timeout);
 int ccpmr_counterForTest(int inst);
+uint32_t ccpmr_daqDropsForTest(void);  // DAQ frames a full queue refused
