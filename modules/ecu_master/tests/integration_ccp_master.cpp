@@ -407,6 +407,18 @@ TEST_F(CcpMaster, LinkedMeasurementListsGetARecordPerPrescaledCycle) {
   EXPECT_EQ(logtapCount(logtapDrain(), "ccpmr_meas: could not unlink measlist, measlist not found"), 1);
 }
 
+TEST_F(CcpMaster, NoStartBeforeTheStartDelay) {
+  instance(0x01);
+  channel(0, 0x2000, 4);
+  seramDataPage.CfgMat_CcpMr_STARTDELAY[0] = 300;
+  ASSERT_EQ(ccpmr_ini(), 0);
+  for (int i = 0; i < 30; i++) ccpmr_10ms();  // 300 ms: not yet past the delay
+  usleep(50000);
+  EXPECT_EQ(slave_->croCount(), 0u);
+  EXPECT_EQ(status(), CCPMR_ST_STOPPED);
+  ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_RUNNING; }));
+}
+
 TEST_F(CcpMaster, InvalidConditionWidthIsLogged) {
   instance(0x01);
   seramDataPage.CfgMat_CcpMr_Cond1_Adr[0] = 0x00041000;
