@@ -17,6 +17,7 @@
 #include "tools/ecu/ccp_slave.h"
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/meas/seram.h"
+#include "modules/nvram/nvram_dbs.h"
 #include "modules/raster/tests/logtap.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/gw_client.h"
@@ -429,13 +430,27 @@ TEST_F(CcpMaster, InvalidConditionWidthIsLogged) {
   EXPECT_TRUE(gw_standin_setups().empty());
 }
 
+std::vector<std::string> g_errors;
+void errorSink(const void*, const char* name, const char* text) { g_errors.push_back(std::string(name) + " " + text); }
+
 TEST_F(CcpMaster, StartUpFailures) {
+  ASSERT_EQ(nvram_dbs_init(), 1);
+  ASSERT_EQ(error_mgr_initState(), 1);
+  error_mgr_setEventSink(errorSink);
+  g_errors.clear();
   instance(0x01);
   channel(0, 0x2000, 4);
-  rtosFailPointArm("syscall.2696", 1);
-  EXPECT_EQ(ccpmr_ini(), -1);
-  EXPECT_EQ(logtapCount(logtapDrain(), "CCPMR: cannot bind CCP CAN-ID(RX) ccp master"), 1);
-  ccpmr_resetForTest();
+  for (uint8_t intf : {0, 1}) {
+    seramDataPage.CfgMat_CcpMr_CANINT[0] = intf;
+    rtosFailPointArm("syscall.2696", 1);
+    EXPECT_EQ(ccpmr_ini(), -1);
+    EXPECT_EQ(logtapCount(logtapDrain(), "CCPMR: cannot bind CCP CAN-ID(RX) ccp master"), 1);
+    ccpmr_resetForTest();
+    rtosFailPointClear();
+  }
+  error_mgr_setEventSink(nullptr);
+  EXPECT_EQ(g_errors, (std::vector<std::string>{"CAN01 CANID(Rx) maximum reached", "CAN02 CANID(Rx) maximum reached"}));
+  seramDataPage.CfgMat_CcpMr_CANINT[0] = 0;
   rtosFailPointClear();
   rtosFailPointArm("rtos.task.r_ccpmr0", 1);
   EXPECT_EQ(ccpmr_ini(), -1);
