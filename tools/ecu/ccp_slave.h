@@ -59,6 +59,7 @@ class CcpSlave {
   std::atomic<bool> silent{false};
   std::atomic<int> negativeFor{-1};  // command code answered with return code 0x30
   std::atomic<uint8_t> daqSizeOverride{0};
+  std::atomic<bool> wrongCounter{false};  // replies carry the command counter + 1
 
   std::vector<std::vector<uint8_t>> cros() {
     std::lock_guard<std::mutex> lk(mx_);
@@ -181,6 +182,7 @@ class CcpSlave {
       if (onCro) onCro(cro);
       if (silent) continue;
       if (negativeFor == f.data[0]) r.data[1] = 0x30;
+      if (wrongCounter) r.data[2] = (uint8_t)(f.data[1] + 1);
       canbusSend(bus_, &r);
     }
   }

@@ -17,6 +17,7 @@
 //   silent 0|1                  stops / resumes answering
 //   negative <code hex>|off     answers that command with a negative return code
 //   daq_size <n>                the DAQ size answered from now on
+//   wrong_ctr 0|1               replies carry a counter that does not match
 //   cycle <list>                sends one DAQ cycle of a started list now
 //   quit
 // Every command frame received is printed as "CRO xx xx xx xx xx xx xx xx" on standard
@@ -155,6 +156,8 @@ int main(int argc, char** argv) {
       slave.silent = a == "1";
     } else if (cmd == "negative") {
       slave.negativeFor = (a == "off" || !hex(a, &x)) ? -1 : (int)x;
+    } else if (cmd == "wrong_ctr") {
+      slave.wrongCounter = a == "1";
     } else if (cmd == "daq_size") {
       slave.daqSizeOverride = (uint8_t)strtoul(a.c_str(), nullptr, 10);
     } else if (cmd == "cycle" && hex(a, &x)) {

@@ -269,6 +269,15 @@ TEST_F(CcpMaster, NegativeAnswerCountsAsAFailure) {
   ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_RUNNING; }));
 }
 
+TEST_F(CcpMaster, ReplyWithAnotherCounterCountsAsAFailure) {
+  instance(0x01);
+  channel(0, 0x2000, 4);
+  slave_->wrongCounter = true;
+  ASSERT_EQ(ccpmr_ini(), 0);
+  ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_FAILED; }));
+  EXPECT_GE(logtapCount(logtapDrain(), "CCPMR: got negative response"), 1);  // repeats are folded by the log
+}
+
 TEST_F(CcpMaster, KeepAliveEveryTwoSeconds) {
   instance(0x05);
   channel(0, 0x2000, 4);
