@@ -1,7 +1,85 @@
 // CCP and XCP masters towards other control units.
+//
+// The CCP master acquires measurement values from up to two other control units over
+// CAN with the CAN Calibration Protocol 2.1. Each instance is configured by the
+// CfgMat_CcpMr_* calibration parameters, starts and stops its slave by a start
+// condition evaluated every 10 ms on values from the gateway client, writes the
+// acquired channel values into ccpmr_measdata (with a default on time-out) and reports
+// its state in the signal ccpmr_status.
+//
+// Threads: the CAN receive callbacks run in the 1 ms raster and only post to queues
+// (never waiting); an instance task "r_ccpmr<n>" runs the command state machine; the
+// DAQ task "T_cmrDaq" decodes DAQ frames into the channel slots. Status bytes,
+// counters and slots they share are relaxed atomics.
 #pragma once
+#include <atomic>
 #include <cstdint>
+
+#define CCPMR_INSTANCES 2
+#define CCPMR_DAQ_CFGS 20
+#define CCPMR_CHANNELS 200
+
+// Instance states in ccpmr_status.
+#define CCPMR_ST_IDLE 0
+#define CCPMR_ST_STOPPING 2
+#define CCPMR_ST_STOPPED 3
+#define CCPMR_ST_CONNECTING 4
+#define CCPMR_ST_RUNNING 5
+#define CCPMR_ST_FAILED 6
+
+// Start-up, called once by main: 0, or -1 at the first failure.
 int ccpmr_ini(void);
 int xcpmr_ini(void);
 // Raster hooks and calls of the rasters and the soft scheduler.
 void ccpmr_10ms(void);
+
+// CAN receive callbacks (1 ms raster): replies of instance `arg`, DAQ frames of the
+// DAQ record `arg`.
+void ccpmr_RxHandler(uint32_t arg, uint32_t id, uint8_t format, uint32_t dlc, uint8_t* data);
+void ccpmr_DaqHandler(uint32_t arg, uint32_t id, uint8_t format, uint32_t dlc, uint8_t* data);
+
+// The slot of ccpmr_measdata named by bits 0 to 11 of the address; null for 200 or more.
+std::atomic<uint32_t>* ccpmr_GetAddr(uint32_t address);
+int ccpmr_checkMeasList(void);  // 0
+
+// Links a measurement list to the DAQ record `daqRecord` (the index of its CAN
+// registration): at the end of each DAQ cycle the list's prescaler decides whether a
+// record (cycle time stamp, then the named channels' values, big-endian) goes to its
+// fifo. Returns the unlink operation, or null (logged).
+struct meas_list_t;
+typedef void (*ccpmr_unlink_fn)(meas_list_t* list);
+ccpmr_unlink_fn ccpmr_measlist_create(meas_list_t* list, int daqRecord);
+void ccpmr_measlist_destroy(meas_list_t* list);
+
+// Acquired values, little-endian in memory.
+extern std::atomic<uint32_t> ccpmr_measdata[CCPMR_CHANNELS];
+// Element (or byte) number of each channel inside its ODT.
+extern uint8_t CfgMat_CcpMr_OdtElemIdx[CCPMR_CHANNELS];
+
+// Small operations.
+uint32_t getCanId(uint32_t id);      // 29 bits with bit 31 set, else 11
+uint8_t getCanFormat(uint32_t id);   // bit 31
+bool calc_cond(uint32_t a, int8_t width, uint32_t b, uint8_t op);
+
+// ---- test seams
+// Ends the tasks, deletes the queues and forgets every record (the CAN registrations
+// stay with the CAN layer).
+void ccpmr_resetForTest(void);
+// The ODT layout of DAQ configuration k as (ODT bytes used, channels) per used ODT;
+// false when no instance holds k.
+struct ccpmr_odt_view_t {
+  uint8_t used;
+  uint8_t count;
+  uint16_t chan[7];
+};
+bool ccpmr_odtLayout(int k, ccpmr_odt_view_t* out, int maxOdts, int* odtsUsed);
+// Decodes one posted DAQ frame synchronously (what the DAQ task does with it).
+void ccpmr_daqDecodeForTest(uint32_t daqRecord, const uint8_t data[8]);
+// The instance's state machine state, or -1 without a record.
+int ccpmr_stateForTest(int inst);
+// Start-up without CAN registrations and tasks; the queues are then run by
+// ccpmr_runQueuesForTest (timeout: the waiting instances also time out).
+int ccpmr_iniWithoutTransportForTest(void);
+void ccpmr_runQueuesForTest(bool timeout);
+int ccpmr_counterForTest(int inst);
+uint32_t ccpmr_daqDropsForTest(void);  // DAQ frames a full queue refused

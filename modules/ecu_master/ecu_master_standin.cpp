@@ -1,4 +1,3 @@
-// Minimal CCP and XCP masters until they exist.
+// Minimal XCP master until it exists.
 #include "modules/ecu_master/ecu_master.h"
-int ccpmr_ini(void) { return 1; }
 int xcpmr_ini(void) { return 1; }

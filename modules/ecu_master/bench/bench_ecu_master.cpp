@@ -1,0 +1,111 @@
+// bench_ecu_master: CCP DAQ frames decoded into ccpmr_measdata, from the 1 ms receive
+// callback through the DAQ queue and task, at the rate of a full 1 Mbit/s bus (about
+// 8,000 classic frames per second) on one interface. Reports frames offered, frames
+// dropped by a full queue, frames decoded and the process CPU time per second.
+//
+//   bench_ecu_master [seconds]   (default 3)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "modules/apal/can.h"
+#include "modules/ecu_master/ecu_master.h"
+#include "modules/meas/seram.h"
+#include "modules/rtp/appman.h"
+#include "modules/ryncom/gw_client.h"
+#include "platform/kernel/canbus.h"
+#include "platform/kernel/kernel.h"
+#include "platform/rtos/rtos.h"
+#include "tools/ecu/ccp_slave.h"
+
+static double cpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int main(int argc, char** argv) {
+  int secs = argc > 1 ? atoi(argv[1]) : 3;
+  char dir[] = "/tmp/wox-bench-ccpmr-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  setenv("WOX_DEVICE_DIR", dir, 1);
+  setenv("WOX_NAMESPACE", ("benchccpmr" + std::to_string(getpid())).c_str(), 1);
+  setenv("WOX_TICK_MODE", "manual", 1);
+  rtosSettingsReload();
+  kernelInit();
+  if (RtpManUsrCan_Init() != 1) return 1;
+  app_pid = 0x26;
+  auto& p = seramDataPage;
+  memset(&p, 0, sizeof p);
+  p.CfgMat_CcpMr_CANINT[0] = 0;
+  p.CfgMat_CcpMr_CANINT[1] = 0xFF;
+  p.CfgMat_CcpMr_ACTIVE[0] = 1;
+  p.CfgMat_CcpMr_CMD_CANID[0] = 0x600;
+  p.CfgMat_CcpMr_CMDRET_CANID[0] = 0x601;
+  p.CfgMat_CcpMr_Cond1_Adr[0] = p.CfgMat_CcpMr_Cond2_Adr[0] = 0xFFFFFFFFu;
+  for (int k = 0; k < CCPMR_DAQ_CFGS; k++) p.CfgMat_CcpMr_DAQ_MRID[k] = 0xFF;
+  p.CfgMat_CcpMr_DAQ_MRID[0] = 0;
+  p.CfgMat_CcpMr_DAQ_ODT_NUM[0] = 8;
+  p.CfgMat_CcpMr_DAQ_CANID[0] = 0x610;
+  for (int c = 0; c < CCPMR_CHANNELS; c++) {
+    p.CfgMat_CcpMr_CHAN_DAQ[c] = c < 8 ? 0 : 0xFF;  // eight 4-byte channels: eight ODTs
+    p.CfgMat_CcpMr_CHAN_SIZE[c] = 4;
+    p.CfgMat_CcpMr_CHAN_ADR[c] = 0x1000u + 4u * c;
+    p.CfgMat_CcpMr_CHAN_TIMEOUT[c] = 0xFFFFFFFFu;
+  }
+  CcpSlave::Config sc;
+  sc.daqSize = 8;
+  auto slave = std::make_unique<CcpSlave>(sc);
+  if (ccpmr_ini() != 0) return 1;
+  for (int i = 0; i < 5000 && seramSignalPage.ccpmr_status[0] != CCPMR_ST_RUNNING; i++) {
+    canPoll_1ms();
+    ccpmr_10ms();
+    usleep(1000);
+  }
+  if (seramSignalPage.ccpmr_status[0] != CCPMR_ST_RUNNING) {
+    fprintf(stderr, "bench_ecu_master: the master did not start\n");
+    return 1;
+  }
+  // The process's own load without frames (kernel threads, the slave, this loop).
+  double idle0 = cpuSeconds();
+  uint64_t i0 = rtosMonotonicNs();
+  for (uint64_t ms = 0; ms < 1000; ms++) rtosSleepUntilNs(i0 + (ms + 1) * 1000000ull);
+  double idleShare = (cpuSeconds() - idle0) / ((rtosMonotonicNs() - i0) / 1e9);
+  // Eight frames per millisecond, PIDs 0x10..0x17 in turn, value = frame number.
+  uint64_t offered = 0;
+  uint32_t drops0 = ccpmr_daqDropsForTest();
+  double cpu0 = cpuSeconds();
+  uint64_t t0 = rtosMonotonicNs();
+  uint8_t frame[64] = {};
+  for (uint64_t ms = 0; ms < (uint64_t)secs * 1000; ms++) {
+    for (int k = 0; k < 8; k++) {
+      frame[0] = (uint8_t)(0x10 + (offered % 8));
+      uint32_t v = (uint32_t)offered;
+      memcpy(frame + 1, &v, 4);
+      ccpmr_DaqHandler(0, 0x610, 0, 8, frame);
+      offered++;
+    }
+    rtosSleepUntilNs(t0 + (ms + 1) * 1000000ull);
+  }
+  usleep(50000);  // the DAQ task drains the queue
+  double wall = (rtosMonotonicNs() - t0) / 1e9;
+  double cpu = cpuSeconds() - cpu0;
+  uint32_t drops = ccpmr_daqDropsForTest() - drops0;
+  uint32_t last = ccpmr_measdata[(offered - 1) % 8].load();
+  printf("ccp daq: %llu frames offered in %.2f s (%.0f/s), %u dropped, last value %s, cpu %.2f %% of one core "
+         "(%.2f %% without frames)\n",
+         (unsigned long long)offered, wall, offered / wall, drops, last == (uint32_t)(offered - 1) ? "decoded" : "missing",
+         100.0 * cpu / wall, 100.0 * idleShare);
+  slave.reset();
+  ccpmr_resetForTest();
+  kernelResetForTest();
+  shmUnlink(CANBUS_SHM_NAME);
+  msgQUnlink("/msgQ_RX_Can_0");
+  std::string rm = std::string("rm -rf ") + dir;
+  return system(rm.c_str()) == 0 ? 0 : 1;
+}
