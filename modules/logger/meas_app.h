@@ -4,6 +4,8 @@
 void meas_app_ini(void);
 int meas_app_BootPrepareDisks(uint32_t driveMask, long timeoutTicks);
 void meas_app_remotefaststop(void);
+// Restarts the fragmentation measure of the stores of kinds 0 and 2.
+void meas_app_clearsegmentation(void);
 uint32_t meas_app_get_flags(void);
 int meas_app_PreTrigIsOfflineDataFlushed(void);
 // Raster hooks and calls of the rasters and the soft scheduler.
