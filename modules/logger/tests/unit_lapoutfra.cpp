@@ -76,6 +76,10 @@ TEST_F(LapOutFra, OwnSecondPartitionIsProbedWhenConfigured) {
   seramDataPage.LOGGING2_TARGET_PARTITION = 1;
   cfg_meas_setPartition();
   EXPECT_STREQ(cfg_meas_getTargetPartition(2), "meas2:");
+  RtosDriveState meas2;
+  ASSERT_EQ(rtosDriveGet("meas2:", &meas2), 0);
+  meas2.present = 1;
+  ASSERT_EQ(rtosDriveSet("meas2:", &meas2), 0);
   touch("meas2:/B0101000.001");
   touch("meas:/B0101000.002");  // not kind 2's drive now: ignored
   storeCounters(1, 1, 1, 0xFFFF);  // the start wraps it to absolute lap 0
