@@ -12,7 +12,6 @@
 void meas_app_ini(void) { cfg_meas_setPartition(); }
 // Restarting the fragmentation needs the stores, which do not exist yet.
 void meas_app_clearsegmentation(void) {}
-int meas_app_BootPrepareDisks(uint32_t, long) { return 0; }
 void meas_app_remotefaststop(void) {}
 uint32_t meas_app_get_flags(void) { return 0; }
 int meas_app_PreTrigIsOfflineDataFlushed(void) { return rtosFailPoint("logger.noflush") ? 0 : 1; }

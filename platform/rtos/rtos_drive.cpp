@@ -1,8 +1,8 @@
 // Logger drives on the host: drive states in a shared block, the checks on opening and
 // writing, and the drive's file-system calls on the volume folders.
 //
-// The drive states live in the named object file of "/DriveState" (mapped shared, so a
-// host tool can change the state of a running program). Descriptors opened through
+// The drive states live in the named shared block "/DriveState", so a host tool can
+// change the state of a running program. Descriptors opened through
 // rtosOpen remember their volume, so writes and ioctls can be checked against it.
 //
 // File attributes: bit 0x01 (read-only) is the file's write permission; every other
@@ -11,7 +11,6 @@
 // through a temporary name and rename. Listings, counts and find-first/next skip
 // dot-files, so the sidecar never shows as a file of the drive.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,18 +81,8 @@ void fromSettings(DriveBlock* b) {
 // The mapped block (lock held); null when it cannot be mapped.
 DriveBlock* blockLocked(void) {
   if (g_block) return g_block;
-  char path[PATH_MAX];
-  if (!namedPath("/DriveState", path, sizeof path)) return nullptr;
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (ftruncate(fd, sizeof(DriveBlock)) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  void* m = mmap(nullptr, sizeof(DriveBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (m == MAP_FAILED) return nullptr;
-  g_block = static_cast<DriveBlock*>(m);
+  g_block = static_cast<DriveBlock*>(shmOpen("/DriveState", sizeof(DriveBlock), true));
+  if (!g_block) return nullptr;
   if (!g_useExisting || __atomic_load_n(&g_block->magic, __ATOMIC_ACQUIRE) != kMagic) fromSettings(g_block);
   return g_block;
 }
