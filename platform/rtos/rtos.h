@@ -285,7 +285,7 @@ struct RtosFileStat {
 };
 static_assert(sizeof(RtosFileStat) == 64 && offsetof(RtosFileStat, attrib) == 52, "file status layout");
 struct RtosFsStat {
-  uint64_t bytesUsed;
+  uint64_t bytesUsed;  // under a quota only, else 0
   uint64_t bytesFree;  // quota left, or 0 without a quota
   uint32_t reserved;
   uint32_t files;      // offset 20: regular files of the folder

@@ -125,21 +125,35 @@ bool hostPathOfFd(int fd, std::string* out) {
   return true;
 }
 
-// Regular files directly in the folder, dot-files (the sidecar) left out, sorted.
-std::vector<std::string> listFiles(const std::string& root, uint64_t* bytes) {
-  std::vector<std::string> out;
+// Regular files directly in the folder, dot-files (the sidecar) left out: their count,
+// their bytes when asked for, their sorted names when asked for. The entry type of the
+// listing decides; only where the file system gives none is the entry looked at.
+uint32_t scanFiles(const std::string& root, uint64_t* bytes, std::vector<std::string>* names) {
+  uint32_t count = 0;
   if (bytes) *bytes = 0;
   DIR* d = opendir(root.c_str());
-  if (!d) return out;
+  if (!d) return 0;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back(e->d_name);
+    bool haveStat = false;
+    if (e->d_type == DT_UNKNOWN || bytes) {
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      haveStat = true;
+    }
+    if (haveStat ? !S_ISREG(st.st_mode) : e->d_type != DT_REG) continue;
+    count++;
     if (bytes) *bytes += (uint64_t)st.st_size;
+    if (names) names->push_back(e->d_name);
   }
   closedir(d);
-  std::sort(out.begin(), out.end());
+  if (names) std::sort(names->begin(), names->end());
+  return count;
+}
+
+std::vector<std::string> listFiles(const std::string& root) {
+  std::vector<std::string> out;
+  scanFiles(root, nullptr, &out);
   return out;
 }
 
@@ -209,7 +223,7 @@ int failWith(int err) {
 size_t fitsUnderQuota(int fd, int vol, const RtosDriveState& st, size_t n) {
   if (st.quota == 0) return n;
   uint64_t used = 0;
-  listFiles(volumeRoot(vol), &used);
+  scanFiles(volumeRoot(vol), &used, nullptr);
   struct stat fs;
   off_t off = lseek(fd, 0, SEEK_CUR);
   if (fstat(fd, &fs) != 0 || off < 0) return n;
@@ -400,8 +414,9 @@ int rtos_impl::driveIoctl(int fd, int request, intptr_t arg, int* handled) {
       if (!arg) return failWith(EINVAL);
       RtosFsStat* out = (RtosFsStat*)arg;
       memset(out, 0, sizeof *out);
+      // bytes only under a quota: the once-a-second count needs no stat per file
       uint64_t bytes = 0;
-      out->files = (uint32_t)listFiles(root, &bytes).size();
+      out->files = scanFiles(root, st.quota ? &bytes : nullptr, nullptr);
       out->bytesUsed = bytes;
       out->bytesFree = st.quota > bytes ? st.quota - bytes : 0;
       out->capacity = st.capacity;
@@ -423,7 +438,7 @@ int rtos_impl::driveIoctl(int fd, int request, intptr_t arg, int* handled) {
       std::lock_guard<std::mutex> g(g_lock);
       if (request == FIOFINDFIRST) {
         FindList l;
-        for (std::string& n : listFiles(root, nullptr))
+        for (std::string& n : listFiles(root))
           if (n.size() < RTOS_FINDNAME_LEN) l.names.push_back(n);  // longer names fit no entry
         g_find[fd] = l;
       }
