@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "modules/logger/tests/e2e_util.h"
 #include "modules/meas/meascalinfo.h"
 #include "modules/meas/seram.h"
 #include "modules/xcp/tests/xcp_master.h"
@@ -17,8 +18,9 @@ using namespace xcptest;
 
 namespace {
 
-constexpr uint32_t kPid = 0x22;
-constexpr uint32_t A(uint32_t virt) { return (kPid << 24) | virt; }
+using loggere2e::A;
+using loggere2e::kPid;
+using loggere2e::label;
 const Bytes kOk = {0xFF};
 const char kStartName[] = "LapOutFra_initLapOutCnt(): Starting with file: ";
 
@@ -58,12 +60,6 @@ class Counters : public ::testing::Test {
            woxWaitUntil([] { return tool("-t 500 0 lof_get").status == 0; }, 10000);
   }
 };
-
-const meascalinfo_t* label(const char* name) {
-  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
-    if (strcmp(labelNames[i], name) == 0) return &allmeascalinfo[i];
-  return nullptr;
-}
 
 TEST_F(Counters, EveryStartNamesANewFile) {
   WoxProc p;

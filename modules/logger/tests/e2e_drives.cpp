@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "modules/logger/tests/e2e_util.h"
 #include "modules/meas/meascalinfo.h"
 #include "modules/meas/seram.h"
 #include "modules/xcp/tests/xcp_master.h"
@@ -20,8 +21,9 @@ using namespace xcptest;
 
 namespace {
 
-constexpr uint32_t kPid = 0x22;
-constexpr uint32_t A(uint32_t virt) { return (kPid << 24) | virt; }
+using loggere2e::A;
+using loggere2e::kPid;
+using loggere2e::label;
 
 std::string driveTool() { return woxBuildPath("tools/drive/wox-drive"); }
 
@@ -41,12 +43,6 @@ class DrivesE2e : public ::testing::Test {
     EXPECT_EQ(p.wait(20000), 0) << p.logText();
   }
 };
-
-const meascalinfo_t* label(const char* name) {
-  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
-    if (strcmp(labelNames[i], name) == 0) return &allmeascalinfo[i];
-  return nullptr;
-}
 
 TEST_F(DrivesE2e, DefaultDeviceIsReady) {
   WoxProc p;
