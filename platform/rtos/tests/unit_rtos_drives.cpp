@@ -188,6 +188,9 @@ TEST_F(Drives, StatisticsDirectoryFlagAndSync) {
   EXPECT_EQ(freeEntries, 0u);
   EXPECT_EQ(rtosIoctl(fd, FIOSYNC, 0), 0);
   rtosClose(fd);
+  fd = rtosOpen("meas:/A1", O_RDWR, 0);
+  EXPECT_EQ(rtosIoctl(fd, FIOFLUSH, 0), 0);  // fsync of the file
+  rtosClose(fd);
 }
 
 TEST_F(Drives, FindFirstNextListsTheFilesSorted) {
