@@ -269,4 +269,48 @@ TEST_F(FileCopy, Cases) {
   }
 }
 
+// The drive pulled in the middle of a copy: the debounce's clock, read on every check of
+// a present drive, pulls it at a given reading (after that check has seen the drive).
+// Two readings settle the drive, the third is the check before the open, the next ones
+// the checks before each chunk: a pull at reading 3 fails the open of the temporary
+// file, one at reading 5 the write of chunk 2.
+std::atomic<int> g_clockReads{0};
+std::atomic<int> g_pullAt{0};
+uint64_t pullingClock(void) {
+  int n = ++g_clockReads;
+  if (n == g_pullAt) {
+    RtosDriveState s;
+    rtosDriveGet("usb_meas:", &s);
+    s.present = 0;
+    rtosDriveSet("usb_meas:", &s);
+  }
+  return n == 1 ? 10000 : 20000;
+}
+
+TEST_F(FileCopy, DrivePulledMidCopyLeavesNoFile) {
+  struct Case {
+    int pullAt;
+    const char* message;
+  } cases[] = {
+      {3, "meas_app_copyLastFile() err open 'usb_meas:/A0102012.301', '"},
+      {5, "meas_app_copyLastFile() err fwrite 'usb_meas:/A0102012.301'"},
+  };
+  putFile("meas:/A0102012.301", 300000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pullAt);
+    setDrive("usb_meas:", [](RtosDriveState& d) { d.present = 1; });
+    meas_app_setDebounceClockForTest(pullingClock);
+    g_clockReads = 0;
+    g_pullAt = c.pullAt;
+    meas_app_driveAvDebounce("usb_meas:");
+    ASSERT_EQ(meas_app_driveAvDebounce("usb_meas:"), 0);
+    logtapDrain();
+    meas_app_copyFile(1, 2, 0x123, 1, 0, "usb_meas:");
+    auto recs = logtapDrain();
+    EXPECT_EQ(logtapCount(recs, c.message), 1);
+    EXPECT_EQ(logtapCount(recs, "copy success"), 0);
+    EXPECT_EQ(filesOnUsb(), 0);  // neither the real name nor the temporary one
+  }
+}
+
 }  // namespace
