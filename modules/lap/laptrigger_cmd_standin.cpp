@@ -55,3 +55,6 @@ void laptrigger_serve_cmd(ci_msg_t* msg) {
       break;
   }
 }
+
+// The lap-trigger information request has no message in this system: nothing is sent.
+void laptrigger_get_info_req(uint16_t) {}

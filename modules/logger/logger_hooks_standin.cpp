@@ -8,11 +8,10 @@ void sblk_task_trigger_slow(void) {}
 void meas_app_main(void) {}
 void meas_app_saveblock(uint32_t) {}
 void meas_app_timeout_close(uint32_t) {}
-void meas_app_check_measconditions(void) {}
+// Only the test-bench reset of the counters until the start conditions exist.
+void meas_app_check_measconditions(void) { LapOutFra_checkTestbenchReset(); }
 void meas_fifo_data_update_load_vars(void) {}
-void cfg_meas_formatInfos_1s(void) {}
 void MeasAppStore_checkForFlush(void) {}
 void meas_app_calc_recording_rates(void) {}
 void meas_fifo_data_syslog(void) {}
 void meas_app_check_datatimeout(void) {}
-void LapOutFra_checkExtLaptrgInit(void) {}

@@ -2,8 +2,12 @@
 #pragma once
 #include <cstdint>
 void meas_app_ini(void);
-int meas_app_BootPrepareDisks(uint32_t driveMask, long timeoutTicks);
+// Waits until the drives of all kinds are settled (poll interval and time-out in
+// ticks) and asks for a re-format where a directory size is wrong: 0 ready, -1 time-out.
+int meas_app_BootPrepareDisks(uint32_t pollTicks, long timeoutTicks);
 void meas_app_remotefaststop(void);
+// Restarts the fragmentation measure of the stores of kinds 0 and 2.
+void meas_app_clearsegmentation(void);
 uint32_t meas_app_get_flags(void);
 int meas_app_PreTrigIsOfflineDataFlushed(void);
 // Raster hooks and calls of the rasters and the soft scheduler.

@@ -96,7 +96,18 @@ int diagService_write(const uint8_t* buf) {
 
 // Maximum file counts of the logging application's volumes; the logging application
 // does not publish them in this process, so they read 0.
-static uint32_t diagMaxFileCount(int) { return 0; }
+// Directory capacities of the logger partitions as the one-second count query
+// publishes them (1 "meas:", 2 "meas2:", 3 the USB drive, which stays 0).
+static uint32_t diagMaxFileCount(int part) {
+  switch (part) {
+    case 1:
+      return seramSignalPage.meas_maxFileCnt_part1;
+    case 2:
+      return seramSignalPage.meas_maxFileCnt_part2;
+    default:
+      return seramSignalPage.meas_maxFileCnt_usb;
+  }
+}
 
 static size_t epkText(char* out, size_t room) {
   const char* epk = seramGetEPKPtr();

@@ -103,6 +103,7 @@ void kernelInit(void) {
   if (g_ready.load(std::memory_order_acquire)) return;
   std::lock_guard<std::recursive_mutex> lock(g_initMutex);
   if (g_ready.load(std::memory_order_relaxed)) return;
+  rtosDriveReset();  // the drives as the settings say, at every start of the kernel
   kernelAppmanLoad();
   kernelRegisterGroups();
   kernelTickStart();

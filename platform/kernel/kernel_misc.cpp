@@ -2,7 +2,7 @@
 // interrupt connection, 2700 EPK forwarding, 2704 setting report, 2705 network
 // interface command and 2706 route command.
 //
-// Drives are "mounted" as the settings drive.<name>.present say. The network commands
+// Drives are "mounted" as the volume layer's drive states say. The network commands
 // are only recorded: the simulated kernel never runs anything on the host, whatever
 // text arrives. An interrupt connection remembers the queue name; the board models
 // deliver an interrupt with kernelPostInterrupt, which opens that queue by name.
@@ -60,12 +60,11 @@ IrqConnection* findIrq(int irq) {
 long driveAvailable(const kword_t a[8]) {
   char name[16];
   if (!kernelCopyText(name, sizeof(name), reinterpret_cast<const char*>(a[0]))) return kernelFail(EINVAL);
-  long present = 0;  // any other drive is never mounted
-  if (strcmp(name, "cfg:") == 0) present = kernelSettingRange("drive.cfg.present", 1, 0, 1);
-  if (strcmp(name, "c:") == 0) present = kernelSettingRange("drive.c.present", 1, 0, 1);
-  if (strcmp(name, "meas:") == 0) present = kernelSettingRange("drive.meas.present", 1, 0, 1);
-  if (strcmp(name, "meas2:") == 0) present = kernelSettingRange("drive.meas2.present", 0, 0, 1);
-  if (strcmp(name, "usb_meas:") == 0) present = kernelSettingRange("drive.usb_meas.present", 0, 0, 1);
+  // The drive states of the volume layer (settings drive.<name>.*, changed by wox-drive);
+  // any other drive is never mounted.
+  RtosDriveState st;
+  long present = rtosDriveIndex(name) >= 0 && name[strlen(name) - 1] == ':' && rtosDriveGet(name, &st) == 0 &&
+                 st.present != 0;
   return present != 0 ? 1 : 0;
 }
 

@@ -246,6 +246,71 @@ int rtosRename(const char* from, const char* to);
 int rtosIoctl(int fd, int request, intptr_t arg);
 int rtosClose(int fd);
 
+// ---------------------------------------------------------------- logger drives
+// Each volume has a drive state (present, read-only, byte quota, directory capacity) in
+// the named shared block "/DriveState" of the name scope, so that the host tool
+// wox-drive can plug, pull, fill up or lock a drive of a running program. A process
+// starts it from the settings drive.<name>.present / .readonly / .quota / .capacity at
+// its first drive call (rtosDriveReset reads them again). On an absent drive every
+// open, write, flush and ioctl fails with EIO; a read-only drive refuses creation and
+// writing with EROFS; past the quota a write stores what fits and fails with ENOSPC.
+// Writes are checked only through rtosWrite and streams from rtosFdopen. Every file
+// created or opened for writing on "meas:", "meas2:" or "usb_meas:" gets attribute
+// bit 0x20 (archive).
+struct RtosDriveState {
+  uint32_t present;
+  uint32_t readonly;
+  uint64_t quota;     // bytes of all regular files of the volume folder; 0 = none
+  uint32_t capacity;  // directory entries
+  uint32_t reserved;
+};
+#define RTOS_DRIVES 5  // "cfg:", "c:", "meas:", "meas2:", "usb_meas:"
+// Index of a drive name ("meas:" or "meas"), -1 when unknown.
+int rtosDriveIndex(const char* drive);
+int rtosDriveGet(const char* drive, RtosDriveState* out);        // 0, or -1 (EINVAL)
+int rtosDriveSet(const char* drive, const RtosDriveState* state);  // 0, or -1
+void rtosDriveReset(void);  // the states from the settings again
+// Host tools: use the block as the running program keeps it, never reset it.
+void rtosDriveUseExisting(void);
+ssize_t rtosWrite(int fd, const void* buf, size_t n);
+// A stream over a descriptor from rtosOpen whose writes go through rtosWrite and whose
+// close closes the descriptor.
+FILE* rtosFdopen(int fd, const char* mode);
+
+// File-system calls of the logger drives (rtosIoctl on descriptors of volume files and
+// of a volume folder opened read-only).
+#define FIOGETNAME 18           // char[RTOS_FILENAME_MAX]: "meas:/A0101000.001"
+#define FIOFSTATSET 35          // const RtosFileStat*: sets the attribute byte
+#define FIOQLFUNLINK 59         // const char* name of a regular file in the folder
+#define FIOFSTATGET 64          // RtosFileStat*
+#define FIOFSSTAT 46            // RtosFsStat*
+#define FIOGETDIRATTR 773       // uint32_t*: bit 0 the D flag of the folder
+#define FIOSETDIRATTR 774       // uint32_t (the value)
+#define FIOFINDFIRST 12302      // char[RTOS_FINDNAME_LEN]; "" when there is none
+#define FIOFINDNEXT 12303       // the same, from the list taken at FIOFINDFIRST
+#define RTOS_FILENAME_MAX 1024
+#define RTOS_FINDNAME_LEN 40
+#define RTOS_ATTR_READONLY 0x01  // the file's write permission (0444 / 0644)
+#define RTOS_ATTR_ARCHIVE 0x20
+struct RtosFileStat {
+  uint64_t size;
+  int64_t mtime;  // seconds since 1970
+  uint32_t mode;
+  uint8_t reserved[32];
+  uint8_t attrib;  // offset 52
+  uint8_t reserved2[11];
+};
+static_assert(sizeof(RtosFileStat) == 64 && offsetof(RtosFileStat, attrib) == 52, "file status layout");
+struct RtosFsStat {
+  uint64_t bytesUsed;  // under a quota only, else 0
+  uint64_t bytesFree;  // quota left, or 0 without a quota
+  uint32_t reserved;
+  uint32_t files;      // offset 20: regular files of the folder
+  uint32_t freeFiles;  // offset 24: capacity - files, not below 0
+  uint32_t capacity;
+};
+static_assert(sizeof(RtosFsStat) == 32 && offsetof(RtosFsStat, files) == 20, "statistics layout");
+
 // ---------------------------------------------------------------- settings and test seams
 // Settings of the simulated device: "<device folder>/device.conf" holds "key = value"
 // lines ('#' as the first character of a line that is not blank makes it a comment; a

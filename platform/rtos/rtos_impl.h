@@ -97,6 +97,20 @@ inline STATUS fail(int err) {
 // could not be made.
 int makeDirs(const char* path);
 
+// ---- volumes and logger drives (rtos_io.cpp, rtos_drive.cpp)
+// Volume index of a volume path ("meas:/x" -> 2), -1 for a host path; its name ("meas").
+int volumeOfPath(const char* path);
+const char* volumeName(int vol);
+// Refuses an open of a volume file on an absent (EIO) or read-only (EROFS) drive: 0 / -1.
+int driveOpenCheck(int vol, int flags);
+// Records the descriptor's volume; marks a file opened for writing on a measurement
+// volume with the archive bit.
+void driveOpened(int fd, int vol, int flags);
+void driveMarkArchive(int vol, const char* hostPath);
+void driveClosed(int fd);
+// The drive calls of rtosIoctl on volume descriptors; *handled 0 leaves the request to
+// the generic ones.
+int driveIoctl(int fd, int request, intptr_t arg, int* handled);
 // ---- names of shared objects
 // Host file of the named object `name`: "<shm dir>/wox.[<ns>.]<escaped name>".
 bool namedPath(const char* name, char* out, size_t outSize);

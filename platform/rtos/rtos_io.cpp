@@ -32,20 +32,29 @@ using namespace rtos_impl;
 
 static const char* const kVolumes[] = {"cfg", "c", "meas", "meas2", "usb_meas"};
 
+int rtos_impl::volumeOfPath(const char* path) {
+  if (!path) return -1;
+  // A volume prefix is a known name followed by ':' before any separator.
+  const char* colon = strchr(path, ':');
+  const char* slash = strpbrk(path, "/\\");
+  if (!colon || (slash && slash < colon)) return -1;
+  size_t n = (size_t)(colon - path);
+  for (size_t i = 0; i < sizeof kVolumes / sizeof kVolumes[0]; i++)
+    if (strlen(kVolumes[i]) == n && strncmp(path, kVolumes[i], n) == 0) return (int)i;
+  return -1;
+}
+
+const char* rtos_impl::volumeName(int vol) {
+  return vol >= 0 && vol < (int)(sizeof kVolumes / sizeof kVolumes[0]) ? kVolumes[vol] : nullptr;
+}
+
 int rtosResolvePath(const char* path, char* out, size_t outSize) {
   if (!path || !out || outSize == 0) {
     errno = EINVAL;
     return -1;
   }
-  // A volume prefix is a known name followed by ':' before any separator.
   const char* colon = strchr(path, ':');
-  const char* slash = strpbrk(path, "/\\");
-  int vol = -1;
-  if (colon && (!slash || colon < slash)) {
-    size_t n = (size_t)(colon - path);
-    for (size_t i = 0; i < sizeof kVolumes / sizeof kVolumes[0]; i++)
-      if (strlen(kVolumes[i]) == n && strncmp(path, kVolumes[i], n) == 0) vol = (int)i;
-  }
+  int vol = volumeOfPath(path);
   if (vol < 0) {
     size_t n = strlen(path);
     if (n == 0) {
@@ -248,10 +257,14 @@ int rtosOpen(const char* path, int flags, int mode) {
     return open(host, (flags & (O_ACCMODE | O_NONBLOCK)) | O_CLOEXEC);
   }
   if (rtosResolvePath(path, host, sizeof host) != 0) return -1;
+  int vol = volumeOfPath(path);
+  if (vol >= 0 && driveOpenCheck(vol, flags) != 0) return -1;
   // The device's file systems ignore the mode; callers pass 0, which on the host would
   // make a file nobody can open again.
   if ((flags & O_CREAT) && (mode & 0777) == 0) mode = 0644;
-  return open(host, flags | O_CLOEXEC, mode);
+  int fd = open(host, flags | O_CLOEXEC, mode);
+  if (fd >= 0 && vol >= 0) driveOpened(fd, vol, flags);
+  return fd;
 }
 
 FILE* rtosFopen(const char* path, const char* mode) {
@@ -261,7 +274,12 @@ FILE* rtosFopen(const char* path, const char* mode) {
     return nullptr;
   }
   if (rtosResolvePath(path, host, sizeof host) != 0) return nullptr;
-  return fopen(host, mode);
+  int vol = volumeOfPath(path);
+  bool writes = strpbrk(mode, "wa+") != nullptr;
+  if (vol >= 0 && driveOpenCheck(vol, writes ? O_RDWR | O_CREAT : O_RDONLY) != 0) return nullptr;
+  FILE* f = fopen(host, mode);
+  if (f && vol >= 0 && writes) driveMarkArchive(vol, host);
+  return f;
 }
 
 int rtosStat(const char* path, struct stat* st) {
@@ -295,6 +313,9 @@ int rtosRename(const char* from, const char* to) {
 }
 
 int rtosIoctl(int fd, int request, intptr_t arg) {
+  int handled = 0;
+  int r = driveIoctl(fd, request, arg, &handled);
+  if (handled) return r;
   switch (request) {
     case FIOSYNC:
       return fsync(fd);
@@ -355,4 +376,7 @@ int rtosIoctl(int fd, int request, intptr_t arg) {
   }
 }
 
-int rtosClose(int fd) { return close(fd); }
+int rtosClose(int fd) {
+  driveClosed(fd);
+  return close(fd);
+}

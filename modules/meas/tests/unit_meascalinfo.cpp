@@ -48,6 +48,11 @@ TEST_F(LabelTable, TellingRowsResolveWithTheirFields) {
       {"gps_smask", 0x41990, 4, 1, 0, 1, 0},
       {"gps_info_satid", 0x419A8, 4, 12, 0, 1, 0},
       {"gps_info_satsigstrength", 0x41A68, 4, 12, 0, 1, 0},
+      // the file-name counters behind them
+      {"lapctr", 0x41A98, 2, 1, 0, 1, 0},
+      {"abslap", 0x41A9E, 2, 1, 0, 1, 0},
+      {"meas_fileCnt_part1", 0x41AA0, 4, 1, 0, 1, 0},
+      {"meas_maxFileCnt_usb", 0x41AB4, 4, 1, 0, 1, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -67,14 +72,16 @@ TEST_F(LabelTable, TellingRowsResolveWithTheirFields) {
 }
 
 TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
-  // 430 rows of the first layout, the DAQ loss counters and the 26 GPS rows grown
-  // behind the signal page
-  ASSERT_EQ(meascalinfo_genRowCount, 457u);
+  // 430 rows of the first layout, the DAQ loss counters, the 26 GPS rows, the 4 counter
+  // rows and the 6 file count rows grown behind the signal page
+  ASSERT_EQ(meascalinfo_genRowCount, 467u);
   EXPECT_STREQ(labelNames[0], "epkid_wox_info");
   EXPECT_STREQ(labelNames[428], "fuelcons_scope2");
   EXPECT_STREQ(labelNames[429], "xcp_daq_lost");
   EXPECT_STREQ(labelNames[430], "gps_err_cnt");
-  EXPECT_STREQ(labelNames[456], "adjust_data_nv_copy");
+  EXPECT_STREQ(labelNames[459], "abslap");
+  EXPECT_STREQ(labelNames[465], "meas_maxFileCnt_usb");
+  EXPECT_STREQ(labelNames[466], "adjust_data_nv_copy");
   int ref = 0, sig = 0, adapt = 0;
   for (uint32_t i = 0; i < meascalinfo_genRowCount; i++) {
     uint32_t v = allmeascalinfo[i].pAdr & 0xFFFFFF;
@@ -86,7 +93,7 @@ TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
     EXPECT_EQ(meascalinfo_getInfo(labelNames[i]), &allmeascalinfo[i]) << labelNames[i];
   }
   EXPECT_EQ(ref, 145);
-  EXPECT_EQ(sig, 311);
+  EXPECT_EQ(sig, 321);
   EXPECT_EQ(adapt, 1);
   EXPECT_EQ(meascalinfo_getInfo("epkid"), nullptr);
   EXPECT_EQ(meascalinfo_getInfo(nullptr), nullptr);

@@ -1,0 +1,58 @@
+// A process killed at random moments while it adds lap-stack entries: the next check
+// accepts the history whole or drops only the interrupted entry.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "modules/logger/tests/logger_test_env.h"
+
+extern char** environ;
+
+TEST(LapStackCrash, KilledWriterLeavesAConsistentHistory) {
+  std::string exe = woxBuildPath("modules/logger/lapstack_host");
+  if (!woxFileExists(exe)) GTEST_SKIP() << "lapstack_host not built";
+  loggertest::freshStart();
+  sb_lapstack_reset_history();  // a valid empty history to start from
+  setenv("WOX_NV_SYNC", "0", 1);  // many stores in flight: the kill lands inside one
+  std::mt19937 rng(4711);
+  int dropped = 0;
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    pid_t pid;
+    char* argv[] = {(char*)exe.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 150));
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    nvtest::restartKernel();
+    loggertest::restartProcess();
+    sb_lapstack_check_read();
+    auto recs = logtapDrain();
+    EXPECT_EQ(logtapCount(recs, "lapstack corrupt"), 0);
+    EXPECT_EQ(logtapCount(recs, "error reading lapstack"), 0);
+    dropped += logtapCount(recs, "last entry not written correctly, deleting last entry");
+    tLapStack st;
+    sb_lapstack_snapshot(&st);
+    EXPECT_EQ(st.started, st.completed);
+    // every kept entry is whole: entry number k holds lap k + 1 and lap time 7 (k + 1).
+    // With a full ring the dropped entry had already replaced the oldest one in its
+    // slot, so that slot may hold either.
+    uint32_t n = st.completed < 256 ? st.completed : 256;
+    for (uint32_t k = st.completed - n; k < st.completed; k++) {
+      const uint8_t* e = st.entries[k % 256];
+      bool oldest = n == 256 && k == st.completed - n;
+      uint32_t lap = oldest && e[3] != (uint8_t)((k + 1) * 7 % 100) ? k + 257 : k + 1;
+      EXPECT_EQ(e[0], (uint8_t)lap) << "entry " << k;
+      EXPECT_EQ(e[3], (uint8_t)(lap * 7 % 100)) << "entry " << k;
+    }
+    EXPECT_GT(st.completed, 0);
+  }
+  unsetenv("WOX_NV_SYNC");
+  RecordProperty("dropped", dropped);
+}
