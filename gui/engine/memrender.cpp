@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,7 +20,15 @@ struct mem_render {
   gr_rendermgr_t ops;
   int width, height;
   std::vector<uint32_t> pixels;
-  std::vector<std::string> log;
+  std::deque<std::string> log;  // deque: a line's text stays where it is
+  std::mutex lock;                 // the loader thread creates images and fonts
+  struct image_def {
+    std::string name;
+    int w, h;
+    uint32_t colour;
+  };
+  std::vector<image_def> images;
+  std::vector<std::string> fonts;
   int tx, ty;
   int clipped;
   gr_rect_t clip;
@@ -34,6 +44,7 @@ void rec(gr_rendermgr_t* r, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
+  std::lock_guard<std::mutex> g(M(r)->lock);
   M(r)->log.emplace_back(buf);
 }
 
@@ -189,12 +200,45 @@ void r_draw_image(gr_rendermgr_t* r, void*, float x, float y, int w, int h, floa
 void r_draw_text(gr_rendermgr_t* r, int x, int y, const char* text, int len, void*) {
   rec(r, "draw_text %d %d %.*s", x, y, len > 0 && text ? len : 0, text ? text : "");
 }
-void* r_image_create(gr_rendermgr_t* r, const char* path, int, int*, int* out_size) {
+struct mem_image {
+  int w, h;
+  uint32_t colour;
+};
+struct mem_font {
+  int size;
+};
+
+// A path names a registered file when it equals the name or ends with "/" + name.
+bool names_file(const char* path, const std::string& name) {
+  size_t n = strlen(path);
+  if (n < name.size()) return false;
+  if (strcmp(path + n - name.size(), name.c_str()) != 0) return false;
+  return n == name.size() || path[n - name.size() - 1] == '/';
+}
+
+void* r_image_create(gr_rendermgr_t* r, const char* path, int, int* wh, int* out_size) {
   rec(r, "image_create %s", path ? path : "");
   if (out_size) *out_size = 0;
+  if (!path) return nullptr;
+  mem_render* m = M(r);
+  std::lock_guard<std::mutex> g(m->lock);
+  for (auto& d : m->images) {
+    if (!names_file(path, d.name)) continue;
+    mem_image* im = new (std::nothrow) mem_image{d.w, d.h, d.colour};
+    if (!im) return nullptr;
+    if (wh && wh[0] > 0 && wh[1] > 0) {
+      im->w = wh[0];
+      im->h = wh[1];
+    }
+    if (out_size) *out_size = im->w * im->h * 4;
+    return im;
+  }
   return nullptr;
 }
-void r_image_free(gr_rendermgr_t* r, void*) { rec(r, "image_free"); }
+void r_image_free(gr_rendermgr_t* r, void* image) {
+  rec(r, "image_free");
+  delete (mem_image*)image;
+}
 int r_image_set_attr(gr_rendermgr_t* r, void*, int attr, void*, int) {
   rec(r, "image_set_attr %d", attr);
   return -1;
@@ -203,12 +247,25 @@ int r_image_get_attr(gr_rendermgr_t* r, void*, int attr, void*, int) {
   rec(r, "image_get_attr %d", attr);
   return -1;
 }
-void* r_font_create(gr_rendermgr_t* r, const char* path, void*, int* out_size) {
+void* r_font_create(gr_rendermgr_t* r, const char* path, void* desc, int* out_size) {
   rec(r, "font_create %s", path ? path : "");
   if (out_size) *out_size = 0;
+  if (!path) return nullptr;
+  mem_render* m = M(r);
+  std::lock_guard<std::mutex> g(m->lock);
+  for (auto& f : m->fonts) {
+    if (!names_file(path, f)) continue;
+    int size = desc ? (int)((gr_font_desc_t*)desc)->size : 0;
+    mem_font* font = new (std::nothrow) mem_font{size};
+    if (font && out_size) *out_size = 1024;
+    return font;
+  }
   return nullptr;
 }
-void r_font_free(gr_rendermgr_t* r, void*) { rec(r, "font_free"); }
+void r_font_free(gr_rendermgr_t* r, void* font) {
+  rec(r, "font_free");
+  delete (mem_font*)font;
+}
 int r_font_get_info(gr_rendermgr_t* r, void*, void*) {
   rec(r, "font_get_info");
   return -1;
@@ -296,11 +353,29 @@ gr_rendermgr_t* gr_memrender_create(int width, int height) {
   return r;
 }
 
-int gr_memrender_op_count(gr_rendermgr_t* r) { return r ? (int)M(r)->log.size() : 0; }
+int gr_memrender_op_count(gr_rendermgr_t* r) {
+  if (!r) return 0;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  return (int)M(r)->log.size();
+}
 
 const char* gr_memrender_op(gr_rendermgr_t* r, int index) {
-  if (!r || index < 0 || index >= (int)M(r)->log.size()) return nullptr;
+  if (!r) return nullptr;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  if (index < 0 || index >= (int)M(r)->log.size()) return nullptr;
   return M(r)->log[(size_t)index].c_str();
+}
+
+void gr_memrender_add_image(gr_rendermgr_t* r, const char* name, int width, int height, uint32_t colour) {
+  if (!r || !name) return;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  M(r)->images.push_back({name, width, height, colour});
+}
+
+void gr_memrender_add_font(gr_rendermgr_t* r, const char* name) {
+  if (!r || !name) return;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  M(r)->fonts.emplace_back(name);
 }
 
 uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y) {
@@ -310,7 +385,9 @@ uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y) {
 }
 
 void gr_memrender_clear_ops(gr_rendermgr_t* r) {
-  if (r) M(r)->log.clear();
+  if (!r) return;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  M(r)->log.clear();
 }
 
 }  // extern "C"
