@@ -333,8 +333,7 @@ void gr_model_free_deletion_list(gr_modelmgr_t* mm) {
 
 void gr_control_damage(gr_control_t* c) {
   if (!c) return;
-  c->flags |= GR_CTRL_DAMAGED;
-  c->damage = c->rect;
+  gr_control_damage_rect(c, nullptr);
   if (c->layer) c->layer->flags |= 0x20;
 }
 
