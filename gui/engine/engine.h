@@ -474,6 +474,9 @@ void gr_memrender_clear_ops(gr_rendermgr_t* r);
 // size when one is asked) or a synthetic font.
 void gr_memrender_add_image(gr_rendermgr_t* r, const char* name, int width, int height, uint32_t colour);
 void gr_memrender_add_font(gr_rendermgr_t* r, const char* name);
+// The same with a nine-patch guide record (copied) for the image.
+void gr_memrender_add_image9(gr_rendermgr_t* r, const char* name, int width, int height, uint32_t colour,
+                             const struct gr_ninepatch_guide* guide);
 
 /* ------------------------------------------------------------------------------ */
 /* Other managers (their own parts of the engine fill them in)                      */
@@ -585,6 +588,22 @@ typedef struct gr_font_desc {
 #define GR_FONT_UNDERLINE 0x4
 #define GR_FONT_CURSOR 0x10
 #define GR_FONT_KERNING 0x20
+
+// Extent of a line of text (extent_text's in/out record).
+typedef struct gr_extent_line {
+  int16_t width, height;
+} gr_extent_line_t;
+// Image attribute 0: the image's size and its nine-patch guide record (or null).
+typedef struct gr_image_attr0 {
+  uint16_t width, height;
+  void* guide;  // gr_ninepatch_guide_t*
+} gr_image_attr0_t;
+// Nine-patch guide record: word 0 flags (byte 0 horizontal guide present, byte 1
+// vertical), words 1/2 start and width of the stretched columns, words 5/6 start
+// and height of the stretched rows; the other words belong to the image loader.
+typedef struct gr_ninepatch_guide {
+  uint32_t w[13];
+} gr_ninepatch_guide_t;
 
 // Resource manager: images, fonts and whole files shared by reference count from
 // named pools with optional size limits (least recently requested evicted first).

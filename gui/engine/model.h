@@ -429,6 +429,19 @@ int gr_table_render_cells(gr_rendermgr_t* r, int skip, gr_control_t* table);
 int gr_table_scroller_state(gr_control_t* table);
 
 /* ------------------------------------------------------------------------------ */
+/* Built-in render extensions: "rectangle", "fill", "image", "text"                 */
+/* ------------------------------------------------------------------------------ */
+
+void gr_renderext_reg_builtins(gr_modelmgr_t* mm);
+int get_ext_size(gr_renderext_t* e, gr_control_t* c, int* w, int* h);
+int stbi_is_nine_patch_name(const char* name);
+// Draws an image by its nine-patch guides stretched to the box; -1 when it cannot
+// (no guides, no surface, guides outside the image): the caller draws it plainly.
+int render9patch(gr_rendermgr_t* r, void* image, int x, int y, int width, int height);
+void renderext_text_cursor(gr_rendermgr_t* r, int x, int y, uint32_t colour);
+int renderext_ensure_space(void* text_data, int capacity, int extra);
+
+/* ------------------------------------------------------------------------------ */
 /* Model file                                                                       */
 /* ------------------------------------------------------------------------------ */
 
