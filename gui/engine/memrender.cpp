@@ -62,20 +62,27 @@ void rec(gr_rendermgr_t* r, const char* fmt, ...) {
   M(r)->log.emplace_back(buf);
 }
 
+// The pixels a rectangle covers: moved by the translation, clipped to the clip in
+// force and to the buffer.
+void target_area(mem_render* m, const gr_rect_t* rect, int* x1, int* y1, int* x2, int* y2) {
+  *x1 = rect->x1 + m->tx, *y1 = rect->y1 + m->ty, *x2 = rect->x2 + m->tx, *y2 = rect->y2 + m->ty;
+  if (m->clipped) {
+    if (*x1 < m->clip.x1) *x1 = m->clip.x1;
+    if (*y1 < m->clip.y1) *y1 = m->clip.y1;
+    if (*x2 > m->clip.x2) *x2 = m->clip.x2;
+    if (*y2 > m->clip.y2) *y2 = m->clip.y2;
+  }
+  if (*x1 < 0) *x1 = 0;
+  if (*y1 < 0) *y1 = 0;
+  if (*x2 >= m->width) *x2 = m->width - 1;
+  if (*y2 >= m->height) *y2 = m->height - 1;
+}
+
 void paint(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   mem_render* m = M(r);
   if (!rect) return;
-  int x1 = rect->x1 + m->tx, y1 = rect->y1 + m->ty, x2 = rect->x2 + m->tx, y2 = rect->y2 + m->ty;
-  if (m->clipped) {
-    if (x1 < m->clip.x1) x1 = m->clip.x1;
-    if (y1 < m->clip.y1) y1 = m->clip.y1;
-    if (x2 > m->clip.x2) x2 = m->clip.x2;
-    if (y2 > m->clip.y2) y2 = m->clip.y2;
-  }
-  if (x1 < 0) x1 = 0;
-  if (y1 < 0) y1 = 0;
-  if (x2 >= m->width) x2 = m->width - 1;
-  if (y2 >= m->height) y2 = m->height - 1;
+  int x1, y1, x2, y2;
+  target_area(m, rect, &x1, &y1, &x2, &y2);
   for (int y = y1; y <= y2; ++y)
     for (int x = x1; x <= x2; ++x) m->pixels[(size_t)y * m->width + x] = colour;
 }
@@ -97,17 +104,8 @@ void paint_blend(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
     paint(r, rect, colour);
     return;
   }
-  int x1 = rect->x1 + m->tx, y1 = rect->y1 + m->ty, x2 = rect->x2 + m->tx, y2 = rect->y2 + m->ty;
-  if (m->clipped) {
-    if (x1 < m->clip.x1) x1 = m->clip.x1;
-    if (y1 < m->clip.y1) y1 = m->clip.y1;
-    if (x2 > m->clip.x2) x2 = m->clip.x2;
-    if (y2 > m->clip.y2) y2 = m->clip.y2;
-  }
-  if (x1 < 0) x1 = 0;
-  if (y1 < 0) y1 = 0;
-  if (x2 >= m->width) x2 = m->width - 1;
-  if (y2 >= m->height) y2 = m->height - 1;
+  int x1, y1, x2, y2;
+  target_area(m, rect, &x1, &y1, &x2, &y2);
   for (int y = y1; y <= y2; ++y)
     for (int x = x1; x <= x2; ++x) {
       uint32_t& px = m->pixels[(size_t)y * m->width + x];
