@@ -14,7 +14,8 @@
 
 namespace {
 
-const int16_t k_max_text = INT16_MAX;  // bytes of a text; longer texts are cut
+// Bytes of a text with its terminator in the 16-bit capacity; longer texts are cut.
+const size_t k_max_text = UINT16_MAX;
 
 struct image_data {
   char* name;
@@ -421,8 +422,8 @@ void text_parse(uint32_t id, void* value, gr_renderext_t* e) {
     case 12: {
       const char* t = (const char*)value;
       size_t len = strlen(t);
-      if (len > (size_t)k_max_text - 1) {
-        len = utf8_cut(t, len, (size_t)k_max_text - 1);
+      if (len > k_max_text - 1) {
+        len = utf8_cut(t, len, k_max_text - 1);
         gre_app_log(e->control ? e->control->app : nullptr, 2, "Text of %s cut to %d bytes",
                     e->control && e->control->name ? e->control->name : "", (int)len);
       }

@@ -205,11 +205,11 @@ TEST(Builtins, TextBreaksOnlyOnCharacterBoundariesAndCutsHugeTexts) {
   wox_test::LogCapture log;
   wox_test::LevelGuard level(9);
   std::string huge(70000, 'x');
-  huge[32765] = '\xc3';
-  huge[32766] = '\xa9';
+  huge[65533] = '\xc3';
+  huge[65534] = '\xa9';
   auto ops2 = Scene::only(s.render("text", huge.c_str()), "draw_text");
   ASSERT_EQ(ops2.size(), 1u);
-  EXPECT_TRUE(log.has("Text of text cut to 32765 bytes"));
+  EXPECT_TRUE(log.has("Text of text cut to 65533 bytes"));
 }
 
 }  // namespace
