@@ -642,6 +642,7 @@ void gr_application_free(gr_application_t* app) {
     if (m->resource && m->resource->fini) {
       gre_app_log(app, 5, "Finalize %s", "Resource Manager");
       m->resource->fini(m->resource);
+      m->resource = nullptr;  // later finalisers ask for the file I/O manager
     }
     if (m->screen && m->screen->fini) {
       gre_app_log(app, 5, "Finalize %s", "Screen Manager");

@@ -469,6 +469,14 @@ int gr_memrender_op_count(gr_rendermgr_t* r);
 const char* gr_memrender_op(gr_rendermgr_t* r, int index);
 uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y);
 void gr_memrender_clear_ops(gr_rendermgr_t* r);
+// Images and fonts the memory render manager can "load": a path whose last
+// components equal name gives an image of that size and colour (at the requested
+// size when one is asked) or a synthetic font.
+void gr_memrender_add_image(gr_rendermgr_t* r, const char* name, int width, int height, uint32_t colour);
+void gr_memrender_add_font(gr_rendermgr_t* r, const char* name);
+// The same with a nine-patch guide record (copied) for the image.
+void gr_memrender_add_image9(gr_rendermgr_t* r, const char* name, int width, int height, uint32_t colour,
+                             const struct gr_ninepatch_guide* guide);
 
 /* ------------------------------------------------------------------------------ */
 /* Other managers (their own parts of the engine fill them in)                      */
@@ -564,12 +572,74 @@ struct gr_screenmgr {
   gr_screen_t* (*get_current_screen)(gr_screenmgr_t* sm);  // 26
 };
 
+// Font description passed to the render manager's font and text operations.
+typedef struct gr_font_desc {
+  void* font;      // the render manager's font object
+  uint32_t one;    // always 1
+  uint32_t flags;  // GR_FONT_*
+  uint32_t size;   // point size
+  int32_t letter_spacing;
+  int32_t word_spacing;
+  int32_t line_height;  // percent of the font height
+  uint32_t colour;
+  uint32_t outline_colour;
+} gr_font_desc_t;
+#define GR_FONT_WRAP 0x2
+#define GR_FONT_UNDERLINE 0x4
+#define GR_FONT_CURSOR 0x10
+#define GR_FONT_KERNING 0x20
+
+// Extent of a line of text (extent_text's in/out record).
+typedef struct gr_extent_line {
+  int16_t width, height;
+} gr_extent_line_t;
+// Image attribute 0: the image's size and its nine-patch guide record (or null).
+typedef struct gr_image_attr0 {
+  uint16_t width, height;
+  void* guide;  // gr_ninepatch_guide_t*
+} gr_image_attr0_t;
+// Nine-patch guide record: word 0 flags (byte 0 horizontal guide present, byte 1
+// vertical), words 1/2 start and width of the stretched columns, words 5/6 start
+// and height of the stretched rows; the other words belong to the image loader.
+typedef struct gr_ninepatch_guide {
+  uint32_t w[13];
+} gr_ninepatch_guide_t;
+
+// Resource manager: images, fonts and whole files shared by reference count from
+// named pools with optional size limits (least recently requested evicted first).
+typedef struct gr_resource_ref gr_resource_ref_t;
+// Loads one resource; 0 with the data and its size, -1 on failure.
+typedef int (*gr_res_alloc_t)(gr_resourcemgr_t* rm, const char* name, intptr_t a, intptr_t b, void** data,
+                              int* size);
+typedef void (*gr_res_free_t)(gr_resourcemgr_t* rm, void* data);
+// The pool key of a resource (heap text), null on failure.
+typedef char* (*gr_res_gen_name_t)(const char* name, intptr_t a, intptr_t b);
+// walk_pool callback: a pool (name, bytes in use) or a resource (key, size).
+typedef int (*gr_res_walk_t)(gr_resourcemgr_t* rm, const char* name, int size, void* user);
+
+// Extra arguments of get_ref and async_request: "image" the requested width and
+// height (0, 0 = natural size), "font" a gr_font_desc_t* (a copied by
+// async_request), "file_mem" none.
 struct gr_resourcemgr {
   size_t size;
   int (*init)(gr_resourcemgr_t* rm, gr_application_t* app, const char* options);
   void (*fini)(gr_resourcemgr_t* rm);
+  int (*create_pool)(gr_resourcemgr_t* rm, const char* name, int limit, gr_res_alloc_t load, gr_res_free_t free_fn,
+                     gr_res_gen_name_t gen_name);
+  gr_resource_ref_t* (*get_ref)(gr_resourcemgr_t* rm, const char* pool, const char* name, intptr_t a, intptr_t b);
+  void (*release_ref)(gr_resourcemgr_t* rm, gr_resource_ref_t* ref);
+  int (*dump_ref)(gr_resourcemgr_t* rm, const char* pool, const char* const* names, int count);
+  void* (*get_data)(gr_resourcemgr_t* rm, gr_resource_ref_t* ref);
+  int (*walk_pool)(gr_resourcemgr_t* rm, const char* pool, gr_res_walk_t cb, void* user);
+  char* (*resolve_filename)(gr_resourcemgr_t* rm, const char* name);
+  int (*async_request)(gr_resourcemgr_t* rm, const char* pool, const char* name, intptr_t a, intptr_t b);
+  void* (*get_file_in_memory)(gr_resourcemgr_t* rm, const char* name, int* size);
   gr_fiomgr_t* (*get_fio_mgr)(gr_resourcemgr_t* rm);
+  int (*add_fio_mgr)(gr_resourcemgr_t* rm, gr_fiomgr_t* fm, int front);
+  int (*remove_fio_mgr)(gr_resourcemgr_t* rm, gr_fiomgr_t* fm);
 };
+// Reference count of a reference (for diagnostics and tests).
+int gr_resource_ref_count(gr_resource_ref_t* ref);
 
 gr_modelmgr_t* gr_modelmgr_create(void);
 gr_fiomgr_t* gr_fiomgr_create_file(void);

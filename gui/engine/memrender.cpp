@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "gui/engine/engine.h"
+#include "gui/engine/model.h"
 
 namespace {
 
@@ -18,7 +21,18 @@ struct mem_render {
   gr_rendermgr_t ops;
   int width, height;
   std::vector<uint32_t> pixels;
-  std::vector<std::string> log;
+  std::deque<std::string> log;  // deque: a line's text stays where it is
+  std::mutex lock;                 // the loader thread creates images and fonts
+  struct image_def {
+    std::string name;
+    int w, h;
+    uint32_t colour;
+    bool has_guide;
+    gr_ninepatch_guide_t guide;
+  };
+  uint32_t global_alpha = 255;
+  std::vector<image_def> images;
+  std::vector<std::string> fonts;
   int tx, ty;
   int clipped;
   gr_rect_t clip;
@@ -27,6 +41,16 @@ struct mem_render {
 
 mem_render* M(gr_rendermgr_t* r) { return (mem_render*)r; }
 
+struct mem_image {
+  int w, h;
+  uint32_t colour;
+  bool has_guide;
+  gr_ninepatch_guide_t guide;
+};
+struct mem_font {
+  int size;
+};
+
 void rec(gr_rendermgr_t* r, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void rec(gr_rendermgr_t* r, const char* fmt, ...) {
   char buf[256];
@@ -34,25 +58,59 @@ void rec(gr_rendermgr_t* r, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
+  std::lock_guard<std::mutex> g(M(r)->lock);
   M(r)->log.emplace_back(buf);
+}
+
+// The pixels a rectangle covers: moved by the translation, clipped to the clip in
+// force and to the buffer.
+void target_area(mem_render* m, const gr_rect_t* rect, int* x1, int* y1, int* x2, int* y2) {
+  *x1 = rect->x1 + m->tx, *y1 = rect->y1 + m->ty, *x2 = rect->x2 + m->tx, *y2 = rect->y2 + m->ty;
+  if (m->clipped) {
+    if (*x1 < m->clip.x1) *x1 = m->clip.x1;
+    if (*y1 < m->clip.y1) *y1 = m->clip.y1;
+    if (*x2 > m->clip.x2) *x2 = m->clip.x2;
+    if (*y2 > m->clip.y2) *y2 = m->clip.y2;
+  }
+  if (*x1 < 0) *x1 = 0;
+  if (*y1 < 0) *y1 = 0;
+  if (*x2 >= m->width) *x2 = m->width - 1;
+  if (*y2 >= m->height) *y2 = m->height - 1;
 }
 
 void paint(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   mem_render* m = M(r);
   if (!rect) return;
-  int x1 = rect->x1 + m->tx, y1 = rect->y1 + m->ty, x2 = rect->x2 + m->tx, y2 = rect->y2 + m->ty;
-  if (m->clipped) {
-    if (x1 < m->clip.x1) x1 = m->clip.x1;
-    if (y1 < m->clip.y1) y1 = m->clip.y1;
-    if (x2 > m->clip.x2) x2 = m->clip.x2;
-    if (y2 > m->clip.y2) y2 = m->clip.y2;
-  }
-  if (x1 < 0) x1 = 0;
-  if (y1 < 0) y1 = 0;
-  if (x2 >= m->width) x2 = m->width - 1;
-  if (y2 >= m->height) y2 = m->height - 1;
+  int x1, y1, x2, y2;
+  target_area(m, rect, &x1, &y1, &x2, &y2);
   for (int y = y1; y <= y2; ++y)
     for (int x = x1; x <= x2; ++x) m->pixels[(size_t)y * m->width + x] = colour;
+}
+
+// colour = s * a + d * (1 - a) per channel, a the global alpha.
+uint32_t blend(uint32_t s, uint32_t d, uint32_t a) {
+  if (a >= 255) return s;
+  uint32_t out = 0;
+  for (int sh = 0; sh < 32; sh += 8) {
+    uint32_t sc = (s >> sh) & 0xff, dc = (d >> sh) & 0xff;
+    out |= ((sc * a + dc * (255 - a) + 127) / 255) << sh;
+  }
+  return out;
+}
+
+void paint_blend(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
+  mem_render* m = M(r);
+  if (m->global_alpha >= 255) {
+    paint(r, rect, colour);
+    return;
+  }
+  int x1, y1, x2, y2;
+  target_area(m, rect, &x1, &y1, &x2, &y2);
+  for (int y = y1; y <= y2; ++y)
+    for (int x = x1; x <= x2; ++x) {
+      uint32_t& px = m->pixels[(size_t)y * m->width + x];
+      px = blend(colour, px, m->global_alpha);
+    }
 }
 
 int r_init(gr_rendermgr_t* r, gr_application_t* app, const char* opts) {
@@ -125,12 +183,15 @@ int r_draw_end(gr_rendermgr_t* r) {
   rec(r, "draw_end");
   return 0;
 }
-int r_draw_enable(gr_rendermgr_t* r, int attr, void*, int size) {
+int r_draw_enable(gr_rendermgr_t* r, int attr, void* value, int size) {
   rec(r, "draw_enable %d %d", attr, size);
+  if (attr < 2 || attr > 5) return -1;  // no layer alpha: callers draw off-screen instead
+  if (attr == 2 && value && size >= 4) M(r)->global_alpha = *(uint32_t*)value & 0xff;
   return 0;
 }
 int r_draw_disable(gr_rendermgr_t* r, int attr) {
   rec(r, "draw_disable %d", attr);
+  if (attr == 2) M(r)->global_alpha = 255;
   return 0;
 }
 int r_add_clip(gr_rendermgr_t* r, gr_rect_t* rect) {
@@ -170,7 +231,7 @@ void r_rem_translation(gr_rendermgr_t* r, int dx, int dy) {
 void r_draw_fill(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   if (!rect) return;
   rec(r, "draw_fill %d %d %d %d 0x%08x", rect->x1, rect->y1, rect->x2, rect->y2, colour);
-  paint(r, rect, colour);
+  paint_blend(r, rect, colour);
 }
 void r_draw_rect(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   if (!rect) return;
@@ -179,43 +240,133 @@ void r_draw_rect(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
 void r_draw_path(gr_rendermgr_t* r, void*, uint32_t fill, uint32_t line, int) {
   rec(r, "draw_path 0x%08x 0x%08x", fill, line);
 }
-int r_draw_blit(gr_rendermgr_t* r, void* src, gr_rect_t*, void*, gr_rect_t*) {
-  rec(r, "draw_blit");
-  return src ? 0 : -1;
+int r_draw_blit(gr_rendermgr_t* r, void* src, gr_rect_t* s, void*, gr_rect_t* d) {
+  if (!src || !s || !d) {
+    rec(r, "draw_blit");
+    return -1;
+  }
+  rec(r, "draw_blit %d %d %d %d -> %d %d %d %d", s->x1, s->y1, s->x2, s->y2, d->x1, d->y1, d->x2, d->y2);
+  // Images here are flat-coloured, so a nearest scaled copy is their colour.
+  paint_blend(r, d, ((mem_image*)src)->colour);
+  return 0;
 }
-void r_draw_image(gr_rendermgr_t* r, void*, float x, float y, int w, int h, float, float) {
-  rec(r, "draw_image %.1f %.1f %d %d", x, y, w, h);
+void r_draw_image(gr_rendermgr_t* r, void* image, float x, float y, int w, int h, float cx, float cy) {
+  if (cx == GR_REXT_UNSET_CENTER)
+    rec(r, "draw_image %.1f %.1f %d %d", x, y, w, h);
+  else
+    rec(r, "draw_image %.1f %.1f %d %d centre %.1f %.1f", x, y, w, h, cx, cy);
+  if (!image || w <= 0 || h <= 0) return;
+  gr_rect_t box = {(int16_t)x, (int16_t)y, (int16_t)((int)x + w - 1), (int16_t)((int)y + h - 1)};
+  paint_blend(r, &box, ((mem_image*)image)->colour);
 }
-void r_draw_text(gr_rendermgr_t* r, int x, int y, const char* text, int len, void*) {
+int glyph_advance(gr_font_desc_t* d) { return d ? (int)d->size / 2 : 0; }
+void r_draw_text(gr_rendermgr_t* r, int x, int y, const char* text, int len, void* desc) {
   rec(r, "draw_text %d %d %.*s", x, y, len > 0 && text ? len : 0, text ? text : "");
+  gr_font_desc_t* d = (gr_font_desc_t*)desc;
+  int adv = glyph_advance(d);
+  if (!d || adv <= 0 || len <= 0) return;
+  for (int i = 0; i < len; ++i) {
+    gr_rect_t g = {(int16_t)(x + i * adv), (int16_t)y, (int16_t)(x + (i + 1) * adv - 2), (int16_t)(y + (int)d->size - 1)};
+    paint_blend(r, &g, d->colour);
+  }
 }
-void* r_image_create(gr_rendermgr_t* r, const char* path, int, int*, int* out_size) {
+
+// A path names a registered file when it equals the name or ends with "/" + name.
+bool names_file(const char* path, const std::string& name) {
+  size_t n = strlen(path);
+  if (n < name.size()) return false;
+  if (strcmp(path + n - name.size(), name.c_str()) != 0) return false;
+  return n == name.size() || path[n - name.size() - 1] == '/';
+}
+
+void* r_image_create(gr_rendermgr_t* r, const char* path, int, int* wh, int* out_size) {
   rec(r, "image_create %s", path ? path : "");
   if (out_size) *out_size = 0;
+  if (!path) return nullptr;
+  mem_render* m = M(r);
+  std::lock_guard<std::mutex> g(m->lock);
+  for (auto& d : m->images) {
+    if (!names_file(path, d.name)) continue;
+    mem_image* im = new (std::nothrow) mem_image{d.w, d.h, d.colour, d.has_guide, d.guide};
+    if (!im) return nullptr;
+    if (wh && wh[0] > 0 && wh[1] > 0) {
+      im->w = wh[0];
+      im->h = wh[1];
+    }
+    if (out_size) *out_size = im->w * im->h * 4;
+    return im;
+  }
   return nullptr;
 }
-void r_image_free(gr_rendermgr_t* r, void*) { rec(r, "image_free"); }
-int r_image_set_attr(gr_rendermgr_t* r, void*, int attr, void*, int) {
+void r_image_free(gr_rendermgr_t* r, void* image) {
+  rec(r, "image_free");
+  delete (mem_image*)image;
+}
+int r_image_set_attr(gr_rendermgr_t* r, void* image, int attr, void* value, int size) {
+  if (attr == 2 && value && size >= 4) {
+    uint16_t wh[2];
+    memcpy(wh, value, 4);
+    rec(r, "image_set_attr 2 %d %d", wh[0], wh[1]);
+    return image ? 0 : -1;
+  }
   rec(r, "image_set_attr %d", attr);
   return -1;
 }
-int r_image_get_attr(gr_rendermgr_t* r, void*, int attr, void*, int) {
+int r_image_get_attr(gr_rendermgr_t* r, void* image, int attr, void* out, int size) {
   rec(r, "image_get_attr %d", attr);
+  mem_image* im = (mem_image*)image;
+  if (!im || !out) return -1;
+  if (attr == 0 && size >= (int)sizeof(gr_image_attr0_t)) {
+    gr_image_attr0_t a = {(uint16_t)im->w, (uint16_t)im->h, im->has_guide ? &im->guide : nullptr};
+    memcpy(out, &a, sizeof a);
+    return 0;
+  }
+  if (attr == 3 && size >= (int)sizeof(void*)) {
+    memcpy(out, &image, sizeof image);  // a flat image is its own surface
+    return 0;
+  }
   return -1;
 }
-void* r_font_create(gr_rendermgr_t* r, const char* path, void*, int* out_size) {
+void* r_font_create(gr_rendermgr_t* r, const char* path, void* desc, int* out_size) {
   rec(r, "font_create %s", path ? path : "");
   if (out_size) *out_size = 0;
+  if (!path) return nullptr;
+  mem_render* m = M(r);
+  std::lock_guard<std::mutex> g(m->lock);
+  for (auto& f : m->fonts) {
+    if (!names_file(path, f)) continue;
+    int size = desc ? (int)((gr_font_desc_t*)desc)->size : 0;
+    mem_font* font = new (std::nothrow) mem_font{size};
+    if (font && out_size) *out_size = 1024;
+    return font;
+  }
   return nullptr;
 }
-void r_font_free(gr_rendermgr_t* r, void*) { rec(r, "font_free"); }
-int r_font_get_info(gr_rendermgr_t* r, void*, void*) {
-  rec(r, "font_get_info");
-  return -1;
+void r_font_free(gr_rendermgr_t* r, void* font) {
+  rec(r, "font_free");
+  delete (mem_font*)font;
 }
-int r_extent_text(gr_rendermgr_t* r, const char*, int len, void*, void*) {
+int r_font_get_info(gr_rendermgr_t* r, void* font, void* out) {
+  rec(r, "font_get_info");
+  if (!font || !out) return -1;
+  uint32_t h = (uint32_t)((mem_font*)font)->size;
+  memcpy(out, &h, 4);
+  return 0;
+}
+// A synthetic font: every byte advances size / 2 pixels, lines are size high.
+int r_extent_text(gr_rendermgr_t* r, const char*, int len, void* desc, void* line) {
   rec(r, "extent_text %d", len);
-  return -1;
+  gr_font_desc_t* d = (gr_font_desc_t*)desc;
+  gr_extent_line_t* ln = (gr_extent_line_t*)line;
+  if (!d || len < 0) return -1;
+  int adv = glyph_advance(d);
+  int n = len;
+  if (ln && ln->width > 0 && ln->height > 0 && adv > 0 && n * adv > ln->width) n = ln->width / adv;
+  if (ln) {
+    ln->width = (int16_t)(n * adv);
+    ln->height = (int16_t)d->size;
+  }
+  return n;
 }
 void* r_get_extension(gr_rendermgr_t* r, const char* name) {
   rec(r, "get_extension %s", name ? name : "");
@@ -225,11 +376,18 @@ int r_display_start(gr_rendermgr_t* r) {
   rec(r, "display_start");
   return 0;
 }
-void* r_path_create(gr_rendermgr_t* r, int, float*, int n, int flags) {
-  rec(r, "path_create %d %d", n, flags);
-  return nullptr;
+void* r_path_create(gr_rendermgr_t* r, int, float* p, int n, int flags) {
+  if (p && n == 4)
+    rec(r, "path_create %d %d %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f", n, flags, p[0], p[1], p[2], p[3], p[4], p[5],
+        p[6], p[7]);
+  else
+    rec(r, "path_create %d %d", n, flags);
+  return calloc(1, 16);
 }
-void r_path_free(gr_rendermgr_t* r, void*) { rec(r, "path_free"); }
+void r_path_free(gr_rendermgr_t* r, void* p) {
+  rec(r, "path_free");
+  free(p);
+}
 void r_clear(gr_rendermgr_t* r, gr_rect_t* rect) {
   if (!rect) return;
   rec(r, "clear %d %d %d %d", rect->x1, rect->y1, rect->x2, rect->y2);
@@ -296,11 +454,36 @@ gr_rendermgr_t* gr_memrender_create(int width, int height) {
   return r;
 }
 
-int gr_memrender_op_count(gr_rendermgr_t* r) { return r ? (int)M(r)->log.size() : 0; }
+int gr_memrender_op_count(gr_rendermgr_t* r) {
+  if (!r) return 0;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  return (int)M(r)->log.size();
+}
 
 const char* gr_memrender_op(gr_rendermgr_t* r, int index) {
-  if (!r || index < 0 || index >= (int)M(r)->log.size()) return nullptr;
+  if (!r) return nullptr;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  if (index < 0 || index >= (int)M(r)->log.size()) return nullptr;
   return M(r)->log[(size_t)index].c_str();
+}
+
+void gr_memrender_add_image(gr_rendermgr_t* r, const char* name, int width, int height, uint32_t colour) {
+  if (!r || !name) return;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  M(r)->images.push_back({name, width, height, colour, false, {}});
+}
+
+void gr_memrender_add_image9(gr_rendermgr_t* r, const char* name, int width, int height, uint32_t colour,
+                             const gr_ninepatch_guide_t* guide) {
+  if (!r || !name) return;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  M(r)->images.push_back({name, width, height, colour, guide != nullptr, guide ? *guide : gr_ninepatch_guide_t{}});
+}
+
+void gr_memrender_add_font(gr_rendermgr_t* r, const char* name) {
+  if (!r || !name) return;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  M(r)->fonts.emplace_back(name);
 }
 
 uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y) {
@@ -310,7 +493,9 @@ uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y) {
 }
 
 void gr_memrender_clear_ops(gr_rendermgr_t* r) {
-  if (r) M(r)->log.clear();
+  if (!r) return;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  M(r)->log.clear();
 }
 
 }  // extern "C"

@@ -333,8 +333,7 @@ void gr_model_free_deletion_list(gr_modelmgr_t* mm) {
 
 void gr_control_damage(gr_control_t* c) {
   if (!c) return;
-  c->flags |= GR_CTRL_DAMAGED;
-  c->damage = c->rect;
+  gr_control_damage_rect(c, nullptr);
   if (c->layer) c->layer->flags |= 0x20;
 }
 
@@ -1281,6 +1280,7 @@ static int mm_init(gr_modelmgr_t* t, gr_application_t* app, const char* options)
   if (dm && dm->add_listener) dm->add_listener(dm, table_size_listener, app);
   mm->handlers = ptr_array(4);
   mm->deletion = ptr_array(4);
+  gr_renderext_reg_builtins(t);
   if (dm) {
     dm->create_data_entry(dm, "grd.animation.name", "1s0", GR_DATA_OWNED, nullptr);
     dm->create_data_entry(dm, "grd.animation.frames", "4s1", GR_DATA_OWNED, nullptr);

@@ -391,6 +391,57 @@ int gr_control_realize(gr_rendermgr_t* r, gr_control_t* c);
 int gr_control_unrealize(gr_rendermgr_t* r, gr_control_t* c);
 
 /* ------------------------------------------------------------------------------ */
+/* Control rendering and dirty tracking                                             */
+/* ------------------------------------------------------------------------------ */
+
+// Damages a control (null: its rectangle): the damage grows to the union, is
+// clipped to the rectangle (not for groups) and reaches the enclosing groups.
+void gr_control_damage_rect(gr_control_t* c, const gr_rect_t* rect);
+void gr_control_clear_damage(gr_control_t* c);
+void gr_control_clear_dirty(gr_control_t* c);  // also the extensions' change counts
+void gr_control_hide(gr_control_t* c);         // without damaging anything
+void gr_control_show(gr_control_t* c);
+// Dirty check of one control: GR_CTRL_DAMAGED with the damage (layer or group
+// coordinates) in out, else 0.
+int gr_control_dirty(gr_control_t* c, gr_rect_t* out);
+void gr_layer_add_dirty(gr_layer_t* l, const gr_rect_t* rect);  // null: the whole layer
+void gr_layer_mark_dirty(gr_layer_t* l, const gr_rect_t* rect);
+void gr_layer_clear_dirty(gr_layer_t* l);
+int gr_layer_dirty(gr_layer_t* l);
+gr_dirty_list_t* gr_layer_get_dirty(gr_layer_t* l);
+void layer_update_viewport(gr_layer_t* l, const gr_rect_t* r);
+void gr_layer_set_dlist_bounds(gr_layer_instance_t* li);
+// Dirty check of a layer's controls (flags bit 1: full redraw); 1 when the layer
+// is dirty, with the union of its dirty list in out.
+int gr_layer_check_dirty(gr_layer_instance_t* li, gr_rect_t* out, int flags);
+int _local_table_check_dirty(gr_control_t* table, gr_layer_instance_t* li, int flags);
+int gr_layer_instance_check_dirty(gr_layer_instance_t* li);
+int gr_table_realize(gr_rendermgr_t* r, gr_control_t* table);
+int gr_table_unrealize(gr_rendermgr_t* r, gr_control_t* table);
+int gr_control_hit(gr_control_t* c, const char* event, int x, int y, const gr_rect_t* translation);
+gr_control_t* gr_table_hit(gr_control_t* table, const char* event, int x, int y, const gr_rect_t* translation);
+int gr_control_render(gr_rendermgr_t* r, int skip, gr_control_t* c, const gr_rect_t* clip);
+int gr_group_render(gr_rendermgr_t* r, int skip, gr_control_t* group, const gr_rect_t* dirty);
+// Table layout hooks (the table part fills them in): the table's own dirty check,
+// the rendering of its cells and its scroller's state (3 flinging, 5 dragging).
+int gr_table_check_dirty(gr_control_t* table, int size_changed);
+int gr_table_render_cells(gr_rendermgr_t* r, int skip, gr_control_t* table);
+int gr_table_scroller_state(gr_control_t* table);
+
+/* ------------------------------------------------------------------------------ */
+/* Built-in render extensions: "rectangle", "fill", "image", "text"                 */
+/* ------------------------------------------------------------------------------ */
+
+void gr_renderext_reg_builtins(gr_modelmgr_t* mm);
+int get_ext_size(gr_renderext_t* e, gr_control_t* c, int* w, int* h);
+int stbi_is_nine_patch_name(const char* name);
+// Draws an image by its nine-patch guides stretched to the box; -1 when it cannot
+// (no guides, no surface, guides outside the image): the caller draws it plainly.
+int render9patch(gr_rendermgr_t* r, void* image, int x, int y, int width, int height);
+void renderext_text_cursor(gr_rendermgr_t* r, int x, int y, uint32_t colour);
+int renderext_ensure_space(void* text_data, int capacity, int extra);
+
+/* ------------------------------------------------------------------------------ */
 /* Model file                                                                       */
 /* ------------------------------------------------------------------------------ */
 

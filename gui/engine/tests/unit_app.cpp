@@ -103,7 +103,7 @@ TEST(Application, CreatesManagersAndPluginsInOrder) {
   EXPECT_NE(nullptr, m->data);
   EXPECT_NE(nullptr, m->io);
   EXPECT_NE(nullptr, m->timer);
-  EXPECT_EQ(nullptr, m->resource);
+  EXPECT_NE(nullptr, m->resource);
   EXPECT_EQ(app, m->render->app);
   EXPECT_EQ(2, m->plugin_count);
   EXPECT_EQ((std::vector<std::string>{"init alpha [a=1,c]", "init beta [b]"}), g_plugins.calls);
