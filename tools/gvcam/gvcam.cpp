@@ -90,18 +90,6 @@ const uint32_t kXmlAddr = 0x00F00000;
 std::string xml;
 
 uint64_t nowMs() { return rtosMonotonicNs() / 1000000u; }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = (uint8_t)(v >> 8);
-  p[1] = (uint8_t)v;
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-uint16_t be16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) { return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]; }
 std::string addrText(const sockaddr_in& a) {
   char t[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &a.sin_addr, t, sizeof t);
@@ -126,12 +114,12 @@ bool modelRegister(uint32_t a) {
 // Bootstrap memory below 0x10000 as the standard lays it out.
 void bootstrapBytes(uint32_t a, uint8_t* out, size_t n) {
   std::vector<uint8_t> mem(0x1000, 0);
-  put32(&mem[0x0000], 0x00020000);  // version 2.0
-  put32(&mem[0x0004], 0x80000000);  // big-endian transmitter
-  put32(&mem[0x0008], 0x0000AABB);
-  put32(&mem[0x000C], 0xCC000001);
-  put32(&mem[0x0024], ntohl(cam.ip));
-  put32(&mem[0x0034], 0xFF000000);
+  gvcp_put32(&mem[0x0000], 0x00020000);  // version 2.0
+  gvcp_put32(&mem[0x0004], 0x80000000);  // big-endian transmitter
+  gvcp_put32(&mem[0x0008], 0x0000AABB);
+  gvcp_put32(&mem[0x000C], 0xCC000001);
+  gvcp_put32(&mem[0x0024], ntohl(cam.ip));
+  gvcp_put32(&mem[0x0034], 0xFF000000);
   memcpy(&mem[0x0048], cam.manuf.c_str(), std::min<size_t>(cam.manuf.size(), 31));
   memcpy(&mem[0x0068], cam.model.c_str(), std::min<size_t>(cam.model.size(), 31));
   memcpy(&mem[0x0088], cam.version.c_str(), std::min<size_t>(cam.version.size(), 31));
@@ -139,8 +127,8 @@ void bootstrapBytes(uint32_t a, uint8_t* out, size_t n) {
   char url[128];
   snprintf(url, sizeof url, "Local:wox-gvcam.xml;%X;%zX", (unsigned)kXmlAddr, xml.size());
   memcpy(&mem[0x0200], url, strlen(url));
-  put32(&mem[0x0600], 1);  // network interfaces
-  put32(&mem[0x0904], 1);  // stream channels
+  gvcp_put32(&mem[0x0600], 1);  // network interfaces
+  gvcp_put32(&mem[0x0904], 1);  // stream channels
   for (size_t i = 0; i < n; i++) {
     uint32_t at = a + (uint32_t)i;
     if (at < mem.size()) {
@@ -149,7 +137,7 @@ void bootstrapBytes(uint32_t a, uint8_t* out, size_t n) {
       uint32_t reg = at & ~3u;
       auto it = cam.regs.find(reg);
       uint8_t w[4] = {0, 0, 0, 0};
-      if (it != cam.regs.end()) put32(w, it->second);
+      if (it != cam.regs.end()) gvcp_put32(w, it->second);
       out[i] = w[at & 3];
     }
   }
@@ -158,7 +146,7 @@ void bootstrapBytes(uint32_t a, uint8_t* out, size_t n) {
       uint32_t at = reg + (uint32_t)i;
       if (at >= a && at < a + n) {
         uint8_t w[4];
-        put32(w, cam.regs[reg]);
+        gvcp_put32(w, cam.regs[reg]);
         out[at - a] = w[i];
       }
     }
@@ -174,7 +162,7 @@ uint16_t readReg(uint32_t a, uint32_t* v, const sockaddr_in& from) {
   if (a < 0x10000) {
     uint8_t w[4];
     bootstrapBytes(a & ~3u, w, 4);
-    *v = be32(w);
+    *v = gvcp_get32(w);
     return 0;
   }
   if (a == GEV_REG_DEVICE_RESET) {
@@ -244,15 +232,15 @@ bool readMem(uint32_t a, uint16_t n, uint8_t* out) {
 size_t discoveryAck(uint8_t* p) {
   memset(p + 8, 0, 248);
   uint8_t* d = p + 8;
-  put16(d + 0, 2);
-  put16(d + 2, 0);
-  put32(d + 4, 0x80000000);
-  put16(d + 10, 0xAABB);
-  put32(d + 12, 0xCC000001);
-  put32(d + 16, 0x00000007);
-  put32(d + 20, 0x00000001);
+  gvcp_put16(d + 0, 2);
+  gvcp_put16(d + 2, 0);
+  gvcp_put32(d + 4, 0x80000000);
+  gvcp_put16(d + 10, 0xAABB);
+  gvcp_put32(d + 12, 0xCC000001);
+  gvcp_put32(d + 16, 0x00000007);
+  gvcp_put32(d + 20, 0x00000001);
   memcpy(d + 36, &cam.ip, 4);
-  put32(d + 52, 0xFF000000);
+  gvcp_put32(d + 52, 0xFF000000);
   memcpy(d + 72, cam.manuf.c_str(), std::min<size_t>(cam.manuf.size(), 31));
   memcpy(d + 104, cam.model.c_str(), std::min<size_t>(cam.model.size(), 31));
   memcpy(d + 136, cam.version.c_str(), std::min<size_t>(cam.version.size(), 31));
@@ -262,14 +250,14 @@ size_t discoveryAck(uint8_t* p) {
 
 // Builds the acknowledge of one command; its length (0: none).
 size_t answer(const uint8_t* c, size_t n, const sockaddr_in& from, uint8_t* p) {
-  uint16_t cmd = be16(c + 2), len = be16(c + 4), id = be16(c + 6);
-  uint32_t a = len >= 4 ? be32(c + 8) : 0;
-  uint32_t v = len >= 8 ? be32(c + 12) : 0;
+  uint16_t cmd = gvcp_get16(c + 2), len = gvcp_get16(c + 4), id = gvcp_get16(c + 6);
+  uint32_t a = len >= 4 ? gvcp_get32(c + 8) : 0;
+  uint32_t v = len >= 8 ? gvcp_get32(c + 12) : 0;
   if (!cam.quiet) {
     printf("cmd 0x%04X addr 0x%08X value 0x%08X id %u from %s\n", cmd, a, v, id, addrText(from).c_str());
   }
-  put16(p + 2, (uint16_t)(cmd + 1));
-  put16(p + 6, id);
+  gvcp_put16(p + 2, (uint16_t)(cmd + 1));
+  gvcp_put16(p + 6, id);
   uint16_t status = 0;
   size_t payload = 0;
   bool foreignCtl = cam.held && !sameSender(from, cam.holder);
@@ -290,8 +278,8 @@ size_t answer(const uint8_t* c, size_t n, const sockaddr_in& from, uint8_t* p) {
       case GVCP_READREG_CMD:
         for (size_t i = 0; i + 4 <= len && 8 + i + 4 <= n && status == 0; i += 4) {
           uint32_t val = 0;
-          status = readReg(be32(c + 8 + i), &val, from);
-          put32(p + 8 + i, val);
+          status = readReg(gvcp_get32(c + 8 + i), &val, from);
+          gvcp_put32(p + 8 + i, val);
           payload = i + 4;
         }
         if (status != 0) payload = 0;
@@ -299,22 +287,22 @@ size_t answer(const uint8_t* c, size_t n, const sockaddr_in& from, uint8_t* p) {
       case GVCP_WRITEREG_CMD: {
         uint16_t done = 0;
         for (size_t i = 0; i + 8 <= len && 8 + i + 8 <= n && status == 0; i += 8) {
-          status = writeReg(be32(c + 8 + i), be32(c + 12 + i), from);
+          status = writeReg(gvcp_get32(c + 8 + i), gvcp_get32(c + 12 + i), from);
           if (status == 0) done++;
         }
-        put16(p + 8, 0);
-        put16(p + 10, done);
+        gvcp_put16(p + 8, 0);
+        gvcp_put16(p + 10, done);
         payload = 4;
         break;
       }
       case GVCP_READMEM_CMD: {
-        uint16_t count = len >= 8 ? be16(c + 14) : 0;
+        uint16_t count = len >= 8 ? gvcp_get16(c + 14) : 0;
         if (k.memFail > 0 && --k.memFail == 0) {
           status = GVCP_STATUS_ACCESS_DENIED;
         } else if (count > 536 || !readMem(a, count, p + 12)) {
           status = GVCP_STATUS_INVALID_ADDRESS;
         } else {
-          put32(p + 8, a);
+          gvcp_put32(p + 8, a);
           payload = 4 + count;
         }
         break;
@@ -323,11 +311,11 @@ size_t answer(const uint8_t* c, size_t n, const sockaddr_in& from, uint8_t* p) {
         uint16_t count = len >= 4 ? (uint16_t)(len - 4) : 0;
         status = GVCP_STATUS_INVALID_ADDRESS;
         if (a < 0x10000 && count % 4 == 0) {
-          for (uint16_t i = 0; i < count; i += 4) writeReg(a + i, be32(c + 12 + i), from);
+          for (uint16_t i = 0; i < count; i += 4) writeReg(a + i, gvcp_get32(c + 12 + i), from);
           status = 0;
         }
-        put16(p + 8, 0);
-        put16(p + 10, status == 0 ? count : 0);
+        gvcp_put16(p + 8, 0);
+        gvcp_put16(p + 10, status == 0 ? count : 0);
         payload = 4;
         break;
       }
@@ -335,8 +323,8 @@ size_t answer(const uint8_t* c, size_t n, const sockaddr_in& from, uint8_t* p) {
     }
   }
   if (status == GVCP_STATUS_ACCESS_DENIED && foreignCtl) printf("denied id %u from %s\n", id, addrText(from).c_str());
-  put16(p + 0, status);
-  put16(p + 4, (uint16_t)payload);
+  gvcp_put16(p + 0, status);
+  gvcp_put16(p + 4, (uint16_t)payload);
   return 8 + payload;
 }
 
@@ -520,13 +508,13 @@ int main(int argc, char** argv) {
       if (n < 8 || c[0] != 0x42) continue;
       size_t an = answer(c, (size_t)n, from, a);
       if (!(c[1] & 0x01)) continue;  // no acknowledge asked for
-      bool regAccess = be16(c + 2) != GVCP_DISCOVERY_CMD && n >= 12;
-      if (k.dropReg != 0 && regAccess && be32(c + 8) == k.dropReg) {
-        printf("dropped ack id %u\n", be16(c + 6));
+      bool regAccess = gvcp_get16(c + 2) != GVCP_DISCOVERY_CMD && n >= 12;
+      if (k.dropReg != 0 && regAccess && gvcp_get32(c + 8) == k.dropReg) {
+        printf("dropped ack id %u\n", gvcp_get16(c + 6));
         continue;
       }
       if (k.drop != OFF) {
-        printf("dropped ack id %u\n", be16(c + 6));
+        printf("dropped ack id %u\n", gvcp_get16(c + 6));
         if (k.drop == NEXT) k.drop = OFF;
         continue;
       }
@@ -535,11 +523,11 @@ int main(int argc, char** argv) {
         if (k.delay == NEXT) k.delay = OFF;
       }
       if (k.badCode) {
-        put16(a + 2, (uint16_t)(be16(a + 2) + 2));
+        gvcp_put16(a + 2, (uint16_t)(gvcp_get16(a + 2) + 2));
         k.badCode = false;
       }
       if (k.badId) {
-        put16(a + 6, (uint16_t)(be16(a + 6) + 1));
+        gvcp_put16(a + 6, (uint16_t)(gvcp_get16(a + 6) + 1));
         k.badId = false;
       }
       if (k.foreign && foreignSock >= 0) {

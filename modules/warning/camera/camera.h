@@ -48,6 +48,22 @@
 #define GEV_REG_SCDA0 0x0D18
 #define GEV_REG_DEVICE_RESET 0x8000BC00u
 
+// GVCP fields are big-endian.
+inline void gvcp_put16(uint8_t* p, uint16_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+inline void gvcp_put32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+inline uint16_t gvcp_get16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+inline uint32_t gvcp_get32(const uint8_t* p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
 // ------------------------------------------------------------ control link
 int gvcp_net_ini(void);
 // Sends the command packet (its size from the payload length field) and waits for its

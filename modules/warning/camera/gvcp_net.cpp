@@ -44,23 +44,12 @@ uint32_t adoptedIp = 0;
 
 uint64_t nowMs() { return rtosMonotonicNs() / 1000000u; }
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = (uint8_t)(v >> 8);
-  p[1] = (uint8_t)v;
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-
 void header(uint8_t* buf, uint16_t cmd, uint16_t payloadLen) {
   buf[0] = 0x42;
   buf[1] = 0x01;
-  put16(buf + 2, cmd);
-  put16(buf + 4, payloadLen);
-  put16(buf + 6, 0);  // the request id is filled in when sent
+  gvcp_put16(buf + 2, cmd);
+  gvcp_put16(buf + 4, payloadLen);
+  gvcp_put16(buf + 6, 0);  // the request id is filled in when sent
 }
 
 uint32_t settingAddr(const char* key, const char* text, const char* dflt) {
@@ -130,25 +119,25 @@ int gvcp_build_discovery(uint8_t* buf) {
 }
 int gvcp_build_readreg(uint8_t* buf, uint32_t address) {
   header(buf, GVCP_READREG_CMD, 4);
-  put32(buf + 8, address);
+  gvcp_put32(buf + 8, address);
   return 12;
 }
 int gvcp_build_writereg(uint8_t* buf, uint32_t address, uint32_t value) {
   header(buf, GVCP_WRITEREG_CMD, 8);
-  put32(buf + 8, address);
-  put32(buf + 12, value);
+  gvcp_put32(buf + 8, address);
+  gvcp_put32(buf + 12, value);
   return 16;
 }
 int gvcp_build_readmem(uint8_t* buf, uint32_t address, uint16_t count) {
   header(buf, GVCP_READMEM_CMD, 8);
-  put32(buf + 8, address & ~3u);
-  put16(buf + 12, 0);
-  put16(buf + 14, (uint16_t)(count & ~3u));
+  gvcp_put32(buf + 8, address & ~3u);
+  gvcp_put16(buf + 12, 0);
+  gvcp_put16(buf + 14, (uint16_t)(count & ~3u));
   return 16;
 }
 int gvcp_build_writemem(uint8_t* buf, uint32_t address, const uint8_t* data, uint16_t length) {
   header(buf, GVCP_WRITEMEM_CMD, (uint16_t)(4 + length));
-  put32(buf + 8, address & ~3u);
+  gvcp_put32(buf + 8, address & ~3u);
   if (length > 0) memcpy(buf + 12, data, length);
   return 12 + length;
 }
@@ -266,7 +255,7 @@ int gvcp_net_send(uint8_t* packet, uint8_t* answer, size_t answerCap) {
     SYSLOGX_FLOOD(NET_ERR, "gvcp_net_send(): failed to get mutex (%s)", rtosErrnoText(errno));
     return 0;
   }
-  put16(packet + 6, reqId);
+  gvcp_put16(packet + 6, reqId);
   uint16_t cmd = (uint16_t)((packet[2] << 8) | packet[3]);
   size_t size = GVCP_HEADER_LEN + (((size_t)packet[4] << 8) | packet[5]);
   if (answer != nullptr && answerCap > 0) memset(answer, 0, answerCap);
@@ -319,20 +308,13 @@ int gvcp_net_setRemoteIP(uint32_t ip) {
   return 1;
 }
 
-namespace {
-uint16_t be16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-}  // namespace
-
 int gvcp_net_readRegisterStatus(uint32_t address, uint32_t* value) {
   uint8_t pkt[16], ans[64];
   gvcp_build_readreg(pkt, address);
   if (!gvcp_net_send(pkt, ans, sizeof ans)) return -1;
-  uint16_t status = be16(ans);
+  uint16_t status = gvcp_get16(ans);
   // A success without its 4-byte value reads as 0.
-  if (value != nullptr) *value = (status == 0 && be16(ans + 4) == 4) ? be32(ans + 8) : 0;
+  if (value != nullptr) *value = (status == 0 && gvcp_get16(ans + 4) == 4) ? gvcp_get32(ans + 8) : 0;
   return status;
 }
 
@@ -340,7 +322,7 @@ int gvcp_net_writeRegisterStatus(uint32_t address, uint32_t value) {
   uint8_t pkt[16], ans[64];
   gvcp_build_writereg(pkt, address, value);
   if (!gvcp_net_send(pkt, ans, sizeof ans)) return -1;
-  return be16(ans);
+  return gvcp_get16(ans);
 }
 
 int gvcp_usr_readRegister(uint32_t address, uint32_t* value) {
@@ -350,12 +332,12 @@ int gvcp_usr_readRegister(uint32_t address, uint32_t* value) {
     SYSLOGX_FLOOD(NET_ERR, "gvcp_usr_readRegister(): gvcp_net_send() failed");
     return 0;
   }
-  uint16_t status = be16(ans), len = be16(ans + 4);
+  uint16_t status = gvcp_get16(ans), len = gvcp_get16(ans + 4);
   if (status != 0 || len != 4) {
     SYSLOGX_FLOOD(NET_ERR, "gvcp_usr_readRegister(): ACK error (status: 0x%04X; length: 0x%04X)", status, len);
     return 0;
   }
-  *value = be32(ans + 8);
+  *value = gvcp_get32(ans + 8);
   return 1;
 }
 
@@ -366,7 +348,7 @@ int gvcp_usr_writeRegister(uint32_t address, uint32_t value) {
     SYSLOGX_FLOOD(NET_ERR, "gvcp_usr_writeRegister(): gvcp_net_send() failed");
     return 0;
   }
-  uint16_t status = be16(ans);
+  uint16_t status = gvcp_get16(ans);
   if (status != 0) {
     SYSLOGX_FLOOD(NET_ERR, "gvcp_usr_writeRegister(): ACK error (status: 0x%04X)", status);
     return 0;
@@ -384,8 +366,8 @@ int gvcp_usr_readMem16(uint32_t address, uint16_t count, uint8_t* out, int quiet
     SYSLOGX_FLOOD(NET_ERR, "gvcp_usr_readMem16(): gvcp_net_send() failed");
     return 0;
   }
-  uint16_t status = be16(ans), len = be16(ans + 4);
-  uint32_t echoed = be32(ans + 8);
+  uint16_t status = gvcp_get16(ans), len = gvcp_get16(ans + 4);
+  uint32_t echoed = gvcp_get32(ans + 8);
   if (status != 0 || len != n + 4 || echoed != addr) {
     if (!(quiet && status == GVCP_STATUS_INVALID_ADDRESS)) {
       SYSLOGX_FLOOD(NET_ERR, "gvcp_usr_readMem16(): ACK error (status: 0x%04X; length: 0x%04X; address: 0x%08X)",
@@ -405,7 +387,7 @@ int gvcp_usr_writeMem16(uint32_t address, const uint8_t* data, uint16_t length) 
     SYSLOGX_FLOOD(NET_ERR, "gvcp_usr_writeMem16(): gvcp_net_send() failed");
     return 0;
   }
-  uint16_t status = be16(ans), index = be16(ans + 10);
+  uint16_t status = gvcp_get16(ans), index = gvcp_get16(ans + 10);
   if (status != 0 || index != length) {
     SYSLOGX_FLOOD(NET_ERR, "gvcp_usr_writeMem16(): ACK error (status: 0x%04X; index: 0x%04X)", status, index);
     return 0;

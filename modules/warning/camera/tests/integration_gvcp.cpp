@@ -80,8 +80,6 @@ class Peer {
   std::vector<Packet> got_;
 };
 
-uint16_t be16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) { return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]; }
 
 // A well-formed acknowledge of a command with the given status and payload.
 Packet ackOf(const Packet& cmd, uint16_t status, const Packet& payload) {
@@ -160,10 +158,10 @@ TEST_F(Link, RequestIdsRunOnAndWrapWithoutZero) {
   // Every command takes the next id (retries keep it): 1, 2, ..., 65535, then 1 again.
   auto got = peer.received();
   ASSERT_GE(got.size(), 65536u);
-  unsigned prev = be16(&got[0][6]), commands = 1;
+  unsigned prev = gvcp_get16(&got[0][6]), commands = 1;
   EXPECT_EQ(prev, 1u);
   for (size_t i = 1; i < got.size(); i++) {
-    unsigned id = be16(&got[i][6]);
+    unsigned id = gvcp_get16(&got[i][6]);
     if (id == prev) continue;
     ASSERT_EQ(id, prev == 65535 ? 1u : prev + 1) << i;
     ASSERT_NE(id, 0u);
@@ -187,7 +185,7 @@ TEST_F(Link, DroppedAcknowledgeIsRetriedWithItsId) {
   EXPECT_GE(rtosMonotonicNs() - t0, 240000000u) << "one quarter-second wait";
   auto got = peer.received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(be16(&got[0][6]), be16(&got[1][6]));
+  EXPECT_EQ(gvcp_get16(&got[0][6]), gvcp_get16(&got[1][6]));
   EXPECT_EQ(seramSignalPage.gvcp_net_sent, 2u);
 }
 
@@ -234,7 +232,7 @@ TEST_F(Link, AcknowledgeArrivingAtTheTimeOutCounts) {
 TEST_F(Link, MemoryReadsAreBoundedAndAligned) {
   Peer peer([](const Packet& c, Packet& a) {
     Packet payload(c.begin() + 8, c.begin() + 12);  // echoed address
-    payload.resize(4 + be16(&c[14]), 0x5A);
+    payload.resize(4 + gvcp_get16(&c[14]), 0x5A);
     a = ackOf(c, 0, payload);
     return true;
   });
@@ -244,8 +242,8 @@ TEST_F(Link, MemoryReadsAreBoundedAndAligned) {
   EXPECT_EQ(gvcp_usr_readMem16(0x1003, 6, out, 0), 1);
   auto got = peer.received();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(be32(&got[0][8]), 0x1000u);
-  EXPECT_EQ(be16(&got[0][14]), 4u);
+  EXPECT_EQ(gvcp_get32(&got[0][8]), 0x1000u);
+  EXPECT_EQ(gvcp_get16(&got[0][14]), 4u);
   EXPECT_EQ(out[3], 0x5A);
   EXPECT_EQ(out[4], 0);
 }
