@@ -4,6 +4,7 @@
 
 #include "modules/awm/awm_man.h"
 #include "modules/awm/awm_priv.h"
+#include "modules/awm/modules/awm_input.h"
 #include "modules/meas/seram.h"
 
 namespace {
@@ -15,11 +16,6 @@ uint16_t cfgLen(void) {
 
 // Types whose module is not built yet: only the dataset length.
 #define AWM_LEN_ONLY(name, len) const awm_entry_t name = {nullptr, cfgLen<len>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
-AWM_LEN_ONLY(entry_0x01_sens_offs, 96);
-AWM_LEN_ONLY(entry_0x02_curve, 220);
-AWM_LEN_ONLY(entry_0x03_mpx, 116);
-AWM_LEN_ONLY(entry_0x05_velocity, 92);
-AWM_LEN_ONLY(entry_0x06_revolution, 84);
 AWM_LEN_ONLY(entry_0x07_systemspeed, 236);
 AWM_LEN_ONLY(entry_0x08_lapfunc, 1196);
 AWM_LEN_ONLY(entry_0x09_pwmout, 216);
