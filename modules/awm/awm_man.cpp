@@ -33,8 +33,6 @@ AWM_LEN_ONLY(entry_0x14_adjust, 88);
 AWM_LEN_ONLY(entry_0x15_toggle, 160);
 AWM_LEN_ONLY(entry_0x16_time, 164);
 AWM_LEN_ONLY(entry_0x17_gps, 1176);
-// The FIR filter has no dataset: its stages are made by the input types.
-const awm_entry_t entry_fir_filter = {};
 
 struct typeName_t {
   uint16_t type;

@@ -33,6 +33,11 @@ awm_meas_handle_t* awm_man_AWM_start(meas_addr_t addr, uint16_t raster, uint16_t
     }
   }
   h->instance = ent->setupmeas(addr, raster, &h->valueAddr);
+  if (h->instance == nullptr && fresh && type == AWM_TYPE_FIR) {
+    // A stage that could not start has undone its links: no handle to end later.
+    delete h;
+    return nullptr;
+  }
   if (h->instance != nullptr && fresh) h->node = awm_sched_queue_tail(ent->meas, h->instance, h, raster);
   if (valueAddr) *valueAddr = h->valueAddr;
   return h;

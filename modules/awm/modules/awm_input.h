@@ -118,3 +118,50 @@ void awm_0x03_lookup(float* out, const float* ys, float x, const float* xs, uint
 // output type with the instance's scaling.
 float awm_input_limit(float y, float lower, float upper);
 void awm_input_store(awm_input_inst_t* in, float y);
+
+// ------------------------------------------------------------------ FIR filter stages
+// A cascade of decimating FIR stages per VC, one stage per raster: the 1 ms stage samples
+// the board channel into a ring, each slower stage filters a faster stage's ring with a
+// symmetric low-pass and writes its own ring, the three slowest rasters copy the 100 ms
+// output. Stages are measurements of type 0x100, shared by every measurement of the same
+// VC and raster through a link count; ending a user lowers every stage down the chain once.
+#define AWM_FIR_RING 256u
+extern const float fir64d28_coeffs[28];
+extern const float fir128d58_coeffs[58];
+extern const float fir64d24_coeffs[24];
+extern const awm_entry_t entry_fir_filter;
+
+// The output block of a stage: its value address.
+struct awm_fir_out_t {
+  float out;
+  const float* ring;
+  uint16_t len;
+  uint16_t last;  // index of the last written ring slot
+};
+struct awm_fir_stage_t {
+  awm_fir_key_t key;  // first: the queue search compares it
+  awm_meas_handle_t* src;
+  uint16_t chan;
+  uint16_t len;
+  uint16_t fill;
+  uint16_t latency;
+  uint16_t write;
+  uint16_t srcRaster;
+  uint16_t half;    // M
+  uint16_t centre;  // g
+  float* ring;
+  const float* coeffs;
+  awm_fir_out_t block;
+  const awm_fir_out_t* srcBlock;
+  uint16_t links;
+};
+int awm_fir_filter_ini(void);
+void* awm_fir_filter_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr);
+uint8_t awm_fir_filter_meas(void* stage, uint32_t timeStamp);
+uint16_t awm_fir_filter_getLatency(void* stage);
+uint8_t awm_fir_filter_shutdownMeasure(void* stage);
+uint8_t awm_fir_filter_get_pid(awm_meas_handle_t* h);
+uint16_t awm_fir_filter_get_VC_NUM(awm_meas_handle_t* h);
+uint16_t awm_fir_filter_get_raster(awm_meas_handle_t* h);
+// The stage a list holds for the VC and PID of addr in raster (tests), or null.
+awm_fir_stage_t* awm_fir_find(meas_addr_t addr, uint16_t raster);

@@ -170,7 +170,8 @@ TEST(SensorOffset, ConversionSubChannelAndFilterErrors) {
   EXPECT_TRUE(hasLog(logs(), "awm_0x01_sens_offs_meas() SC_NUM 0x5 invalid", 0x93));  // repeats fold
   EXPECT_EQ(awm_rd32(bad), 0u);
 
-  // Without a filter stage the filtered sub-channels stay at 0, logged once.
+  // A digital input has no filter stage: the filtered sub-channels stay at 0, logged once.
+  seramDataPage.CfgMat_Board_Channel[0] = 0x0301;
   const uint8_t* filt = v.start(0);
   v.step();
   v.step();
@@ -178,6 +179,7 @@ TEST(SensorOffset, ConversionSubChannelAndFilterErrors) {
   int n = 0;
   for (const LogRecord& r : l) n += r.text.find("no filter stage for VC 0x00 sub-channel 0") != std::string::npos;
   EXPECT_EQ(n, 1) << dump(l);
+  EXPECT_TRUE(hasLog(l, "awm_fir_filter_setupmeas(): wrong input channel for fir filter!", 0x93));
   EXPECT_EQ(awm_rd32(filt), 0u);
 }
 
