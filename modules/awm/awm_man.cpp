@@ -226,6 +226,7 @@ int awm_man_ini(void) {
     vc.instance = awm_man_AWM_ini(chain + p, (uint16_t)i, &vc.queueEntry);
     p += awm_rd16(chain + p + 2);
   }
+  awm_man_load_adj_data();
   return 1;
 }
 

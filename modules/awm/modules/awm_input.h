@@ -165,3 +165,14 @@ uint16_t awm_fir_filter_get_VC_NUM(awm_meas_handle_t* h);
 uint16_t awm_fir_filter_get_raster(awm_meas_handle_t* h);
 // The stage a list holds for the VC and PID of addr in raster (tests), or null.
 awm_fir_stage_t* awm_fir_find(meas_addr_t addr, uint16_t raster);
+
+// ------------------------------------------------------------------ sensor adjustment
+// Last step of the engine's start: the records of every VC from NV element 7 (a record
+// that cannot be read, of another type or with a value that is not finite becomes the
+// default record of the VC's type and is written back).
+void awm_man_load_adj_data(void);
+void awm_man_trigger_adjust(uint16_t vc);       // offset adjustment of one VC, skipping the confirmation
+void awm_man_handle_adjust_cmd(uint32_t cmd);   // every VC with the adjustment flag; 0 does nothing
+uint32_t awm_man_get_adj_type(uint16_t index);  // the type owning a record
+uint16_t awm_man_adjust_state(uint16_t vc);     // 0 idle, 1 request seen, 2 sampling, 3 finished
+int awm_adj_write_record(uint16_t index);  // {owning type, record} to NV; the bytes written

@@ -41,24 +41,21 @@ struct Vc {
     ds = seramDataPage.CfgMat_VC_config + c.add(t);
     len = awm_type_cfg_len(t);
     seramDataPage.CfgMat_Board_Channel[0] = (t == 5 || t == 6) ? 0x0201 : 0x0103;
-    if (withRecord) {
-      seramDataPage.CfgMat_AdjIndex[0] = 0;
-      awm_man_init_adj_data(awm_man_get_adj_data(0));
-    }
+    if (withRecord) seramDataPage.CfgMat_AdjIndex[0] = 0;
     set("outType", AWM_F32);
     set("b", 1);
     set("f", 1);
+    // The start loads the default record; the datasets are read when measured.
+    EXPECT_EQ(awm_man_ini(), 1);
+    logs();
   }
   ~Vc() {
     for (uintptr_t h : handles) awm_man_AWM_shutdownMeasure(h);
   }
   void set(const char* name, double v, uint16_t i = 0) { ASSERT_TRUE(awm_ds_set(ds, len, field(type, name), i, v)); }
   float* rec() { return awm_man_get_adj_data(0); }
-  // Starts sub-channel sc at raster 3 (after the engine's start on the first call).
+  // Starts sub-channel sc at raster 3.
   const uint8_t* start(uint32_t sc) {
-    if (handles.empty()) {
-      EXPECT_EQ(awm_man_ini(), 1);
-    }
     uintptr_t va = 0;
     uintptr_t h = awm_man_AWM_setupMeasure(vcAddr(0, sc), 3, &va);
     EXPECT_NE(h, 0u);
@@ -217,7 +214,6 @@ TEST(SensorOffset, Adjustment) {
   v.set("x0", 500);
   v.set("gain", 20);
   v.set("adjTarget", 0.0);
-  awm_man_ini();
   EXPECT_EQ(v.adjust(700, 2), 0);  // only the offset adjustment
   EXPECT_EQ(v.adjust(700), 1);
   EXPECT_FLOAT_EQ(awm_adj_get(v.rec(), 0), -10.0f);
