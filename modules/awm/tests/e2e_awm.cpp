@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/testsupport/wox_proc.h"
@@ -180,5 +181,54 @@ INSTANTIATE_TEST_SUITE_P(Volts, AwmSensor,
                          ::testing::Values(SensorCase{"At2V5", "2.5", 100.0f, 2500},
                                            SensorCase{"At6V0Limited", "6.0", 200.0f, 5000}),
                          [](const ::testing::TestParamInfo<SensorCase>& i) { return i.param.name; });
+
+// A mechanic's offset adjustment over XCP on the working page: request word 1, wait,
+// request word 0; the record in the adapt page holds the correction, also after a
+// second start on the same device folder (NV element 7).
+TEST(AwmAdjust, OffsetAdjustmentOverXcpSurvivesARestart) {
+  Device d(chain("<Dataset type=\"01\" outType=\"FLOAT\" b=\"1\" f=\"1\" adjTarget=\"0\">"
+                 "<Field name=\"x0\" value=\"500\"/><Field name=\"gain\" value=\"20\"/>"
+                 "<Field name=\"lower\" value=\"-100\"/><Field name=\"upper\" value=\"200\"/></Dataset>"
+                 "<BoardChannel vc=\"0\" kind=\"analog\" number=\"3\"/><AdjIndex vc=\"0\" record=\"0\"/>"));
+  std::ofstream(d.proc.deviceDir() + "/board.scn") << "ana 2 0.625\n";  // 512 counts: 625 mV
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  ASSERT_TRUE(d.proc.waitLog("awm_man_ini: Dataset valid, starting awm...", 5000));
+  // The board's analog core runs once a measurement reads the input's value.
+  auto v = daqValues(d, 0x7C0001, 40);
+  ASSERT_GE(v.size(), 40u);
+  ASSERT_FLOAT_EQ(asFloat(v.back()), 6.25f);
+  const uint32_t kRequest = (kPid << 24) | 0x94 | 0;  // CfgMat_VC_config
+  {
+    Master m(d.port);
+    ASSERT_EQ(m.connect().size(), 8u);
+    ASSERT_EQ(m.cmd({0xEB, 0x83, 0, 1}), kOk);  // working page for ECU and XCP
+    ASSERT_EQ(m.shortDownload(kRequest + 6, {1, 0}), kOk);
+    ASSERT_TRUE(d.proc.waitLog("awm_man_adjust: calibration for ch #0 finished after:", 5000)) << d.proc.logText();
+    EXPECT_TRUE(d.proc.waitLog("awm_0x01_sens_offs_adjustment: offset adjustment value: -6.250000", 1000));
+    ASSERT_EQ(m.shortDownload(kRequest + 6, {0, 0}), kOk);
+    ASSERT_TRUE(d.proc.waitLog("awm_man_adjust: calibration cycle for ch #0 ended after:", 5000));
+    Bytes rec = m.shortUpload(4, (kPid << 24) | 0x50000);
+    ASSERT_EQ(rec.size(), 5u);
+    float f;
+    memcpy(&f, rec.data() + 1, 4);
+    EXPECT_EQ(f, -6.25f);
+  }
+  d.proc.postrun();
+  d.proc.wait(15000);
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  Master m(d.port);
+  // The log of the first run is still there: wait for the slave by its answer.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    up = m.connect().size() == 8u;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up);
+  Bytes rec = m.shortUpload(4, (kPid << 24) | 0x50000);
+  ASSERT_EQ(rec.size(), 5u);
+  float f;
+  memcpy(&f, rec.data() + 1, 4);
+  EXPECT_EQ(f, -6.25f);
+}
 
 }  // namespace
