@@ -45,14 +45,11 @@ void* awm_0x05_velocity_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* 
 }
 
 uint8_t awm_0x05_velocity_meas(void* p, uint32_t) {
-  awm_input_inst_t* in = (awm_input_inst_t*)p;
-  if (in == nullptr) return 0;
-  uint32_t sc = awm_input_sc(in);
   float x;
-  if (!awm_input_x(in, &x)) {
-    if (sc > 3) syslogx(AWM_ERR, "awm_0x05_velocity_meas() SC_NUM 0x%X invalid", sc);
-    return 1;
-  }
+  uint8_t ret;
+  awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x05_velocity_meas", AWM_SC_NUM, &ret);
+  if (in == nullptr) return ret;
+  uint32_t sc = awm_input_sc(in);
   const uint8_t* ds = in->vc->dataset;
   if (sc >= 2) {
     storeRaw(in, x, AWM_S16);
@@ -82,14 +79,11 @@ void* awm_0x06_revolution_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t
 }
 
 uint8_t awm_0x06_revolution_meas(void* p, uint32_t) {
-  awm_input_inst_t* in = (awm_input_inst_t*)p;
-  if (in == nullptr) return 0;
-  uint32_t sc = awm_input_sc(in);
   float x;
-  if (!awm_input_x(in, &x)) {
-    if (sc > 3) syslogx(AWM_ERR, "awm_0x06_revolution_meas: invalid subchannel 0x%X measurement request", sc);
-    return 1;
-  }
+  uint8_t ret;
+  awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x06_revolution_meas", AWM_SC_SUBCHANNEL, &ret);
+  if (in == nullptr) return ret;
+  uint32_t sc = awm_input_sc(in);
   const uint8_t* ds = in->vc->dataset;
   if (sc >= 2) {
     storeRaw(in, x, AWM_U16);

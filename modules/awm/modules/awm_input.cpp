@@ -113,6 +113,17 @@ bool awm_input_x(awm_input_inst_t* in, float* x) {
   return true;
 }
 
+awm_input_inst_t* awm_input_step(void* p, float* x, const char* fn, awm_sc_msg_t msg, uint8_t* ret) {
+  awm_input_inst_t* in = (awm_input_inst_t*)p;
+  *ret = in != nullptr;
+  if (in == nullptr) return nullptr;
+  if (awm_input_x(in, x)) return in;
+  uint32_t sc = awm_input_sc(in);
+  if (sc > 3 && msg == AWM_SC_NUM) syslogx(AWM_ERR, "%s() SC_NUM 0x%X invalid", fn, sc);
+  if (sc > 3 && msg == AWM_SC_SUBCHANNEL) syslogx(AWM_ERR, "%s: invalid subchannel 0x%X measurement request", fn, sc);
+  return nullptr;
+}
+
 float awm_input_limit(float y, float lower, float upper) {
   if (!(y <= upper)) y = upper;  // NaN too
   if (y < lower) y = lower;

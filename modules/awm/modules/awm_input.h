@@ -81,6 +81,11 @@ awm_input_inst_t* awm_input_setup(meas_addr_t addr, uint16_t raster, uintptr_t* 
 // filtered one without stage), so the step stores nothing.
 bool awm_input_x(awm_input_inst_t* in, float* x);
 inline uint32_t awm_input_sc(const awm_input_inst_t* in) { return in->addr & 0xFFu; }
+// The start of a type's step: the instance and x when the step has an input, else null
+// with *ret the step's result (0 for a null instance, else 1); a sub-channel above 3 is
+// logged by the type's form of the message (fn: the type's meas name).
+enum awm_sc_msg_t : uint8_t { AWM_SC_SILENT, AWM_SC_NUM, AWM_SC_SUBCHANNEL };
+awm_input_inst_t* awm_input_step(void* p, float* x, const char* fn, awm_sc_msg_t msg, uint8_t* ret);
 uint16_t awm_input_latency(void* in);
 uint8_t awm_input_end(void* in);
 uint8_t awm_input_shutdown(void* instance);  // the types keep no instance: 1

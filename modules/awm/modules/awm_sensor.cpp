@@ -70,14 +70,11 @@ void* awm_0x01_sens_offs_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t*
 }
 
 uint8_t awm_0x01_sens_offs_meas(void* p, uint32_t) {
-  awm_input_inst_t* in = (awm_input_inst_t*)p;
-  if (in == nullptr) return 0;
-  uint32_t sc = awm_input_sc(in);
   float x;
-  if (!awm_input_x(in, &x)) {
-    if (sc > 3) syslogx(AWM_ERR, "awm_0x01_sens_offs_meas() SC_NUM 0x%X invalid", sc);
-    return 1;
-  }
+  uint8_t ret;
+  awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x01_sens_offs_meas", AWM_SC_NUM, &ret);
+  if (in == nullptr) return ret;
+  uint32_t sc = awm_input_sc(in);
   const uint8_t* ds = in->vc->dataset;
   if (sc < 2)
     storePhys(in, (x - rdf(ds, AWM_01_X0)) / rdf(ds, AWM_01_GAIN), rdf(ds, AWM_01_LOWER), rdf(ds, AWM_01_UPPER));
@@ -119,11 +116,11 @@ void* awm_0x02_curve_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* val
 }
 
 uint8_t awm_0x02_curve_meas(void* p, uint32_t) {
-  awm_input_inst_t* in = (awm_input_inst_t*)p;
-  if (in == nullptr) return 0;
-  uint32_t sc = awm_input_sc(in);
   float x;
-  if (!awm_input_x(in, &x)) return 1;
+  uint8_t ret;
+  awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x02_curve_meas", AWM_SC_SILENT, &ret);
+  if (in == nullptr) return ret;
+  uint32_t sc = awm_input_sc(in);
   const uint8_t* ds = in->vc->dataset;
   if (sc >= 2) {
     storeRaw(in, x);
@@ -191,14 +188,11 @@ void* awm_0x03_mpx_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* value
 }
 
 uint8_t awm_0x03_mpx_meas(void* p, uint32_t) {
-  awm_input_inst_t* in = (awm_input_inst_t*)p;
-  if (in == nullptr) return 0;
-  uint32_t sc = awm_input_sc(in);
   float x;
-  if (!awm_input_x(in, &x)) {
-    if (sc > 3) syslogx(AWM_ERR, "awm_0x03_mpx_meas() SC_NUM 0x%X invalid", sc);
-    return 1;
-  }
+  uint8_t ret;
+  awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x03_mpx_meas", AWM_SC_NUM, &ret);
+  if (in == nullptr) return ret;
+  uint32_t sc = awm_input_sc(in);
   const uint8_t* ds = in->vc->dataset;
   if (sc >= 2) {
     storeRaw(in, x);
