@@ -224,7 +224,7 @@ uint8_t awm_fir_filter_meas(void* p, uint32_t) {
     for (uint32_t k = st->fill; k < st->len; k++) st->ring[k] = v;
     st->fill++;
   }
-  st->write = (uint16_t)((st->write + 1) % st->len);
+  if (++st->write >= st->len) st->write = 0;
   return 1;
 }
 
