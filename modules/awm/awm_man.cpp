@@ -4,6 +4,7 @@
 
 #include "modules/awm/awm_man.h"
 #include "modules/awm/awm_priv.h"
+#include "modules/awm/modules/awm_input.h"
 #include "modules/meas/seram.h"
 
 namespace {
@@ -15,11 +16,6 @@ uint16_t cfgLen(void) {
 
 // Types whose module is not built yet: only the dataset length.
 #define AWM_LEN_ONLY(name, len) const awm_entry_t name = {nullptr, cfgLen<len>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
-AWM_LEN_ONLY(entry_0x01_sens_offs, 96);
-AWM_LEN_ONLY(entry_0x02_curve, 220);
-AWM_LEN_ONLY(entry_0x03_mpx, 116);
-AWM_LEN_ONLY(entry_0x05_velocity, 92);
-AWM_LEN_ONLY(entry_0x06_revolution, 84);
 AWM_LEN_ONLY(entry_0x07_systemspeed, 236);
 AWM_LEN_ONLY(entry_0x08_lapfunc, 1196);
 AWM_LEN_ONLY(entry_0x09_pwmout, 216);
@@ -37,8 +33,6 @@ AWM_LEN_ONLY(entry_0x14_adjust, 88);
 AWM_LEN_ONLY(entry_0x15_toggle, 160);
 AWM_LEN_ONLY(entry_0x16_time, 164);
 AWM_LEN_ONLY(entry_0x17_gps, 1176);
-// The FIR filter has no dataset: its stages are made by the input types.
-const awm_entry_t entry_fir_filter = {};
 
 struct typeName_t {
   uint16_t type;
@@ -232,6 +226,7 @@ int awm_man_ini(void) {
     vc.instance = awm_man_AWM_ini(chain + p, (uint16_t)i, &vc.queueEntry);
     p += awm_rd16(chain + p + 2);
   }
+  awm_man_load_adj_data();
   return 1;
 }
 

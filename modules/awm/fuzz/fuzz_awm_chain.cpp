@@ -1,15 +1,22 @@
 // libFuzzer target: arbitrary calibration parameters CfgMat_VC_config (the input, cut
 // or padded with zeros to 65532 bytes) through validation, instantiation, a run of
-// every queue and a measurement of every sub-channel of every VC. Validation also
-// runs over a heap copy of exactly the parameter's size, so a read outside the
-// parameter is caught. Nothing may crash, leak or read outside.
+// every queue and, at every raster index 0 to 19, measurements of every sub-channel
+// of every VC that run some cycles and end. NV element 7 answers with records taken
+// from the input, every VC has a record, and the adjustment cycle runs with the
+// request words of the datasets. Validation also runs over a heap copy of exactly the
+// parameter's size, so a read outside the parameter is caught. Nothing may crash, leak
+// or read outside.
 #include <cstring>
 #include <vector>
 
 #include "modules/awm/awm_man.h"
+#include "modules/awm/modules/awm_input.h"
 #include "modules/meas/seram.h"
 
 namespace {
+
+const uint8_t* g_data;
+size_t g_size;
 
 awm_services_t services() {
   awm_services_t s = awm_default_services;
@@ -27,6 +34,19 @@ awm_services_t services() {
   s.revInitChan = [](uint8_t, float, float, float, uint8_t, uint8_t, uint8_t) {};
   s.revSetType = [](uint8_t, uint8_t) {};
   s.clkRate = [] { return 1000; };
+  s.appltime = [](struct timespec* t) {
+    static uint64_t ms = 0;
+    ms += 10;
+    t->tv_sec = (time_t)(ms / 1000);
+    t->tv_nsec = (long)(ms % 1000) * 1000000L;
+  };
+  // Records of NV element 7 from the input's bytes; writes are accepted and dropped.
+  s.nvRead = [](uint32_t, uint32_t index, void* buf, uint32_t len) {
+    if (g_size < 64 || len != 32 || (g_data[index % g_size] & 3) == 0) return -1;
+    for (uint32_t i = 0; i < 32; i++) ((uint8_t*)buf)[i] = g_data[(index * 37 + i) % g_size];
+    return 32;
+  };
+  s.nvWrite = [](uint32_t, uint32_t, const void*, uint32_t len) { return (int)len; };
   return s;
 }
 
@@ -40,17 +60,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t n = 0;
   int ok = awm_man_validate(exact.data(), (uint32_t)exact.size(), e.tab, &n);
   memcpy(seramDataPage.CfgMat_VC_config, exact.data(), exact.size());
+  g_data = data;
+  g_size = size;
+  // Every VC has a record and a board channel of some kind taken from the input.
+  for (uint32_t i = 0; i < AWM_VC_MAX; i++) {
+    seramDataPage.CfgMat_AdjIndex[i] = (uint16_t)i;
+    uint8_t k = size ? data[(i * 7) % size] : 0, c = size ? data[(i * 13) % size] : 0;
+    seramDataPage.CfgMat_Board_Channel[i] = (uint16_t)(((k % 11) << 8) | (c % 18));
+  }
   if (awm_man_ini() != ok) __builtin_trap();
   for (uint32_t r = 0; r < 10; r++) awm_sched_call(r, r);
-  for (uint32_t vc = 0; vc < AWM_VC_MAX; vc++) {
-    if (!ok && awm_man_get_cfg_by_chan((uint16_t)vc)->dataset != nullptr) __builtin_trap();  // no VC at all
-    for (uint32_t sub = 0; sub < 256; sub++) {
-      uintptr_t v = 0;
-      uintptr_t h = awm_man_AWM_setupMeasure((0x1Fu << 18) | (vc << 8) | sub, 3, &v);
-      if (h != 0) awm_man_AWM_shutdownMeasure(h);
+  std::vector<uintptr_t> hs;
+  for (uint32_t raster = 0; raster < 20; raster++) {
+    for (uint32_t vc = 0; vc < AWM_VC_MAX; vc++) {
+      if (!ok && awm_man_get_cfg_by_chan((uint16_t)vc)->dataset != nullptr) __builtin_trap();  // no VC at all
+      if (awm_man_get_cfg_by_chan((uint16_t)vc)->dataset == nullptr) continue;
+      for (uint32_t sub = 0; sub < 256; sub++) {
+        uintptr_t v = 0;
+        uintptr_t h = awm_man_AWM_setupMeasure((0x1Fu << 18) | (vc << 8) | sub, (uint16_t)raster, &v);
+        if (h != 0) hs.push_back(h);
+      }
     }
+    // Twenty 1 ms samples with the queues of their rasters, the 10 ms adjustment cycle
+    // and the raster of the measurements.
+    for (uint32_t n = 0; n < 20; n++) {
+      static const uint32_t kPeriod[10] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+      for (uint32_t r = 0; r < 10; r++)
+        if (n % kPeriod[r] == 0) awm_sched_call(r, n);
+      if (raster >= 10) awm_sched_call(raster, n);
+      if (n % 10 == 0) awm_man_adjust();
+    }
+    for (uintptr_t h : hs) awm_man_AWM_shutdownMeasure(h);
+    hs.clear();
   }
   awm_man_shutdown();
   awm_engine_discard();
+  memset(seramDataPage.CfgMat_Board_Channel, 0, sizeof seramDataPage.CfgMat_Board_Channel);
   return 0;
 }

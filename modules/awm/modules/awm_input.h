@@ -1,0 +1,183 @@
+// Input module types of the engine: sensor with offset (0x01), curve (0x02), multiplexed
+// analog input (0x03), velocity (0x05) and revolution (0x06).
+//
+// The five types share one frame: no cyclic step, one measurement instance per started
+// measurement, four sub-channels (0 filtered and 1 unfiltered physical value in the
+// dataset's output type, 2 filtered and 3 unfiltered raw input as u16), a FIR stage of
+// the measurement's raster for the filtered ones, and one linear output scaling taken
+// from the header's conversion. Types 0x01 and 0x02 may read a signal of any node
+// through a gateway input instead of their board channel; there is no filter then.
+//
+// The offset correction is value 0 of the VC's adjustment record in the adapt page; it
+// is read in every step, while the adjustment cycle or an XCP download may write it, so
+// every record value is accessed as a relaxed 32-bit atomic word.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "modules/awm/awm_man.h"
+
+// ------------------------------------------------------------------ module table entries
+extern const awm_entry_t entry_0x01_sens_offs;
+extern const awm_entry_t entry_0x02_curve;
+extern const awm_entry_t entry_0x03_mpx;
+extern const awm_entry_t entry_0x05_velocity;
+extern const awm_entry_t entry_0x06_revolution;
+
+// Body fields of the input types (null, n = 0, for another type).
+const awm_field_t* awm_input_fields(uint16_t type, size_t* n);
+
+// ------------------------------------------------------------------ dataset offsets
+#define AWM_IN_GW 40u
+#define AWM_01_X0 76u
+#define AWM_01_GAIN 80u
+#define AWM_01_LOWER 84u
+#define AWM_01_UPPER 88u
+#define AWM_02_N 76u
+#define AWM_02_CURVE 80u  // n x values, then n y values
+#define AWM_02_LOWER 208u
+#define AWM_02_UPPER 212u
+#define AWM_CURVE_MAX 16u
+#define AWM_03_N 76u
+#define AWM_03_VALUES 80u
+#define AWM_03_LOWER 104u
+#define AWM_03_UPPER 108u
+#define AWM_MPX_MAX 6u
+#define AWM_05_C 76u
+#define AWM_05_X0 80u
+#define AWM_05_K 84u
+#define AWM_06_N 76u
+
+// ------------------------------------------------------------------ measurement instance
+struct awm_input_inst_t {
+  vc_data_t* vc;
+  uint32_t addr;
+  uint16_t raster;
+  uint16_t chan;              // board channel id of the VC
+  awm_meas_handle_t* fir;     // FIR stage (null: no filter)
+  const float* firOut;        // the stage's output value
+  float factor;
+  float offset;
+  awm_gw_input_t gw;
+  float* adj;                 // adjustment record (null: none)
+  uint32_t out;               // output value, 1, 2 or 4 bytes from its start
+  float lower, upper;         // type 0x05: limits of the output data type
+  uint16_t type;
+  uint16_t points;            // types 0x02 and 0x03: the points used
+  uint8_t hasGw;              // a gateway address is configured
+};
+
+// ------------------------------------------------------------------ the shared frame
+enum awm_input_flags_t : uint8_t {
+  AWM_IN_GATEWAY = 1,  // the type accepts a gateway input
+};
+// Set-up of a measurement of addr in raster: instance, record, scaling, gateway input or
+// FIR stage. fn is the type's setupmeas name for its messages. Null (value address:
+// the fallback signal) without memory or without dataset.
+awm_input_inst_t* awm_input_setup(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr, const char* fn,
+                                  uint8_t flags);
+// The input value x of this step; false when the sub-channel has none (above 3, or a
+// filtered one without stage), so the step stores nothing.
+bool awm_input_x(awm_input_inst_t* in, float* x);
+inline uint32_t awm_input_sc(const awm_input_inst_t* in) { return in->addr & 0xFFu; }
+// The start of a type's step: the instance and x when the step has an input, else null
+// with *ret the step's result (0 for a null instance, else 1); a sub-channel above 3 is
+// logged by the type's form of the message (fn: the type's meas name).
+enum awm_sc_msg_t : uint8_t { AWM_SC_SILENT, AWM_SC_NUM, AWM_SC_SUBCHANNEL };
+awm_input_inst_t* awm_input_step(void* p, float* x, const char* fn, awm_sc_msg_t msg, uint8_t* ret);
+uint16_t awm_input_latency(void* in);
+uint8_t awm_input_end(void* in);
+uint8_t awm_input_shutdown(void* instance);  // the types keep no instance: 1
+void* awm_input_ini(const uint8_t* dataset, uint16_t vc, uint16_t* raster);  // null
+// The dataset of a VC at the active calibration page (the adjustment target, the
+// request word and the position values follow online calibration).
+const uint8_t* awm_active_dataset(const uint8_t* dataset);
+
+// ------------------------------------------------------------------ adjustment records
+#define AWM_ADJ_VALUES 7u
+#define AWM_ADJ_RECORDS 256u
+uint16_t awm_man_get_adj_idx(uint16_t vc);     // CfgMat_AdjIndex of the VC, 0xFFFF for none
+float* awm_man_get_adj_data(uint16_t index);   // the record in the adapt page, null for 256 or more
+void awm_man_init_adj_data(float* record);     // the default record
+int awm_man_check_adj_data(const float* record);  // 1 when all seven values are finite
+// Relaxed word access to one record value.
+inline float awm_adj_get(const float* record, uint32_t i) {
+  return std::atomic_ref<float>(*const_cast<float*>(record + i)).load(std::memory_order_relaxed);
+}
+inline void awm_adj_put(float* record, uint32_t i, float v) {
+  std::atomic_ref<float>(record[i]).store(v, std::memory_order_relaxed);
+}
+
+// ------------------------------------------------------------------ curves
+// Curve lookup over the x values xs and y values ys, last index last (bounded to 15):
+// linear interpolation inside, extrapolation with the end segments' slopes outside;
+// equal end points give the end value. Not ascending points give y[lo], logged.
+void awm_0x02_binarysearch(uint32_t* lo, uint32_t* hi, float x, const float* xs, uint32_t last);
+void awm_0x02_lookup(float* out, const float* ys, float x, const float* xs, uint32_t last);
+// The multiplexed input's lookup: the same rules without bound on the last index.
+void awm_0x03_binarysearch(uint32_t* lo, uint32_t* hi, float x, const float* xs, uint32_t last);
+void awm_0x03_lookup(float* out, const float* ys, float x, const float* xs, uint32_t last);
+
+// The step's output: y limited (a NaN becomes the upper limit), then stored in the
+// output type with the instance's scaling.
+float awm_input_limit(float y, float lower, float upper);
+void awm_input_store(awm_input_inst_t* in, float y);
+
+// ------------------------------------------------------------------ FIR filter stages
+// A cascade of decimating FIR stages per VC, one stage per raster: the 1 ms stage samples
+// the board channel into a ring, each slower stage filters a faster stage's ring with a
+// symmetric low-pass and writes its own ring, the three slowest rasters copy the 100 ms
+// output. Stages are measurements of type 0x100, shared by every measurement of the same
+// VC and raster through a link count; ending a user lowers every stage down the chain once.
+#define AWM_FIR_RING 256u
+extern const float fir64d28_coeffs[28];
+extern const float fir128d58_coeffs[58];
+extern const float fir64d24_coeffs[24];
+extern const awm_entry_t entry_fir_filter;
+
+// The output block of a stage: its value address.
+struct awm_fir_out_t {
+  float out;
+  const float* ring;
+  uint16_t len;
+  uint16_t last;  // index of the last written ring slot
+};
+struct awm_fir_stage_t {
+  awm_fir_key_t key;  // first: the queue search compares it
+  awm_meas_handle_t* src;
+  uint16_t chan;
+  uint16_t len;
+  uint16_t fill;
+  uint16_t latency;
+  uint16_t write;
+  uint16_t srcRaster;
+  uint16_t half;    // M
+  uint16_t centre;  // g
+  float* ring;
+  const float* coeffs;
+  awm_fir_out_t block;
+  const awm_fir_out_t* srcBlock;
+  uint16_t links;
+};
+int awm_fir_filter_ini(void);
+void* awm_fir_filter_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr);
+uint8_t awm_fir_filter_meas(void* stage, uint32_t timeStamp);
+uint16_t awm_fir_filter_getLatency(void* stage);
+uint8_t awm_fir_filter_shutdownMeasure(void* stage);
+uint8_t awm_fir_filter_get_pid(awm_meas_handle_t* h);
+uint16_t awm_fir_filter_get_VC_NUM(awm_meas_handle_t* h);
+uint16_t awm_fir_filter_get_raster(awm_meas_handle_t* h);
+// The stage a list holds for the VC and PID of addr in raster (tests), or null.
+awm_fir_stage_t* awm_fir_find(meas_addr_t addr, uint16_t raster);
+
+// ------------------------------------------------------------------ sensor adjustment
+// Last step of the engine's start: the records of every VC from NV element 7 (a record
+// that cannot be read, of another type or with a value that is not finite becomes the
+// default record of the VC's type and is written back).
+void awm_man_load_adj_data(void);
+void awm_man_trigger_adjust(uint16_t vc);       // offset adjustment of one VC, skipping the confirmation
+void awm_man_handle_adjust_cmd(uint32_t cmd);   // every VC with the adjustment flag; 0 does nothing
+uint32_t awm_man_get_adj_type(uint16_t index);  // the type owning a record
+uint16_t awm_man_adjust_state(uint16_t vc);     // 0 idle, 1 request seen, 2 sampling, 3 finished
+int awm_adj_write_record(uint16_t index);  // {owning type, record} to NV; the bytes written
