@@ -274,13 +274,21 @@ TEST_F(Net, KilledPeerGoesOfflineAndItsRestartIsDetected) {
 TEST_F(Net, ConnectionFromNoKnownHostIsClosed) {
   makeNet({"10.0.0.5", "10.0.0.7"});
   startNode(0);
-  int s = net_->socketIn(1, AF_INET, SOCK_STREAM);
-  if (s < 0) GTEST_SKIP() << "no socket in a host of the test network (needs ip netns)";
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9860);
   inet_pton(AF_INET, "10.0.0.5", &to.sin_addr);
-  ASSERT_EQ(connect(s, (sockaddr*)&to, sizeof to), 0) << strerror(errno);
+  // The node's listener may come up a little after its start-up line on a loaded machine.
+  int s = -1;
+  bool connected = woxWaitUntil(
+      [&] {
+        if (s >= 0) close(s);
+        s = net_->socketIn(1, AF_INET, SOCK_STREAM);
+        return s >= 0 && connect(s, (sockaddr*)&to, sizeof to) == 0;
+      },
+      5000);
+  if (s < 0) GTEST_SKIP() << "no socket in a host of the test network (needs ip netns)";
+  ASSERT_TRUE(connected) << strerror(errno);
   pollfd p{s, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1) << "the node closes it";
   char c;
