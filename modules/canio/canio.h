@@ -117,7 +117,19 @@ void CanIn_reset(void);
 
 // ---- CAN output
 int CanOut_init(void);  // 0 running, 1 configuration error
-void CanOut_stop(void);
+void CanOut_stop(void);  // nothing is built or sent from now on
+void CanOut_shutdown_all(void);  // disconnects the ViviDiro client
+// Checksum byte over the payload bytes i < length whose bit i of mask is set: type 1 XOR,
+// 2 XOR ^ 0xFF, 10 sum, 11 sum ^ 0xFF, 12 sum with end-around carry, 20 CRC-8 0x1D and
+// 21 CRC-8 0x2F (MSB first, start 0xFF, final XOR 0xFF); other types 0. Valid once
+// CanOut_init has run (it builds the CRC tables).
+uint8_t canOut_calcChksum(uint32_t type, uint64_t mask, uint32_t length, const uint8_t* payload);
+// A physical value as a field's raw integer: NaN gives 0, the value is limited to
+// [mn, mx] and rounded half away from zero.
+uint64_t canOut_physToRaw(double phys, double mn, double mx, bool isSigned);
+// Tests: frames sent per interface; forgets all output state (stop flag set).
+uint32_t canOut_sentCount(uint32_t intf);
+void canOut_reset(void);
 
 // Raster hooks and calls of the rasters and the soft scheduler.
 void CanIn_supervisor_1ms(void);
