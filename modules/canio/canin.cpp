@@ -344,6 +344,7 @@ int CanIn_init(void) {
     }
   }
   const uint32_t nBuilt = (uint32_t)(m + 1);
+  g.nMsgs = nBuilt;  // the callback never sees a record the build did not fill
   // 6. channels on interfaces the board lacks are reported, the rest runs
   if (notConfigured > 0) {
     error_mgr_set(CANIN_ERRPATH_CANIN, CANIN_ERRTYPE_NOT_CONFIGURED, 0);
@@ -373,7 +374,6 @@ int CanIn_init(void) {
     }
   }
   syslogx(SYSLOG_INFO, "CanIn_Init: CanIn successfully started (%d messages)", (int)nBuilt);
-  g.nMsgs = nBuilt;
   g.started.store(true, std::memory_order_release);
   return 0;
 }
