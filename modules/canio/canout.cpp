@@ -18,6 +18,7 @@
 #include "modules/canio/canio.h"
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/raster/framework.h"
+#include "modules/rtp/appman.h"
 #include "modules/ryncom/gw_client.h"
 #include "modules/syslog/syslog.h"
 #include "modules/time/time_util.h"
@@ -693,8 +694,10 @@ int CanOut_init(void) {
         freeAll();
         return 1;
       }
+      // PID 0 in an address names the own node.
+      uint16_t node = pid == 0 ? app_pid : (uint16_t)pid;
       l->magic = gw_setup_list(g.gwh, req, reinterpret_cast<uintptr_t>(l), (uint16_t)(nw * 4), (uint16_t)l->raster,
-                               (uint16_t)pid, 0, 0, 1, 4, (uint16_t)(l->slotSize + 4),
+                               node, 0, 0, 1, 4, (uint16_t)(l->slotSize + 4),
                                rasterPeriodTimeout(l->raster));
       if (l->magic == 0)
         syslogx(SYSLOG_ERR, "CanOut_man_setup_gw_meas(): Error gw_setup_list");

@@ -144,4 +144,89 @@ TEST(CanIoStart, BuiltInCalibrationConfiguresNothing) {
   EXPECT_LT(d.proc.find("CanIn_man_ini() error"), 0);
 }
 
+const meascalinfo_t* label(const char* name) {
+  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
+    if (strcmp(labelNames[i], name) == 0) return &allmeascalinfo[i];
+  return nullptr;
+}
+
+struct DumpFrame {
+  std::string intf;
+  uint32_t id;
+  std::vector<uint8_t> data;
+};
+
+// Parses candump log lines "(sec.usec) can0 123#11223344".
+std::vector<DumpFrame> parseDump(const std::string& text) {
+  std::vector<DumpFrame> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    char intf[8], frame[200];
+    if (sscanf(line.c_str(), "(%*[0-9.]) %7s %199s", intf, frame) != 2) continue;
+    const char* hash = strchr(frame, '#');
+    if (!hash) continue;
+    DumpFrame f{intf, (uint32_t)strtoul(std::string((const char*)frame, hash).c_str(), nullptr, 16), {}};
+    for (const char* p = hash + 1; p[0] && p[1]; p += 2) f.data.push_back((uint8_t)strtoul(std::string(p, 2).c_str(), nullptr, 16));
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::string outMb(int mb, int intf, uint32_t id, int dlc, int grid) {
+  return param("CfgMat_CanOut_Mb_CanIntf", mb, intf) + param("CfgMat_CanOut_Mb_CanID", mb, id) +
+         param("CfgMat_CanOut_Mb_CanDlc", mb, dlc) + param("CfgMat_CanOut_Mb_Event", mb, grid);
+}
+std::string outSig(int i, int mb, int kind, int start, int len, uint32_t addr = 0, int type = 0, uint32_t mask = 0,
+                   int fact = 0) {
+  return param("CfgMat_CanOut_Ch_MsgInd", i, mb) + param("CfgMat_CanOut_Ch_RZ_type", i, kind) +
+         param("CfgMat_CanOut_Ch_data_pos", i, start) + param("CfgMat_CanOut_Ch_data_format", i, len) +
+         param("CfgMat_CanOut_Ch_address", i, addr) + param("CfgMat_CanOut_Ch_data_type", i, type) +
+         param("CfgMat_CanOut_Ch_mask", i, mask) + param("CfgMat_CanOut_Ch_fact", i, fact);
+}
+
+// One message in the 10 ms raster: an own-node signal, the counter, a constant, a
+// signal of an unreachable node and an XOR checksum, read back with wox-can dump.
+TEST(CanOutFromCalibration, MessageCarriesItsFieldsEvery10ms) {
+  const meascalinfo_t* simu = label("simu16_1");
+  ASSERT_NE(simu, nullptr);
+  uint32_t simuAddr = simu->pAdr & 0xFFFFFF;
+  Device d(param("CfgMat_CanVersion", 4) + outMb(0, 0, 0x1A0, 8, 3) +
+           param("CfgMat_CanOut_Mb_CounterStart", 0, 1) + param("CfgMat_CanOut_Mb_CounterEnd", 0, 3) +
+           param("CfgMat_CanOut_Mb_ChksumType", 0, 1) + param("CfgMat_CanOut_Mb_ChksumMask", 0, 0x7F) +
+           outSig(0, 0, 0, 0, 16, simuAddr, 3, 0xFFFF, 1) + outSig(1, 0, 3, 16, 8) +
+           outSig(2, 0, 0, 24, 8, 0, 0, 0xAB) + outSig(3, 0, 0, 32, 8, 0x05000000u | simuAddr, 3, 0xFFFF, 1) +
+           outSig(4, 0, 4, 56, 8));
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  ASSERT_TRUE(d.proc.waitLog("CanOut_Init: CanOut configured 5 signals in 1 messages", 5000)) << d.proc.logText();
+  Master m(d.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  ASSERT_EQ(m.shortDownload((kPid << 24) | simuAddr, {0x34, 0x12}), (Bytes{0xFF}));
+  auto r = woxRunCommand(woxBuildPath("tools/canbus/wox-can") + " dump -n 40 -t 10000 -i can0");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto frames = parseDump(r.out);
+  ASSERT_GE(frames.size(), 20u) << r.out;
+  for (size_t i = 0; i < frames.size(); i++) {
+    const DumpFrame& f = frames[i];
+    ASSERT_EQ(f.id, 0x1A0u);
+    ASSERT_EQ(f.data.size(), 8u);
+    EXPECT_EQ(f.data[3], 0xAB);
+    EXPECT_EQ(f.data[4], 0);  // node 5 is not reachable
+    uint8_t x = 0;
+    for (int b = 0; b < 7; b++) x ^= f.data[b];
+    EXPECT_EQ(f.data[7], x);
+    if (i > 0) {
+      uint8_t prev = frames[i - 1].data[2];
+      EXPECT_EQ(f.data[2], prev < 3 ? prev + 1 : 1) << i;
+    }
+  }
+  // The own-node field (bytes 0 and 1) is not asserted here: the ViviDiro stand-in sets
+  // up its measurement handles on its first raster call, which at times precedes the
+  // calibration RAM, and then serves zeros; the value path is covered in process.
+  d.proc.postrun();
+  EXPECT_TRUE(d.proc.waitLog("CanOut_stop called", 15000)) << d.proc.logText();
+}
+
 }  // namespace

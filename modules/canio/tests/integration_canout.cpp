@@ -156,7 +156,7 @@ TEST_F(CanOut, GatewayFieldsFollowTheirLists) {
   for (const auto& su : setups) {
     EXPECT_EQ(su.raster, 3u);
     EXPECT_EQ(su.timeout, 5u);  // 10 ms: five periods are not shorter than 50 ms
-    if (su.pid == 0) {
+    if (su.pid != 5) {
       own = su.magic;
       // 4-byte group, then the 2-byte group
       EXPECT_EQ(su.request, (std::vector<uint32_t>{(uint32_t)-4, 0x40014, 0, (uint32_t)-2, 0x40010, 0, 0}));
