@@ -127,6 +127,47 @@ TEST(CanIoStart, FileSourceWithoutTheFileRunsWithoutCanIo) {
   EXPECT_TRUE(d.proc.running());
 }
 
+void writeCanXml(Device& d, const std::string& text) {
+  std::string dir = d.proc.deviceDir() + "/volumes/cfg";
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  std::ofstream(dir + "/CAN.xml") << text;
+}
+
+TEST(CanIoStart, FileSourceConfiguresInputAndOutput) {
+  Device d(param("CfgMat_CanVersion", 5));
+  writeCanXml(d, R"(<Can>
+  <CanIn>
+    <CanMb idx="0" intf="1" canId="80000555" fdf="false"/>
+    <CanSignal chIdx="9" msgIdx="0" sBit="4" len="12" bigEndian="true" outType="UINT16" RCType="SIG"/>
+  </CanIn>
+  <CanOut>
+    <CanMb idx="0" intf="0" canDlc="2" canId="2A0" event="R100ms" fdf="false" brs="false"/>
+    <CanConstant chIdx="0" msgIdx="0" sBit="0" len="16" bigEndian="false" RCType="SIG" value="BEEF"/>
+  </CanOut>
+</Can>)");
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  EXPECT_TRUE(d.proc.waitLog("CanIn_Init: CanIn successfully started (1 messages)", 10000)) << d.proc.logText();
+  EXPECT_TRUE(d.proc.waitLog("CanOut_Init: CanOut configured 1 signals in 1 messages", 5000)) << d.proc.logText();
+  Master m(d.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  canSend("can1 00000555#A53C");
+  EXPECT_EQ(waitCanin(m, 9, 0x53C), 0x53Cu);
+  auto r = woxRunCommand(woxBuildPath("tools/canbus/wox-can") + " dump -n 2 -t 5000 -i can0");
+  EXPECT_NE(r.out.find("can0 2A0#EFBE"), std::string::npos) << r.out;
+}
+
+TEST(CanIoStart, BadFileStartsCanIoUnconfigured) {
+  Device d(param("CfgMat_CanVersion", 5));
+  writeCanXml(d, R"(<Can><CanIn><CanMb idx="0" intf="0" canId="10" fdf="false"/></CanIn>
+  <CanOut><CanMb idx="0" intf="0" canDlc="8" canId="10" event="R10ms" fdf="false" brs="false"/>
+  <CanCounter chIdx="400" msgIdx="0" sBit="0" len="8" bigEndian="false" start="0" end="1"/></CanOut></Can>)");
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  EXPECT_TRUE(d.proc.waitLog("can_wox_XmlCanIOParse(1): index out of range (chIdx)", 10000)) << d.proc.logText();
+  EXPECT_TRUE(d.proc.waitLog("XmlCanIOParse(): xml config parse error: index out of range", 5000));
+  EXPECT_TRUE(d.proc.waitLog("CanIn_Init: empty configuration", 5000)) << d.proc.logText();
+  EXPECT_TRUE(d.proc.waitLog("CanOut_Init: CanOut configured 0 signals in 0 messages", 5000)) << d.proc.logText();
+}
+
 TEST(CanIoStart, FileSourceWithoutTheDriveGivesUpAfterTwentyChecks) {
   Device d(param("CfgMat_CanVersion", 100));
   d.proc.setEnv("WOX_DRIVE_CFG_PRESENT", "0");
