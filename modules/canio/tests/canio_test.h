@@ -75,7 +75,7 @@ inline uint32_t canin(uint32_t ch) { return seramSignalPage.memory_canin[ch]; }
 // Feeds one frame to the receive callback of message record rec.
 inline void rx(uint32_t rec, std::vector<uint8_t> bytes, uint32_t dlc = 0xFFFFFFFFu) {
   uint8_t buf[64] = {0};
-  memcpy(buf, bytes.data(), bytes.size() < 64 ? bytes.size() : 64);
+  if (!bytes.empty()) memcpy(buf, bytes.data(), bytes.size() < 64 ? bytes.size() : 64);
   if (dlc == 0xFFFFFFFFu) dlc = (uint32_t)bytes.size();  // classic lengths
   CanInRx_msg(rec, 0, 0, dlc, buf);
 }
