@@ -95,6 +95,9 @@ extern CanOutIntf_t CanOutIntfConf[CANOUT_INTERFACES];
 extern CanOutMailBox_t CanOutMailBoxConf[CANOUT_MAILBOXES];
 extern CanOutSignal_t CanOutSignalConf[CANOUT_SIGNALS];
 
+// An event coefficient as s32: truncated toward zero, NaN 0, limited to the s32 range.
+int32_t canio_truncS32(float f);
+
 // ---- start-up
 int can_wox_ini(void);  // returns 0; the file source finishes later on "canIOini"
 void can_wox_init_task(void);

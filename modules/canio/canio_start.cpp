@@ -16,6 +16,14 @@ CanOutIntf_t CanOutIntfConf[CANOUT_INTERFACES];
 CanOutMailBox_t CanOutMailBoxConf[CANOUT_MAILBOXES];
 CanOutSignal_t CanOutSignalConf[CANOUT_SIGNALS];
 
+int32_t canio_truncS32(float f) {
+  // Values outside s32 (and NaN) would be undefined in a plain conversion.
+  if (!(f == f)) return 0;
+  if (f >= 2147483647.0f) return INT32_MAX;
+  if (f <= -2147483648.0f) return INT32_MIN;
+  return (int32_t)f;
+}
+
 void CanIn_initConfig(void) {
   for (CanInMailBox_t& m : CanInMailBoxConf) m = CanInMailBox_t{CANIO_FREE_INTF, CANIO_FREE_ID, 0};
   for (CanInSignal_t& s : CanInSignalConf) {
@@ -81,11 +89,7 @@ void CanOut_CfgMat_configure(void) {
     m.evAddr = c.CfgMat_CanOut_Mb_Event_address[i];
     m.evMask = c.CfgMat_CanOut_Mb_Event_mask[i];
     m.evDataType = c.CfgMat_CanOut_Mb_Event_data_type[i];
-    for (int k = 0; k < 6; k++) {
-      // Truncated toward zero; values outside s32 (and NaN) would be undefined.
-      float f = coef[k][i];
-      m.evCoef[k] = !(f == f) ? 0 : f >= 2147483647.0f ? INT32_MAX : f <= -2147483648.0f ? INT32_MIN : (int32_t)f;
-    }
+    for (int k = 0; k < 6; k++) m.evCoef[k] = canio_truncS32(coef[k][i]);
   }
   for (int i = 0; i < CANOUT_SIGNALS; i++) {
     CanOutSignal_t& s = CanOutSignalConf[i];

@@ -81,13 +81,6 @@ void checkChannel(const XmlScan& s, uint32_t idx, uint32_t max) {
   if (idx > max) throw XmlError("index out of range", "chIdx", s);
 }
 
-int32_t truncS32(float f) {
-  if (!(f == f)) return 0;
-  if (f >= 2147483647.0f) return INT32_MAX;
-  if (f <= -2147483648.0f) return INT32_MIN;
-  return (int32_t)f;
-}
-
 void parseCanIn(XmlScan& s, VTabs& v) {
   XmlTok_t tok;
   for (;;) {
@@ -151,7 +144,7 @@ void parseEventChannel(XmlScan& s, VTabs& v, CanOutMailBox_t& mb) {
   mb.evAddr = adr + ((uint32_t)pid << 24);
   mb.evMask = mask;
   mb.evDataType = type;
-  for (int i = 0; i < 6; i++) mb.evCoef[i] = truncS32(c[i]);
+  for (int i = 0; i < 6; i++) mb.evCoef[i] = canio_truncS32(c[i]);
   mb.edge = 0;
   mb.reserved = 0;
   if (end == XML_TOK_ATTR_END) {  // the channel's own content: skip it
