@@ -35,13 +35,18 @@ if [ "$provisioned" = 1 ] || [ ! -f "$archive" ]; then
   "$bin/tools/chanzip/wox-chanzip" "$top/tools/chanzip/default_channels.xml"
 fi
 
-# The shared-block sibling, fed on standard input until the program has ended.
-coproc PARTNER { exec "$bin/tools/applpartner/wox-applpartner"; }
-partner=$PARTNER_PID
-partner_in=${PARTNER[1]}
-read -r ready <&"${PARTNER[0]}" || ready=
-if [ "$ready" != ready ]; then
-  echo "run.sh: wox-applpartner did not start" >&2
+# The shared-block sibling, fed on standard input (a FIFO this script holds open) until
+# the program has ended.
+mkdir -p "$WOX_DEVICE_DIR/run"
+partner_fifo=$WOX_DEVICE_DIR/run/applpartner.in
+rm -f "$partner_fifo"
+mkfifo -m 600 "$partner_fifo"
+"$bin/tools/applpartner/wox-applpartner" <"$partner_fifo" >"$WOX_DEVICE_DIR/applpartner.log" 2>&1 &
+partner=$!
+exec 9>"$partner_fifo"
+for _ in $(seq 100); do grep -q "^ready" "$WOX_DEVICE_DIR/applpartner.log" 2>/dev/null && break; sleep 0.05; done
+if ! grep -q "^ready" "$WOX_DEVICE_DIR/applpartner.log"; then
+  echo "run.sh: wox-applpartner did not start (see $WOX_DEVICE_DIR/applpartner.log)" >&2
   exit 1
 fi
 
@@ -65,8 +70,11 @@ reader=$!
 wox=$!
 # The simulated panel beside the program: setting display.window on, off, or auto (the
 # default: when the machine has a display).
-win=${WOX_DISPLAY_WINDOW:-$(sed -n 's/^[[:space:]]*display\.window[[:space:]]*=[[:space:]]*\([a-z]*\).*/\1/p' \
-  "$WOX_DEVICE_DIR/device.conf" 2>/dev/null | tail -n 1)}
+win=${WOX_DISPLAY_WINDOW:-}
+if [ -z "$win" ] && [ -f "$WOX_DEVICE_DIR/device.conf" ]; then
+  win=$(sed -n 's/^[[:space:]]*display\.window[[:space:]]*=[[:space:]]*\([a-z]*\).*/\1/p' \
+    "$WOX_DEVICE_DIR/device.conf" | tail -n 1)
+fi
 if [ "${win:-auto}" = on ] || { [ "${win:-auto}" = auto ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; }; then
   [ -x "$bin/tools/panel/wox-panel" ] && "$bin/tools/panel/wox-panel" &
 fi
@@ -79,7 +87,9 @@ while :; do
   wait $wox || status=$?
   kill -0 $wox 2>/dev/null || break
 done
-{ echo quit 1>&"$partner_in"; } 2>/dev/null || true
+{ echo quit >&9; } 2>/dev/null || true
+exec 9>&-
+rm -f "$partner_fifo"
 wait "$partner" 2>/dev/null || true
 kill "$camera" 2>/dev/null || true
 sleep 1
