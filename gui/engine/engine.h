@@ -554,15 +554,17 @@ struct gr_screenmgr {
   gr_screen_t* (*screen_create)(gr_screenmgr_t* sm, const char* name, gr_application_t* app);
   void (*screen_free)(gr_screenmgr_t* sm, gr_screen_t* screen);
   int (*add_layer)(gr_screenmgr_t* sm, gr_screen_t* screen, void* instance);  // 5
-  void* layer_attach;                                                          // 6
+  int (*layer_attach)(gr_screenmgr_t* sm, void* instance, int draw_mode, int shown);  // 6
   int (*render)(gr_screenmgr_t* sm, gr_screen_t* screen, int flags);           // 7
   void* reserved8;
-  void* flatten;                                                        // 9
+  int (*flatten)(gr_screenmgr_t* sm, gr_screen_t* screen, void* surface, void* render_layer, int low, int high,
+                 int flags);  // 9
   void (*set_flags)(gr_screenmgr_t* sm, gr_screen_t* screen, uint32_t flags);  // 10
   void (*add_dirty)(gr_screenmgr_t* sm, gr_rect_t* rect);              // 11
   int (*get_layer_translation)(gr_screenmgr_t* sm, const char* layer, int* x, int* y);  // 12
   gr_darray_t* (*object_hit)(gr_screenmgr_t* sm, gr_screen_t* screen, const char* event, int x, int y);  // 13
-  void* control_iterate;                                   // 14
+  int (*control_iterate)(gr_screenmgr_t* sm, gr_screen_t* screen, int (*cb)(void* layer, void* control, void* user),
+                         void* user);  // 14
   void* focus_next;                                        // 15
   void* focus_prev;                                        // 16
   int (*focus_set)(gr_screenmgr_t* sm, void* control);     // 17
