@@ -465,6 +465,13 @@ gr_rendermgr_t* gr_rendermgr_create(void);
 // A render manager that draws fills and clears into an ARGB8888 buffer in memory
 // and records every operation it is asked for as one text line.
 gr_rendermgr_t* gr_memrender_create(int width, int height);
+// The same with a number of display layers (0 to 16), each with its own buffer;
+// surfaces are pixel buffers that draw_begin can target and draw_blit can read.
+gr_rendermgr_t* gr_memrender_create_layers(int width, int height, int layers);
+uint32_t gr_memrender_layer_pixel(gr_rendermgr_t* r, int layer, int x, int y);
+// Makes the next count calls of op fail ("display_init", "display_get_info",
+// "layer_attach", "surface_create").
+void gr_memrender_fail(gr_rendermgr_t* r, const char* op, int count);
 int gr_memrender_op_count(gr_rendermgr_t* r);
 const char* gr_memrender_op(gr_rendermgr_t* r, int index);
 uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y);

@@ -162,6 +162,11 @@ int s_init(gr_screenmgr_t* t, gr_application_t* app, const char* options) {
     }
   }
   free(opts);
+  gr_rendermgr_t* rm = app && app->managers ? app->managers->render : nullptr;
+  if ((sm->flags & SM_OVERLAY) && !(rm && rm->clear)) {
+    gre_app_log(app, 1, "screen_mgr: overlay option now supported by renderer");
+    sm->flags &= ~SM_OVERLAY;
+  }
   gr_iomgr_t* io = app_io(app);
   gr_datamgr_t* dm = app_dm(app);
   if (dm) {
