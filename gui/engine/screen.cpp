@@ -11,10 +11,13 @@
 // layers, consecutive instances of the same hwindex share one display layer.
 // Translucent instances the render manager cannot blend as a layer are drawn
 // off-screen and blended. Everything here runs on the main loop.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "gui/engine/model.h"
 
@@ -764,7 +767,7 @@ void internalinit_listener(gr_iomgr_t* io, gr_event_t*, void* user) {
     return;
   }
   sm->excluded_count = 0;
-  sm->started = 1;
+  __atomic_store_n(&sm->started, 1, __ATOMIC_RELEASE);
   gr_event_t ev = {"gre.init", nullptr, nullptr, 0, 0, nullptr};
   io->trigger_event(io, &ev);
 }
@@ -808,8 +811,43 @@ void motion_listener(gr_iomgr_t*, gr_event_t* ev, void* user) {
   post_redraw(sm);
 }
 
-void data_listener(gr_datamgr_t*, const char**, int, void* user) {
+// Applies changed z-indexes: the control moves to the place of its z-index among
+// its siblings (stable, so equal z-indexes keep their order) and its area is drawn
+// again.
+void apply_zindex(screenmgr_priv* sm, const char** keys, int count) {
+  static const char k_suffix[] = ".grd_zindex";
+  const size_t sl = sizeof k_suffix - 1;
+  std::vector<gr_darray_t*> touched;
+  for (int i = 0; i < count; ++i) {
+    const char* key = keys[i];
+    size_t kl = key ? strlen(key) : 0;
+    if (kl <= sl || strcmp(key + kl - sl, k_suffix) != 0 || kl - sl >= GR_MAX_KEY) continue;
+    std::string name(key, kl - sl);
+    gr_control_t* c = gr_application_find_control(sm->app, name.c_str(), nullptr);
+    if (!c || c->zindex == c->applied_zindex) continue;
+    c->applied_zindex = c->zindex;
+    gr_darray_t* list = c->parent && c->parent->kind == GR_KIND_GROUP ? c->parent->children
+                        : c->layer                                   ? c->layer->controls
+                                                                     : nullptr;
+    if (!list) continue;
+    if (std::find(touched.begin(), touched.end(), list) == touched.end()) touched.push_back(list);
+    if (gr_control_visible(c)) {
+      gr_rect_t r;
+      gr_control_get_screen_rect(&sm->ops, c, &r);
+      gr_rect_add_dirty(screen_dirty(sm), &r);
+      gr_control_damage(c);
+    }
+  }
+  for (gr_darray_t* list : touched) {
+    gr_control_t** items = (gr_control_t**)gr_darray_items(list);
+    std::stable_sort(items, items + gr_darray_size(list),
+                     [](gr_control_t* a, gr_control_t* b) { return a->applied_zindex < b->applied_zindex; });
+  }
+}
+
+void data_listener(gr_datamgr_t*, const char** keys, int count, void* user) {
   screenmgr_priv* sm = (screenmgr_priv*)user;
+  if (__atomic_load_n(&sm->started, __ATOMIC_ACQUIRE)) apply_zindex(sm, keys, count);
   if (sm->rm && __atomic_load_n(&sm->started, __ATOMIC_ACQUIRE) && !(sm->flags & SM_TRANSITION)) post_redraw(sm);
 }
 

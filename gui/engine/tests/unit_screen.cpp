@@ -405,4 +405,21 @@ TEST(Screen, MissingDefaultScreenEmptyScreenAndOverlayWithoutClear) {
   EXPECT_TRUE(cap.has("Transition to a screen (empty) with no layers"));
 }
 
+TEST(Screen, AZIndexChangeReordersTheLayerAndRedrawsTheControl) {
+  Gui g(model_with(R"(<instance layer="L"/>)"));
+  g.settle();
+  EXPECT_EQ(0xff00ff00u, g.px(15, 15));
+  gr_memrender_clear_ops(g.rm);
+  uint32_t z = 5;
+  gr_application_set_data_sized(g.app, "L.bg.grd_zindex", "4u1", &z, 4);
+  g.settle();
+  gr_layer_t* l = (gr_layer_t*)gr_application_find_layer(g.app, "L");
+  ASSERT_NE(nullptr, l);
+  int n = gr_darray_size(l->controls);
+  EXPECT_STREQ("bg", (*(gr_control_t**)gr_darray_item(l->controls, n - 1))->name);
+  EXPECT_STREQ("speed", (*(gr_control_t**)gr_darray_item(l->controls, 0))->name);
+  EXPECT_EQ(std::vector<std::string>{"layer_flip 0: 0 0 199 99"}, g.ops_with("layer_flip"));
+  EXPECT_EQ(0xff000080u, g.px(15, 15));  // the background now covers the others
+}
+
 }  // namespace
