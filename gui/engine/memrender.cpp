@@ -1,7 +1,9 @@
 // Memory render manager: a complete render-manager table that draws fills and
 // clears into an ARGB8888 pixel buffer and records every operation it is asked for
 // as one text line ("draw_fill 0 0 9 9 0xff00ff00"). Tests of the engine and of
-// its users check what was drawn through it; it needs no display.
+// its users check what was drawn through it; it needs no display. It offers a
+// number of display layers (each with its own buffer) and pixel surfaces that
+// draw_begin can target and draw_blit reads, blended as the render back end does.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +145,15 @@ void target_layer(mem_render* m, int index) {
   m->th = m->height;
 }
 
+void set_layers(mem_render* m, int n) {
+  m->nlayers = n;
+  m->layer_px.clear();
+  m->handles.clear();
+  for (int i = 1; i < n; ++i) m->layer_px.emplace_back((size_t)m->width * m->height, 0);
+  for (int i = 0; i < (n > 0 ? n : 1); ++i) m->handles.push_back(i);
+  target_layer(m, 0);
+}
+
 bool is_surface(mem_render* m, void* p) {
   for (void* s : m->surfaces)
     if (s == p) return true;
@@ -159,12 +170,7 @@ int r_init(gr_rendermgr_t* r, gr_application_t* app, const char* opts) {
     int n = atoi(layers);
     free(layers);
     if (n < 0 || n > 16) return -1;
-    m->nlayers = n;
-    m->layer_px.clear();
-    m->handles.clear();
-    for (int i = 1; i < n; ++i) m->layer_px.emplace_back((size_t)m->width * m->height, 0);
-    for (int i = 0; i < (n > 0 ? n : 1); ++i) m->handles.push_back(i);
-    target_layer(m, 0);
+    set_layers(m, n);
   }
   if (opts && strstr(opts, "noclear")) r->clear = nullptr;
   return 0;
@@ -511,10 +517,7 @@ gr_rendermgr_t* gr_memrender_create_layers(int width, int height, int layers) {
   m->width = width;
   m->height = height;
   m->pixels.assign((size_t)width * height, 0);
-  m->nlayers = layers;
-  for (int i = 1; i < layers; ++i) m->layer_px.emplace_back((size_t)width * height, 0);
-  for (int i = 0; i < (layers > 0 ? layers : 1); ++i) m->handles.push_back(i);
-  target_layer(m, 0);
+  set_layers(m, layers);
   gr_rendermgr_t* r = &m->ops;
   r->size = sizeof(gr_rendermgr_t);
   r->name = "memory";
