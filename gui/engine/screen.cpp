@@ -583,7 +583,7 @@ void frame_stats(screenmgr_priv* sm, int64_t start) {
   char text[16];
   snprintf(text, sizeof text, "%d", (int)sm->fps);
   gr_datamgr_t* dm = app_dm(sm->app);
-  if (dm) dm->set_data(dm, "grd_fps", strdup(text), 0, free);
+  if (dm) dm->set_data(dm, "grd_fps", strdup(text), 1, nullptr);
 }
 
 int s_render(gr_screenmgr_t* t, gr_screen_t* s, int flags) {
@@ -845,10 +845,14 @@ void apply_zindex(screenmgr_priv* sm, const char** keys, int count) {
   }
 }
 
+// Called on whichever thread set the data: only the started flag (published after
+// the display is set up) is read before the main loop's state. z-index variables
+// are bound to controls, so their changes arrive on the loop.
 void data_listener(gr_datamgr_t*, const char** keys, int count, void* user) {
   screenmgr_priv* sm = (screenmgr_priv*)user;
-  if (__atomic_load_n(&sm->started, __ATOMIC_ACQUIRE)) apply_zindex(sm, keys, count);
-  if (sm->rm && __atomic_load_n(&sm->started, __ATOMIC_ACQUIRE) && !(sm->flags & SM_TRANSITION)) post_redraw(sm);
+  if (!__atomic_load_n(&sm->started, __ATOMIC_ACQUIRE)) return;
+  apply_zindex(sm, keys, count);
+  post_redraw(sm);
 }
 
 int s_control_iterate(gr_screenmgr_t* t, gr_screen_t* s, int (*cb)(void*, void*, void*), void* user) {

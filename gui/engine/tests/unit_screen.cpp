@@ -220,6 +220,7 @@ TEST(Screen, OptionsDrawModeDoubleRedrawCompleteAndDisplayTime) {
   ASSERT_EQ(0, gr_application_get_data(g.app, "grd.display_time", &v, &fmt));
   EXPECT_STREQ("4s1", fmt);
   EXPECT_GE(*(int32_t*)v, 0);
+  free(v);
   free(fmt);
 }
 
@@ -325,6 +326,7 @@ TEST(Screen, FrameStatisticsOnTheManualClock) {
     ASSERT_EQ(0, gr_application_get_data(g.app, "grd_fps", &v, &fmt));
     EXPECT_STREQ("1s0", fmt);
     EXPECT_STREQ("1", (const char*)v);
+    free(v);
     free(fmt);
   }
   gr_clock_set(nullptr);
