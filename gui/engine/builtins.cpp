@@ -184,6 +184,7 @@ void image_copy(gr_renderext_t* dst, gr_renderext_t* src) {
   image_data* s = (image_data*)src->data;
   image_data* d = (image_data*)dst->data;
   if (!s || !d) return;
+  free(d->name);  // the copy replaces what the target's own arguments gave it
   d->name = s->name ? strdup(s->name) : nullptr;
   d->flags = s->flags;
 }
@@ -474,10 +475,13 @@ void text_mlfree(text_data* d) {
   d->line_cap = d->line_count = 0;
 }
 
+void text_free(gr_renderext_t* e);
+
 void text_copy(gr_renderext_t* dst, gr_renderext_t* src) {
   text_data* s = (text_data*)src->data;
   text_data* d = (text_data*)dst->data;
   if (!s || !d) return;
+  text_free(dst);  // the copy replaces what the target's own arguments gave it
   *d = *s;
   d->text = s->text ? strdup(s->text) : nullptr;
   d->cap = d->text ? (uint16_t)(strlen(d->text) + 1) : 0;

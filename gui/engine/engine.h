@@ -465,6 +465,13 @@ gr_rendermgr_t* gr_rendermgr_create(void);
 // A render manager that draws fills and clears into an ARGB8888 buffer in memory
 // and records every operation it is asked for as one text line.
 gr_rendermgr_t* gr_memrender_create(int width, int height);
+// The same with a number of display layers (0 to 16), each with its own buffer;
+// surfaces are pixel buffers that draw_begin can target and draw_blit can read.
+gr_rendermgr_t* gr_memrender_create_layers(int width, int height, int layers);
+uint32_t gr_memrender_layer_pixel(gr_rendermgr_t* r, int layer, int x, int y);
+// Makes the next count calls of op fail ("display_init", "display_get_info",
+// "layer_attach", "surface_create").
+void gr_memrender_fail(gr_rendermgr_t* r, const char* op, int count);
 int gr_memrender_op_count(gr_rendermgr_t* r);
 const char* gr_memrender_op(gr_rendermgr_t* r, int index);
 uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y);
@@ -554,15 +561,17 @@ struct gr_screenmgr {
   gr_screen_t* (*screen_create)(gr_screenmgr_t* sm, const char* name, gr_application_t* app);
   void (*screen_free)(gr_screenmgr_t* sm, gr_screen_t* screen);
   int (*add_layer)(gr_screenmgr_t* sm, gr_screen_t* screen, void* instance);  // 5
-  void* layer_attach;                                                          // 6
+  int (*layer_attach)(gr_screenmgr_t* sm, void* instance, int draw_mode, int shown);  // 6
   int (*render)(gr_screenmgr_t* sm, gr_screen_t* screen, int flags);           // 7
   void* reserved8;
-  void* flatten;                                                        // 9
+  int (*flatten)(gr_screenmgr_t* sm, gr_screen_t* screen, void* surface, void* render_layer, int low, int high,
+                 int flags);  // 9
   void (*set_flags)(gr_screenmgr_t* sm, gr_screen_t* screen, uint32_t flags);  // 10
   void (*add_dirty)(gr_screenmgr_t* sm, gr_rect_t* rect);              // 11
   int (*get_layer_translation)(gr_screenmgr_t* sm, const char* layer, int* x, int* y);  // 12
   gr_darray_t* (*object_hit)(gr_screenmgr_t* sm, gr_screen_t* screen, const char* event, int x, int y);  // 13
-  void* control_iterate;                                   // 14
+  int (*control_iterate)(gr_screenmgr_t* sm, gr_screen_t* screen, int (*cb)(void* layer, void* control, void* user),
+                         void* user);  // 14
   void* focus_next;                                        // 15
   void* focus_prev;                                        // 16
   int (*focus_set)(gr_screenmgr_t* sm, void* control);     // 17

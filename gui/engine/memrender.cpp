@@ -1,7 +1,9 @@
 // Memory render manager: a complete render-manager table that draws fills and
 // clears into an ARGB8888 pixel buffer and records every operation it is asked for
 // as one text line ("draw_fill 0 0 9 9 0xff00ff00"). Tests of the engine and of
-// its users check what was drawn through it; it needs no display.
+// its users check what was drawn through it; it needs no display. It offers a
+// number of display layers (each with its own buffer) and pixel surfaces that
+// draw_begin can target and draw_blit reads, blended as the render back end does.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +38,20 @@ struct mem_render {
   int tx, ty;
   int clipped;
   gr_rect_t clip;
-  int layer;  // the one render layer handed out
+  int nlayers = 1;
+  std::vector<std::vector<uint32_t>> layer_px;  // layers 1 .. n-1 (layer 0 is pixels)
+  std::vector<int> handles;                      // render-layer handles, one per display layer
+  // Drawing target: a display layer's buffer or a surface.
+  uint32_t* tgt = nullptr;
+  int tw = 0, th = 0;
+  std::vector<void*> surfaces;
+  std::vector<std::pair<std::string, int>> failures;  // operation, remaining failures
+};
+
+// A pixel surface (surface_create, surface_create_from).
+struct mem_surface {
+  int w, h;
+  std::vector<uint32_t> px;
 };
 
 mem_render* M(gr_rendermgr_t* r) { return (mem_render*)r; }
@@ -74,8 +89,8 @@ void target_area(mem_render* m, const gr_rect_t* rect, int* x1, int* y1, int* x2
   }
   if (*x1 < 0) *x1 = 0;
   if (*y1 < 0) *y1 = 0;
-  if (*x2 >= m->width) *x2 = m->width - 1;
-  if (*y2 >= m->height) *y2 = m->height - 1;
+  if (*x2 >= m->tw) *x2 = m->tw - 1;
+  if (*y2 >= m->th) *y2 = m->th - 1;
 }
 
 void paint(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
@@ -84,7 +99,7 @@ void paint(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   int x1, y1, x2, y2;
   target_area(m, rect, &x1, &y1, &x2, &y2);
   for (int y = y1; y <= y2; ++y)
-    for (int x = x1; x <= x2; ++x) m->pixels[(size_t)y * m->width + x] = colour;
+    for (int x = x1; x <= x2; ++x) m->tgt[(size_t)y * m->tw + x] = colour;
 }
 
 // colour = s * a + d * (1 - a) per channel, a the global alpha.
@@ -108,25 +123,71 @@ void paint_blend(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   target_area(m, rect, &x1, &y1, &x2, &y2);
   for (int y = y1; y <= y2; ++y)
     for (int x = x1; x <= x2; ++x) {
-      uint32_t& px = m->pixels[(size_t)y * m->width + x];
+      uint32_t& px = m->tgt[(size_t)y * m->tw + x];
       px = blend(colour, px, m->global_alpha);
     }
+}
+
+// A failure the test asked for: op fails while its count lasts.
+bool fails(gr_rendermgr_t* r, const char* op) {
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  for (auto& f : M(r)->failures)
+    if (f.first == op && f.second > 0) {
+      --f.second;
+      return true;
+    }
+  return false;
+}
+
+void target_layer(mem_render* m, int index) {
+  m->tgt = index == 0 ? m->pixels.data() : m->layer_px[(size_t)index - 1].data();
+  m->tw = m->width;
+  m->th = m->height;
+}
+
+void set_layers(mem_render* m, int n) {
+  m->nlayers = n;
+  m->layer_px.clear();
+  m->handles.clear();
+  for (int i = 1; i < n; ++i) m->layer_px.emplace_back((size_t)m->width * m->height, 0);
+  for (int i = 0; i < (n > 0 ? n : 1); ++i) m->handles.push_back(i);
+  target_layer(m, 0);
+}
+
+bool is_surface(mem_render* m, void* p) {
+  for (void* s : m->surfaces)
+    if (s == p) return true;
+  return false;
 }
 
 int r_init(gr_rendermgr_t* r, gr_application_t* app, const char* opts) {
   rec(r, "init %s", opts ? opts : "");
   if (!r->app) r->app = app;
+  // Options of the test helper: "layers=N" display layers, "noclear" without clear.
+  char* layers = gr_option_value(opts, "layers");
+  if (layers) {
+    mem_render* m = M(r);
+    int n = atoi(layers);
+    free(layers);
+    if (n < 0 || n > 16) return -1;
+    set_layers(m, n);
+  }
+  if (opts && strstr(opts, "noclear")) r->clear = nullptr;
   return 0;
 }
-void r_fini(gr_rendermgr_t* r) { delete M(r); }
+void r_fini(gr_rendermgr_t* r) {
+  for (void* s : M(r)->surfaces) delete (mem_surface*)s;
+  delete M(r);
+}
 int r_display_init(gr_rendermgr_t* r, int w, int h, int fmt, int) {
   rec(r, "display_init %d %d %d", w, h, fmt);
-  return 0;
+  return fails(r, "display_init") ? -1 : 0;
 }
 int r_display_get_info(gr_rendermgr_t* r, uint32_t out[7]) {
   rec(r, "display_get_info");
+  if (fails(r, "display_get_info")) return -1;
   mem_render* m = M(r);
-  uint32_t info[7] = {1, (uint32_t)m->width, (uint32_t)m->height, (uint32_t)m->width, (uint32_t)m->height, 0, 0};
+  uint32_t info[7] = {(uint32_t)m->nlayers, (uint32_t)m->width, (uint32_t)m->height, (uint32_t)m->width, (uint32_t)m->height, 0, 0};
   memcpy(out, info, sizeof info);
   return 0;
 }
@@ -136,15 +197,18 @@ int r_display_update(gr_rendermgr_t* r) {
 }
 void* r_layer_attach(gr_rendermgr_t* r, int index) {
   rec(r, "layer_attach %d", index);
-  return &M(r)->layer;
+  mem_render* m = M(r);
+  if (index < 0 || index >= m->nlayers || fails(r, "layer_attach")) return nullptr;
+  return &m->handles[(size_t)index];
 }
 int r_layer_config(gr_rendermgr_t* r, void*, int16_t x1, int16_t y1, int16_t x2, int16_t y2, int fmt, int mode) {
   rec(r, "layer_config %d %d %d %d %d %d", x1, y1, x2, y2, fmt, mode);
   return 0;
 }
-int r_layer_flip(gr_rendermgr_t* r, void*, gr_rect_t* rect) {
+int r_layer_flip(gr_rendermgr_t* r, void* layer, gr_rect_t* rect) {
+  int index = layer ? *(int*)layer : -1;
   if (rect)
-    rec(r, "layer_flip %d %d %d %d", rect->x1, rect->y1, rect->x2, rect->y2);
+    rec(r, "layer_flip %d: %d %d %d %d", index, rect->x1, rect->y1, rect->x2, rect->y2);
   else
     rec(r, "layer_flip all");
   return 0;
@@ -165,18 +229,44 @@ int r_layer_get_attr(gr_rendermgr_t* r, void*, int attr, void* out, int size) {
 }
 void* r_surface_create(gr_rendermgr_t* r, int fmt, int w, int h, int, int, int, int flags) {
   rec(r, "surface_create %d %d %d %d", fmt, w, h, flags);
-  return calloc(1, 16);
+  if (w <= 0 || h <= 0 || w > 8192 || h > 8192 || fails(r, "surface_create")) return nullptr;
+  mem_surface* s = new (std::nothrow) mem_surface{w, h, std::vector<uint32_t>((size_t)w * h, 0)};
+  if (s) M(r)->surfaces.push_back(s);
+  return s;
 }
-void* r_surface_create_from(gr_rendermgr_t* r, void*, int w, int h, int stride, int fmt) {
+void* r_surface_create_from(gr_rendermgr_t* r, void* pixels, int w, int h, int stride, int fmt) {
   rec(r, "surface_create_from %d %d %d %d", w, h, stride, fmt);
-  return calloc(1, 16);
+  if (!pixels || w <= 0 || h <= 0 || w > 8192 || h > 8192 || stride < w * 4) return nullptr;
+  mem_surface* s = new (std::nothrow) mem_surface{w, h, std::vector<uint32_t>((size_t)w * h, 0)};
+  if (!s) return nullptr;
+  for (int y = 0; y < h; ++y) memcpy(&s->px[(size_t)y * w], (char*)pixels + (size_t)y * stride, (size_t)w * 4);
+  M(r)->surfaces.push_back(s);
+  return s;
 }
 void r_surface_free(gr_rendermgr_t* r, void* s) {
   rec(r, "surface_free");
-  free(s);
+  mem_render* m = M(r);
+  for (size_t i = 0; i < m->surfaces.size(); ++i)
+    if (m->surfaces[i] == s) {
+      m->surfaces.erase(m->surfaces.begin() + (long)i);
+      delete (mem_surface*)s;
+      return;
+    }
 }
-int r_draw_begin(gr_rendermgr_t* r, void*, void*) {
-  rec(r, "draw_begin");
+// Draws into the surface when one is given, else into the render layer's buffer.
+int r_draw_begin(gr_rendermgr_t* r, void* surface, void* layer) {
+  mem_render* m = M(r);
+  if (surface && is_surface(m, surface)) {
+    mem_surface* s = (mem_surface*)surface;
+    rec(r, "draw_begin surface %d %d", s->w, s->h);
+    m->tgt = s->px.data();
+    m->tw = s->w;
+    m->th = s->h;
+    return 0;
+  }
+  int index = layer ? *(int*)layer : 0;
+  rec(r, "draw_begin %d", index);
+  target_layer(m, index >= 0 && index < m->nlayers ? index : 0);
   return 0;
 }
 int r_draw_end(gr_rendermgr_t* r) {
@@ -246,6 +336,26 @@ int r_draw_blit(gr_rendermgr_t* r, void* src, gr_rect_t* s, void*, gr_rect_t* d)
     return -1;
   }
   rec(r, "draw_blit %d %d %d %d -> %d %d %d %d", s->x1, s->y1, s->x2, s->y2, d->x1, d->y1, d->x2, d->y2);
+  mem_render* m = M(r);
+  if (is_surface(m, src)) {
+    // Nearest scaled copy of the source rectangle, blended with the global alpha.
+    mem_surface* sf = (mem_surface*)src;
+    int x1, y1, x2, y2;
+    target_area(m, d, &x1, &y1, &x2, &y2);
+    int dx = d->x1 + m->tx, dy = d->y1 + m->ty, dw = d->x2 - d->x1 + 1, dh = d->y2 - d->y1 + 1;
+    int sw = s->x2 - s->x1 + 1, sh = s->y2 - s->y1 + 1;
+    if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return -1;
+    for (int y = y1; y <= y2; ++y)
+      for (int x = x1; x <= x2; ++x) {
+        int sx = s->x1 + (x - dx) * sw / dw, sy = s->y1 + (y - dy) * sh / dh;
+        if (sx < 0 || sy < 0 || sx >= sf->w || sy >= sf->h) continue;
+        uint32_t sp = sf->px[(size_t)sy * sf->w + sx];
+        uint32_t a = ((sp >> 24) * m->global_alpha + 127) / 255;
+        uint32_t& px = m->tgt[(size_t)y * m->tw + x];
+        px = blend(sp | 0xff000000u, px, a);
+      }
+    return 0;
+  }
   // Images here are flat-coloured, so a nearest scaled copy is their colour.
   paint_blend(r, d, ((mem_image*)src)->colour);
   return 0;
@@ -398,13 +508,16 @@ void r_clear(gr_rendermgr_t* r, gr_rect_t* rect) {
 
 extern "C" {
 
-gr_rendermgr_t* gr_memrender_create(int width, int height) {
-  if (width <= 0 || height <= 0 || width > 8192 || height > 8192) return nullptr;
+gr_rendermgr_t* gr_memrender_create(int width, int height) { return gr_memrender_create_layers(width, height, 1); }
+
+gr_rendermgr_t* gr_memrender_create_layers(int width, int height, int layers) {
+  if (width <= 0 || height <= 0 || width > 8192 || height > 8192 || layers < 0 || layers > 16) return nullptr;
   mem_render* m = new (std::nothrow) mem_render();
   if (!m) return nullptr;
   m->width = width;
   m->height = height;
   m->pixels.assign((size_t)width * height, 0);
+  set_layers(m, layers);
   gr_rendermgr_t* r = &m->ops;
   r->size = sizeof(gr_rendermgr_t);
   r->name = "memory";
@@ -486,10 +599,19 @@ void gr_memrender_add_font(gr_rendermgr_t* r, const char* name) {
   M(r)->fonts.emplace_back(name);
 }
 
-uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y) {
+uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y) { return gr_memrender_layer_pixel(r, 0, x, y); }
+
+uint32_t gr_memrender_layer_pixel(gr_rendermgr_t* r, int layer, int x, int y) {
   mem_render* m = r ? M(r) : nullptr;
-  if (!m || x < 0 || y < 0 || x >= m->width || y >= m->height) return 0;
-  return m->pixels[(size_t)y * m->width + x];
+  if (!m || layer < 0 || layer >= m->nlayers || x < 0 || y < 0 || x >= m->width || y >= m->height) return 0;
+  const std::vector<uint32_t>& px = layer == 0 ? m->pixels : m->layer_px[(size_t)layer - 1];
+  return px[(size_t)y * m->width + x];
+}
+
+void gr_memrender_fail(gr_rendermgr_t* r, const char* op, int count) {
+  if (!r || !op) return;
+  std::lock_guard<std::mutex> g(M(r)->lock);
+  M(r)->failures.emplace_back(op, count);
 }
 
 void gr_memrender_clear_ops(gr_rendermgr_t* r) {

@@ -269,6 +269,8 @@ void gr_modelmgr_destroy(gr_modelmgr_t* mm);
 void gr_screenmgr_set_current(gr_screenmgr_t* sm, gr_screen_t* s);
 // The screen-wide dirty list (null until the model has given the display size).
 const gr_dirty_list_t* gr_screenmgr_dirty(gr_screenmgr_t* sm);
+// Asks for one render pass; requests before the main loop gets to it fold into one.
+void gr_screen_post_redraw(gr_application_t* app);
 gr_screen_t* gr_current_screen(gr_application_t* app);
 
 /* ------------------------------------------------------------------------------ */

@@ -305,7 +305,12 @@ TEST(GreioChannel, ACallbackEventFromTheChannelNeverRuns) {
   ASSERT_NE(nullptr, app);
   std::vector<std::string> seen;
   void* h = gr_application_add_event_listener(
-      app, nullptr, [](gr_application_t*, gr_event_t* ev, void* u) { ((std::vector<std::string>*)u)->push_back(ev->name); },
+      app, nullptr,
+      [](gr_application_t*, gr_event_t* ev, void* u) {
+        // The screen manager's start-up events come at a time of their own.
+        if (strcmp(ev->name, "gre.init") == 0 || strncmp(ev->name, "gre.screenshow.", 15) == 0) return;
+        ((std::vector<std::string>*)u)->push_back(ev->name);
+      },
       &seen);
   std::thread loop([&] { gr_application_run(app); });
   gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);

@@ -158,6 +158,8 @@ TEST(Application, RunsOnWorkerAndQuitsFromAnotherThread) {
       [](gr_application_t*, gr_event_t* ev, void* user) {
         Seen* s = (Seen*)user;
         std::lock_guard<std::mutex> g(s->m);
+        // The screen manager's own start-up events come at a time of their own.
+        if (strcmp(ev->name, "gre.init") == 0 || strncmp(ev->name, "gre.screenshow.", 15) == 0) return;
         s->names.push_back(ev->name);
         s->sizes.push_back(ev->data_size);
         s->thread = std::this_thread::get_id();

@@ -213,3 +213,26 @@ TEST(Builtins, TextBreaksOnlyOnCharacterBoundariesAndCutsHugeTexts) {
 }
 
 }  // namespace
+
+// Cells made from a template copy its text and image arguments over their own:
+// what the cell's own arguments gave it is freed (AddressSanitizer finds a leak).
+TEST(Builtins, CellsCopyTextAndImageFromTheirTemplateWithoutLeaking) {
+  const char* model = R"(<model version="2.0"><dimension width="100" height="100"/>
+<layers><layer name="L" width="100" height="100">
+  <table name="T" x="0" y="0" width="60" height="20" rows="2" cols="2">
+    <templates><control name="cell" width="30" height="10">
+      <render handler="text" static-args="text=hello,font=a.ttf,size=10"/>
+      <render handler="image" static-args="name=a.png"/>
+    </control></templates>
+  </table>
+</layer></layers>
+<screens><screen name="main" default="1"><instance layer="L"/></screen></screens></model>)";
+  gr_application_t* app = gr_application_create_args(model, GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_NE(nullptr, app);
+  gr_layer_instance_t* li = gr_application_find_layer_instance(app, "main.L");
+  ASSERT_NE(nullptr, li);
+  gr_control_t* t = gr_layer_find_control(li->layer, "T");
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(4, gr_table_cell_count(t));
+  gr_application_free(app);
+}

@@ -68,8 +68,8 @@ TEST(DataManager, OwnedAndBoundValuesNotifyOnlyOnChange) {
   EXPECT_EQ(-1, a.dm->create_data_entry(a.dm, "bnull", "4s1", GR_DATA_BOUND, nullptr));
   int32_t unused = 1;
   EXPECT_EQ(-1, a.dm->set_data(a.dm, "missing", &unused, 0, nullptr));
-  // The longest key is the model manager's own variable.
-  EXPECT_EQ((int)strlen("grd.animation.duration"), a.dm->get_largest_key(a.dm));
+  // The longest key is the screen manager's own variable.
+  EXPECT_EQ((int)strlen("grd.transition.duration"), a.dm->get_largest_key(a.dm));
 }
 
 int g_released = 0;
@@ -120,7 +120,7 @@ TEST(DataManager, BoundEventQueuedOncePerDispatch) {
   App a;
   gr_iomgr_t* io = a.app->managers->io;
   a.dm->create_data_entry(a.dm, "speed", "4s1", GR_DATA_OWNED, nullptr);
-  ASSERT_EQ(0, a.dm->bind_event(a.dm, a.app, "speed", "gre.redraw"));
+  ASSERT_EQ(0, a.dm->bind_event(a.dm, a.app, "speed", "speed.changed"));
   for (int i = 0; i < 3; ++i) a.dm->set_data(a.dm, "speed", heap_int(i + 10), 1, nullptr);
   int held = 0;
   gr_iomgr_get_queue_info(io, &held, nullptr, nullptr);
@@ -129,10 +129,10 @@ TEST(DataManager, BoundEventQueuedOncePerDispatch) {
     static void cb(gr_application_t*, gr_event_t*, void* user) { ++*(int*)user; }
   };
   int redraws = 0;
-  void* h = gr_application_add_event_listener(a.app, "gre.redraw", Count::cb, &redraws);
+  void* h = gr_application_add_event_listener(a.app, "speed.changed", Count::cb, &redraws);
   struct After {
     static void cb(gr_application_t* app, gr_event_t* ev, void* user) {
-      if (strcmp(ev->name, "gre.redraw") != 0) return;
+      if (strcmp(ev->name, "speed.changed") != 0) return;
       int* step = (int*)user;
       if ((*step)++ == 0) {
         gr_datamgr_t* dm = app->managers->data;

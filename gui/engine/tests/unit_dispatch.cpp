@@ -559,7 +559,8 @@ TEST(DispatchText, NonTextVariablesNamingEventsAndActionsAreConverted) {
   gr_application_send_event(app, nullptr, "go", nullptr, nullptr, 0);
   ASSERT_EQ(0, gr_application_run(app));
   // The numbers in their canonical text; the missing variable sends nothing.
-  EXPECT_EQ((std::vector<std::string>{"gre.internalinit", "go", "42", "-7", "2.500000", "last", "gre.quit"}), seen);
+  EXPECT_EQ((std::vector<std::string>{"gre.internalinit", "go", "gre.init", "42", "-7", "2.500000", "last",
+                                      "gre.screenshow.pre", "gre.screenshow.post", "gre.quit"}), seen);
   EXPECT_TRUE(cap.has("ACTION: Missing action handler [5]"));
   gr_application_rem_event_listener(app, h);
   gr_application_free(app);
