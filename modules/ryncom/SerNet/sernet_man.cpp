@@ -164,18 +164,8 @@ int SerNet_man_release_fifo(dynkomm_fifo_t* f) { return dynkomm_release(f); }
 
 void SerNet_man_send_openreply(uint16_t producerPid, uint32_t returnKey, uint32_t producerHandle, uint32_t context,
                                uint32_t sinkHandle, uint16_t ownPid, dynkomm_fifo_t* sink) {
-  ci_msg_t m{};
-  ci_put16(&m.srcPid, ownPid);
-  ci_put16(&m.dstPid, producerPid);
-  ci_put32(&m.handleA, producerHandle);
-  ci_put32(&m.handleB, returnKey);
-  ci_put16(&m.cmd, CI_RETURN_FUNC);
-  ci_put16(&m.length, 16);
-  ci_put32(m.data, context);
-  ci_put32(m.data + 4, sinkHandle);
-  ci_put32(m.data + 8, sinkHandle);
-  ci_put16(m.data + 12, ownPid);
-  if (comint_put_cmd(&m, 1) == 0 && sink != nullptr) dynkomm_drop_handle(sinkHandle, false);
+  if (dynkomm_send_answer(producerPid, producerHandle, returnKey, context, sinkHandle, sinkHandle, ownPid) == 0 &&
+      sink != nullptr) dynkomm_drop_handle(sinkHandle, false);
 }
 
 void SerNet_man_openpath(ci_msg_t* msg) {

@@ -55,23 +55,28 @@ void clearEntry(int32_t i) {
   fifoMagicArr[i].fifo.store(nullptr, std::memory_order_release);
 }
 
-void sendReply(uint16_t dst, uint32_t handleA, uint32_t handleB, uint32_t w0, uint32_t w1, uint32_t w2,
-               uint16_t pid) {
-  ci_msg_t m{};
-  ci_put16(&m.srcPid, app_pid);
-  ci_put16(&m.dstPid, dst);
-  ci_put32(&m.handleA, handleA);
-  ci_put32(&m.handleB, handleB);
-  ci_put16(&m.cmd, CI_RETURN_FUNC);
-  ci_put16(&m.length, 16);
-  ci_put32(m.data, w0);
-  ci_put32(m.data + 4, w1);
-  ci_put32(m.data + 8, w2);
-  ci_put16(m.data + 12, pid);
-  comint_put_cmd(&m, 1);
+}  // namespace
+
+void dynkomm_frame(ci_msg_t* m, uint16_t cmd, uint16_t dst, uint32_t handleA, uint32_t handleB, uint16_t len) {
+  memset(m, 0, CI_HEADER_LEN + len);
+  ci_put16(&m->srcPid, app_pid);
+  ci_put16(&m->dstPid, dst);
+  ci_put32(&m->handleA, handleA);
+  ci_put32(&m->handleB, handleB);
+  ci_put16(&m->cmd, cmd);
+  ci_put16(&m->length, len);
 }
 
-}  // namespace
+uint16_t dynkomm_send_answer(uint16_t dst, uint32_t handleA, uint32_t handleB, uint32_t context, uint32_t sink,
+                             uint32_t ref, uint16_t pid) {
+  ci_msg_t m;
+  dynkomm_frame(&m, CI_RETURN_FUNC, dst, handleA, handleB, 16);
+  ci_put32(m.data, context);
+  ci_put32(m.data + 4, sink);
+  ci_put32(m.data + 8, ref);
+  ci_put16(m.data + 12, pid);
+  return comint_put_cmd(&m, 1);
+}
 
 // ---- slot operations
 
@@ -379,7 +384,7 @@ void dynkomm_openpath(uint16_t producerPid, uint16_t consumerPid, uint16_t slotS
         f->consumerPid.store(app_pid);
       }
     }
-    sendReply(app_pid, 0, returnKey, context, h, h, app_pid);
+    dynkomm_send_answer(app_pid, 0, returnKey, context, h, h, app_pid);
     return;
   }
   if (producerPid == consumerPid) {
@@ -398,19 +403,14 @@ int dynkomm_open_serial_network_path(uint16_t, uint16_t slotSize, uint16_t raste
   uint32_t h = f != nullptr ? dynkomm_get_magic() : 0;
   if (h == 0 || !dynkomm_fifo_set(h, f)) {
     dynkomm_release(f);
-    sendReply(app_pid, 0, returnKey, context, 0, 0, app_pid);
+    dynkomm_send_answer(app_pid, 0, returnKey, context, 0, 0, app_pid);
     return 0;
   }
   f->handle = h;
   f->producerPid = app_pid;
   f->dstHandle.store(returnKey);
-  ci_msg_t m{};
-  ci_put16(&m.srcPid, app_pid);
-  ci_put16(&m.dstPid, consumerPid);
-  ci_put32(&m.handleA, h);
-  ci_put32(&m.handleB, g_returnKey);
-  ci_put16(&m.cmd, CI_SERNET_OPEN);
-  ci_put16(&m.length, 20);
+  ci_msg_t m;
+  dynkomm_frame(&m, CI_SERNET_OPEN, consumerPid, h, g_returnKey, 20);
   ci_put16(m.data, app_pid);
   ci_put16(m.data + 2, consumerPid);
   ci_put16(m.data + 4, raster);
@@ -460,12 +460,9 @@ int dynkomm_closepath(uint16_t producerPid, dynkomm_fifo_t* f, uint16_t consumer
 }
 
 int dynkomm_close_SerNet_path(dynkomm_fifo_t* f, uint16_t consumerPid) {
-  ci_msg_t m{};
+  ci_msg_t m;
   uint16_t holder = f->consumerPid.load();
-  ci_put16(&m.srcPid, app_pid);
-  ci_put16(&m.dstPid, holder);
-  ci_put16(&m.cmd, CI_SERNET_CLOSE);
-  ci_put16(&m.length, 8);
+  dynkomm_frame(&m, CI_SERNET_CLOSE, holder, 0, 0, 8);
   ci_put32(m.data, f->dstHandle.load());
   ci_put16(m.data + 4, holder);
   ci_put16(m.data + 6, consumerPid);

@@ -96,6 +96,12 @@ int dynkomm_drop_handle(uint32_t handle, bool hold);
 bool dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, bool* found);
 
 // ---- paths
+// A frame from this node: header fields set, payload of len bytes zeroed.
+void dynkomm_frame(ci_msg_t* m, uint16_t cmd, uint16_t dst, uint32_t handleA, uint32_t handleB, uint16_t len);
+// Sends an open answer 0x0107 {context, sink handle, consumer's reference, consumer PID};
+// the result of the send.
+uint16_t dynkomm_send_answer(uint16_t dst, uint32_t handleA, uint32_t handleB, uint32_t context, uint32_t sink,
+                             uint32_t ref, uint16_t pid);
 void dynkomm_openpath(uint16_t producerPid, uint16_t consumerPid, uint16_t slotSize, uint16_t raster,
                       uint16_t slotCount, uint16_t mode, uint32_t returnKey, uint32_t context);
 int dynkomm_open_serial_network_path(uint16_t producerPid, uint16_t slotSize, uint16_t raster, uint16_t slotCount,
