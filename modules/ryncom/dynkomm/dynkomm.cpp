@@ -355,6 +355,9 @@ bool dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, bool* 
   std::lock_guard<std::mutex> g(g_table);
   dynkomm_fifo_t* f = nullptr;
   bool have = dynkomm_get_fifo(handle, &f) == 1;
+  // Only sinks fed by another node take data from the network: this node's sources and
+  // local fifos have a producer of their own.
+  have = have && f->producerPid != app_pid;
   if (found != nullptr) *found = have;
   if (!have || len > f->slotSize) return false;
   uint8_t* slot = dynkomm_write(f);

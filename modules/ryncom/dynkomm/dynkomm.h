@@ -92,7 +92,8 @@ int dynkomm_fifo_free(uint32_t handle);
 // all under the table lock; 1 when a valid fifo was released.
 int dynkomm_drop_handle(uint32_t handle, bool hold);
 // Copies one data payload into the next slot of the active sink named by the handle,
-// under the table lock. *found: the handle names an active fifo. true when written.
+// under the table lock. *found: the handle names an active sink fed by another node
+// (never a source or local fifo of this node). true when written.
 bool dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, bool* found);
 
 // ---- paths

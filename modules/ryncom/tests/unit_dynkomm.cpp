@@ -371,6 +371,10 @@ TEST_F(Dynkomm, CloseCommandsThatFreeNothing) {
   c = closeFrame(local, kOwn, 7);
   SerNet_man_closepath(&c);
   EXPECT_EQ(dynkomm_get_fifo(local, nullptr), 1) << "short payload dropped";
+  uint8_t data[4] = {1, 2, 3, 4};
+  bool found = true;
+  EXPECT_FALSE(dynkomm_put_data(local, data, 4, &found)) << "a local fifo takes no network data";
+  EXPECT_FALSE(found);
   // Another holder: passed on with the own PID as consumer field.
   c = closeFrame(local, 12);
   SerNet_man_closepath(&c);
