@@ -6,7 +6,5 @@
 int meas_man_ini(void) { return 1; }
 int gw_meas_ini(void) { return 1; }
 void gw_stop(void) {}
-int SerNet_man_ini(void) { return 1; }
-int dynkomm_ini(void) { return 1; }
 int tele_app_ini(void) { return 1; }
 int eventlogging_service_init(void) { return rtosFailPoint("eventlogging_service_init") ? 0 : 1; }

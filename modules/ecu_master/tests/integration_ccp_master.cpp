@@ -383,8 +383,10 @@ TEST_F(CcpMaster, LinkedMeasurementListsGetARecordPerPrescaledCycle) {
   channel(2, 0x4000, 1);
   ASSERT_EQ(ccpmr_ini(), 0);
   ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_RUNNING; }));
-  uint8_t mem[4 * 16] = {};
-  dynkomm_fifo_t fifo{mem, 4, 16, 0, 0, false};
+  dynkomm_fifo_t* fp = dynkomm_alloc(4, 16, DYNKOMM_MODE_LOSSLESS, 0);
+  ASSERT_NE(fp, nullptr);
+  dynkomm_fifo_t& fifo = *fp;
+  const uint8_t* mem = fifo.slots();
   const uint32_t req[] = {(uint32_t)-4, 0x700000, 0, (uint32_t)-2, 0x700001, 0, (uint32_t)-1, 0x700002, 0, 0};
   meas_list_t list{&fifo, 2, 0, req, 10};
   EXPECT_EQ(ccpmr_measlist_create(&list, 5), nullptr);
@@ -397,9 +399,9 @@ TEST_F(CcpMaster, LinkedMeasurementListsGetARecordPerPrescaledCycle) {
   // Countdown 0 reloads (2), then 2 -> 1, then 1 writes: the third cycle writes.
   for (int cycle = 1; cycle <= 3; cycle++) {
     slave_->sendCycle(2);
-    ASSERT_TRUE(pumpUntil([&] { return cycle < 3 || fifo.head == 1; }, 20)) << cycle;
+    ASSERT_TRUE(pumpUntil([&] { return cycle < 3 || fifo.writeCnt.load() == 1; }, 20)) << cycle;
   }
-  ASSERT_TRUE(pumpUntil([&] { return fifo.head == 1; }, 3000));
+  ASSERT_TRUE(pumpUntil([&] { return fifo.writeCnt.load() == 1; }, 3000));
   EXPECT_EQ(Bytes(mem + 4, mem + 11), (Bytes{0x11, 0x22, 0x33, 0x44, 0xBE, 0xEF, 0x5A})) << "big-endian values";
   unlink(&list);
   ccpmr_measlist_destroy(&list);
@@ -415,6 +417,7 @@ TEST_F(CcpMaster, LinkedMeasurementListsGetARecordPerPrescaledCycle) {
   EXPECT_EQ(logtapCount(logtapDrain(), "ccpmr_meas: could not link daq to measlist, no free element in daq"), 1);
   ccpmr_measlist_destroy(&many[16]);
   EXPECT_EQ(logtapCount(logtapDrain(), "ccpmr_meas: could not unlink measlist, measlist not found"), 1);
+  dynkomm_release(fp);
 }
 
 TEST_F(CcpMaster, NoStartBeforeTheStartDelay) {

@@ -104,23 +104,23 @@ int bc_dk_receive(bc2_channel_t* ch, int fd) {
     return 1;
   }
   ch->skip = false;
-  dynkomm_slot_t slot{};
-  bool found = false;
-  bool have = dynkomm_get_slot(handle, &slot, &found);
-  if (found) ch->recv.fetch_add(1, std::memory_order_relaxed);
-  if (have && slot.data != nullptr && len <= slot.size) {
-    if (bc2_recv_packet(fd, slot.data, len) != (ssize_t)len) {
-      syslogx(BC2_ERR, "Zirivaz2: DK channel - Error receiving dynkom data");
+  // The payload is read into a buffer of this task first and copied into the sink under
+  // the fifo table's lock, so a sink released meanwhile is never written.
+  if (len > DYNKOMM_SLOT_MAX) {
+    if (!bc2_discard(fd, len)) {
+      syslogx(BC2_ERR, "Zirivaz2: DK channel - Error receiving dynkom data (2)");
       return 0;
     }
-    dynkomm_slot_done(handle, &slot);
     return 1;
   }
-  if (!bc2_discard(fd, len)) {
-    syslogx(BC2_ERR, found ? "Zirivaz2: DK channel - Error receiving dynkom data (2)"
-                           : "Zirivaz2: DK channel - Error receiving dynkom data");
+  uint8_t payload[DYNKOMM_SLOT_MAX];
+  if (len > 0 && bc2_recv_packet(fd, payload, len) != (ssize_t)len) {
+    syslogx(BC2_ERR, "Zirivaz2: DK channel - Error receiving dynkom data");
     return 0;
   }
+  bool found = false;
+  dynkomm_put_data(handle, payload, len, &found);
+  if (found) ch->recv.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 
@@ -132,12 +132,8 @@ void bc2_dk_datagram(const uint8_t* buf, size_t n) {
     if (pos + 8 + len > n) break;  // runs past the end: parsing stops
     const uint8_t* payload = buf + pos + 8;
     if (dst == app_pid) {
-      dynkomm_slot_t slot{};
       bool found = false;
-      if (dynkomm_get_slot(handle, &slot, &found) && slot.data != nullptr && len <= slot.size) {
-        memcpy(slot.data, payload, len);
-        dynkomm_slot_done(handle, &slot);
-      } else if (found) {
+      if (!dynkomm_put_data(handle, payload, len, &found) && found) {
         RYN_FLOOD(g_floodUdpFull, 150,
                   "Zirivaz2: DK UDP channel - cannot write data to fifo data from pid 0x%02x, type 0x%x, slots %d, raster %d",
                   0, 0, 0, 0);

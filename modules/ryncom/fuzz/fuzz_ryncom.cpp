@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 
 #include "modules/rtp/appman.h"
+#include "modules/ryncom/SerNet/sernet_man.h"
 #include "modules/ryncom/ZiriVaz2/bc2_impl.h"
 #include "modules/ryncom/comint.h"
 #include "modules/ryncom/comint_test.h"
@@ -65,8 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unshare(CLONE_NEWNET);
     rtosFailPointArm("rtos.task", -1);  // no receive task starts: nothing connects
     app_pid = 5;
+    // Frames may open sinks that are never closed: small fifos keep the memory bounded
+    // until the handle table runs out, which then serves the refusals.
+    setenv("WOX_RYNCOM_MAX_FIFO_SLOTS", "4", 1);
+    rtosSettingsReload();
     routing_ini();
     comint_testClear();
+    SerNet_man_ini();
+    dynkomm_ini();
     ready = true;
   }
   if (size < 1) return 0;
