@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -181,6 +182,11 @@ uint8_t nextWithOdts(xcpmr_inst_t* in, size_t from) {
 
 int failStart(xcpmr_inst_t*) { return -2; }
 
+// The set-up cursor names a record with ODTs, one of its used ODTs and an entry of it.
+bool cursorOk(const DaqRec* d) {
+  return d != nullptr && d->curOdt < d->odtUsed && d->curEntry < d->odt[d->curOdt].chan.size();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- state machine
@@ -246,6 +252,7 @@ int xcpmr_statemachine_send(xcpmr_inst_t* in) {
         sendCmd(in, p, 5);
         return 100;
       case 13:
+        if (!cursorOk(d)) return -1;
         p[0] = 0xD3;
         put16(in, p + 2, d->index);
         p[4] = d->curOdt;
@@ -268,6 +275,7 @@ int xcpmr_statemachine_send(xcpmr_inst_t* in) {
         sendCmd(in, p, 6);
         return 100;
       case 7: {
+        if (!cursorOk(d)) return -1;
         uint16_t c = d->odt[d->curOdt].chan[d->curEntry];
         p[0] = 0xE1;
         p[1] = 0xFF;
@@ -342,7 +350,12 @@ int xcpmr_statemachine_receive(xcpmr_inst_t* in, const uint8_t* pkt, int len) {
     return 0;
   }
   DaqRec* d = in->curDaq < in->daq.size() ? in->daq[in->curDaq] : nullptr;
-  switch (in->state) {
+  uint32_t st = in->state;
+  if ((st == 13 || st == 7 || st == 15) && !cursorOk(d)) {
+    syslogx(XCPMR_LOG, "XCPMR: state machine in the wood on receive");
+    return -2;
+  }
+  switch (st) {
     case 3:
       in->state = 4;
       return 0;
@@ -427,8 +440,10 @@ int xcpmr_statemachine_receive(xcpmr_inst_t* in, const uint8_t* pkt, int len) {
       if (len < 8) return -2;
       uint32_t raw;
       memcpy(&raw, pkt + 4, 4);
-      int32_t slave = (int32_t)((float)w32(in, raw) * in->tickFactor);
-      int32_t wander = (int32_t)(time_getTimestamp() - (uint32_t)slave);
+      // The slave time in 100 us, taken modulo 2^32 as the device time stamp wraps.
+      double t = std::fmod((double)w32(in, raw) * (double)in->tickFactor, 4294967296.0);
+      uint32_t slave = (uint32_t)t;
+      int32_t wander = (int32_t)(time_getTimestamp() - slave);
       __atomic_store_n(&seramSignalPage.xcpmr_wander[in->num], wander, __ATOMIC_RELAXED);
       bool far = wander >= 5000 || wander <= -5000;
       in->clockOffset.store(far ? wander : 0, std::memory_order_relaxed);
