@@ -62,6 +62,8 @@ extern uint8_t CfgMat_CcpMr_OdtElemIdx[CCPMR_CHANNELS];
 uint32_t getCanId(uint32_t id);      // 29 bits with bit 31 set, else 11
 uint8_t getCanFormat(uint32_t id);   // bit 31
 bool calc_cond(uint32_t a, int8_t width, uint32_t b, uint8_t op);
+// A channel's preset: the default cut to a size of 1, 2 or 4 bytes; 0 for another size.
+uint32_t chanWidthValue(uint8_t size, uint32_t v);
 
 // ---- test seams
 // Ends the tasks, deletes the queues and forgets every record (the CAN registrations

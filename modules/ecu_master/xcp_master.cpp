@@ -69,13 +69,6 @@ xcpmr_inst_t* g_inst[XCPMR_INSTANCES];
 void setStatus(int i, uint8_t s) { __atomic_store_n(&seramSignalPage.xcpmr_status[i], s, __ATOMIC_RELAXED); }
 uint8_t statusOf(int i) { return __atomic_load_n(&seramSignalPage.xcpmr_status[i], __ATOMIC_RELAXED); }
 
-uint32_t chanWidthValue(uint8_t size, uint32_t v) {
-  if (size == 1) return v & 0xFFu;
-  if (size == 2) return v & 0xFFFFu;
-  if (size == 4) return v;
-  return 0;
-}
-
 }  // namespace
 
 // The instance record (opaque to callers).
