@@ -813,14 +813,16 @@ void xcpmr_10ms(void) {
     } else if (active && st == XCPMR_ST_RUNNING && in->state == 2) {
       uint16_t s = (uint16_t)(in->daqSilence.load(std::memory_order_relaxed) + 1);
       in->daqSilence.store(s, std::memory_order_relaxed);
+      bool clockDue = in->tsFlag && ++in->clock >= 200;
+      bool keepAliveDue = ++in->keepAlive >= 200;
+      if (clockDue) in->clock = 0;
+      if (keepAliveDue) in->keepAlive = 0;
       if (s > 500) {
         in->daqSilence.store(0, std::memory_order_relaxed);
         request(in, 4);
-      } else if (in->tsFlag && ++in->clock >= 200) {
-        in->clock = 0;
+      } else if (clockDue) {
         request(in, 3);
-      } else if (++in->keepAlive >= 200) {
-        in->keepAlive = 0;
+      } else if (keepAliveDue) {
         request(in, 2);
       }
       continue;
