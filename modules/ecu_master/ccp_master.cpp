@@ -146,12 +146,6 @@ void put16(const Instance* in, uint8_t* p, uint16_t v) {
   memcpy(p, &w, 2);
 }
 
-uint32_t chanWidthValue(uint8_t size, uint32_t v) {
-  if (size == 1) return v & 0xFFu;
-  if (size == 2) return v & 0xFFFFu;
-  if (size == 4) return v;
-  return 0;
-}
 
 // ---------------------------------------------------------------- ODT layout
 void daq_init(Instance* in, DaqRec* d) {
@@ -811,6 +805,13 @@ void request(Instance* in, uint32_t tag) {
 // ---------------------------------------------------------------- interface
 uint32_t getCanId(uint32_t id) { return (id & 0x80000000u) ? (id & 0x1FFFFFFFu) : (id & 0x7FFu); }
 uint8_t getCanFormat(uint32_t id) { return (id & 0x80000000u) ? 1 : 0; }
+
+uint32_t chanWidthValue(uint8_t size, uint32_t v) {
+  if (size == 1) return v & 0xFFu;
+  if (size == 2) return v & 0xFFFFu;
+  if (size == 4) return v;
+  return 0;
+}
 
 bool calc_cond(uint32_t a, int8_t width, uint32_t b, uint8_t op) {
   int64_t x, y;

@@ -27,7 +27,9 @@
 #define CCPMR_ST_RUNNING 5
 #define CCPMR_ST_FAILED 6
 
-// Start-up, called once by main: 0, or -1 at the first failure.
+// Start-up, called once by main: 0, or -1 at the first failure. xcpmr_ini presets the
+// XCP-master channel slots, clears its status signals and connects its gateway client;
+// it makes no instance.
 int ccpmr_ini(void);
 int xcpmr_ini(void);
 // Raster hooks and calls of the rasters and the soft scheduler.
@@ -60,6 +62,8 @@ extern uint8_t CfgMat_CcpMr_OdtElemIdx[CCPMR_CHANNELS];
 uint32_t getCanId(uint32_t id);      // 29 bits with bit 31 set, else 11
 uint8_t getCanFormat(uint32_t id);   // bit 31
 bool calc_cond(uint32_t a, int8_t width, uint32_t b, uint8_t op);
+// A channel's preset: the default cut to a size of 1, 2 or 4 bytes; 0 for another size.
+uint32_t chanWidthValue(uint8_t size, uint32_t v);
 
 // ---- test seams
 // Ends the tasks, deletes the queues and forgets every record (the CAN registrations
@@ -83,3 +87,58 @@ int ccpmr_iniWithoutTransportForTest(void);
 void ccpmr_runQueuesForTest(bool timeout);
 int ccpmr_counterForTest(int inst);
 uint32_t ccpmr_daqDropsForTest(void);  // DAQ frames a full queue refused
+
+// ---------------------------------------------------------------- XCP master
+// Up to eight instances (CfgMat_XcpMr_*) on CAN (TransportLayer 1) or XCP on UDP. An
+// instance record is made by xcpmr_newInstance and set up by xcpmr_handler_ini; the
+// program makes none, so no XCP master instance runs there and xcpmr_status stays 0.
+#define XCPMR_INSTANCES 8
+#define XCPMR_DAQ_CFGS 32
+#define XCPMR_CHANNELS 1000
+#define XCPMR_ST_IDLE 0
+#define XCPMR_ST_STOPPED 3
+#define XCPMR_ST_RUNNING 5
+#define XCPMR_ST_FAILED 6
+#define XCPMR_ST_EXCLUDED 7
+
+struct xcpmr_inst_t;
+typedef void (*canRxFunc_t)(uint32_t arg, uint32_t id, uint8_t format, uint32_t dlc, uint8_t* data);
+
+xcpmr_inst_t* xcpmr_newInstance(int num);
+void xcpmr_deleteInstance(xcpmr_inst_t* in);
+int xcpmr_handler_ini(xcpmr_inst_t* in);  // 0 or -1 (logged)
+void xcpmr_10ms(void);
+// Performs the current state: 100 (the reply wait in ticks) after sending a command, 0
+// when the next state must follow at once, -1 when there is nothing to do.
+int xcpmr_statemachine_send(xcpmr_inst_t* in);
+// Handles a reply packet: 0 go on sending, -1 no further step, -2 failure.
+int xcpmr_statemachine_receive(xcpmr_inst_t* in, const uint8_t* pkt, int len);
+// A request of the 10 ms cycle: 1 start, 2 keep-alive, 3 clock re-synchronisation, 4 stop.
+void xcpmr_takeRequest(xcpmr_inst_t* in, uint32_t tag);
+// The reply wait of a command that expects none (DISCONNECT) ran out.
+void xcpmr_noReplyTimeout(xcpmr_inst_t* in);
+// Transports.
+int xcpmr_CanInit(xcpmr_inst_t* in);
+int xcpmr_CanDaqInit(xcpmr_inst_t* in, uint32_t id, canRxFunc_t fn, uint32_t arg);
+void xcpmr_CanSendPacket(xcpmr_inst_t* in, const uint8_t* p, int len);  // at most 8 bytes
+int xcpmr_UdpInit(xcpmr_inst_t* in);
+void xcpmr_UdpSendPacket(xcpmr_inst_t* in, const uint8_t* p, int len);
+// The next XCP packet of the connected slave's datagrams (reading one when the last is
+// used up, waiting up to timeoutMs; -1 waits as the socket does): its length, or -1.
+int xcpmr_UdpReceivePacket(xcpmr_inst_t* in, uint8_t* out, int cap, int timeoutMs);
+// Receive paths: packets of instance `arg` (length in bytes; a CAN DLC on CAN).
+void xcpmr_RxHandler(uint32_t arg, uint32_t id, uint8_t format, uint32_t len, uint8_t* data);
+void xcpmr_DaqHandler(uint32_t arg, uint32_t id, uint8_t format, uint32_t len, uint8_t* data);
+// The slot of xcpmr_measdata for bits 0 to 11; null for 1000 or more.
+std::atomic<uint32_t>* xcpmr_GetAddr(uint32_t address);
+// 1 when the request words name XCP-master channels (address bits 18 to 23 = 0x1C) of
+// one DAQ configuration (stored in *daqRecord), 0 otherwise (a mixed list is logged).
+int xcpmr_checkMeasList(const uint32_t* words, uint32_t byteLen, int* daqRecord, bool swapped);
+extern std::atomic<uint32_t> xcpmr_measdata[XCPMR_CHANNELS];
+
+// Test seams.
+void xcpmr_runDaqQueueForTest(void);
+int xcpmr_stateForTest(const xcpmr_inst_t* in);
+const uint8_t* xcpmr_lastSentForTest(const xcpmr_inst_t* in, int* len);
+int xcpmr_clockOffsetForTest(const xcpmr_inst_t* in);
+int xcpmr_takeReplyForTest(xcpmr_inst_t* in, uint8_t* out);  // a queued reply, or -1
