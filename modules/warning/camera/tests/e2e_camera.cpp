@@ -35,6 +35,19 @@ std::vector<std::pair<unsigned, unsigned>> writesAfterPrivilege(const std::vecto
   return w;
 }
 
+// State 2 shows before the configuration of its first cycle: a test that turns knobs
+// waits until the first heartbeat has read the privilege.
+bool waitConfigured(Master& m, const GvCam& cam) {
+  if (!waitState(m, GEV_STATE_CONTROLLED, 8000)) return false;
+  return woxWaitUntil(
+      [&] {
+        for (const Cmd& c : cam.commands())
+          if (c.code == GVCP_READREG_CMD && c.addr == GEV_REG_CCP) return true;
+        return false;
+      },
+      8000);
+}
+
 struct ModelCase {
   const char* flag;
   const char* model;
@@ -228,7 +241,7 @@ TEST_F(Camera, FallBacks) {
     Master m(d.port);
     m.connect();
     if (!fb.knobs.empty()) {
-      ASSERT_TRUE(waitState(m, GEV_STATE_CONTROLLED, 8000)) << cam.output();
+      ASSERT_TRUE(waitConfigured(m, cam)) << cam.output();
       for (auto& k : fb.knobs) cam.knob(k);
     }
     EXPECT_TRUE(d.proc.waitLog(fb.line, 8000)) << d.proc.logText();
@@ -303,7 +316,7 @@ TEST_F(Camera, BadAcknowledgesAreCountedAndIgnored) {
   ASSERT_TRUE(dev.start());
   Master m(dev.port);
   m.connect();
-  ASSERT_TRUE(waitState(m, GEV_STATE_CONTROLLED, 8000));
+  ASSERT_TRUE(waitConfigured(m, cam)) << cam.output();
   long long before = readSignal(m, CAM_SIG(gvcp_net_unexpected), 4);
   for (const char* k : {"short", "foreign", "badid"}) {
     cam.knob(k);
@@ -320,7 +333,7 @@ TEST_F(Camera, ResetParameterSendsOneResetPerRisingEdge) {
   ASSERT_TRUE(dev.start());
   Master m(dev.port);
   m.connect();
-  ASSERT_TRUE(waitState(m, GEV_STATE_CONTROLLED, 8000));
+  ASSERT_TRUE(waitConfigured(m, cam)) << cam.output();
   ASSERT_EQ(m.cmd({0xEB, 0x83, 0, 1}), (xcptest::Bytes{0xFF}));  // working page active
   ASSERT_EQ(m.shortDownload(CAM_REF(GEV_RESET), {1}), (xcptest::Bytes{0xFF}));
   EXPECT_TRUE(cam.waitOut("reset 1", 4000));
@@ -346,7 +359,7 @@ TEST_F(Camera, StreamRecordsBecomeSignals) {
   EXPECT_EQ(readSignal(m, CAM_SIG(gvsp_VDMA_EOLLate), 1), 1);
   EXPECT_EQ((readSignal(m, CAM_SIG(packMon1), 4) >> 8) & 0xFF, 0x34);
   // Once the session has started the acquisition the stream is stable.
-  ASSERT_TRUE(waitState(m, GEV_STATE_CONTROLLED, 8000));
+  ASSERT_TRUE(waitConfigured(m, cam)) << cam.output();
   EXPECT_TRUE(woxWaitUntil([&] { return readSignal(m, CAM_SIG(GEV_streamState), 4) == 0; }, 3000));
   cam.knob("link down");
   EXPECT_TRUE(woxWaitUntil([&] { return readSignal(m, CAM_SIG(gvsp_linkUp), 1) == 0; }, 3000));
@@ -362,7 +375,7 @@ TEST_F(Camera, ShutdownKeepsControlUntilTheHeartbeatTimesOut) {
   ASSERT_TRUE(dev.start());
   Master m(dev.port);
   m.connect();
-  ASSERT_TRUE(waitState(m, GEV_STATE_CONTROLLED, 8000));
+  ASSERT_TRUE(waitConfigured(m, cam)) << cam.output();
   ASSERT_TRUE(dev.proc.postrun());
   EXPECT_EQ(dev.proc.wait(15000), 0);
   EXPECT_FALSE(cam.waitOut("privilege released", 10));
@@ -384,7 +397,7 @@ TEST_F(Camera, StandardClientSeesTheConfiguredCamera) {
   ASSERT_TRUE(dev.start());
   Master m(dev.port);
   m.connect();
-  ASSERT_TRUE(waitState(m, GEV_STATE_CONTROLLED, 8000));
+  ASSERT_TRUE(waitConfigured(m, cam)) << cam.output();
   woxRunCommand("timeout 20 arv-tool-0.8 -a 127.0.0.2 control 'R[0x80014000]' 2>&1");
   EXPECT_TRUE(cam.waitOut("denied id", 2000)) << cam.output();
   ASSERT_TRUE(dev.proc.postrun());
