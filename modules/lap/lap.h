@@ -1,10 +1,86 @@
-// Lap function: lap triggers from the lap-trigger master.
+// Lap function: lap triggers and their distribution over the device network.
+//
+// The process whose lap function produces lap events is the lap-trigger master: each
+// lap event goes out as the 36-byte lap signal (0x1200) to every target, and every
+// receiver (the master itself included, served back by the command layer) releases its
+// lap raster with the master's time stamp. The same frame carries counter updates and
+// a periodic status. Further commands let any node ask for the lap data or reset and
+// increment the counters remotely. The master and receiver records are single words
+// shared between the model's raster task, start-up and "r_Comint" without locks.
 #pragma once
 #include <cstdint>
-// Raster hooks and calls of the rasters and the soft scheduler.
+
+// ---- lap-trigger master side (lap function and model)
+// Fills the master record (lap time in 1/100 s, time stamp 0) without sending.
+void laptrigger_init(uint16_t lap, uint16_t outing, float lapTimeS);
+// Fills the master record with the time stamp now and sends a lap event to all targets.
+void laptrigger_event(uint16_t lap, uint16_t outing, float lapTimeS);
+// As laptrigger_event, but a counter update (releases no lap raster at the receivers).
+void laptrigger_update(uint16_t lap, uint16_t outing, float lapTimeS);
+// Raster hooks and calls of the rasters and the soft scheduler: the time stamp of the
+// last lap event or update received.
 uint32_t laptrigger_getLapTimeStamp(void);
-// Comint handlers of the lap trigger and lap control, 0x1200 to 0x120B (by code).
+// Lap time in 1/100 s of a lap time in seconds: x100 in double, rounded half away from
+// zero, NaN 0, saturated to 0..0xFFFFFFFF.
+uint32_t laptrigger_lapTime100(float lapTimeS);
+
+// ---- comint handlers, 0x1200 to 0x120B
 struct ci_msg_t;
+// Dispatches one received frame by its code (after the source check, see below).
 void laptrigger_serve_cmd(ci_msg_t* msg);
-// Lap-trigger information request to an external lap-trigger master (by its PID).
+void laptrigger_signal_cmd(ci_msg_t* msg);               // 0x1200
+void laptrigger_get_info_cmd(ci_msg_t* msg);             // 0x1201
+void laptrigger_get_info_reply_cmd(ci_msg_t* msg);       // 0x1202
+void laptrigger_meas(ci_msg_t* msg);                     // 0x1203
+void laptrigger_check_outctr_cmd(ci_msg_t* msg);         // 0x1204
+void laptrigger_reset_lap_cmd(ci_msg_t* msg);            // 0x1205
+void laptrigger_reset_out_cmd(ci_msg_t* msg);            // 0x1206
+void laptrigger_reset_lapdist_cmd(ci_msg_t* msg);        // 0x1207
+void laptrigger_reset_best_laptime_cmd(ci_msg_t* msg);   // 0x1208
+void laptrigger_incr_outing_cmd(ci_msg_t* msg);          // 0x1209
+void laptrigger_incr_lap_cmd(ci_msg_t* msg);             // 0x120A
+void laptrigger_reset_segments_cmd(ci_msg_t* msg);       // 0x120B
+// The setting laptrigger.accept_pids: 1 when lap signals and lap-control commands from
+// this source PID act ("all", the default, or a comma list; the own PID always).
+int laptrigger_acceptsPid(uint16_t srcPid);
+
+// ---- remote-control senders (header-only requests to all nodes)
+void laptrigger_check_outctr(void);        // 0x1204
+void laptrigger_resetlap(void);            // 0x1205
+void laptrigger_resetout(void);            // 0x1206
+void laptrigger_resetlapdist(void);        // 0x1207
+void laptrigger_reset_best_laptime(void);  // 0x1208
+void laptrigger_incr_outing(void);         // 0x1209
+void laptrigger_incr_lap(void);            // 0x120A
+void laptrigger_reset_segments(void);      // 0x120B
+
+// ---- lap-control channels: 0 reset lap, 1 reset outing, 2 reset lap distance,
+// 3 reset best lap time, 4 increment outing, 5 increment lap, 6 reset segments
+#define LAPFUNC_CTRL_CHANNELS 7
+void lapfunc_ctrl_Set(int channel);                    // counts one request
+void lapfunc_ctrl_Send(int channel);                   // sends the channel's request
+void lapfunc_ctrl_Get(int channel, uint8_t* pending);  // takes one pending request
+int32_t lapfunc_ctrl_reqCount(int channel);            // for inspection
+
+// Hooks of the logger: nothing to do here.
+void laptrigger_meas_req(void);
 void laptrigger_get_info_req(uint16_t masterPid);
+
+// ---- lap function (stand-in until the lap function module lands)
+uint8_t awm_0x08_lapfunc_configured(void);
+void awm_0x08_lapfunc_checkOutCtr(void);
+void lapfunc_resetLap(void);
+void lapfunc_resetOut(void);
+void lapfunc_resetLapDist(void);
+void lapfunc_resetBestLapTime(void);
+void lapfunc_incrOuting(void);
+void lapfunc_incrLap(void);
+void lapfunc_resetSegments(void);
+// Test seam of the stand-in: whether a lap function is configured, and the calls of
+// its request functions by name ("checkOutCtr", "resetLap", ..., "resetSegments").
+void lapfunc_standinSetConfigured(uint8_t on);
+int lapfunc_standinCalls(const char* name);
+void lapfunc_standinReset(void);
+// Test seam: forgets the master and receiver records, the periodic-status time and the
+// control counters.
+void laptrigger_testReset(void);

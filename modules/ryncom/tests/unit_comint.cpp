@@ -425,7 +425,9 @@ TEST_F(Comint, LapSignalStoresTheTimeStampOfLapEventsAndUpdates) {
   lap(0xFFFFFFFF, 88, 15);
   EXPECT_EQ(laptrigger_getLapTimeStamp(), 77u) << "a short frame is ignored";
 
-  // 0x1203: the stored status to all nodes, at most once per 5.9 s.
+  // 0x1203: the master record to all nodes, at most once per 5.9 s.
+  laptrigger_testReset();
+  laptrigger_init(4, 2, 90.0f);
   for (int i = 0; i < 3; i++) {
     ci_msg_t m = frame(0x1203, 3, kOwn);
     ci_serve_command(&m);
