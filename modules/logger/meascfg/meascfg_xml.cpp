@@ -162,7 +162,10 @@ void measAppXmlLoad::buildParsers() {
 
 // Skips the element whose start token was just taken.
 void measAppXmlLoad::skip(XmlScan* scan, XmlTok_t* t) {
-  if (scan->scanOverTag(t) < 0) throw XmlError("could not skip element", t->name, scan);
+  // The name is the parser's and goes with it when the document breaks on the way.
+  char name[64];
+  snprintf(name, sizeof name, "%s", t->name ? t->name : "");
+  if (scan->scanOverTag(t) < 0) throw XmlError("could not skip element", name, scan);
 }
 
 // Skips the content of an element whose attribute list has been read (result 2).

@@ -171,6 +171,7 @@ TEST_F(MeasCfgHostile, XmlDocumentsAreRefused) {
        acq("<TeleInfo baudrate=\"1\" pause=\"1\" projectCode=\"1\" SoftwareID=\"1\"><lapdist type=\"X\"/></TeleInfo>" +
            block(0, kSeq)),
        "measAppXmlLoad(1)"},
+      {"broken inside an unknown element", acq("<Unknown><a>" + block(0, kSeq)), "could not skip element"},
       {"truncated", acq(block(0, kSeq)).substr(0, 150), "measAppXmlLoad(1)"},
   };
   for (const Case& c : cases) {
