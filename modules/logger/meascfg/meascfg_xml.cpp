@@ -57,7 +57,6 @@ class measAppXmlLoad {
   void readTeleInfo();
   void readNoCheck();
   void skip(XmlScan* scan, XmlTok_t* t);
-  void skipContent(XmlScan* scan);
   void finish();
 
   XmlScan* m_scan = nullptr;
@@ -166,23 +165,6 @@ void measAppXmlLoad::skip(XmlScan* scan, XmlTok_t* t) {
   char name[64];
   snprintf(name, sizeof name, "%s", t->name ? t->name : "");
   if (scan->scanOverTag(t) < 0) throw XmlError("could not skip element", name, scan);
-}
-
-// Skips the content of an element whose attribute list has been read (result 2).
-void measAppXmlLoad::skipContent(XmlScan* scan) {
-  XmlTok_t t;
-  XmlScan::resetToken(&t);
-  int depth = 1;
-  while (depth > 0) {
-    scan->getTok(&t);
-    if (t.type == XML_TOK_EOF) throw XmlError("unexpected end of document", scan);
-    if (t.type == XML_TOK_START) depth++;
-    else if (t.type == XML_TOK_START_ATTR) {
-      scan->getTok(&t);
-      if (t.type == XML_TOK_ATTR_END) depth++;
-    } else if (t.type == XML_TOK_END)
-      depth--;
-  }
 }
 
 void measAppXmlLoad::readConfig() {
