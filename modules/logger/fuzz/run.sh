@@ -1,11 +1,12 @@
 #!/bin/sh
-# Builds the two measurement-file fuzz targets with clang (libFuzzer, AddressSanitizer,
-# UBSan) and runs them one after the other over their seed corpora: the reader on whole
-# file bytes, then the run-length unpacker on packed frame payloads.
+# Builds the logger's fuzz targets with clang (libFuzzer, AddressSanitizer, UBSan) and
+# runs them one after the other over their seed corpora: the measurement-file reader on
+# whole file bytes, the run-length unpacker on packed frame payloads, and the binary and
+# XML measurement-configuration loaders.
 #
 # usage: modules/logger/fuzz/run.sh [seconds] [extra libFuzzer options...]
-#   seconds   total fuzzing time of both targets, default 60 (the reader gets the
-#             larger half)
+#   seconds   total fuzzing time of all targets, default 60 (a quarter each; the reader
+#             gets what is left over)
 # The builds go to $WOX_FUZZ_DIR (default build/fuzz-logger) in a folder per target;
 # inputs found on the way are kept in their corpus folders, never in the seed folders;
 # a crash leaves its input there as crash-* and the script exits non-zero.
@@ -15,14 +16,27 @@ root=$(cd "$here/../../.." && pwd)
 secs=${1:-60}
 [ $# -gt 0 ] && shift
 out=${WOX_FUZZ_DIR:-$root/build/fuzz-logger}
-unpack_secs=$((secs / 2))
-file_secs=$((secs - unpack_secs))
+unpack_secs=$((secs / 4))
 [ "$unpack_secs" -gt 0 ] || unpack_secs=1
+cfg_secs=$unpack_secs
+file_secs=$((secs - 3 * unpack_secs))
+[ "$file_secs" -gt 0 ] || file_secs=1
 lib="$root/modules/logger/measread/measread.cpp $root/modules/util/checksum.cpp"
 deps="$root/modules/logger/measread/measread.h $root/modules/util/checksum.h"
 # clang needs more evaluation steps than its default for the compile-time cipher tables.
 cflags="-fconstexpr-steps=50000000"
 sh "$root/scripts/fuzz.sh" fuzz_measread_file "$out/file" "$here/measfile.dict" "$here/corpus-file" \
    "$here/fuzz_measread_file.cpp $lib" "$deps" "$cflags" "" "$file_secs" "$@"
-exec sh "$root/scripts/fuzz.sh" fuzz_measread_unpack "$out/unpack" "$here/measfile.dict" "$here/corpus-unpack" \
+sh "$root/scripts/fuzz.sh" fuzz_measread_unpack "$out/unpack" "$here/measfile.dict" "$here/corpus-unpack" \
    "$here/fuzz_measread_unpack.cpp $lib" "$deps" "$cflags" "" "$unpack_secs" "$@"
+# The configuration loaders with the XML reader and the channel stand-in; the log, the
+# kind table and the file helpers are no-ops of meascfg_fuzz_env.h.
+cfglib="$root/modules/logger/meascfg/meascfg.cpp $root/modules/logger/meascfg/meascfg_xml.cpp \
+  $root/modules/channels/chan_data_standin.cpp $root/modules/util/checksum.cpp \
+  $(ls "$root"/modules/xml/*.cpp "$root"/platform/rtos/*.cpp | tr '\n' ' ')"
+cfgdeps="$here/meascfg_fuzz_env.h $root/modules/logger/meascfg/meascfg.h $root/modules/channels/chan_data.h \
+  $(ls "$root"/modules/xml/*.h "$root"/platform/rtos/*.h | tr '\n' ' ')"
+sh "$root/scripts/fuzz.sh" fuzz_meascfg_bin "$out/meascfg-bin" "$here/meascfg.dict" "$here/corpus-meascfg-bin" \
+   "$here/fuzz_meascfg_bin.cpp $cfglib" "$cfgdeps" "$cflags" "" "$cfg_secs" "$@"
+exec sh "$root/scripts/fuzz.sh" fuzz_meascfg_xml "$out/meascfg-xml" "$here/meascfg.dict" "$here/corpus-meascfg-xml" \
+   "$here/fuzz_meascfg_xml.cpp $cfglib" "$cfgdeps" "$cflags" "" "$cfg_secs" "$@"
