@@ -202,6 +202,7 @@ struct awm_engine_t {
   volatile uint32_t error_toggle;
   bool hwtFirstCall;
   uint32_t cnt_awm_ini;
+  uint32_t upn_first_ts;  // the formulas' shared first time stamp (0: not taken yet)
 };
 
 // A fresh engine with these services (null: the platform's) becomes the current one;
