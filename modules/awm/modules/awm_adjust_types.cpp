@@ -219,11 +219,8 @@ uint8_t awm_0x14_adjust_shutdownMeasure(void* p) {
 
 uint8_t awm_0x14_adjust_adjustment(vc_data_t* vc, uint16_t vcIndex, float mean, uint16_t cmd) {
   if (cmd != 1) return 0;
-  float* rec = awm_man_get_adj_data(awm_man_get_adj_idx(vcIndex));
-  if (rec == nullptr) {
-    syslogx(AWM_ERR, "awm_0x14_adjust_adjustment: adjData NULL");
-    return 0;
-  }
+  float* rec = awm_adj_record(vcIndex, "awm_0x14_adjust_adjustment");
+  if (rec == nullptr) return 0;
   if (vc == nullptr || vc->dataset == nullptr) return 0;
   if (gwAddress(vc->dataset) == 0) {
     syslogx(AWM_ERR, "awm_0x14_curve_adjustment: tried offset adjustment on TypII-AWM");

@@ -42,21 +42,10 @@ uint8_t awm_0x12_curve_meas(void* p, uint32_t) {
 uint8_t awm_0x12_curve_adjustment(vc_data_t* vc, uint16_t vcIndex, float m, uint16_t cmd) {
   const char* fn = "awm_0x12_curve_adjustment";
   if (cmd != 1) return 0;
-  float* rec = awm_man_get_adj_data(awm_man_get_adj_idx(vcIndex));
-  if (rec == nullptr) {
-    syslogx(AWM_ERR, "%s: adjData NULL", fn);
-    return 0;
-  }
-  if (vc == nullptr || vc->dataset == nullptr) return 0;
-  float xs[AWM_CURVE_MAX], ys[AWM_CURVE_MAX];
-  uint32_t n = awm_curve_read(vc->dataset, AWM_12_N, AWM_12_CURVE, xs, ys);
-  if (n == 0) {
-    syslogx(AWM_ERR, "%s: curve without points, offset adjustment refused", fn);
-    return 0;
-  }
-  float y;
-  awm_0x02_lookup(&y, ys, m, xs, n - 1);
-  return awm_adj_put_offset(rec, awm_rdf32(awm_active_dataset(vc->dataset) + 12) - y, fn);
+  float* rec = awm_adj_record(vcIndex, fn);
+  if (rec == nullptr || vc == nullptr || vc->dataset == nullptr) return 0;
+  return awm_curve_adjust(rec, vc->dataset, AWM_12_N, AWM_12_CURVE, awm_rdf32(awm_active_dataset(vc->dataset) + 12), m,
+                          fn);
 }
 
 const awm_entry_t entry_0x12_frequ = {

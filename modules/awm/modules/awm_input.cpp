@@ -179,6 +179,25 @@ uint8_t awm_adj_put_offset(float* rec, float v, const char* fn, bool logDone) {
   return 1;
 }
 
+float* awm_adj_record(uint16_t vc, const char* fn) {
+  float* rec = awm_man_get_adj_data(awm_man_get_adj_idx(vc));
+  if (rec == nullptr) syslogx(AWM_ERR, "%s: adjData NULL", fn);
+  return rec;
+}
+
+uint8_t awm_curve_adjust(float* rec, const uint8_t* ds, uint32_t nOff, uint32_t curveOff, float target, float m,
+                         const char* fn, bool logDone) {
+  float xs[AWM_CURVE_MAX], ys[AWM_CURVE_MAX];
+  uint32_t n = awm_curve_read(ds, nOff, curveOff, xs, ys);
+  if (n == 0) {
+    syslogx(AWM_ERR, "%s: curve without points, offset adjustment refused", fn);
+    return 0;
+  }
+  float y;
+  awm_0x02_lookup(&y, ys, m, xs, n - 1);
+  return awm_adj_put_offset(rec, target - y, fn, logDone);
+}
+
 uint16_t awm_input_latency(void* p) {
   awm_input_inst_t* in = (awm_input_inst_t*)p;
   if (in == nullptr) return 0;

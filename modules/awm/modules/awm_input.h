@@ -158,6 +158,12 @@ uint32_t awm_curve_read(const uint8_t* ds, uint32_t nOff, uint32_t curveOff, flo
 // not a number would stay active and be reported done. 1 when set; logs the value
 // when logDone.
 uint8_t awm_adj_put_offset(float* rec, float v, const char* fn, bool logDone = true);
+// The adjustment record of a VC; null, logged as "<fn>: adjData NULL", without one.
+float* awm_adj_record(uint16_t vc, const char* fn);
+// Offset adjustment of a curve type at mean raw value m: the record's offset becomes
+// target minus the curve's value at m; a curve without points is refused.
+uint8_t awm_curve_adjust(float* rec, const uint8_t* ds, uint32_t nOff, uint32_t curveOff, float target, float m,
+                         const char* fn, bool logDone = true);
 
 // ------------------------------------------------------------------ FIR filter stages
 // A cascade of decimating FIR stages per VC, one stage per raster: the 1 ms stage samples

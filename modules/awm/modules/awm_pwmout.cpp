@@ -69,22 +69,10 @@ uint8_t awm_0x09_pwmout_shutdownMeasure(void*) { return 1; }
 uint8_t awm_0x09_pwmout_adjustment(vc_data_t* vc, uint16_t vcIndex, float m, uint16_t cmd) {
   const char* fn = "awm_0x09_pwmout_adjustment";
   if (cmd != 1) return 0;
-  float* rec = awm_man_get_adj_data(awm_man_get_adj_idx(vcIndex));
-  if (rec == nullptr) {
-    syslogx(AWM_ERR, "%s: adjData NULL", fn);
-    return 0;
-  }
-  if (vc == nullptr || vc->dataset == nullptr) return 0;
-  float xs[AWM_CURVE_MAX], ys[AWM_CURVE_MAX];
-  uint32_t n = awm_curve_read(vc->dataset, AWM_09_N, AWM_09_CURVE, xs, ys);
-  if (n == 0) {
-    syslogx(AWM_ERR, "%s: curve without points, offset adjustment refused", fn);
-    return 0;
-  }
-  float y;
-  awm_0x02_lookup(&y, ys, m, xs, n - 1);
-  // The target is the dataset's own, not the active page's.
-  return awm_adj_put_offset(rec, awm_rdf32(vc->dataset + 12) - y, fn, false);
+  float* rec = awm_adj_record(vcIndex, fn);
+  if (rec == nullptr || vc == nullptr || vc->dataset == nullptr) return 0;
+  // The target is the dataset's own, not the active page's; no message when done.
+  return awm_curve_adjust(rec, vc->dataset, AWM_09_N, AWM_09_CURVE, awm_rdf32(vc->dataset + 12), m, fn, false);
 }
 
 // Reached only through the engine's own shutdown: the subscription ends, then the

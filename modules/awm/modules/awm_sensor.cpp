@@ -21,11 +21,8 @@ void storeRaw(awm_input_inst_t* in, float x) { awm_out_integer(x, AWM_U16, &in->
 
 // The record and gateway checks every offset adjustment of 0x01 and 0x02 makes.
 float* offsetRecord(vc_data_t* vc, uint16_t vcIndex, const char* fn) {
-  float* rec = awm_man_get_adj_data(awm_man_get_adj_idx(vcIndex));
-  if (rec == nullptr) {
-    syslogx(AWM_ERR, "%s: adjData NULL", fn);
-    return nullptr;
-  }
+  float* rec = awm_adj_record(vcIndex, fn);
+  if (rec == nullptr) return nullptr;
   if (vc == nullptr || vc->dataset == nullptr) return nullptr;
   if (awm_rd32(vc->dataset + AWM_IN_GW) != 0) {
     syslogx(AWM_ERR, "%s: tried offset adjustment on TypII-AWM", fn);
@@ -116,15 +113,7 @@ uint8_t awm_0x02_curve_adjustment(vc_data_t* vc, uint16_t vcIndex, float m, uint
   if (cmd != 1) return 0;
   float* rec = offsetRecord(vc, vcIndex, fn);
   if (rec == nullptr) return 0;
-  float xs[AWM_CURVE_MAX], ys[AWM_CURVE_MAX];
-  uint32_t n = awm_curve_read(vc->dataset, AWM_02_N, AWM_02_CURVE, xs, ys);
-  if (n == 0) {
-    syslogx(AWM_ERR, "%s: curve without points, offset adjustment refused", fn);
-    return 0;
-  }
-  float y;
-  awm_0x02_lookup(&y, ys, m, xs, n - 1);
-  return awm_adj_put_offset(rec, rdf(awm_active_dataset(vc->dataset), 12) - y, fn);
+  return awm_curve_adjust(rec, vc->dataset, AWM_02_N, AWM_02_CURVE, rdf(awm_active_dataset(vc->dataset), 12), m, fn);
 }
 
 const awm_entry_t entry_0x02_curve = {
