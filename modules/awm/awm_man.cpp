@@ -18,7 +18,6 @@ uint16_t cfgLen(void) {
 #define AWM_LEN_ONLY(name, len) const awm_entry_t name = {nullptr, cfgLen<len>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
 AWM_LEN_ONLY(entry_0x07_systemspeed, 236);
 AWM_LEN_ONLY(entry_0x08_lapfunc, 1196);
-AWM_LEN_ONLY(entry_0x09_pwmout, 216);
 AWM_LEN_ONLY(entry_0x0A_fuelcons, 148);
 AWM_LEN_ONLY(entry_0x0B_led, 1968);
 AWM_LEN_ONLY(entry_0x0C_condeval, 152);
@@ -27,9 +26,6 @@ AWM_LEN_ONLY(entry_0x0E_gearlookup, 164);
 AWM_LEN_ONLY(entry_0x0F_hysteresis, 104);
 AWM_LEN_ONLY(entry_0x10_math, 300);
 AWM_LEN_ONLY(entry_0x11_condfunc, 504);
-AWM_LEN_ONLY(entry_0x12_frequ, 184);
-AWM_LEN_ONLY(entry_0x13_grpadj2, 116);
-AWM_LEN_ONLY(entry_0x14_adjust, 88);
 AWM_LEN_ONLY(entry_0x15_toggle, 160);
 AWM_LEN_ONLY(entry_0x16_time, 164);
 AWM_LEN_ONLY(entry_0x17_gps, 1176);

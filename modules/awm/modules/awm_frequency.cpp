@@ -7,11 +7,7 @@
 
 namespace {
 
-// Raw sub-channels: the input bounded to the s16 range, rounded, as code.
-void storeRaw(awm_input_inst_t* in, float x, uint16_t code) {
-  float b = x > 32767.0f ? 32767.0f : x < -32768.0f ? -32768.0f : x;
-  awm_out_integer(b, code, &in->out);
-}
+void storeRaw(awm_input_inst_t* in, float x, uint16_t code) { awm_store_raw16(&in->out, x, code); }
 
 void storeF32(awm_input_inst_t* in, float v) { memcpy(&in->out, &v, 4); }
 

@@ -61,12 +61,15 @@ awm_input_inst_t* awm_input_setup(meas_addr_t addr, uint16_t raster, uintptr_t* 
   if (f != 0.0f && a == 0.0f && d == 0.0f && e == 0.0f) {
     in->factor = b / f;
     in->offset = c / f;
+  } else if (flags & AWM_IN_RATIONAL) {
+    in->factor = 1.0f;
+    in->offset = 0.0f;
   } else {
     syslogx(AWM_ERR, "%s: illegal conversion channel 0x%02Xh", fn, vcIndex);
     in->factor = 1.0f;
     in->offset = 0.0f;
   }
-  awm_gw_channel_t gw = awm_gw_channel_read(ds + AWM_IN_GW);
+  awm_gw_channel_t gw = (flags & AWM_IN_NO_GW_RECORD) ? awm_gw_channel_t{} : awm_gw_channel_read(ds + AWM_IN_GW);
   if (gw.address != 0 && (flags & AWM_IN_GATEWAY)) {
     in->hasGw = 1;
     awm_man_setup_gw_meas(&gw, &in->gw, raster);
@@ -138,6 +141,61 @@ void awm_input_store(awm_input_inst_t* in, float y) {
   }
   float z = in->offset + in->factor * y;
   awm_out_integer(z, code, &in->out);
+}
+
+void awm_store_rational(const uint8_t* ds, float y, uint32_t* out) {
+  uint16_t code = awm_rd16(ds + 8);
+  if (code == AWM_F32) {
+    memcpy(out, &y, 4);
+    return;
+  }
+  float z = (float)awm_rational(y, awm_rdf32(ds + 16), awm_rdf32(ds + 20), awm_rdf32(ds + 24), awm_rdf32(ds + 28),
+                                awm_rdf32(ds + 32), awm_rdf32(ds + 36));
+  awm_out_integer(z, code, out);
+}
+
+void awm_store_raw16(uint32_t* out, float x, uint16_t code) {
+  float b = x > 32767.0f ? 32767.0f : x < -32768.0f ? -32768.0f : x;
+  awm_out_integer(b, code, out);
+}
+
+uint32_t awm_curve_read(const uint8_t* ds, uint32_t nOff, uint32_t curveOff, float* xs, float* ys) {
+  uint32_t n = awm_rd16(ds + nOff);
+  if (n > AWM_CURVE_MAX) n = AWM_CURVE_MAX;
+  for (uint32_t i = 0; i < n; i++) {
+    xs[i] = awm_rdf32(ds + curveOff + 4 * i);
+    ys[i] = awm_rdf32(ds + curveOff + 4 * n + 4 * i);
+  }
+  return n;
+}
+
+uint8_t awm_adj_put_offset(float* rec, float v, const char* fn, bool logDone) {
+  if (!std::isfinite(v)) {
+    syslogx(AWM_ERR, "%s: offset adjustment value %f not finite, refused", fn, (double)v);
+    return 0;
+  }
+  awm_adj_put(rec, 0, v);
+  if (logDone) syslogx(AWM_INFO, "%s: offset adjustment value: %f", fn, (double)v);
+  return 1;
+}
+
+float* awm_adj_record(uint16_t vc, const char* fn) {
+  float* rec = awm_man_get_adj_data(awm_man_get_adj_idx(vc));
+  if (rec == nullptr) syslogx(AWM_ERR, "%s: adjData NULL", fn);
+  return rec;
+}
+
+uint8_t awm_curve_adjust(float* rec, const uint8_t* ds, uint32_t nOff, uint32_t curveOff, float target, float m,
+                         const char* fn, bool logDone) {
+  float xs[AWM_CURVE_MAX], ys[AWM_CURVE_MAX];
+  uint32_t n = awm_curve_read(ds, nOff, curveOff, xs, ys);
+  if (n == 0) {
+    syslogx(AWM_ERR, "%s: curve without points, offset adjustment refused", fn);
+    return 0;
+  }
+  float y;
+  awm_0x02_lookup(&y, ys, m, xs, n - 1);
+  return awm_adj_put_offset(rec, target - y, fn, logDone);
 }
 
 uint16_t awm_input_latency(void* p) {
@@ -272,6 +330,20 @@ const awm_field_t k05[] = {{"gw", AWM_IN_GW, AWM_FK_GW, 1},
                            {"x0", AWM_05_X0, AWM_FK_F32, 1},
                            {"k", AWM_05_K, AWM_FK_F32, 1}};
 const awm_field_t k06[] = {{"gw", AWM_IN_GW, AWM_FK_GW, 1}, {"divisor", AWM_06_N, AWM_FK_F32, 1}};
+const awm_field_t k09[] = {{"gw", AWM_IN_GW, AWM_FK_GW, 1},
+                           {"n", AWM_09_N, AWM_FK_U16, 1},
+                           {"curve", AWM_09_CURVE, AWM_FK_F32, 2 * AWM_CURVE_MAX},
+                           {"freq", AWM_09_FREQ, AWM_FK_F32, 1}};
+const awm_field_t k12[] = {{"n", AWM_12_N, AWM_FK_U16, 1},
+                           {"curve", AWM_12_CURVE, AWM_FK_F32, 2 * AWM_CURVE_MAX},
+                           {"lower", AWM_12_LOWER, AWM_FK_F32, 1},
+                           {"upper", AWM_12_UPPER, AWM_FK_F32, 1}};
+const awm_field_t k13[] = {{"gw", AWM_IN_GW, AWM_FK_GW, 1},
+                           {"vcs", AWM_13_VCS, AWM_FK_U16, AWM_13_VC_MAX},
+                           {"edge", AWM_13_EDGE, AWM_FK_U16, 1}};
+const awm_field_t k14[] = {{"gw", AWM_IN_GW, AWM_FK_GW, 1},
+                           {"lower", AWM_14_LOWER, AWM_FK_F32, 1},
+                           {"upper", AWM_14_UPPER, AWM_FK_F32, 1}};
 }  // namespace
 
 const awm_field_t* awm_input_fields(uint16_t type, size_t* n) {
@@ -285,6 +357,10 @@ const awm_field_t* awm_input_fields(uint16_t type, size_t* n) {
     T(0x03, k03)
     T(0x05, k05)
     T(0x06, k06)
+    T(0x09, k09)
+    T(0x12, k12)
+    T(0x13, k13)
+    T(0x14, k14)
     default:
       break;
   }

@@ -1,5 +1,7 @@
 // Input module types of the engine: sensor with offset (0x01), curve (0x02), multiplexed
-// analog input (0x03), velocity (0x05) and revolution (0x06).
+// analog input (0x03), velocity (0x05), revolution (0x06) and frequency curve (0x12);
+// and the types around the sensor adjustment: PWM output (0x09), group adjustment
+// (0x13) and adjustable channel (0x14), which have a module instance and a cyclic step.
 //
 // The five types share one frame: no cyclic step, one measurement instance per started
 // measurement, four sub-channels (0 filtered and 1 unfiltered physical value in the
@@ -24,8 +26,15 @@ extern const awm_entry_t entry_0x02_curve;
 extern const awm_entry_t entry_0x03_mpx;
 extern const awm_entry_t entry_0x05_velocity;
 extern const awm_entry_t entry_0x06_revolution;
+extern const awm_entry_t entry_0x09_pwmout;
+extern const awm_entry_t entry_0x12_frequ;
+extern const awm_entry_t entry_0x13_grpadj2;
+extern const awm_entry_t entry_0x14_adjust;
 
-// Body fields of the input types (null, n = 0, for another type).
+// The PWM output channel and frequency a type-0x09 instance prepared; false without one.
+bool awm_0x09_pwmout_config(uint16_t vc, uint16_t* chan, float* freq);
+
+// Body fields of the module types (null, n = 0, for another type).
 const awm_field_t* awm_input_fields(uint16_t type, size_t* n);
 
 // ------------------------------------------------------------------ dataset offsets
@@ -48,6 +57,18 @@ const awm_field_t* awm_input_fields(uint16_t type, size_t* n);
 #define AWM_05_X0 80u
 #define AWM_05_K 84u
 #define AWM_06_N 76u
+#define AWM_09_N 76u
+#define AWM_09_CURVE 80u
+#define AWM_09_FREQ 208u
+#define AWM_12_N 40u
+#define AWM_12_CURVE 44u
+#define AWM_12_LOWER 172u
+#define AWM_12_UPPER 176u
+#define AWM_13_VCS 76u
+#define AWM_13_VC_MAX 16u
+#define AWM_13_EDGE 108u
+#define AWM_14_LOWER 76u
+#define AWM_14_UPPER 80u
 
 // ------------------------------------------------------------------ measurement instance
 struct awm_input_inst_t {
@@ -70,7 +91,9 @@ struct awm_input_inst_t {
 
 // ------------------------------------------------------------------ the shared frame
 enum awm_input_flags_t : uint8_t {
-  AWM_IN_GATEWAY = 1,  // the type accepts a gateway input
+  AWM_IN_GATEWAY = 1,     // the type accepts a gateway input
+  AWM_IN_NO_GW_RECORD = 2,  // the dataset has no gateway record after the header
+  AWM_IN_RATIONAL = 4,    // the type applies the whole rational output conversion itself
 };
 // Set-up of a measurement of addr in raster: instance, record, scaling, gateway input or
 // FIR stage. fn is the type's setupmeas name for its messages. Null (value address:
@@ -123,6 +146,24 @@ void awm_0x03_lookup(float* out, const float* ys, float x, const float* xs, uint
 // output type with the instance's scaling.
 float awm_input_limit(float y, float lower, float upper);
 void awm_input_store(awm_input_inst_t* in, float y);
+// The output of a limited value y by the dataset's output type with the header's whole
+// rational conversion: integer codes rounded and saturated, f32 y itself, 7 nothing.
+void awm_store_rational(const uint8_t* ds, float y, uint32_t* out);
+// The raw sub-channels: x bounded to the s16 range, rounded, stored as code.
+void awm_store_raw16(uint32_t* out, float x, uint16_t code);
+// The curve of a dataset with its point count at nOff and 32 values at curveOff: at most
+// 16 points (bounded before the y values are located); the points read.
+uint32_t awm_curve_read(const uint8_t* ds, uint32_t nOff, uint32_t curveOff, float* xs, float* ys);
+// Sets value 0 (the offset) of a record unless v is not finite: a correction that is
+// not a number would stay active and be reported done. 1 when set; logs the value
+// when logDone.
+uint8_t awm_adj_put_offset(float* rec, float v, const char* fn, bool logDone = true);
+// The adjustment record of a VC; null, logged as "<fn>: adjData NULL", without one.
+float* awm_adj_record(uint16_t vc, const char* fn);
+// Offset adjustment of a curve type at mean raw value m: the record's offset becomes
+// target minus the curve's value at m; a curve without points is refused.
+uint8_t awm_curve_adjust(float* rec, const uint8_t* ds, uint32_t nOff, uint32_t curveOff, float target, float m,
+                         const char* fn, bool logDone = true);
 
 // ------------------------------------------------------------------ FIR filter stages
 // A cascade of decimating FIR stages per VC, one stage per raster: the 1 ms stage samples

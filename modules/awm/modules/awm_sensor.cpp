@@ -21,41 +21,14 @@ void storeRaw(awm_input_inst_t* in, float x) { awm_out_integer(x, AWM_U16, &in->
 
 // The record and gateway checks every offset adjustment of 0x01 and 0x02 makes.
 float* offsetRecord(vc_data_t* vc, uint16_t vcIndex, const char* fn) {
-  float* rec = awm_man_get_adj_data(awm_man_get_adj_idx(vcIndex));
-  if (rec == nullptr) {
-    syslogx(AWM_ERR, "%s: adjData NULL", fn);
-    return nullptr;
-  }
+  float* rec = awm_adj_record(vcIndex, fn);
+  if (rec == nullptr) return nullptr;
   if (vc == nullptr || vc->dataset == nullptr) return nullptr;
   if (awm_rd32(vc->dataset + AWM_IN_GW) != 0) {
     syslogx(AWM_ERR, "%s: tried offset adjustment on TypII-AWM", fn);
     return nullptr;
   }
   return rec;
-}
-
-// Sets value 0 of the record unless it is not a finite number (it would stay active
-// and be reported done).
-uint8_t putOffset(float* rec, float v, const char* fn) {
-  if (!std::isfinite(v)) {
-    syslogx(AWM_ERR, "%s: offset adjustment value %f not finite, refused", fn, (double)v);
-    return 0;
-  }
-  awm_adj_put(rec, 0, v);
-  syslogx(AWM_INFO, "%s: offset adjustment value: %f", fn, (double)v);
-  return 1;
-}
-
-// The curve of a type-0x02 dataset: at most 16 points; the y values follow the n
-// x values of the dataset (n bounded first, so they stay inside the 32-value area).
-uint32_t readCurve(const uint8_t* ds, float* xs, float* ys) {
-  uint32_t n = awm_rd16(ds + AWM_02_N);
-  if (n > AWM_CURVE_MAX) n = AWM_CURVE_MAX;
-  for (uint32_t i = 0; i < n; i++) {
-    xs[i] = rdf(ds, AWM_02_CURVE + 4 * i);
-    ys[i] = rdf(ds, AWM_02_CURVE + 4 * n + 4 * i);
-  }
-  return n;
 }
 
 }  // namespace
@@ -94,7 +67,7 @@ uint8_t awm_0x01_sens_offs_adjustment(vc_data_t* vc, uint16_t vcIndex, float m, 
     return 0;
   }
   float target = rdf(awm_active_dataset(vc->dataset), 12);
-  return putOffset(rec, target - (m - rdf(vc->dataset, AWM_01_X0)) / gain, fn);
+  return awm_adj_put_offset(rec, target - (m - rdf(vc->dataset, AWM_01_X0)) / gain, fn);
 }
 
 const awm_entry_t entry_0x01_sens_offs = {
@@ -127,7 +100,7 @@ uint8_t awm_0x02_curve_meas(void* p, uint32_t) {
     return 1;
   }
   float xs[AWM_CURVE_MAX], ys[AWM_CURVE_MAX];
-  uint32_t n = readCurve(ds, xs, ys);
+  uint32_t n = awm_curve_read(ds, AWM_02_N, AWM_02_CURVE, xs, ys);
   if (n == 0) return 1;
   float y;
   awm_0x02_lookup(&y, ys, x, xs, n - 1);
@@ -140,15 +113,7 @@ uint8_t awm_0x02_curve_adjustment(vc_data_t* vc, uint16_t vcIndex, float m, uint
   if (cmd != 1) return 0;
   float* rec = offsetRecord(vc, vcIndex, fn);
   if (rec == nullptr) return 0;
-  float xs[AWM_CURVE_MAX], ys[AWM_CURVE_MAX];
-  uint32_t n = readCurve(vc->dataset, xs, ys);
-  if (n == 0) {
-    syslogx(AWM_ERR, "%s: curve without points, offset adjustment refused", fn);
-    return 0;
-  }
-  float y;
-  awm_0x02_lookup(&y, ys, m, xs, n - 1);
-  return putOffset(rec, rdf(awm_active_dataset(vc->dataset), 12) - y, fn);
+  return awm_curve_adjust(rec, vc->dataset, AWM_02_N, AWM_02_CURVE, rdf(awm_active_dataset(vc->dataset), 12), m, fn);
 }
 
 const awm_entry_t entry_0x02_curve = {
@@ -216,7 +181,7 @@ uint8_t awm_0x03_mpx_adjustment(vc_data_t* vc, uint16_t vcIndex, float m, uint16
   if (cmd == 1) {
     const uint8_t* act = awm_active_dataset(vc->dataset);
     float v = rdf(act, 12) - mpxLookup(rec, act, mpxCount(vc->dataset), m);
-    return putOffset(rec, v, "awm_0x03_mpx_adjustment");
+    return awm_adj_put_offset(rec, v, "awm_0x03_mpx_adjustment");
   } else if (cmd >= 0x11 && cmd <= 0x16) {
     uint32_t k = cmd - 0x10u;
     awm_adj_put(rec, k, m);

@@ -1,6 +1,7 @@
 // Input types 0x01, 0x02, 0x03, 0x05 and 0x06: values per sub-channel and output type,
 // curve lookups, offset adjustments and their error paths.
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "modules/awm/modules/awm_input.h"
@@ -32,7 +33,9 @@ struct Vc {
   uint8_t* ds;
   uint32_t len;
   std::vector<uintptr_t> handles;
-  explicit Vc(uint16_t t, bool withRecord = false) : type(t) {
+  std::vector<LogRecord> startLogs;  // the engine's start
+  // pre sets dataset fields the type reads at start.
+  explicit Vc(uint16_t t, bool withRecord = false, const std::function<void(Vc&)>& pre = {}) : type(t) {
     freshEngine();
     for (uint16_t& i : seramDataPage.CfgMat_AdjIndex) i = 0xFFFF;
     memset((void*)seramGetAdaptAddr(), 0, sizeof(seram_adaptVolatilePage_t));
@@ -40,17 +43,19 @@ struct Vc {
     Chain c;
     ds = seramDataPage.CfgMat_VC_config + c.add(t);
     len = awm_type_cfg_len(t);
-    seramDataPage.CfgMat_Board_Channel[0] = (t == 5 || t == 6) ? 0x0201 : 0x0103;
+    seramDataPage.CfgMat_Board_Channel[0] = (t == 5 || t == 6 || t == 0x12) ? 0x0201 : 0x0103;
     if (withRecord) seramDataPage.CfgMat_AdjIndex[0] = 0;
     set("outType", AWM_F32);
     set("b", 1);
     set("f", 1);
+    if (pre) pre(*this);
     // The start loads the default record; the datasets are read when measured.
     EXPECT_EQ(awm_man_ini(), 1);
-    logs();
+    startLogs = logs();
   }
   ~Vc() {
     for (uintptr_t h : handles) awm_man_AWM_shutdownMeasure(h);
+    awm_man_shutdown();  // frees the module instances of the types that have one
   }
   void set(const char* name, double v, uint16_t i = 0) { ASSERT_TRUE(awm_ds_set(ds, len, field(type, name), i, v)); }
   float* rec() { return awm_man_get_adj_data(0); }
@@ -485,3 +490,344 @@ TEST(Frequency, RevolutionMessages) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ 0x12 frequency curve
+namespace {
+// Curve (100 -> 0, 200 -> 50) over frequency input 1.
+void frequCurve(Vc& v, float lower = -1000, float upper = 1000) {
+  v.set("n", 2);
+  const float pts[] = {100, 200, 0, 50};
+  for (uint16_t i = 0; i < 4; i++) v.set("curve", pts[i], i);
+  v.set("lower", lower);
+  v.set("upper", upper);
+}
+}  // namespace
+
+TEST(FrequencyCurve, ValueByOutputTypeAndSubChannel) {
+  const struct {
+    uint16_t out;
+    float a, b, upper;
+    uint32_t sc;
+    float hz;
+    double want;
+  } kCases[] = {
+      {AWM_F32, 0, 1, 1000, 1, 150, 25.0},   {AWM_F32, 0, 1, 1000, 1, 300, 100.0},  // extrapolated
+      {AWM_F32, 0, 1, 40, 1, 300, 40.0},     // limited, no conversion
+      {AWM_U16, 0, 2, 1000, 1, 150, 50},     // linear conversion
+      {AWM_U16, 1, 0, 1000, 1, 150, 625},    // the whole rational form: y^2
+      {AWM_U16, 0, 1, 1000, 3, -5, 0},       {AWM_U16, 0, 1, 1000, 3, 40000, 32767},
+      {AWM_U16, 0, 1, 1000, 3, 1234.4f, 1234},
+      {7, 0, 1, 1000, 1, 150, 0},            // nothing stored
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(fmt("out %u sc %u hz %g", k.out, k.sc, k.hz));
+    Vc v(0x12);
+    frequCurve(v, -1000, k.upper);
+    v.set("outType", k.out);
+    v.set("a", k.a);
+    v.set("b", k.b);
+    const uint8_t* val = v.start(k.sc);
+    fake().frq[0] = k.hz;
+    v.step();
+    double got = k.out == AWM_F32 ? f32(val) : k.out == 7 ? awm_rd32(val) : u16(val);
+    EXPECT_DOUBLE_EQ(got, k.want);
+    EXPECT_FALSE(hasLog(logs(), "illegal conversion channel"));
+  }
+}
+
+TEST(FrequencyCurve, FilterSubChannelAndPointCount) {
+  {
+    Vc v(0x12);
+    frequCurve(v);
+    v.start(0);
+    EXPECT_EQ(awm_man_AWM_getLatency(v.handles[0]), 21);  // a frequency VC's 10 ms stage
+    EXPECT_NE(awm_fir_find(vcAddr(0, 0), 3), nullptr);
+    const uint8_t* bad = v.start(4);
+    fake().frq[0] = 150;
+    v.step();
+    v.step();
+    EXPECT_EQ(awm_rd32(bad), 0u);
+    auto l = logs();
+    EXPECT_TRUE(hasLog(l, "awm_0x12_curve_meas: invalid subchannel 0x4 measurement request", 0x93)) << dump(l);
+  }
+  {
+    Vc v(0x12);
+    v.set("n", 20);
+    v.set("upper", 1000);
+    for (uint16_t i = 0; i < 32; i++) v.set("curve", i < 16 ? 10.0 * i : 2.0 * (i - 16), i);
+    const uint8_t* val = v.start(1);
+    EXPECT_TRUE(hasLog(logs(), "awm_0x12_curve_setupmeas: excessive data table size 'curve.len': 20, MAX: 16", 0x93));
+    fake().frq[0] = 25;  // between x 20 and 30: y values from the 17th value on
+    v.step();
+    EXPECT_FLOAT_EQ(f32(val), 5.0f);
+  }
+  {
+    Vc v(0x12);
+    const uint8_t* phys = v.start(1);
+    const uint8_t* raw = v.start(3);
+    EXPECT_TRUE(hasLog(logs(), "awm_0x12_curve_setupmeas: curve without points"));
+    fake().frq[0] = 77;
+    v.step();
+    EXPECT_EQ(awm_rd32(phys), 0u);
+    EXPECT_EQ(u16(raw), 77);
+  }
+}
+
+TEST(FrequencyCurve, Adjustment) {
+  Vc v(0x12, true);
+  frequCurve(v);
+  v.set("adjTarget", 10.0);
+  EXPECT_EQ(v.adjust(115, 2), 0);
+  EXPECT_EQ(v.adjust(115), 1);  // the curve gives 7.5
+  EXPECT_FLOAT_EQ(awm_adj_get(v.rec(), 0), 2.5f);
+  EXPECT_TRUE(hasLog(logs(), "awm_0x12_curve_adjustment: offset adjustment value: 2.500000", 0x96));
+  const uint8_t* val = v.start(1);
+  fake().frq[0] = 115;
+  v.step();
+  EXPECT_FLOAT_EQ(f32(val), 10.0f);
+  EXPECT_EQ(AWM_Tab[0x12]->get_raw, &awm_man_rev_get_raw);
+
+  v.set("n", 0);
+  EXPECT_EQ(v.adjust(115), 0);
+  EXPECT_TRUE(hasLog(logs(), "awm_0x12_curve_adjustment: curve without points, offset adjustment refused", 0x93));
+  seramDataPage.CfgMat_AdjIndex[0] = 0xFFFF;
+  EXPECT_EQ(v.adjust(115), 0);
+  EXPECT_TRUE(hasLog(logs(), "awm_0x12_curve_adjustment: adjData NULL", 0x93));
+  EXPECT_FLOAT_EQ(awm_adj_get(v.rec(), 0), 2.5f);
+}
+
+// ------------------------------------------------------------------ 0x13 group adjustment
+namespace {
+
+// VC 0 a group adjustment over a gateway button naming VCs 1 and 2 (sensors with
+// records 1 and 2) and an out-of-range entry; the button's input record.
+struct Group {
+  awm_gw_input_t* button = nullptr;
+  explicit Group(uint16_t edge) {
+    freshEngine();
+    for (uint16_t& i : seramDataPage.CfgMat_AdjIndex) i = 0xFFFF;
+    memset((void*)seramGetAdaptAddr(), 0, sizeof(seram_adaptVolatilePage_t));
+    seramActiveOffset = 0;
+    Chain c;
+    uint8_t* g = seramDataPage.CfgMat_VC_config + c.add(0x13);
+    uint32_t gl = awm_type_cfg_len(0x13);
+    EXPECT_TRUE(awm_ds_set(g, gl, field(0x13, "gw"), 0, 0x00401234));
+    g[AWM_IN_GW + 32] = AWM_U8;
+    for (uint16_t i = 0; i < AWM_13_VC_MAX; i++) EXPECT_TRUE(awm_ds_set(g, gl, field(0x13, "vcs"), i, 0xFFFF));
+    EXPECT_TRUE(awm_ds_set(g, gl, field(0x13, "vcs"), 0, 1));
+    EXPECT_TRUE(awm_ds_set(g, gl, field(0x13, "vcs"), 1, 300));
+    EXPECT_TRUE(awm_ds_set(g, gl, field(0x13, "vcs"), 2, 2));
+    EXPECT_TRUE(awm_ds_set(g, gl, field(0x13, "edge"), 0, edge));
+    for (uint16_t vc = 1; vc <= 2; vc++) {
+      uint8_t* s = seramDataPage.CfgMat_VC_config + c.add(0x01);
+      uint32_t sl = awm_type_cfg_len(0x01);
+      EXPECT_TRUE(awm_ds_set(s, sl, field(0x01, "gain"), 0, 1));
+      seramDataPage.CfgMat_Board_Channel[vc] = 0x0103;
+      seramDataPage.CfgMat_AdjIndex[vc] = vc;
+    }
+    fake().appl.tv_sec = 1;
+    EXPECT_EQ(awm_man_ini(), 1);
+    auto l = logs();
+    EXPECT_TRUE(hasLog(l, "awm_0x13_grpadj2_ini: VC 0x00 entry 1 names VC 300, ignored", 0x93)) << dump(l);
+    auto s = gw_standin_setups();
+    EXPECT_EQ(s.size(), 1u);
+    if (!s.empty()) button = (awm_gw_input_t*)s[0].context;
+  }
+  ~Group() { awm_man_shutdown(); }
+  // One 10 ms step with the button at v (valid unless NaN is meant as invalid).
+  void press(float v, bool valid = true) {
+    button->value.store(v);
+    button->valid.store(valid);
+    awm_sched_call(3, 0);
+  }
+  // Runs the adjustment cycle to its end; the number of VCs adjusted.
+  int adjusted() {
+    for (int i = 0; i < 30; i++) {
+      fake().appl.tv_nsec += 10000000;
+      awm_man_adjust();
+    }
+    int n = 0;
+    for (const LogRecord& r : logs()) n += r.text.find("sens_offs_adjustment: offset adjustment value") != std::string::npos;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(GroupAdjustment, RisingEdgeAfterBootAdjustsTheListedVcs) {
+  Group g(0);
+  ASSERT_NE(g.button, nullptr);
+  fake().appl.tv_sec = 3;
+  g.press(0);
+  g.press(1);  // 3 s after start: dropped
+  EXPECT_EQ(g.adjusted(), 0);
+  g.press(0);  // falling: not configured
+  EXPECT_EQ(g.adjusted(), 0);
+  fake().appl.tv_sec = 7;
+  g.press(1);
+  EXPECT_EQ(g.adjusted(), 2);
+  g.press(1);
+  g.press(0);
+  EXPECT_EQ(g.adjusted(), 0);
+  // Invalid for a while, valid again already pressed: no edge on the first reading.
+  g.press(0, false);
+  g.press(1);
+  EXPECT_EQ(g.adjusted(), 0);
+
+  // Sub-channel 0 is the state; others keep the error toggle.
+  uintptr_t va = 0, h = awm_man_AWM_setupMeasure(vcAddr(0, 0), 3, &va);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(*(const uint8_t*)va, 1);
+  EXPECT_EQ(awm_man_AWM_shutdownMeasure(h), 1);
+  h = awm_man_AWM_setupMeasure(vcAddr(0, 1), 3, &va);
+  EXPECT_EQ(va, awm_error_toggle_addr());
+  EXPECT_TRUE(hasLog(logs(), "awm_0x13_grpadj2_setupmeas: invalid subchannel measurement request", 0x93));
+  EXPECT_EQ(awm_man_AWM_shutdownMeasure(h), 1);
+
+  // Adjusting the group VC itself adjusts the group.
+  EXPECT_EQ(AWM_Tab[0x13]->adjustment(awm_man_get_cfg_by_chan(0), 0, 0.0f, 7), 1);
+  EXPECT_EQ(g.adjusted(), 2);
+}
+
+TEST(GroupAdjustment, BothEdges) {
+  Group g(2);
+  ASSERT_NE(g.button, nullptr);
+  fake().appl.tv_sec = 10;
+  g.press(0);
+  g.press(0.4f);  // rounds to 0
+  EXPECT_EQ(g.adjusted(), 0);
+  g.press(-1);
+  EXPECT_EQ(g.adjusted(), 2);
+  g.press(0);
+  EXPECT_EQ(g.adjusted(), 2);
+}
+
+// ------------------------------------------------------------------ 0x14 adjustable channel
+namespace {
+void adjustableInput(Vc& v) {
+  ASSERT_TRUE(awm_ds_set(v.ds, v.len, field(0x14, "gw"), 0, 0x00401234));
+  putf(v.ds + AWM_IN_GW + 12, 1.0f);  // b
+  putf(v.ds + AWM_IN_GW + 28, 1.0f);  // f
+  v.ds[AWM_IN_GW + 32] = AWM_F32;
+  v.set("lower", -1000);
+  v.set("upper", 1000);
+}
+void feed(const gw_standin_setup_t& s, float x, bool valid = true) {
+  auto* gi = (awm_gw_input_t*)s.context;
+  gi->value.store(x);
+  gi->valid.store(valid);
+}
+}  // namespace
+
+TEST(AdjustableChannel, OffsetFollowsTheInput) {
+  Vc v(0x14, true, adjustableInput);
+  v.set("adjTarget", 100.0);
+  const uint8_t* val = v.start(0);
+  const uint8_t* other = v.start(1);
+  auto s = gw_standin_setups();
+  ASSERT_EQ(s.size(), 3u);  // the module's and one per measurement
+  EXPECT_EQ(s[0].raster, 3);
+  EXPECT_EQ(AWM_Tab[0x14]->get_raw(0), 0.0f);
+  for (const auto& x : s) feed(x, 97.0f);
+  v.step();
+  EXPECT_EQ(AWM_Tab[0x14]->get_raw(0), 97.0f);
+  EXPECT_FLOAT_EQ(f32(val), 97.0f);
+  EXPECT_EQ(v.adjust(97.0f, 2), 0);
+  EXPECT_EQ(v.adjust(97.0f), 1);
+  EXPECT_FLOAT_EQ(awm_adj_get(v.rec(), 0), 3.0f);
+  EXPECT_TRUE(hasLog(logs(), "awm_0x14_adjust_adjustment: offset adjustment value: 3.000000", 0x96));
+  v.step();
+  EXPECT_FLOAT_EQ(f32(val), 100.0f);
+  for (const auto& x : s) feed(x, 50.0f);
+  v.step();
+  EXPECT_FLOAT_EQ(f32(val), 53.0f);
+  for (const auto& x : s) feed(x, 10.0f, false);
+  v.step();
+  EXPECT_FLOAT_EQ(f32(val), 53.0f);  // the last value while invalid
+  EXPECT_EQ(awm_rd32(other), 0u);
+  for (const auto& x : s) feed(x, std::numeric_limits<float>::quiet_NaN());
+  v.step();
+  EXPECT_FLOAT_EQ(f32(val), 1000.0f);  // a NaN becomes the upper limit
+}
+
+TEST(AdjustableChannel, ConversionAndRefusedAdjustments) {
+  {
+    Vc v(0x14, false, adjustableInput);
+    v.set("outType", AWM_S16);
+    v.set("b", -2);
+    const uint8_t* val = v.start(0);
+    for (const auto& x : gw_standin_setups()) feed(x, 12.25f);
+    v.step();
+    EXPECT_EQ((int16_t)u16(val), -25);
+    EXPECT_EQ(v.adjust(12.0f), 0);
+    EXPECT_TRUE(hasLog(logs(), "awm_0x14_adjust_adjustment: adjData NULL", 0x93));
+  }
+  {
+    Vc v(0x14, true);  // no input
+    const uint8_t* val = v.start(0);
+    v.step();
+    EXPECT_FLOAT_EQ(f32(val), 0.0f);
+    EXPECT_EQ(v.adjust(12.0f), 0);
+    EXPECT_TRUE(hasLog(logs(), "awm_0x14_curve_adjustment: tried offset adjustment on TypII-AWM", 0x93));
+    EXPECT_EQ(awm_adj_get(v.rec(), 0), 0.0f);
+    EXPECT_TRUE(gw_standin_setups().empty());
+  }
+}
+
+// ------------------------------------------------------------------ 0x09 PWM output
+
+TEST(PwmOutput, InstanceSubChannelsAndAdjustment) {
+  auto withInput = [](float hz, uint16_t n) {
+    return [hz, n](Vc& v) {
+      ASSERT_TRUE(awm_ds_set(v.ds, v.len, field(0x09, "gw"), 0, 0x00401234));
+      v.set("freq", hz);
+      v.set("n", n);
+      const float pts[] = {0, 100, 0, 50};
+      for (uint16_t i = 0; i < 4; i++) v.set("curve", pts[i], i);
+      seramDataPage.CfgMat_Board_Channel[0] = 0x0403;
+    };
+  };
+  uint16_t chan = 0;
+  float hz = 0;
+  {
+    Vc v(0x09, true, withInput(0.0f, 2));
+    ASSERT_TRUE(awm_0x09_pwmout_config(0, &chan, &hz));
+    EXPECT_EQ(chan, 2);
+    EXPECT_EQ(hz, 100.0f);
+    EXPECT_EQ(gw_standin_setups().size(), 1u);
+    const uint8_t* sc[3] = {v.start(0), v.start(1), v.start(2)};
+    uintptr_t va = 0;
+    uintptr_t h = awm_man_AWM_setupMeasure(vcAddr(0, 3), 3, &va);
+    v.handles.push_back(h);
+    EXPECT_EQ(va, awm_error_toggle_addr());
+    EXPECT_TRUE(hasLog(logs(), "awm_0x09_pwmout_setupmeas: invalid subchannel measurement request", 0x93));
+    for (auto& x : gw_standin_setups()) feed(x, 80.0f);
+    v.step();
+    for (const uint8_t* p : sc) EXPECT_EQ(u16(p), 0);
+
+    // The target comes from the dataset itself, not from the active page.
+    v.set("adjTarget", 20.0);
+    uint8_t* work = v.ds + SERAM_PAGE_SIZE;
+    memcpy(work, v.ds, v.len);
+    putf(work + 12, 99.0f);
+    seramActiveOffset = SERAM_PAGE_SIZE;
+    EXPECT_EQ(v.adjust(30.0f, 2), 0);
+    EXPECT_EQ(v.adjust(30.0f), 1);
+    seramActiveOffset = 0;
+    EXPECT_FLOAT_EQ(awm_adj_get(v.rec(), 0), 5.0f);
+    EXPECT_FALSE(hasLog(logs(), "offset adjustment value"));
+    seramDataPage.CfgMat_AdjIndex[0] = 0xFFFF;
+    EXPECT_EQ(v.adjust(30.0f), 0);
+    EXPECT_TRUE(hasLog(logs(), "awm_0x09_pwmout_adjustment: adjData NULL", 0x93));
+  }
+  {
+    Vc v(0x09, false, withInput(250.0f, 20));
+    ASSERT_TRUE(awm_0x09_pwmout_config(0, &chan, &hz));
+    EXPECT_EQ(hz, 250.0f);
+    EXPECT_TRUE(hasLog(v.startLogs, "awm_0x09_pwmout_ini: excessive data table size 'curve.len': 20, MAX: 16", 0x93));
+  }
+  {
+    Vc v(0x09);  // no input: no instance
+    EXPECT_FALSE(awm_0x09_pwmout_config(0, &chan, &hz));
+  }
+}

@@ -72,6 +72,41 @@ TEST(VcData, RoundTripThroughThePrintedDescription) {
   EXPECT_EQ(woxRunCommand(tool() + " -d " + d.path).out, p.out);
 }
 
+TEST(VcData, AdjustmentTypesBodyFields) {
+  Dir d;
+  writeAll(d / "a.xml", R"(<?xml version="1.0"?>
+<VcData>
+  <Dataset type="frequ" outType="FLOAT" b="1" f="1">
+    <Field name="n" value="2"/>
+    <Field name="curve" index="3" value="50"/>
+    <Field name="upper" value="99.5"/>
+  </Dataset>
+  <Dataset type="13">
+    <Gw field="gw" adr="401234" pid="0" mask="0" type="UINT8" a="0" b="1" c="0" d="0" e="0" f="1"/>
+    <Field name="vcs" index="1" value="3"/>
+    <Field name="edge" value="2"/>
+  </Dataset>
+  <Dataset type="adjust" adjTarget="100">
+    <Field name="lower" value="-5"/>
+  </Dataset>
+  <Dataset type="pwmout">
+    <Field name="freq" value="250"/>
+  </Dataset>
+</VcData>
+)");
+  auto r = woxRunCommand(tool() + " -o " + (d / "a.bin") + " " + (d / "a.xml") + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto p = woxRunCommand(tool() + " -d " + (d / "a.bin"));
+  ASSERT_EQ(p.status, 0) << p.out;
+  for (const char* f : {"\"curve\" index=\"3\" value=\"50\"", "\"upper\" index=\"0\" value=\"99.5\"", "\"vcs\" index=\"1\" value=\"3\"",
+                        "\"edge\" index=\"0\" value=\"2\"", "\"lower\" index=\"0\" value=\"-5\"", "\"freq\" index=\"0\" value=\"250\""})
+    EXPECT_NE(p.out.find(f), std::string::npos) << f << "\n" << p.out;
+  writeAll(d / "b.xml", p.out);
+  r = woxRunCommand(tool() + " -o " + (d / "b.bin") + " " + (d / "b.xml") + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(readAll(d / "a.bin") == readAll(d / "b.bin"));
+}
+
 TEST(VcData, SameBytesAsTheStructScript) {
   Dir d;
   auto r = woxRunCommand("python3 " + srcDir() + "/vcdata_struct.py " + (d / "chain.bin") + " 2>&1");
