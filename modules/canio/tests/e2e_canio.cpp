@@ -9,6 +9,7 @@
 
 #include "modules/meas/meascalinfo.h"
 #include "modules/xcp/tests/xcp_master.h"
+#include "modules/xcp/tests/xcp_device.h"
 #include "platform/testsupport/wox_proc.h"
 
 using namespace xcptest;
@@ -17,26 +18,13 @@ namespace {
 
 constexpr uint32_t kPid = 0x22;
 
-struct Device {
-  WoxProc proc;
-  uint16_t port = freeUdpPort();
-  explicit Device(const std::string& params) {
-    proc.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(port));
-    proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
+// The program with the parameters of a description in its stored data set.
+struct Device : xcptest::XcpDevice {
+  explicit Device(const std::string& params) : XcpDevice(kPid) {
     std::string xml = proc.deviceDir() + "/vcdata.xml";
     std::ofstream(xml) << "<VcData>" << params << "</VcData>";
     auto r = woxRunCommand(woxBuildPath("tools/vcdata/wox-vcdata") + " " + xml + " " + proc.deviceDir() + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
-  }
-  bool start() {
-    return proc.start() && proc.waitLog("Startup wox: took", 20000) &&
-           proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 5000);
-  }
-  ~Device() {
-    if (proc.running()) {
-      proc.postrun();
-      proc.wait(15000);
-    }
   }
 };
 

@@ -10,6 +10,7 @@
 
 #include "modules/meas/meascalinfo.h"
 #include "modules/meas/seram.h"
+#include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/rtos/rtos.h"
 #include "platform/testsupport/wox_proc.h"
@@ -23,23 +24,12 @@ constexpr uint32_t A(uint32_t virt) { return (kPid << 24) | virt; }
 const Bytes kOk = {0xFF};
 Bytes err(uint8_t code) { return {0xFE, code}; }
 
-// A running process with its own XCP port and a connected master.
-struct Slave {
-  WoxProc proc;
-  uint16_t port;
+// A running process with its own XCP port.
+struct Slave : XcpDevice {
   // ownPid false: the device's default PID.
-  Slave(std::initializer_list<std::pair<std::string, std::string>> env = {}, bool ownPid = true) {
-    port = freeUdpPort();
-    proc.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(port));
-    if (ownPid) proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
+  Slave(std::initializer_list<std::pair<std::string, std::string>> env = {}, bool ownPid = true)
+      : XcpDevice(ownPid ? (long)kPid : -1) {
     for (auto& e : env) proc.setEnv(e.first, e.second);
-  }
-  bool start() { return proc.start() && proc.waitLog("Startup wox: took", 20000) && proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 5000); }
-  ~Slave() {
-    if (proc.running()) {
-      proc.postrun();
-      proc.wait(15000);
-    }
   }
 };
 

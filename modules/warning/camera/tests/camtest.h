@@ -17,6 +17,7 @@
 
 #include "modules/meas/seram.h"
 #include "modules/util/checksum.h"
+#include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/kernel/calpage.h"
 #include "platform/testsupport/wox_proc.h"
@@ -146,24 +147,10 @@ inline bool provisionWith(const std::string& dev, size_t offset, const void* byt
 }
 
 // The program on a device whose camera link is 127.0.0.1/8, with its own XCP port.
-struct Device {
-  WoxProc proc;
-  uint16_t port = xcptest::freeUdpPort();
-  explicit Device(const std::string& netmask = "255.0.0.0") {
-    proc.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(port));
-    proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
+struct Device : xcptest::XcpDevice {
+  explicit Device(const std::string& netmask = "255.0.0.0") : XcpDevice(kPid) {
     proc.setEnv("WOX_CAMERA_LINK_ADDRESS", "127.0.0.1");
     proc.setEnv("WOX_CAMERA_LINK_NETMASK", netmask);
-  }
-  bool start() {
-    return proc.start() && proc.waitLog("Startup wox: took", 20000) &&
-           proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 5000);
-  }
-  ~Device() {
-    if (proc.running()) {
-      proc.postrun();
-      proc.wait(15000);
-    }
   }
 };
 
