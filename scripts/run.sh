@@ -20,6 +20,8 @@ export WOX_APPMAN_RESTART_AFTER_STORE=${WOX_APPMAN_RESTART_AFTER_STORE:-1}
 # The IMU chip of the device needs its power-up waits (about 130 ms in all); the simulated
 # chip answers at once, so the run of the simulated board leaves them out.
 export WOX_BOARD_IMU_WAITS=${WOX_BOARD_IMU_WAITS:-0}
+# Likewise the settling wait of the switched analog pull-ups (100 ms at start).
+export WOX_BOARD_PULLUP_WAITS=${WOX_BOARD_PULLUP_WAITS:-0}
 mkdir -p "$WOX_DEVICE_DIR"
 # A device needs a stored calibration data set of this build: give it the built-in one
 # when it has none, or one of another data set (an older build's layout).

@@ -10,6 +10,7 @@
 #include "modules/awm/awm_man.h"
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/syslog/syslog.h"
+#include "platform/board/board_io.h"
 #include "platform/board/fpga_bus.h"
 #include "platform/rtos/rtos.h"
 
@@ -177,7 +178,9 @@ void adc_diagnostic_task(void) {
 
 void adc_diagnostic_ini(uint16_t, uint16_t, uint16_t, uint8_t, uint8_t, uint8_t) {}
 void adc_diagnostic_100ms(void) {}
-void adc_diagnostic_wait4PullUp(uint32_t ticks) { taskDelay((_Vx_ticks_t)ticks); }
+void adc_diagnostic_wait4PullUp(uint32_t ticks) {
+  if (board_pullupWaits()) taskDelay((_Vx_ticks_t)ticks);
+}
 void adc_rangemon_ini(uint16_t, uint16_t, uint16_t, float, float) {}
 void adc_rangemon_100ms(void) {}
 void adc_rangemon_enable(void) { adc_rangemon_active.store(1); }

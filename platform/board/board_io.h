@@ -115,6 +115,10 @@ unsigned board_imuSoftResets(void);
 // 1 ms after register writes, about 130 ms of start-up in all. The model answers at once,
 // so 0 lets the driver skip those waits.
 bool board_imuWaits(void);
+// Whether the analog driver waits for switched pull-ups to settle as on the device
+// (setting "board.pullup.waits", default 1; the hardware set-up waits 100 ms at start).
+// The model's inputs follow a pull-up at once, so 0 lets the driver skip the wait.
+bool board_pullupWaits(void);
 // FIFO contents the model hands out on burst reads of its data register.
 void board_imuFifoFill(const uint8_t* data, size_t n);
 

@@ -311,6 +311,7 @@ void board_imuDeaf(unsigned frames) {
   g_imu.deaf = frames;
 }
 bool board_imuWaits(void) { return rtosSettingRange("board", "board.imu.waits", 1, 0, 1) == 1; }
+bool board_pullupWaits(void) { return rtosSettingRange("board", "board.pullup.waits", 1, 0, 1) == 1; }
 unsigned board_imuSoftResets(void) {
   std::lock_guard<std::mutex> l(g_imu.lock);
   return g_imu.softResets;

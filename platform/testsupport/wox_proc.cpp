@@ -104,6 +104,8 @@ bool WoxProc::start(const std::vector<std::string>& args) {
   byDefault("WOX_SPI_IRQ_TIMEOUT_MS", "200");
   // The simulated IMU needs none of the device's start-up waits (about 130 ms).
   byDefault("WOX_BOARD_IMU_WAITS", "0");
+  // Nor the pull-ups' settling wait (100 ms of start-up).
+  byDefault("WOX_BOARD_PULLUP_WAITS", "0");
   // Test runs never open the panel window.
   byDefault("WOX_DISPLAY_WINDOW", "off");
   std::vector<char*> envp;
