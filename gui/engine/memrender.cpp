@@ -51,6 +51,12 @@ struct mem_render {
   int tw = 0, th = 0;
   std::vector<void*> surfaces;
   std::vector<std::pair<std::string, int>> failures;  // operation, remaining failures
+  bool has_batcher = false;
+  struct batcher_ext {
+    gr_batcher_t ops;  // first: the table callers get
+    mem_render* owner;
+  } batcher;
+  std::vector<int*> batches;  // batch objects: their number
 };
 
 // A pixel surface (surface_create, surface_create_from).
@@ -180,9 +186,11 @@ int r_init(gr_rendermgr_t* r, gr_application_t* app, const char* opts) {
     set_layers(m, n);
   }
   if (opts && strstr(opts, "noclear")) r->clear = nullptr;
+  if (opts && strstr(opts, "batcher")) M(r)->has_batcher = true;
   return 0;
 }
 void r_fini(gr_rendermgr_t* r) {
+  for (int* b : M(r)->batches) delete b;
   for (void* s : M(r)->surfaces) delete (mem_surface*)s;
   delete M(r);
 }
@@ -488,8 +496,31 @@ int r_extent_text(gr_rendermgr_t* r, const char*, int len, void* desc, void* lin
   }
   return n;
 }
+mem_render* of_batcher(gr_batcher_t* b) { return ((mem_render::batcher_ext*)b)->owner; }
+void* b_create(gr_batcher_t* b, const char* screen) {
+  mem_render* m = of_batcher(b);
+  int* batch = new (std::nothrow) int((int)m->batches.size() + 1);
+  if (!batch) return nullptr;
+  m->batches.push_back(batch);
+  rec(&m->ops, "batch_create %s", screen ? screen : "");
+  return batch;
+}
+int b_select(gr_batcher_t* b, void* batch) {
+  rec(&of_batcher(b)->ops, "batch_select %d", batch ? *(int*)batch : 0);
+  return 0;
+}
+int b_end(gr_batcher_t* b, void* batch) {
+  rec(&of_batcher(b)->ops, "batch_end %d", batch ? *(int*)batch : 0);
+  return 0;
+}
+
 void* r_get_extension(gr_rendermgr_t* r, const char* name) {
   rec(r, "get_extension %s", name ? name : "");
+  mem_render* m = M(r);
+  if (name && strcmp(name, "batcher") == 0 && m->has_batcher) {
+    m->batcher = {{sizeof(gr_batcher_t), b_create, b_select, b_end}, m};
+    return &m->batcher.ops;
+  }
   return nullptr;
 }
 int r_display_start(gr_rendermgr_t* r) {
