@@ -4,6 +4,7 @@
 // its users check what was drawn through it; it needs no display. It offers a
 // number of display layers (each with its own buffer) and pixel surfaces that
 // draw_begin can target and draw_blit reads, blended as the render back end does.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,7 @@ struct mem_render {
   std::vector<void*> surfaces;
   std::vector<std::pair<std::string, int>> failures;  // operation, remaining failures
   bool has_batcher = false;
+  bool bare = false;  // neither records nor paints: what is left is the caller's cost (benchmarks)
   struct batcher_ext {
     gr_batcher_t ops;  // first: the table callers get
     mem_render* owner;
@@ -79,6 +81,7 @@ struct mem_font {
 
 void rec(gr_rendermgr_t* r, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void rec(gr_rendermgr_t* r, const char* fmt, ...) {
+  if (M(r)->bare) return;
   char buf[256];
   va_list ap;
   va_start(ap, fmt);
@@ -111,8 +114,8 @@ void paint(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   if (!rect) return;
   int x1, y1, x2, y2;
   target_area(m, rect, &x1, &y1, &x2, &y2);
-  for (int y = y1; y <= y2; ++y)
-    for (int x = x1; x <= x2; ++x) m->tgt[(size_t)y * m->tw + x] = colour;
+  if (x2 < x1 || m->bare) return;
+  for (int y = y1; y <= y2; ++y) std::fill_n(m->tgt + (size_t)y * m->tw + x1, x2 - x1 + 1, colour);
 }
 
 // colour = s * a + d * (1 - a) per channel, a the global alpha.
@@ -128,7 +131,7 @@ uint32_t blend(uint32_t s, uint32_t d, uint32_t a) {
 
 void paint_blend(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   mem_render* m = M(r);
-  if (m->global_alpha >= 255) {
+  if (m->global_alpha >= 255 || m->bare) {
     paint(r, rect, colour);
     return;
   }
@@ -176,7 +179,8 @@ bool is_surface(mem_render* m, void* p) {
 int r_init(gr_rendermgr_t* r, gr_application_t* app, const char* opts) {
   rec(r, "init %s", opts ? opts : "");
   if (!r->app) r->app = app;
-  // Options of the test helper: "layers=N" display layers, "noclear" without clear.
+  // Options of the test helper: "layers=N" display layers, "noclear" without clear,
+  // "batcher" with a recording batcher, "bare" neither recording nor painting.
   char* layers = gr_option_value(opts, "layers");
   if (layers) {
     mem_render* m = M(r);
@@ -187,6 +191,7 @@ int r_init(gr_rendermgr_t* r, gr_application_t* app, const char* opts) {
   }
   if (opts && strstr(opts, "noclear")) r->clear = nullptr;
   if (opts && strstr(opts, "batcher")) M(r)->has_batcher = true;
+  if (opts && strstr(opts, "bare")) M(r)->bare = true;
   return 0;
 }
 void r_fini(gr_rendermgr_t* r) {
