@@ -4,6 +4,8 @@
 // go with their events and a moved control damages its old and new rectangles.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "gui/engine/model.h"
@@ -61,6 +63,32 @@ TEST(Demo, FramesEqualTheirReferences) {
   ASSERT_EQ(0, d.h->send("warn.left.show"));
   ASSERT_TRUE(d.h->settle());
   EXPECT_EQ("", d.h->check_reference(k_refs, "warn_left"));
+}
+
+// A layer instance at alpha 128 over the demo's colours, drawn off-screen and blended.
+TEST(Demo, ATranslucentInstanceIsDrawnOffScreenAndBlended) {
+  char tmpl[] = "/tmp/wox_demo_alpha_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/alpha.gapp") << R"(<model version="2.0"><dimension width="160" height="100"/>
+<layers><layer name="back" width="160" height="100">
+  <control name="bg" x="0" y="0" width="160" height="100"><render handler="fill" static-args="color=0xff102030"/></control>
+  <control name="bar" x="0" y="40" width="160" height="20"><render handler="fill" static-args="color=0xffff0000"/></control>
+</layer><layer name="panel" width="80" height="60">
+  <control name="p" x="0" y="0" width="80" height="60"><render handler="fill" static-args="color=0xffffffff"/></control>
+  <control name="q" x="10" y="10" width="30" height="30"><render handler="fill" static-args="color=0xff2060c0"/></control>
+</layer></layers>
+<screens><screen name="S" default="1"><instance layer="back"/><instance layer="panel" x="40" y="20" index="1" alpha="128"/></screen></screens></model>)";
+  {
+    gui_harness::Options o;
+    o.manual_clock = true;
+    std::string err;
+    auto h = gui_harness::Harness::create(dir, o, &err);
+    ASSERT_TRUE(h) << err;
+    ASSERT_TRUE(h->settle());
+    EXPECT_EQ(1, h->count_op("draw_begin surface 80 60"));
+    EXPECT_EQ("", h->check_reference(k_refs, "translucent"));
+  }
+  (void)!system(("rm -rf " + dir).c_str());
 }
 
 TEST(Demo, ABoundVariableRedrawsOnlyItsControl) {
