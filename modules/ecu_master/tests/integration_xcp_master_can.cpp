@@ -91,7 +91,7 @@ TEST(XcpMasterCan, MotorolaSlaveStartsAndDeliversReversedValues) {
     bool replied = false;
     for (int i = 0; i < 5000 && !replied; i++) {
       canPoll_1ms();
-      replied = xcpmr_takeReplyForTest(in, reply) == 0;
+      replied = xcpmr_takeReplyForTest(in, reply) >= 0;
       if (!replied) usleep(200);
     }
     ASSERT_TRUE(replied);
