@@ -964,7 +964,8 @@ namespace {
 // Performs the current state; a sent command arms the reply wait. When the machine has
 // gone idle, a stop ends in status 3 and a start request is done with.
 void run(xcpmr_inst_t* in) {
-  int r = xcpmr_statemachine_send(in);
+  int r = 0;
+  for (int n = 0; r == 0 && n < 16; n++) r = xcpmr_statemachine_send(in);  // 0: the next state follows at once
   in->waiting = r > 0;
   if (r > 0) {
     in->deadline = (uint64_t)tick64Get() + (uint64_t)r;
