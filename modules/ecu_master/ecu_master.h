@@ -156,5 +156,7 @@ int xcpmr_stateForTest(const xcpmr_inst_t* in);
 const uint8_t* xcpmr_lastSentForTest(const xcpmr_inst_t* in, int* len);
 int xcpmr_clockOffsetForTest(const xcpmr_inst_t* in);
 int xcpmr_takeReplyForTest(xcpmr_inst_t* in, uint8_t* out);  // a queued reply's length, or -1
+// DTOs decoded into the slots, and refused by a full DAQ queue, since start.
+void xcpmr_daqCountsForTest(uint32_t* decoded, uint32_t* dropped);
 // Ends the DAQ task, deletes the DAQ queue and disconnects the gateway client.
 void xcpmr_resetForTest(void);

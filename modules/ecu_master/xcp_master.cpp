@@ -80,6 +80,7 @@ TASK_ID g_daqTask = TASK_ID_NULL;
 // Held by the DAQ task while it decodes, so that a record is not deleted under it.
 std::mutex g_decodeMx;
 ecumr_link_table_t g_links;
+std::atomic<uint32_t> g_daqDecoded{0}, g_daqDrops{0};
 
 void setStatus(int i, uint8_t s) { __atomic_store_n(&seramSignalPage.xcpmr_status[i], s, __ATOMIC_RELAXED); }
 uint8_t statusOf(int i) { return __atomic_load_n(&seramSignalPage.xcpmr_status[i], __ATOMIC_RELAXED); }
@@ -620,6 +621,7 @@ void daqDecode(const DaqMsg& m) {
   DaqRec* d = in->daq[m.rec & 0xFF];
   if (m.odt >= (uint32_t)d->odtUsed) return;
   const Odt& od = d->odt[m.odt];
+  g_daqDecoded.fetch_add(1, std::memory_order_relaxed);
   for (size_t j = 0; j < od.dest.size(); j++) {
     uint16_t slot = od.dest[j] / 4, b = od.dest[j] % 4;
     uint32_t v = xcpmr_measdata[slot].load(std::memory_order_relaxed);
@@ -658,6 +660,7 @@ void xcpmr_DaqHandler(uint32_t arg, uint32_t, uint8_t, uint32_t len, uint8_t* da
   memcpy(m.data, data + 1 + skip, d->odt[odt].used);
   if (g_daqQueue == MSG_Q_ID_NULL ||
       msgQSend(g_daqQueue, reinterpret_cast<const char*>(&m), sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+    g_daqDrops.fetch_add(1, std::memory_order_relaxed);
     SYSLOGX_FLOOD(XCPMR_LOG, "xcpmrTplRxTask(): msgQSend(DTO) error: %s", rtosErrnoText(errno));
   }
 }
@@ -1222,6 +1225,10 @@ void xcpmr_runDaqQueueForTest(void) {
     daqDecode(m);
 }
 int xcpmr_stateForTest(const xcpmr_inst_t* in) { return (int)in->state; }
+void xcpmr_daqCountsForTest(uint32_t* decoded, uint32_t* dropped) {
+  *decoded = g_daqDecoded.load(std::memory_order_relaxed);
+  *dropped = g_daqDrops.load(std::memory_order_relaxed);
+}
 void xcpmr_resetForTest(void) {
   endTask(g_daqTask);
   if (g_daqQueue != MSG_Q_ID_NULL) msgQDelete(g_daqQueue);
