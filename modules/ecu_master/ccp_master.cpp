@@ -476,24 +476,10 @@ int ccpmrTask(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_
   Instance* in = reinterpret_cast<Instance*>(a);
   semGive(g_handshake);
   for (;;) {
-    _Vx_ticks_t wait = WAIT_FOREVER;
-    if (in->waiting) {
-      uint64_t now = (uint64_t)tick64Get();
-      wait = now >= in->deadline ? 0 : (_Vx_ticks_t)(in->deadline - now);
-    }
     InstMsg m;
-    ssize_t n = msgQReceive(in->queue, reinterpret_cast<char*>(&m), sizeof m, wait);
-    if (n == ERROR) {
-      if (errno == S_objLib_OBJ_TIMEOUT || (wait == 0 && errno == S_objLib_OBJ_UNAVAILABLE)) {
-        handleTimeout(in);
-      } else if (errno == S_objLib_OBJ_DELETED || errno == S_objLib_OBJ_ID_ERROR) {
-        return 0;
-      } else {
-        syslogx(CCPMR_LOG, "ccpmrTask: _msgq_receive() result: %#x", (unsigned)errno);
-        taskDelay(1);
-      }
-      continue;
-    }
+    ssize_t n = ecumr_receive(in->queue, &m, sizeof m, in->waiting, in->deadline, "ccpmrTask");
+    if (n == ECUMR_RX_GONE) return 0;
+    if (n == ECUMR_RX_TIMEOUT) handleTimeout(in);
     if (n == (ssize_t)sizeof m) handleMessage(in, m);
   }
 }
@@ -759,23 +745,10 @@ ccpmr_unlink_fn ccpmr_measlist_create(meas_list_t* list, int daqRecord) {
     syslogx(CCPMR_LOG, "ccpmr_meas: no daq handle");
     return nullptr;
   }
-  switch (ecumr_link(&g_links, list, &d->links)) {
-    case 0:
-      return ccpmr_measlist_destroy;
-    case 1:
-      syslogx(CCPMR_LOG, "ccpmr_meas: could not link daq to measlist, no free element");
-      return nullptr;
-    default:
-      syslogx(CCPMR_LOG, "ccpmr_meas: could not link daq to measlist, no free element in daq");
-      return nullptr;
-  }
+  return ecumr_link(&g_links, list, &d->links, "ccpmr_meas") ? ccpmr_measlist_destroy : nullptr;
 }
 
-void ccpmr_measlist_destroy(meas_list_t* list) {
-  int rc = ecumr_unlink(&g_links, list);
-  if (rc == 1) syslogx(CCPMR_LOG, "ccpmr_meas: could not unlink measlist, measlist not found");
-  if (rc == 2) syslogx(CCPMR_LOG, "ccpmr_meas: could not unlink measlist from daq, measlist not found in daq");
-}
+void ccpmr_measlist_destroy(meas_list_t* list) { ecumr_unlink(&g_links, list, "ccpmr_meas"); }
 
 int ccpmr_ini(void) {
   for (int c = 0; c < CCPMR_CHANNELS; c++) {

@@ -8,6 +8,7 @@
 
 #include "modules/ecu_master/meas_list_standin.h"
 #include "modules/ryncom/gw_client.h"
+#include "platform/rtos/rtos.h"
 
 // ---- start condition: one subscribed gateway value
 struct ecumr_cond_t {
@@ -39,10 +40,12 @@ struct ecumr_link_table_t {
   } pair[ECUMR_LINKS] = {};
   std::mutex mx;
 };
-// 0 linked; 1 no free pair; 2 no free link in the DAQ record.
-int ecumr_link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq);
-// 0 unlinked; 1 the list has no pair; 2 the pair's DAQ record did not hold the list.
-int ecumr_unlink(ecumr_link_table_t* t, meas_list_t* list);
+// Links list and daq: true, or false with "<who>: could not link daq to measlist, no free
+// element" (no free pair) or "..., no free element in daq" logged.
+bool ecumr_link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq, const char* who);
+// Unlinks list; logs "<who>: could not unlink measlist, measlist not found" or "<who>:
+// could not unlink measlist from daq, measlist not found in daq".
+void ecumr_unlink(ecumr_link_table_t* t, meas_list_t* list, const char* who);
 // Forgets every pair whose DAQ record is daq (a record that goes away).
 void ecumr_unlinkDaq(ecumr_link_table_t* t, ecumr_daq_links_t* daq);
 // The end of a DAQ cycle: each linked list advances its prescaler countdown and at 1
@@ -51,3 +54,14 @@ void ecumr_unlinkDaq(ecumr_link_table_t* t, ecumr_daq_links_t* daq);
 // written (a full fifo, or a record too long for the fifo's slot).
 typedef std::atomic<uint32_t>* (*ecumr_slot_fn)(uint32_t address);
 int ecumr_cycleDone(ecumr_link_table_t* t, ecumr_daq_links_t* daq, uint32_t ts, ecumr_slot_fn getAddr);
+
+// ---- instance tasks
+// One message of an instance queue: while a command is out (waiting) until the reply
+// deadline (system ticks), else for ever. The message length (>= 0); ECUMR_RX_TIMEOUT when
+// the deadline passed; ECUMR_RX_GONE when the queue was deleted (the task ends); after any
+// other error "<taskName>: _msgq_receive() result: %#x" is logged, a tick waited and
+// ECUMR_RX_AGAIN given.
+#define ECUMR_RX_TIMEOUT (-1)
+#define ECUMR_RX_GONE (-2)
+#define ECUMR_RX_AGAIN (-3)
+ssize_t ecumr_receive(MSG_Q_ID q, void* buf, size_t cap, bool waiting, uint64_t deadline, const char* taskName);

@@ -1,4 +1,6 @@
-// Start conditions and measurement-list links, shared by the CCP and the XCP master.
+// Start conditions, measurement-list links and the instance tasks' queue wait, shared
+// by the CCP and the XCP master.
+#include <cerrno>
 #include <cstring>
 
 #include "modules/ecu_master/ecu_master_int.h"
@@ -43,7 +45,10 @@ void ecumr_condSetup(gw_handle_t gw, ecumr_cond_t* c, uint32_t addr, int8_t size
   gw_start_list(c->magic);
 }
 
-int ecumr_link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq) {
+namespace {
+
+// 0 linked; 1 no free pair; 2 no free link in the DAQ record.
+int link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq) {
   std::lock_guard<std::mutex> lk(t->mx);
   ecumr_link_table_t::Pair* pair = nullptr;
   for (auto& p : t->pair)
@@ -61,7 +66,8 @@ int ecumr_link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq)
   return 2;
 }
 
-int ecumr_unlink(ecumr_link_table_t* t, meas_list_t* list) {
+// 0 unlinked; 1 the list has no pair; 2 the pair's DAQ record did not hold the list.
+int unlink(ecumr_link_table_t* t, meas_list_t* list) {
   std::lock_guard<std::mutex> lk(t->mx);
   for (auto& p : t->pair) {
     if (p.list == nullptr || p.list != list) continue;
@@ -75,6 +81,21 @@ int ecumr_unlink(ecumr_link_table_t* t, meas_list_t* list) {
     return 2;
   }
   return 1;
+}
+
+}  // namespace
+
+bool ecumr_link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq, const char* who) {
+  int rc = link(t, list, daq);
+  if (rc == 1) syslogx(ECUMR_LOG, "%s: could not link daq to measlist, no free element", who);
+  if (rc == 2) syslogx(ECUMR_LOG, "%s: could not link daq to measlist, no free element in daq", who);
+  return rc == 0;
+}
+
+void ecumr_unlink(ecumr_link_table_t* t, meas_list_t* list, const char* who) {
+  int rc = unlink(t, list);
+  if (rc == 1) syslogx(ECUMR_LOG, "%s: could not unlink measlist, measlist not found", who);
+  if (rc == 2) syslogx(ECUMR_LOG, "%s: could not unlink measlist from daq, measlist not found in daq", who);
 }
 
 void ecumr_unlinkDaq(ecumr_link_table_t* t, ecumr_daq_links_t* daq) {
@@ -129,4 +150,19 @@ int ecumr_cycleDone(ecumr_link_table_t* t, ecumr_daq_links_t* daq, uint32_t ts, 
     }
   }
   return misfits;
+}
+
+ssize_t ecumr_receive(MSG_Q_ID q, void* buf, size_t cap, bool waiting, uint64_t deadline, const char* taskName) {
+  _Vx_ticks_t wait = WAIT_FOREVER;
+  if (waiting) {
+    uint64_t now = (uint64_t)tick64Get();
+    wait = now >= deadline ? 0 : (_Vx_ticks_t)(deadline - now);
+  }
+  ssize_t n = msgQReceive(q, static_cast<char*>(buf), cap, wait);
+  if (n != ERROR) return n;
+  if (errno == S_objLib_OBJ_TIMEOUT || (wait == 0 && errno == S_objLib_OBJ_UNAVAILABLE)) return ECUMR_RX_TIMEOUT;
+  if (errno == S_objLib_OBJ_DELETED || errno == S_objLib_OBJ_ID_ERROR) return ECUMR_RX_GONE;
+  syslogx(ECUMR_LOG, "%s: _msgq_receive() result: %#x", taskName, (unsigned)errno);
+  taskDelay(1);
+  return ECUMR_RX_AGAIN;
 }

@@ -1071,24 +1071,10 @@ int xcpmrTask(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_
               _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
   xcpmr_inst_t* in = reinterpret_cast<xcpmr_inst_t*>(a);
   for (;;) {
-    _Vx_ticks_t wait = WAIT_FOREVER;
-    if (in->waiting) {
-      uint64_t now = (uint64_t)tick64Get();
-      wait = now >= in->deadline ? 0 : (_Vx_ticks_t)(in->deadline - now);
-    }
     uint8_t m[260];
-    ssize_t n = msgQReceive(in->queue, reinterpret_cast<char*>(m), sizeof m, wait);
-    if (n == ERROR) {
-      if (errno == S_objLib_OBJ_TIMEOUT || (wait == 0 && errno == S_objLib_OBJ_UNAVAILABLE)) {
-        handleTimeout(in);
-      } else if (errno == S_objLib_OBJ_DELETED || errno == S_objLib_OBJ_ID_ERROR) {
-        return 0;
-      } else {
-        syslogx(XCPMR_LOG, "xcpmrTask: _msgq_receive() result: %#x", (unsigned)errno);
-        taskDelay(1);
-      }
-      continue;
-    }
+    ssize_t n = ecumr_receive(in->queue, m, sizeof m, in->waiting, in->deadline, "xcpmrTask");
+    if (n == ECUMR_RX_GONE) return 0;
+    if (n == ECUMR_RX_TIMEOUT) handleTimeout(in);
     if (n < 4) continue;
     uint32_t tag;
     memcpy(&tag, m, 4);
@@ -1199,23 +1185,10 @@ xcpmr_unlink_fn xcpmr_measlist_create(meas_list_t* list, xcpmr_daq_t* daq) {
     syslogx(XCPMR_LOG, "xcpmr_meas: could not link daq to measlist, invaild daq_handle");
     return nullptr;
   }
-  switch (ecumr_link(&g_links, list, &d->links)) {
-    case 0:
-      return xcpmr_measlist_destroy;
-    case 1:
-      syslogx(XCPMR_LOG, "xcpmr_meas: could not link daq to measlist, no free element");
-      return nullptr;
-    default:
-      syslogx(XCPMR_LOG, "xcpmr_meas: could not link daq to measlist, no free element in daq");
-      return nullptr;
-  }
+  return ecumr_link(&g_links, list, &d->links, "xcpmr_meas") ? xcpmr_measlist_destroy : nullptr;
 }
 
-void xcpmr_measlist_destroy(meas_list_t* list) {
-  int rc = ecumr_unlink(&g_links, list);
-  if (rc == 1) syslogx(XCPMR_LOG, "xcpmr_meas: could not unlink measlist, measlist not found");
-  if (rc == 2) syslogx(XCPMR_LOG, "xcpmr_meas: could not unlink measlist from daq, measlist not found in daq");
-}
+void xcpmr_measlist_destroy(meas_list_t* list) { ecumr_unlink(&g_links, list, "xcpmr_meas"); }
 
 // ---------------------------------------------------------------- test seams
 void xcpmr_runDaqQueueForTest(void) {

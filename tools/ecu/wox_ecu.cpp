@@ -114,31 +114,44 @@ void eventLoop(std::atomic<bool>& stop, uint32_t eventMs, const std::function<vo
   }
 }
 
-int runCcp(const CcpSlave::Config& cfg, const std::vector<Mem>& mem, uint32_t eventMs) {
-  CcpSlave slave(cfg);
+// Serves a slave: its memory, its command printout, a cycle of every started DAQ list
+// per event period, and the commands on standard input (`own` takes those of its
+// protocol).
+template <class Slave>
+int serve(Slave& slave, const std::vector<Mem>& mem, uint32_t eventMs, const std::string& ready,
+          const std::function<void()>& cycleAll, const std::function<bool(const std::string&, const std::string&)>& own) {
   for (const Mem& m : mem) slave.setValue(m.addr, m.value, (int)m.size);
-  slave.onCro = [](const std::vector<uint8_t>& f) { printPacket("CRO", f); };
   std::atomic<bool> stop{false};
-  std::thread events([&] {
-    eventLoop(stop, eventMs, [&] {
-      for (uint8_t l : slave.startedLists()) slave.sendCycle(l);
-    });
-  });
-  say("ready");
+  std::thread events([&] { eventLoop(stop, eventMs, cycleAll); });
+  say(ready);
   readCommands([&](uint32_t a, uint32_t s, uint32_t v) { slave.setValue(a, v, (int)s); },
                [&](const std::string& cmd, const std::string& a) {
                  uint32_t x = 0;
                  if (cmd == "silent") slave.silent = a == "1";
                  else if (cmd == "negative") slave.negativeFor = (a == "off" || !hex(a, &x)) ? -1 : (int)x;
                  else if (cmd == "wrong_ctr") slave.wrongCounter = a == "1";
-                 else if (cmd == "daq_size") slave.daqSizeOverride = (uint8_t)strtoul(a.c_str(), nullptr, 10);
-                 else if (cmd == "cycle" && hex(a, &x)) slave.sendCycle((uint8_t)x);
-                 else return false;
+                 else if (cmd == "cycle" && hex(a, &x)) slave.sendCycle((uint16_t)x);
+                 else return own(cmd, a);
                  return true;
                });
   stop = true;
   events.join();
   return 0;
+}
+
+int runCcp(const CcpSlave::Config& cfg, const std::vector<Mem>& mem, uint32_t eventMs) {
+  CcpSlave slave(cfg);
+  slave.onCro = [](const std::vector<uint8_t>& f) { printPacket("CRO", f); };
+  return serve(
+      slave, mem, eventMs, "ready",
+      [&] {
+        for (uint8_t l : slave.startedLists()) slave.sendCycle(l);
+      },
+      [&](const std::string& cmd, const std::string& a) {
+        if (cmd != "daq_size") return false;
+        slave.daqSizeOverride = (uint8_t)strtoul(a.c_str(), nullptr, 10);
+        return true;
+      });
 }
 
 int runXcp(const XcpSlave::Config& cfg, const std::vector<Mem>& mem, uint32_t eventMs) {
@@ -147,32 +160,20 @@ int runXcp(const XcpSlave::Config& cfg, const std::vector<Mem>& mem, uint32_t ev
     fprintf(stderr, "wox-ecu: cannot %s\n", cfg.udp ? "bind the UDP port" : "attach to the CAN bus");
     return 1;
   }
-  for (const Mem& m : mem) slave.setValue(m.addr, m.value, (int)m.size);
   slave.onCmd = [](const std::vector<uint8_t>& f) { printPacket("CMD", f); };
-  std::atomic<bool> stop{false};
-  std::thread events([&] {
-    eventLoop(stop, eventMs, [&] {
-      for (uint16_t l : slave.runningLists()) slave.sendCycle(l);
-    });
-  });
-  say(cfg.udp ? "ready port " + std::to_string(slave.port()) : std::string("ready"));
-  readCommands([&](uint32_t a, uint32_t s, uint32_t v) { slave.setValue(a, v, (int)s); },
-               [&](const std::string& cmd, const std::string& a) {
-                 uint32_t x = 0;
-                 if (cmd == "silent") slave.silent = a == "1";
-                 else if (cmd == "negative") slave.negativeFor = (a == "off" || !hex(a, &x)) ? -1 : (int)x;
-                 else if (cmd == "wrong_ctr") slave.wrongCounter = a == "1";
-                 else if (cmd == "daq_size") slave.odtLimit = (int)strtoul(a.c_str(), nullptr, 10);
-                 else if (cmd == "runt") slave.runt = a == "1";
-                 else if (cmd == "pairs") slave.pairs = a == "1";
-                 else if (cmd == "foreign") slave.foreignPids = a == "1";
-                 else if (cmd == "cycle" && hex(a, &x)) slave.sendCycle((uint16_t)x);
-                 else return false;
-                 return true;
-               });
-  stop = true;
-  events.join();
-  return 0;
+  return serve(
+      slave, mem, eventMs, cfg.udp ? "ready port " + std::to_string(slave.port()) : std::string("ready"),
+      [&] {
+        for (uint16_t l : slave.runningLists()) slave.sendCycle(l);
+      },
+      [&](const std::string& cmd, const std::string& a) {
+        if (cmd == "daq_size") slave.odtLimit = (int)strtoul(a.c_str(), nullptr, 10);
+        else if (cmd == "runt") slave.runt = a == "1";
+        else if (cmd == "pairs") slave.pairs = a == "1";
+        else if (cmd == "foreign") slave.foreignPids = a == "1";
+        else return false;
+        return true;
+      });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "modules/apal/can.h"
 #include "modules/ecu_master/ecu_master.h"
 #include "modules/ecu_master/meas_list_standin.h"
+#include "modules/ecu_master/tests/ecu_test_env.h"
 #include "modules/meas/seram.h"
 #include "modules/raster/tests/logtap.h"
 #include "modules/rtp/appman.h"
@@ -32,27 +33,12 @@
 
 namespace {
 
-std::string g_dir;
 using Bytes = std::vector<uint8_t>;
 
 class XcpTasks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (g_dir.empty()) {
-      char dir[] = "/tmp/wox-xcpmr-tasks-XXXXXX";
-      ASSERT_NE(mkdtemp(dir), nullptr);
-      g_dir = dir;
-      setenv("WOX_DEVICE_DIR", dir, 1);
-      setenv("WOX_NAMESPACE", ("xcpmrt" + std::to_string(getpid())).c_str(), 1);
-      setenv("WOX_TICK_MODE", "manual", 1);
-    }
-    rtosSettingsReload();
-    kernelInit();
-    logtapInit();
-    logtapDrain();
-    ASSERT_EQ(RtpManUsrCan_Init(), 1u);
-    gw_standin_reset();
-    app_pid = 0x26;
+    ASSERT_NO_FATAL_FAILURE(ecuTestSetUp("xcpmrt"));
     memset(&seramDataPage, 0, sizeof seramDataPage);
     auto& p = seramDataPage;
     for (int i = 0; i < XCPMR_INSTANCES; i++) p.CfgMat_XcpMr_Cond_Adr[i] = 0xFFFFFFFFu;
@@ -73,14 +59,9 @@ class XcpTasks : public ::testing::Test {
     xcpmr_deleteInstance(in_);
     in_ = nullptr;
     xcpmr_resetForTest();
-    kernelResetForTest();
-    shmUnlink(CANBUS_SHM_NAME);
-    msgQUnlink("/msgQ_RX_Can_0");
+    ecuTestTearDown();
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  }
+  static void TearDownTestSuite() { ecuTestRemoveDir(); }
 
   static void channel(int c, uint32_t addr, uint8_t size) {
     seramDataPage.CfgMat_XcpMr_CHAN_ADR[c] = addr;
@@ -370,7 +351,7 @@ TEST_F(XcpTasks, CapturedDatagramsCarryLittleEndianLenAndCountingCtr) {
     ASSERT_TRUE(probe.ok());
     c.port = probe.port();
   }
-  std::string pcap = g_dir + "/xcp.pcapng", err = g_dir + "/tshark.err";
+  std::string pcap = ecuTestDir() + "/xcp.pcapng", err = ecuTestDir() + "/tshark.err";
   pid_t ts = fork();
   if (ts == 0) {
     int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -389,7 +370,7 @@ TEST_F(XcpTasks, CapturedDatagramsCarryLittleEndianLenAndCountingCtr) {
   kill(ts, SIGINT);
   waitpid(ts, nullptr, 0);
 
-  std::string py = g_dir + "/hdr.py";
+  std::string py = ecuTestDir() + "/hdr.py";
   std::ofstream(py) << "import struct, sys\n"
                        "for line in sys.stdin:\n"
                        "    f = line.split()\n"
