@@ -187,8 +187,12 @@ class XcpSlave {
   }
   std::vector<uint8_t> frame(const std::vector<uint8_t>& p) {
     uint16_t ctr = ctr_.fetch_add(wrongCounter ? 7 : 1);
-    std::vector<uint8_t> d = {(uint8_t)p.size(), (uint8_t)(p.size() >> 8), (uint8_t)ctr, (uint8_t)(ctr >> 8)};
-    d.insert(d.end(), p.begin(), p.end());
+    std::vector<uint8_t> d(4 + p.size());
+    d[0] = (uint8_t)p.size();
+    d[1] = (uint8_t)(p.size() >> 8);
+    d[2] = (uint8_t)ctr;
+    d[3] = (uint8_t)(ctr >> 8);
+    if (!p.empty()) memcpy(d.data() + 4, p.data(), p.size());
     return d;
   }
   void sendDatagram(const std::vector<uint8_t>& d) {

@@ -95,7 +95,7 @@ class CcpMaster : public ::testing::Test {
     }
     return done();
   }
-  static uint8_t status(int i = 0) { return seramSignalPage.ccpmr_status[i]; }
+  static uint8_t status(int i = 0) { return __atomic_load_n(&seramSignalPage.ccpmr_status[i], __ATOMIC_RELAXED); }
   static uint32_t value(int c) { return ccpmr_measdata[c].load(); }
   std::unique_ptr<CcpSlave> slave_;
 };

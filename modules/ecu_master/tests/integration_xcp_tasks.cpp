@@ -107,7 +107,12 @@ class XcpTasks : public ::testing::Test {
     }
     return done();
   }
-  static uint8_t status() { return seramSignalPage.xcpmr_status[0]; }
+  // Signals are written by the master's tasks with relaxed atomics; read them alike.
+  template <class T>
+  static T sig(const T& v) {
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+  }
+  static uint8_t status() { return sig(seramSignalPage.xcpmr_status[0]); }
   static uint32_t value(int c) { return xcpmr_measdata[c].load(); }
   std::vector<uint8_t> codes() {
     std::vector<uint8_t> v;
@@ -168,7 +173,7 @@ TEST_F(XcpTasks, TimeStampedDtosOfAMotorolaSlaveOnCan) {
   auto cmds = slave_->cmds();
   EXPECT_EQ(cmds[9], (Bytes{0xE1, 0xFF, 4, 0, 0x12, 0x34, 0x56, 0x78})) << "address high byte first";
   EXPECT_EQ(cmds[13][1], 0x10) << "SET_DAQ_LIST_MODE asks for time stamps";
-  EXPECT_EQ(seramSignalPage.xcpmr_timestamp[0], 3) << "the slave clock runs with the device's";
+  EXPECT_EQ(sig(seramSignalPage.xcpmr_timestamp[0]), 3) << "the slave clock runs with the device's";
   slave_->sendCycle(0);
   ASSERT_TRUE(pumpUntil([] { return value(2) == 0x01020304u; }, 3000));
   EXPECT_EQ(value(0), 0xA1B2C3D4u) << "value bytes reversed";
@@ -257,8 +262,8 @@ TEST_F(XcpTasks, KeepAliveAndClockResynchronisationWhileRunning) {
   c.clockShift = -6000;  // 0.6 s behind the device
   make(c);
   ASSERT_TRUE(pumpUntil([] { return status() == XCPMR_ST_RUNNING; }));
-  EXPECT_EQ(seramSignalPage.xcpmr_timestamp[0], 2) << "offset applied";
-  EXPECT_GE(seramSignalPage.xcpmr_wander[0], 5000);
+  EXPECT_EQ(sig(seramSignalPage.xcpmr_timestamp[0]), 2) << "offset applied";
+  EXPECT_GE(sig(seramSignalPage.xcpmr_wander[0]), 5000);
   slave_->clearCmds();
   // 100 cycles to the first re-synchronisation, 200 to the keep-alive.
   for (int i = 0; i < 205; i++) {
