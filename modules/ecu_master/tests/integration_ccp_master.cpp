@@ -221,9 +221,15 @@ TEST_F(CcpMaster, ThreeUnansweredConnectsFailAndTheMasterRetriesAfterOneSecond) 
   slave_->silent = true;
   ASSERT_EQ(ccpmr_ini(), 0);
   ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_FAILED; }));
-  size_t connects = 0;
-  for (auto& f : slave_->cros()) connects += f[0] == 0x01;
-  EXPECT_EQ(connects, 3u);
+  auto connects = [&] {
+    size_t n = 0;
+    for (auto& f : slave_->cros()) n += f[0] == 0x01;
+    return n;
+  };
+  // The slave's thread may see the third CONNECT a little after the master gave up on
+  // it; the next attempt is a second away.
+  pumpUntil([&] { return connects() >= 3; }, 300);
+  EXPECT_EQ(connects(), 3u);
   slave_->clearCros();
   slave_->silent = false;
   // 100 cycles in status 6, then idle, then a new start.

@@ -233,7 +233,7 @@ TEST_F(XcpTasks, ThreeFailuresGiveStatusSixAndARetryAfterOneSecond) {
     c.fault(*slave_);
     logtapDrain();
     ASSERT_TRUE(pumpUntil([] { return status() == XCPMR_ST_FAILED; }));
-    ASSERT_TRUE(pumpUntil([&] { return codes().back() == 0xFE; }, 1000)) << "the instance disconnects";
+    ASSERT_TRUE(pumpUntil([&] { return codes().back() == 0xFE; }, 300)) << "the instance disconnects";
     EXPECT_EQ(count(c.repeated), 3);
     EXPECT_EQ(count(0xFF), 3) << "one CONNECT per attempt";
     if (c.line != nullptr) {
@@ -265,8 +265,10 @@ TEST_F(XcpTasks, KeepAliveAndClockResynchronisationWhileRunning) {
   EXPECT_EQ(sig(seramSignalPage.xcpmr_timestamp[0]), 2) << "offset applied";
   EXPECT_GE(sig(seramSignalPage.xcpmr_wander[0]), 5000);
   slave_->clearCmds();
-  // 100 cycles to the first re-synchronisation, 200 to the keep-alive.
-  for (int i = 0; i < 205; i++) {
+  // 100 cycles to the first re-synchronisation, 200 to the keep-alive (a 10 ms cycle
+  // that meets a command still out restarts both counts, so the keep-alive may come
+  // later on a loaded machine).
+  for (int i = 0; i < 1000 && count(0xFD) == 0; i++) {
     if (i % 20 == 0) slave_->sendCycle(0);  // DAQ keeps flowing: no silence stop
     for (int k = 0; k < 10; k++) step();
   }
@@ -297,11 +299,16 @@ TEST_F(XcpTasks, ForeignPidsPairedDatagramsAndRuntHeaders) {
   // Runt headers after each reply (the next is the keep-alive's): the reply before them
   // still counts, the rest of the datagram is discarded and logged.
   slave_->runt = true;
+  slave_->clearCmds();
   logtapDrain();
-  for (int i = 0; i < 2100 && logtapCount(logtapDrain(), "xcpmr_UdpReceivePacket(): runt header") == 0; i++) {
+  bool runt = false;
+  for (int i = 0; i < 4000 && !runt; i++) {
     if (i % 200 == 0) slave_->sendCycle(0);
     step();
+    runt = logtapCount(logtapDrain(), "xcpmr_UdpReceivePacket(): runt header") > 0;
   }
+  EXPECT_TRUE(runt);
+  EXPECT_EQ(count(0xFD), 1) << "the keep-alive's reply before the runt was taken";
   EXPECT_EQ(status(), XCPMR_ST_RUNNING);
 }
 
