@@ -203,6 +203,9 @@ struct awm_engine_t {
   bool hwtFirstCall;
   uint32_t cnt_awm_ini;
   uint32_t upn_first_ts;  // the formulas' shared first time stamp (0: not taken yet)
+  // The time type's instance counter and its RAM copies of the NV entries.
+  uint8_t time_inst_cnt;
+  uint8_t time_nv[10][20];
 };
 
 // A fresh engine with these services (null: the platform's) becomes the current one;

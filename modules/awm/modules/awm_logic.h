@@ -52,3 +52,101 @@ int checkNaN(double v);            // 1 for NaN or an infinite value
 void awm_man_mem_init(double* p);  // 0.0 (null ignored)
 // round(v): +0.5 above 0, -0.5 at or below 0, truncated into s32 (saturating, NaN 0).
 int32_t awm_upn_round(double v);
+
+// ------------------------------------------------------------------ logic module types
+// Condition evaluation (0x0C) and combination (0x0D), gear lookup (0x0E), hysteresis
+// (0x0F), math formula (0x10), conditional function (0x11), toggle switch (0x15) and
+// time (0x16). Their inputs are gateway inputs; booleans count as true when the value
+// rounded half away from zero is not 0. Delays are kept in ms and decreased by 10 per
+// 10 ms step; a delay fires in the step in which it is at most 10.
+extern const awm_entry_t entry_0x0C_condeval;
+extern const awm_entry_t entry_0x0D_condcomb;
+extern const awm_entry_t entry_0x0E_gearlookup;
+extern const awm_entry_t entry_0x0F_hysteresis;
+extern const awm_entry_t entry_0x10_math;
+extern const awm_entry_t entry_0x11_condfunc;
+extern const awm_entry_t entry_0x15_toggle;
+extern const awm_entry_t entry_0x16_time;
+
+// Body fields of the logic types (null, n = 0, for another type).
+const awm_field_t* awm_logic_fields(uint16_t type, size_t* n);
+
+// Dataset offsets.
+#define AWM_0C_A 0x28u
+#define AWM_0C_B 0x4Cu
+#define AWM_0C_P 0x70u
+#define AWM_0C_COUNT 0x90u
+#define AWM_0C_OP 0x91u
+#define AWM_0C_MODE 0x92u
+#define AWM_0D_ADR 0x28u
+#define AWM_0D_COEF 0x68u  // six arrays of 16 f32, a to f
+#define AWM_0D_TYPE 0x1E8u
+#define AWM_0D_INVERT 0x208u
+#define AWM_0D_ON 0x20Au
+#define AWM_0D_OFF 0x20Cu
+#define AWM_0D_MODE 0x20Eu
+#define AWM_0E_GW 0x28u
+#define AWM_0E_VALUES 0x4Cu
+#define AWM_0E_GEARS 0x8Cu
+#define AWM_0E_DEFAULT 0x9Cu
+#define AWM_0E_N 0x9Du
+#define AWM_0F_GW 0x28u
+#define AWM_0F_UPPER 0x4Cu
+#define AWM_0F_HIGH 0x50u
+#define AWM_0F_LOWER 0x54u
+#define AWM_0F_LOW 0x58u
+#define AWM_0F_LOCK 0x5Cu
+#define AWM_0F_RISE 0x5Eu
+#define AWM_0F_FALL 0x60u
+#define AWM_0F_INIT 0x62u
+#define AWM_10_IN 0x28u  // four gateway records
+#define AWM_10_LOWER 0xB8u
+#define AWM_10_UPPER 0xBCu
+#define AWM_10_PROG 0xC0u
+#define AWM_10_RASTER 0x124u
+#define AWM_11_COND 0xC0u
+#define AWM_11_THEN 0x124u
+#define AWM_11_ELSE 0x188u
+#define AWM_11_START 0x1ECu
+#define AWM_11_RASTER 0x1F0u
+#define AWM_PROG_LEN 100u
+#define AWM_15_UP 0x28u
+#define AWM_15_DOWN 0x4Cu
+#define AWM_15_COUNT 0x70u
+#define AWM_15_N 0x94u
+#define AWM_15_WRAP 0x95u
+#define AWM_15_UPEDGE 0x96u
+#define AWM_15_DOWNEDGE 0x97u
+#define AWM_15_INST 0x98u
+#define AWM_15_MAX 4u
+#define AWM_16_START 0x28u
+#define AWM_16_STOP 0x4Cu
+#define AWM_16_RESET 0x70u
+#define AWM_16_PRESET 0x94u
+#define AWM_16_MODE 0x98u
+#define AWM_16_EDGES 0x99u  // start, stop, reset
+#define AWM_16_MAX 10u
+#define AWM_16_NV_LEN 20u
+#define AWM_NV_TOGGLE 14u
+#define AWM_NV_TIME 262u
+
+// The comparison operators of condition evaluation (0 = ... 6 every bit of b in a).
+uint8_t awm_0x0C_evaluate(double a, double b, uint8_t op);
+// A threshold word in input A's raw data type.
+double awm_0x0C_conv2doubleParam(uint32_t word, uint16_t type);
+
+// A gateway input of a logic type: the subscription of a record (none for address 0),
+// its f32 value preset to NaN until something is received.
+void awm_logic_gw_setup(const uint8_t* record, awm_gw_input_t* in, uint16_t raster);
+void awm_logic_gw_stop(const uint8_t* record, awm_gw_input_t* in);
+inline bool awm_gw_valid(const awm_gw_input_t& in) { return in.valid.load(std::memory_order_relaxed) == 1; }
+// The record's rational conversion in single precision.
+float awm_gw_convert_f32(const uint8_t* record, float x);
+// A boolean by the unsigned rule: rounded half away from zero, negative values false.
+inline bool awm_truth_u(double v) { return v >= 0.5; }
+// A boolean by the signed rule: rounded half away from zero, not 0.
+inline bool awm_truth_s(double v) { return v >= 0.5 || v <= -0.5; }
+// Slots shared by the types whose measurements read the module instance.
+uint8_t awm_logic_meas_one(void* inst, uint32_t timeStamp);  // 1
+uint16_t awm_logic_latency_none(void* inst);                // 0
+uint8_t awm_logic_end_shared(void* inst);                   // nothing to free: 1

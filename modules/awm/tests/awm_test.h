@@ -92,6 +92,10 @@ inline awm_engine_t& freshEngine() {
   svc = fakeServices();
   fake() = Fake{};
   logtapInit();
+  // The log folds a message equal to the last one into a later "repeated" line: a line
+  // of its own per fresh engine keeps one test's messages from hiding the next one's.
+  static unsigned fresh = 0;
+  syslogx(SYSLOG_LOCAL2 | SYSLOG_DEBUG, "awmtest: fresh engine %u", ++fresh);
   logtapDrain();
   gw_standin_reset();
   memset(seramDataPage.CfgMat_VC_config, 0, sizeof seramDataPage.CfgMat_VC_config);
