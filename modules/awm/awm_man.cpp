@@ -20,7 +20,6 @@ uint16_t cfgLen(void) {
 AWM_LEN_ONLY(entry_0x07_systemspeed, 236);
 AWM_LEN_ONLY(entry_0x08_lapfunc, 1196);
 AWM_LEN_ONLY(entry_0x0A_fuelcons, 148);
-AWM_LEN_ONLY(entry_0x0B_led, 1968);
 AWM_LEN_ONLY(entry_0x17_gps, 1176);
 
 struct typeName_t {

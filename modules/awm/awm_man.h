@@ -206,6 +206,14 @@ struct awm_engine_t {
   // The time type's instance counter and its RAM copies of the NV entries.
   uint8_t time_inst_cnt;
   uint8_t time_nv[10][20];
+  // The LED type's module-wide state: the colour table (0xRRGGBB00, entry 0 off) of the
+  // last LED dataset started, the overwrite of LED rows 1 to 3 (written by any task,
+  // read by the step), and the invalid-cycle count of each condition row.
+  uint8_t led_init;
+  uint32_t led_color_table[15];
+  std::atomic<uint16_t> led_overwrite_mask[3];
+  std::atomic<uint32_t> led_overwrite_color[3];
+  uint32_t led_cond_tout_cnt[32];
 };
 
 // A fresh engine with these services (null: the platform's) becomes the current one;

@@ -150,3 +150,33 @@ inline bool awm_truth_s(double v) { return v >= 0.5 || v <= -0.5; }
 uint8_t awm_logic_meas_one(void* inst, uint32_t timeStamp);  // 1
 uint16_t awm_logic_latency_none(void* inst);                // 0
 uint8_t awm_logic_end_shared(void* inst);                   // nothing to free: 1
+
+// ------------------------------------------------------------------ LED and shift lights
+// Type 0x0B drives one LED row (1 top, 2 left, 3 right) of up to 10 LEDs every 10 ms
+// from 32 prioritised condition rows (row 1 wins) and a shift-light row ranked among
+// them, dimmed by the display's brightness switch through the LED colour curves.
+extern const awm_entry_t entry_0x0B_led;
+#define AWM_0B_ADR 0x28u
+#define AWM_0B_COEF 0xA8u  // six arrays of 32 f32, a to f
+#define AWM_0B_TYPE 0x3A8u
+#define AWM_0B_VALUE 0x3E8u
+#define AWM_0B_GEAR 0x40Cu
+#define AWM_0B_COLORS 0x430u
+#define AWM_0B_PATTERNS 0x468u
+#define AWM_0B_MODES 0x5A8u
+#define AWM_0B_HYST 0x5C8u
+#define AWM_0B_THRESH 0x5CCu
+#define AWM_0B_SHIFTPAT 0x734u
+#define AWM_0B_GEARS 0x798u
+#define AWM_0B_BRIGHT 0x7A0u
+#define AWM_0B_RANK 0x7A6u
+#define AWM_0B_ROW 0x7A7u
+#define AWM_0B_SHIFTFLAG 0x7A8u
+#define AWM_0B_COUNT 0x7A9u
+#define AWM_0B_ROWS 32u
+#define AWM_0B_LEDS 10u
+// Forces the LEDs of ledMask of every LED row in rowMask (bit row - 1) to colour
+// 0xRRGGBB00; before any LED dataset started, the rows are driven at once.
+void awm_0x0B_led_overwrite(uint8_t rowMask, uint16_t ledMask, uint32_t color);
+// The dimmed components of colour 0xRRGGBB00 by the dataset's brightness entries.
+void awm_0x0B_led_adjust_brightness(const uint8_t* ds, uint32_t color, float* r, float* g, float* b);

@@ -49,6 +49,28 @@ const awm_field_t k16[] = {{"start", AWM_16_START, AWM_FK_GW, 1},     {"stop", A
                            {"reset", AWM_16_RESET, AWM_FK_GW, 1},     {"preset", AWM_16_PRESET, AWM_FK_F32, 1},
                            {"mode", AWM_16_MODE, AWM_FK_U8, 1},       {"startEdge", AWM_16_EDGES, AWM_FK_U8, 1},
                            {"stopEdge", AWM_16_EDGES + 1, AWM_FK_U8, 1}, {"resetEdge", AWM_16_EDGES + 2, AWM_FK_U8, 1}};
+const awm_field_t k0B[] = {{"adr", AWM_0B_ADR, AWM_FK_U32, AWM_0B_ROWS},
+                           {"ca", AWM_0B_COEF, AWM_FK_F32, AWM_0B_ROWS},
+                           {"cb", AWM_0B_COEF + 128, AWM_FK_F32, AWM_0B_ROWS},
+                           {"cc", AWM_0B_COEF + 256, AWM_FK_F32, AWM_0B_ROWS},
+                           {"cd", AWM_0B_COEF + 384, AWM_FK_F32, AWM_0B_ROWS},
+                           {"ce", AWM_0B_COEF + 512, AWM_FK_F32, AWM_0B_ROWS},
+                           {"cf", AWM_0B_COEF + 640, AWM_FK_F32, AWM_0B_ROWS},
+                           {"types", AWM_0B_TYPE, AWM_FK_U16, AWM_0B_ROWS},
+                           {"value", AWM_0B_VALUE, AWM_FK_GW, 1},
+                           {"gear", AWM_0B_GEAR, AWM_FK_GW, 1},
+                           {"colors", AWM_0B_COLORS, AWM_FK_U32, 14},
+                           {"patterns", AWM_0B_PATTERNS, AWM_FK_U8, AWM_0B_ROWS * AWM_0B_LEDS},
+                           {"modes", AWM_0B_MODES, AWM_FK_U8, AWM_0B_ROWS},
+                           {"hyst", AWM_0B_HYST, AWM_FK_F32, 1},
+                           {"thresholds", AWM_0B_THRESH, AWM_FK_F32, 90},
+                           {"shiftPatterns", AWM_0B_SHIFTPAT, AWM_FK_U8, 100},
+                           {"gears", AWM_0B_GEARS, AWM_FK_U8, 8},
+                           {"brightness", AWM_0B_BRIGHT, AWM_FK_U8, 6},
+                           {"rank", AWM_0B_RANK, AWM_FK_U8, 1},
+                           {"row", AWM_0B_ROW, AWM_FK_U8, 1},
+                           {"shiftFlag", AWM_0B_SHIFTFLAG, AWM_FK_U8, 1},
+                           {"count", AWM_0B_COUNT, AWM_FK_U8, 1}};
 }  // namespace
 
 const awm_field_t* awm_logic_fields(uint16_t type, size_t* n) {
@@ -57,6 +79,7 @@ const awm_field_t* awm_logic_fields(uint16_t type, size_t* n) {
     if (n) *n = sizeof tab / sizeof tab[0]; \
     return tab;
   switch (type) {
+    T(0x0B, k0B)
     T(0x0C, k0C)
     T(0x0D, k0D)
     T(0x0E, k0E)
