@@ -2,6 +2,11 @@
 // hysteresis and gear sets, dimming through the colour curves, the overwrite, and the
 // LED array calls, on a manual 10 ms tick.
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <unistd.h>
 
 #include "modules/awm/tests/logic_test.h"
 #include "modules/display/display.h"
@@ -245,4 +250,100 @@ TEST(Led, MessagesRefusedSubChannelsAndTheDebugList) {
   ledCalls().clear();
   t.step();
   EXPECT_EQ(ledCalls().size(), 10u);  // a count above 10 drives 10 LEDs
+}
+
+// The LED array values of random colour tables, brightness entries and colour curves at
+// every brightness switch position, against a computation in Python written from the
+// dimming rules (level, percentage limited to 1 ... 100, the 11-point curve
+// interpolated, component x curve x 0.01 limited to 0 ... 255).
+namespace {
+const char* kLedRef = R"PY(
+import sys
+def lookup(xs, ys, x):
+    if x <= xs[0]:
+        lo, hi = 0, 1
+    elif x >= xs[-1]:
+        lo, hi = len(xs) - 2, len(xs) - 1
+    else:
+        lo = max(i for i in range(len(xs) - 1) if xs[i] <= x)
+        hi = lo + 1
+    return ys[lo] + (ys[hi] - ys[lo]) / (xs[hi] - xs[lo]) * (x - xs[lo])
+for line in sys.stdin:
+    w = line.split()
+    db = int(w[0]); entries = [int(v) for v in w[1:7]]; color = int(w[7], 16)
+    curves = [[float(v) for v in w[8 + 22 * k: 30 + 22 * k]] for k in range(3)]
+    level = 0 if db == 0 else db - 1
+    pct = entries[min(level, 5)]
+    pct = min(max(pct, 1), 100)
+    out = []
+    for k, shift in enumerate((24, 16, 8)):
+        c = (color >> shift) & 0xFF
+        y = lookup(curves[k][:11], curves[k][11:], float(pct))
+        out.append(min(max(c * y * 0.01, 0.0), 255.0))
+    print(" ".join("%.9g" % v for v in out))
+)PY";
+}  // namespace
+
+TEST(Led, LedArrayValuesAgreeWithPython) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
+  std::mt19937 rng(34);
+  std::string in;
+  std::vector<std::array<float, 3>> mine;
+  for (int round = 0; round < 40; round++) {
+    Led t(10);
+    float* curves[3] = {seramDataPage.CL_DISP_BRIGHT_LED_RED, seramDataPage.CL_DISP_BRIGHT_LED_GREEN,
+                        seramDataPage.CL_DISP_BRIGHT_LED_BLUE};
+    for (float* c : curves)
+      for (int i = 0; i < 11; i++) {
+        c[i] = 10.0f * i;
+        c[11 + i] = (float)(rng() % 20000) / 100.0f;  // 0 ... 200 %: some limited at 255
+      }
+    uint8_t entries[6];
+    for (uint16_t i = 0; i < 6; i++) t.d.set("brightness", entries[i] = (uint8_t)(rng() % 130), i);
+    uint32_t colors[14];
+    for (uint16_t i = 0; i < 14; i++) t.d.set("colors", colors[i] = rng() & 0xFFFFFF, i);
+    std::vector<uint8_t> pat(10);
+    for (auto& p : pat) p = (uint8_t)(rng() % 15);
+    t.row(1, 0, {pat[0], pat[1], pat[2], pat[3], pat[4], pat[5], pat[6], pat[7], pat[8], pat[9]}, 10);
+    t.go();
+    t.feed(kRow + 4, 1);
+    uint8_t db = (uint8_t)(round % 8);
+    seramSignalPage.display_brightness = db;
+    ledCalls().clear();
+    t.step();
+    ASSERT_EQ(ledCalls().size(), 10u);
+    for (int i = 0; i < 10; i++) {
+      uint32_t col = pat[i] == 0 ? 0 : colors[pat[i] - 1];
+      std::string line = fmt("%u", db);
+      for (uint8_t e : entries) line += fmt(" %u", e);
+      line += fmt(" %08X", col << 8);
+      for (float* c : curves)
+        for (int k = 0; k < 22; k++) line += fmt(" %.9g", c[k]);
+      in += line + "\n";
+      EXPECT_EQ(ledCalls()[i].row, 1u);
+      EXPECT_EQ(ledCalls()[i].index, i);
+      mine.push_back({ledCalls()[i].r, ledCalls()[i].g, ledCalls()[i].b});
+    }
+  }
+  char dir[] = "/tmp/wox_ledXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string d = dir;
+  FILE* f = std::fopen((d + "/ref.py").c_str(), "w");
+  std::fputs(kLedRef, f);
+  std::fclose(f);
+  f = std::fopen((d + "/in.txt").c_str(), "w");
+  std::fputs(in.c_str(), f);
+  std::fclose(f);
+  FILE* pp = popen(("python3 " + d + "/ref.py < " + d + "/in.txt").c_str(), "r");
+  ASSERT_NE(pp, nullptr);
+  std::vector<std::array<double, 3>> ref;
+  double a, b, c;
+  while (fscanf(pp, "%lf %lf %lf", &a, &b, &c) == 3) ref.push_back({a, b, c});
+  EXPECT_EQ(pclose(pp), 0);
+  std::remove((d + "/ref.py").c_str());
+  std::remove((d + "/in.txt").c_str());
+  rmdir(dir);
+  ASSERT_EQ(ref.size(), mine.size());
+  for (size_t i = 0; i < ref.size(); i++)
+    for (int k = 0; k < 3; k++) EXPECT_NEAR(mine[i][k], ref[i][k], 1e-4) << i << " " << k;
 }
