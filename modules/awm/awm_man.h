@@ -330,6 +330,8 @@ uint32_t awm_field_width(awm_field_kind_t k);  // bytes of one element (36 for a
 const awm_field_t* awm_header_fields(size_t* n);
 // The body fields of a type; null (n = 0) for a type whose module is not built.
 const awm_field_t* awm_type_fields(uint16_t type, size_t* n);
+// The header or body field of a type by name; null when there is none.
+const awm_field_t* awm_field_find(uint16_t type, const char* name);
 // Writes the frame of one dataset of a type into out: tag, length (len, or the type's
 // getCfgLen when 0), type, a zeroed header and body, footer. The length written, 0
 // when it does not fit cap or is below 42.

@@ -24,14 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const awm_field_t& F(uint16_t type, const char* name) {
-  size_t n;
-  const awm_field_t* h = awm_header_fields(&n);
-  for (size_t i = 0; i < n; i++)
-    if (strcmp(h[i].name, name) == 0) return h[i];
-  const awm_field_t* b = awm_type_fields(type, &n);
-  for (size_t i = 0; i < n; i++)
-    if (strcmp(b[i].name, name) == 0) return b[i];
-  std::abort();
+  const awm_field_t* f = awm_field_find(type, name);
+  if (f == nullptr) std::abort();
+  return *f;
 }
 
 struct W {

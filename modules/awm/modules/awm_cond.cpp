@@ -21,6 +21,16 @@ void awm_logic_gw_stop(const uint8_t* record, awm_gw_input_t* in) {
   if (awm_rd32(record) != 0) awm_man_stop_gw_meas(in);
 }
 
+awm_gw_channel_t awm_gw_channel_columns(const uint8_t* ds, uint32_t adrOff, uint32_t coefOff, uint32_t n,
+                                        uint32_t typeOff, uint32_t i) {
+  awm_gw_channel_t ch{};
+  ch.address = awm_rd32(ds + adrOff + 4 * i);
+  float* co[6] = {&ch.a, &ch.b, &ch.c, &ch.d, &ch.e, &ch.f};
+  for (uint32_t k = 0; k < 6; k++) *co[k] = awm_rdf32(ds + coefOff + 4 * n * k + 4 * i);
+  ch.dataType = awm_rd16(ds + typeOff + 2 * i);
+  return ch;
+}
+
 float awm_gw_convert_f32(const uint8_t* r, float x) {
   float a = awm_rdf32(r + 8), b = awm_rdf32(r + 12), c = awm_rdf32(r + 16), d = awm_rdf32(r + 20),
         e = awm_rdf32(r + 24), f = awm_rdf32(r + 28);
@@ -105,6 +115,38 @@ bool fires(uint32_t* t) {
   return false;
 }
 
+// A true condition in the off state: on at once without debounce, else the on-delay.
+void arm(condeval_t* c) {
+  if (c->D == 0) {
+    c->S = 1;
+    c->state = 1;
+  } else {
+    c->T = c->D;
+    c->state = 2;
+  }
+}
+
+// The on-delay: back off when the condition falls, on when the delay fires.
+void onDelay(condeval_t* c, bool C) {
+  if (!C)
+    c->state = 0;
+  else if (fires(&c->T)) {
+    c->S = 1;
+    c->state = 1;
+  }
+}
+
+// A false condition on a ladder step: off at once without debounce, else the off-delay.
+void disarm(condeval_t* c) {
+  if (c->D == 0) {
+    c->S = 0;
+    c->state = 0;
+  } else {
+    c->T = c->D;
+    c->state = 3;
+  }
+}
+
 void holdCheck(condeval_t* c, bool C) {
   if (c->R > 10) {
     c->R -= 10;
@@ -117,22 +159,10 @@ void holdCheck(condeval_t* c, bool C) {
 void common(condeval_t* c, bool C) {
   switch (c->state) {
     case 0:
-      if (!C) break;
-      if (c->D == 0) {
-        c->S = 1;
-        c->state = 1;
-      } else {
-        c->T = c->D;
-        c->state = 2;
-      }
+      if (C) arm(c);
       break;
     case 2:
-      if (!C)
-        c->state = 0;
-      else if (fires(&c->T)) {
-        c->S = 1;
-        c->state = 1;
-      }
+      onDelay(c, C);
       break;
     case 1:
       if (C) break;
@@ -185,25 +215,14 @@ void ladderStep(condeval_t* c, bool C, double x) {
   switch (c->state) {
     case 0:
       if (C) {
-        if (c->D == 0) {
-          c->S = 1;
-          c->state = 1;
-        } else {
-          c->T = c->D;
-          c->state = 2;
-        }
+        arm(c);
       } else if (c->W != 0) {
         c->T = c->W;
         c->state = 7;
       }
       break;
     case 2:
-      if (!C)
-        c->state = 0;
-      else if (fires(&c->T)) {
-        c->S = 1;
-        c->state = 1;
-      }
+      onDelay(c, C);
       break;
     case 1:
       if (C) {
@@ -211,12 +230,8 @@ void ladderStep(condeval_t* c, bool C, double x) {
           c->T = c->U;
           c->state = 6;
         }
-      } else if (c->D == 0) {
-        c->S = 0;
-        c->state = 0;
       } else {
-        c->T = c->D;
-        c->state = 3;
+        disarm(c);
       }
       break;
     case 3:
@@ -239,23 +254,13 @@ void ladderStep(condeval_t* c, bool C, double x) {
             c->state = 0;
           }
         }
-      } else if (c->D == 0) {
-        c->S = 0;
-        c->state = 0;
       } else {
-        c->T = c->D;
-        c->state = 3;
+        disarm(c);
       }
       break;
     case 7:
       if (C) {
-        if (c->D == 0) {
-          c->S = 1;
-          c->state = 1;
-        } else {
-          c->T = c->D;
-          c->state = 2;
-        }
+        arm(c);
       } else if (fires(&c->T) && c->idx > 0 && !awm_0x0C_evaluate(x, ladder(c, c->idx - 1u), c->op)) {
         c->idx--;
         c->thr = ladder(c, c->idx);
@@ -449,11 +454,7 @@ void* awm_0x0D_condcomb_ini(const uint8_t* ds, uint16_t, uint16_t* raster) {
   c->ds = ds;
   for (uint32_t i = 0; i < 16; i++) {
     c->in[i].value.store(__builtin_nanf(""), std::memory_order_relaxed);
-    awm_gw_channel_t ch{};
-    ch.address = awm_rd32(ds + AWM_0D_ADR + 4 * i);
-    float* co[6] = {&ch.a, &ch.b, &ch.c, &ch.d, &ch.e, &ch.f};
-    for (uint32_t k = 0; k < 6; k++) *co[k] = awm_rdf32(ds + AWM_0D_COEF + 64 * k + 4 * i);
-    ch.dataType = awm_rd16(ds + AWM_0D_TYPE + 2 * i);
+    awm_gw_channel_t ch = awm_gw_channel_columns(ds, AWM_0D_ADR, AWM_0D_COEF, 16, AWM_0D_TYPE, i);
     if (ch.address != 0) awm_man_setup_gw_meas(&ch, &c->in[i], 3);
   }
   c->onT = awm_rd16(ds + AWM_0D_ON);

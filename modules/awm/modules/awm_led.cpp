@@ -221,11 +221,7 @@ void* awm_0x0B_led_ini(const uint8_t* ds, uint16_t, uint16_t* raster) {
   for (uint32_t k = 0; k < AWM_0B_ROWS; k++) memcpy(L->pat[k], ds + AWM_0B_PATTERNS + k * L->n, L->n);
   for (uint32_t k = 0; k < AWM_0B_ROWS; k++) {
     L->cond[k].value.store(__builtin_nanf(""), std::memory_order_relaxed);
-    awm_gw_channel_t ch{};
-    ch.address = awm_rd32(ds + AWM_0B_ADR + 4 * k);
-    float* co[6] = {&ch.a, &ch.b, &ch.c, &ch.d, &ch.e, &ch.f};
-    for (uint32_t c = 0; c < 6; c++) *co[c] = awm_rdf32(ds + AWM_0B_COEF + 128 * c + 4 * k);
-    ch.dataType = awm_rd16(ds + AWM_0B_TYPE + 2 * k);
+    awm_gw_channel_t ch = awm_gw_channel_columns(ds, AWM_0B_ADR, AWM_0B_COEF, AWM_0B_ROWS, AWM_0B_TYPE, k);
     if (ch.address != 0) awm_man_setup_gw_meas(&ch, &L->cond[k], 3);
   }
   awm_logic_gw_setup(ds + AWM_0B_VALUE, &L->val, 3);

@@ -140,6 +140,10 @@ double awm_0x0C_conv2doubleParam(uint32_t word, uint16_t type);
 void awm_logic_gw_setup(const uint8_t* record, awm_gw_input_t* in, uint16_t raster);
 void awm_logic_gw_stop(const uint8_t* record, awm_gw_input_t* in);
 inline bool awm_gw_valid(const awm_gw_input_t& in) { return in.valid.load(std::memory_order_relaxed) == 1; }
+// The gateway record of input i of a dataset that keeps its n inputs in columns: u32
+// addresses at adrOff, six f32 arrays a to f from coefOff, u16 data types at typeOff.
+awm_gw_channel_t awm_gw_channel_columns(const uint8_t* ds, uint32_t adrOff, uint32_t coefOff, uint32_t n,
+                                        uint32_t typeOff, uint32_t i);
 // The record's rational conversion in single precision.
 float awm_gw_convert_f32(const uint8_t* record, float x);
 // A boolean by the unsigned rule: rounded half away from zero, negative values false.

@@ -24,19 +24,6 @@ inline LogicNv& lnv() {
   return n;
 }
 
-inline const awm_field_t& fieldOf(uint16_t type, const char* name) {
-  size_t n;
-  const awm_field_t* h = awm_header_fields(&n);
-  for (size_t i = 0; i < n; i++)
-    if (strcmp(h[i].name, name) == 0) return h[i];
-  const awm_field_t* b = awm_type_fields(type, &n);
-  for (size_t i = 0; i < n; i++)
-    if (strcmp(b[i].name, name) == 0) return b[i];
-  ADD_FAILURE() << "no field " << name;
-  static awm_field_t none{"", 0, AWM_FK_U8, 0};
-  return none;
-}
-
 // One dataset in the chain being written.
 struct Ds {
   uint16_t type;
@@ -137,11 +124,7 @@ struct Logic {
   // n 10 ms steps of raster 3 (and the clocks).
   void step(int n = 1, uint16_t raster = 3) {
     for (int i = 0; i < n; i++) {
-      fake().appl.tv_nsec += 10000000L;
-      if (fake().appl.tv_nsec >= 1000000000L) {
-        fake().appl.tv_sec++;
-        fake().appl.tv_nsec -= 1000000000L;
-      }
+      addMs(fake().appl, 10);
       ts += 100;
       awm_sched_call(raster, ts);
     }

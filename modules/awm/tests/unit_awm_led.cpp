@@ -2,11 +2,7 @@
 // hysteresis and gear sets, dimming through the colour curves, the overwrite, and the
 // LED array calls, on a manual 10 ms tick.
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
-
-#include <unistd.h>
 
 #include "modules/awm/tests/logic_test.h"
 #include "modules/display/display.h"
@@ -325,24 +321,12 @@ TEST(Led, LedArrayValuesAgreeWithPython) {
       mine.push_back({ledCalls()[i].r, ledCalls()[i].g, ledCalls()[i].b});
     }
   }
-  char dir[] = "/tmp/wox_ledXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string d = dir;
-  FILE* f = std::fopen((d + "/ref.py").c_str(), "w");
-  std::fputs(kLedRef, f);
-  std::fclose(f);
-  f = std::fopen((d + "/in.txt").c_str(), "w");
-  std::fputs(in.c_str(), f);
-  std::fclose(f);
-  FILE* pp = popen(("python3 " + d + "/ref.py < " + d + "/in.txt").c_str(), "r");
-  ASSERT_NE(pp, nullptr);
+  std::string out = runPython(kLedRef, in);
   std::vector<std::array<double, 3>> ref;
   double a, b, c;
-  while (fscanf(pp, "%lf %lf %lf", &a, &b, &c) == 3) ref.push_back({a, b, c});
-  EXPECT_EQ(pclose(pp), 0);
-  std::remove((d + "/ref.py").c_str());
-  std::remove((d + "/in.txt").c_str());
-  rmdir(dir);
+  int used = 0;
+  for (const char* p = out.c_str(); sscanf(p, "%lf %lf %lf%n", &a, &b, &c, &used) == 3; p += used)
+    ref.push_back({a, b, c});
   ASSERT_EQ(ref.size(), mine.size());
   for (size_t i = 0; i < ref.size(); i++)
     for (int k = 0; k < 3; k++) EXPECT_NEAR(mine[i][k], ref[i][k], 1e-4) << i << " " << k;

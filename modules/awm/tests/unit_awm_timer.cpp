@@ -142,11 +142,7 @@ struct Timer : Logic {
   }
   void stepRtc(int n = 1) {
     for (int i = 0; i < n; i++) {
-      lnv().rtc.tv_nsec += 10000000L;
-      if (lnv().rtc.tv_nsec >= 1000000000L) {
-        lnv().rtc.tv_sec++;
-        lnv().rtc.tv_nsec -= 1000000000L;
-      }
+      addMs(lnv().rtc, 10);
       step();
     }
   }
