@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
   uint8_t edge[16] = {};
   uint8_t hy[4] = {}, hyT[4] = {};
   uint8_t shiftStep[2] = {10, 10};
+  const float* curves[3] = {seramActivePage().CL_DISP_BRIGHT_LED_RED, seramActivePage().CL_DISP_BRIGHT_LED_GREEN,
+                            seramActivePage().CL_DISP_BRIGHT_LED_BLUE};
   double sink = 0.0;
   auto t2 = Clock::now();
   for (uint32_t c = 0; c < cycles; c++) {
@@ -248,9 +250,18 @@ int main(int argc, char** argv) {
           for (int i = 0; i < 10; i++) work[i] = s == 10 ? work[i] : (uint8_t)((10 * i + s) % 16);
         }
       }
+      // Dimming: each component through its 11-point curve at the percentage.
+      const float pct = 100.0f;
       for (int i = 0; i < 10; i++) {
-        uint32_t col = (0x112233u * work[i]) << 8;
-        sink += (float)((col >> 24) & 0xFF) * 0.9f + (float)((col >> 16) & 0xFF) * 0.9f + (float)((col >> 8) & 0xFF) * 0.9f;
+        uint32_t col = ((0x112233u * work[i]) & 0xFFFFFFu) << 8;
+        for (int k = 0; k < 3; k++) {
+          const float* cv = curves[k];
+          int lo = 0;
+          while (lo < 9 && pct >= cv[lo + 1]) lo++;
+          float y = cv[11 + lo] + (cv[12 + lo] - cv[11 + lo]) / (cv[lo + 1] - cv[lo]) * (pct - cv[lo]);
+          float c = (float)((col >> (24 - 8 * k)) & 0xFF) * y * 0.01f;
+          sink += c < 0 ? 0 : c > 255 ? 255 : c;
+        }
       }
     }
   }

@@ -119,7 +119,7 @@ void setLED(led_t* L, const uint8_t* shiftPat, uint8_t rank) {
           dbg += b;
           cnt = 0;
         }
-        if (awm_out_integer(f, AWM_U32, nullptr) != 0) {
+        if (awm_truth_u(f)) {
           uint8_t mode = ds[AWM_0B_MODES + k - 1];
           bool high = false;
           if (mode == 1)
