@@ -165,6 +165,12 @@ TEST(AwmLogic, ChainOverTheOwnNodesSignalsMeasuredThroughXcp) {
   EXPECT_NEAR(whole[whole.size() / 2], 40, 2);
   download(d, PAR(SIMU16_1), le16(50));
   EXPECT_TRUE(waitEq(d, vc(2, 1), 0xFF, 2, &v)) << v;  // the shift-light rank is now the highest
+  // A refused sub-channel reads the engine's error toggle.
+  auto t = daqValues(d, vc(0, 0), 5);
+  ASSERT_GE(t.size(), 5u);
+  for (uint32_t x : t) EXPECT_TRUE(x == 0 || x == 0x7F7F7F7Fu) << std::hex << x;
+  EXPECT_TRUE(d.proc.waitLog("awm_0x0C_condeval_setupmeas: invalid subchannel measurement request", 5000));
+  EXPECT_TRUE(d.proc.running());
 }
 
 TEST(AwmLogic, ToggleAndCountdownCarryOnOverASecondStart) {
