@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "modules/awm/awm_man.h"
+#include "modules/awm/modules/awm_fuelcons.h"
 #include "modules/awm/modules/awm_input.h"
 
 namespace {
@@ -41,7 +42,10 @@ const awm_field_t* awm_header_fields(size_t* n) {
   return kHeader;
 }
 
-const awm_field_t* awm_type_fields(uint16_t type, size_t* n) { return awm_input_fields(type, n); }
+const awm_field_t* awm_type_fields(uint16_t type, size_t* n) {
+  if (type == 0x0A) return awm_fuelcons_fields(type, n);
+  return awm_input_fields(type, n);
+}
 
 uint32_t awm_ds_frame(uint8_t* out, uint32_t cap, uint16_t type, uint16_t len) {
   uint32_t l = len ? len : awm_type_cfg_len(type);

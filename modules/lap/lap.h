@@ -67,6 +67,15 @@ void laptrigger_meas_req(void);
 void laptrigger_get_info_req(uint16_t masterPid);
 
 // ---- lap function (stand-in until the lap function module lands)
+// Inputs of the model: trigger level (1 ms step), GPS lap trigger, GPS segment
+// trigger, speed in m/s and the outing-increment request (10 ms step).
+uint8_t awm_0x08_lapfunc_getTrigger(void);
+uint8_t awm_0x08_lapfunc_getGpsTrigger(void);
+uint16_t awm_0x08_lapfunc_getGpsSegmentTrigger(void);
+float awm_0x08_lapfunc_getSpeed(void);
+uint8_t awm_0x08_lapfunc_getOutIncrReq(void);
+// Counter seeding, once at start-up after the modules were initialised.
+void awm_0x08_lapfunc_ini_lof(void);
 uint8_t awm_0x08_lapfunc_configured(void);
 void awm_0x08_lapfunc_checkOutCtr(void);
 void lapfunc_resetLap(void);

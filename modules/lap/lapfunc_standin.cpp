@@ -14,6 +14,13 @@ std::atomic<int> g_calls[kCount];
 void call(int i) { g_calls[i].fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
+// Without a lap function the model sees inactive inputs.
+uint8_t awm_0x08_lapfunc_getTrigger(void) { return 0; }
+uint8_t awm_0x08_lapfunc_getGpsTrigger(void) { return 0; }
+uint16_t awm_0x08_lapfunc_getGpsSegmentTrigger(void) { return 0; }
+float awm_0x08_lapfunc_getSpeed(void) { return 0.0f; }
+uint8_t awm_0x08_lapfunc_getOutIncrReq(void) { return 0; }
+void awm_0x08_lapfunc_ini_lof(void) {}
 uint8_t awm_0x08_lapfunc_configured(void) { return g_configured.load(std::memory_order_relaxed); }
 void awm_0x08_lapfunc_checkOutCtr(void) { call(0); }
 void lapfunc_resetLap(void) { call(1); }
