@@ -6,6 +6,7 @@
 #include "modules/awm/awm_priv.h"
 #include "modules/awm/modules/awm_fuelcons.h"
 #include "modules/awm/modules/awm_input.h"
+#include "modules/lap/lap.h"
 #include "modules/meas/seram.h"
 
 namespace {
@@ -18,7 +19,6 @@ uint16_t cfgLen(void) {
 // Types whose module is not built yet: only the dataset length.
 #define AWM_LEN_ONLY(name, len) const awm_entry_t name = {nullptr, cfgLen<len>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
 AWM_LEN_ONLY(entry_0x07_systemspeed, 236);
-AWM_LEN_ONLY(entry_0x08_lapfunc, 1196);
 AWM_LEN_ONLY(entry_0x0B_led, 1968);
 AWM_LEN_ONLY(entry_0x0C_condeval, 152);
 AWM_LEN_ONLY(entry_0x0D_condcomb, 532);

@@ -52,14 +52,21 @@ void nvPut(int i, float v) { std::atomic_ref<float>(nvram_fuelcons[i]).store(v, 
 
 }  // namespace
 
-uint16_t awm_fuel_u16(float x, double k) {
+uint16_t awm_round_u16(float x, double k) {
   double z = std::floor((double)x * k + 0.5);  // half up
   if (!(z > 0.0)) return 0;                    // negative or not a number
   if (z >= 65535.0) return 65535;
   return (uint16_t)z;
 }
 
-int16_t awm_fuel_s16(float x, double k) {
+uint32_t awm_round_u32(float x, double k) {
+  double z = std::floor((double)x * k + 0.5);
+  if (!(z > 0.0)) return 0;
+  if (z >= 4294967295.0) return 0xFFFFFFFFu;
+  return (uint32_t)z;
+}
+
+int16_t awm_round_s16(float x, double k) {
   double z = std::round((double)x * k);  // half away from zero
   if (std::isnan(z)) return 0;
   if (z >= 32767.0) return 32767;
@@ -143,12 +150,12 @@ uint8_t awm_0x0A_fuelcons_cyclicCall(void* p, uint32_t) {
   mdl.MACRO_FUELTOTAL_SET = (uint8_t)awm_rd16(act + AWM_0A_TOTAL_SET);
   mdl.MACRO_FUELCONS_SET = (uint8_t)awm_rd16(act + AWM_0A_CONS_SET);
   float total = nvGet(0), used = nvGet(1);
-  in->fuelcons = awm_fuel_u16(used, 100.0);
-  in->fuellap = awm_fuel_u16(mdl.fuellap, 100.0);
-  in->fuellapold = awm_fuel_u16(mdl.fuellapold, 100.0);
-  in->laprem = awm_fuel_u16(mdl.laprem, 100.0);
-  in->fueltotal = awm_fuel_u16(total, 10.0);
-  in->fuelrem = awm_fuel_s16(mdl.fuelrem, 100.0);
+  in->fuelcons = awm_round_u16(used, 100.0);
+  in->fuellap = awm_round_u16(mdl.fuellap, 100.0);
+  in->fuellapold = awm_round_u16(mdl.fuellapold, 100.0);
+  in->laprem = awm_round_u16(mdl.laprem, 100.0);
+  in->fueltotal = awm_round_u16(total, 10.0);
+  in->fuelrem = awm_round_s16(mdl.fuelrem, 100.0);
   // Written only when the bytes changed: the values change only while fuel flows, and a
   // write every cycle would wear the medium for nothing. A failed write is retried.
   float now[2] = {total, used};

@@ -49,10 +49,12 @@ uint8_t fuelconsGet_FuelLapOld(float* out);
 uint8_t fuelconsGet_FuelRem(float* out);
 uint8_t fuelconsGet_FuelTotal(float* out);
 
-// The sub-channel conversions: x*k rounded half up into 0..65535 (NaN and negatives 0),
-// and half away from zero into the s16 range (NaN 0).
-uint16_t awm_fuel_u16(float x, double k);
-int16_t awm_fuel_s16(float x, double k);
+// Sub-channel conversions of the vehicle-function types, x*k formed in f64: half up
+// into 0..65535 or 0..4294967295 (NaN and negatives 0), half away from zero into the
+// s16 range (NaN 0); saturation comes before the integer conversion.
+uint16_t awm_round_u16(float x, double k);
+uint32_t awm_round_u32(float x, double k);
+int16_t awm_round_s16(float x, double k);
 
 // Body fields of type 0x0A (null, n = 0, for another type).
 const awm_field_t* awm_fuelcons_fields(uint16_t type, size_t* n);

@@ -83,7 +83,7 @@ TEST(FuelConversion, RoundedLimitedAndNaNSafe) {
                {-1.125f, 100, -113, true},  {1.125f, 100, 113, true},    {-400.0f, 100, -32768, true},
                {NAN, 100, 0, true},         {-INFINITY, 100, -32768, true}};
   for (auto& c : cases) {
-    int got = c.s16 ? awm_fuel_s16(c.x, c.k) : awm_fuel_u16(c.x, c.k);
+    int got = c.s16 ? awm_round_s16(c.x, c.k) : awm_round_u16(c.x, c.k);
     EXPECT_EQ(got, c.want) << c.x;
   }
 }
