@@ -2,26 +2,15 @@
 // one-instance rule, refused sub-channels and the model's inputs.
 #include <cmath>
 #include <cstring>
-#include <map>
-#include <vector>
 
 #include "modules/awm/modules/awm_fuelcons.h"
 #include "modules/awm/tests/awm_test.h"
+#include "modules/lap/tests/nv_fake.h"
 #include "modules/model/simulink.h"
 
 using namespace awmtest;
 
 namespace {
-
-struct FakeNv {
-  std::map<uint32_t, std::vector<uint8_t>> el;
-  int writes = 0;
-  bool failWrites = false;
-};
-FakeNv& nv() {
-  static FakeNv n;
-  return n;
-}
 
 class Fuel : public ::testing::Test {
  protected:
@@ -30,21 +19,8 @@ class Fuel : public ::testing::Test {
   void SetUp() override {
     freshEngine();
     svc = fakeServices();
-    svc.nvRead = [](uint32_t id, uint32_t, void* buf, uint32_t len) {
-      auto it = nv().el.find(id);
-      if (it == nv().el.end()) return -1;
-      uint32_t n = std::min<uint32_t>(len, (uint32_t)it->second.size());
-      memcpy(buf, it->second.data(), n);
-      return (int)n;
-    };
-    svc.nvWrite = [](uint32_t id, uint32_t, const void* d, uint32_t len) {
-      nv().writes++;
-      if (nv().failWrites) return 0;
-      nv().el[id].assign((const uint8_t*)d, (const uint8_t*)d + len);
-      return (int)len;
-    };
+    useFakeNv(&svc);
     awm_engine_restart(&svc);
-    nv() = FakeNv{};
     logs();
     put16(AWM_0A_ACT_LVL, 1);
     putf(AWM_0A_ADAPTION, 1.0f);
@@ -56,12 +32,13 @@ class Fuel : public ::testing::Test {
   void putf(uint32_t o, float v) { memcpy(ds + o, &v, 4); }
   void storedNv(float total, float used) {
     float v[2] = {total, used};
-    nv().el[AWM_0A_NV_ID].assign((uint8_t*)v, (uint8_t*)v + 8);
+    fakeNv().put(AWM_0A_NV_ID, 0, v, 8);
   }
   float nvWord(int i) {
-    float v[2];
-    memcpy(v, nv().el[AWM_0A_NV_ID].data(), 8);
-    return v[i];
+    struct pair_t {
+      float v[2];
+    };
+    return fakeNv().get<pair_t>(AWM_0A_NV_ID).v[i];
   }
   void* inst = nullptr;
   void start() {
@@ -107,24 +84,24 @@ TEST_F(Fuel, PublishesTheModelsFiguresAndWritesNvOnlyOnChange) {
   EXPECT_EQ(*(uint16_t*)a[6], 10000);
   EXPECT_EQ(seramSignalPage.sb_fuelrem_wox, -113);
   EXPECT_EQ(seramSignalPage.sb_fuelcons_wox, 1235);
-  EXPECT_EQ(nv().writes, 1);
+  EXPECT_EQ(fakeNv().writes, 1);
   EXPECT_FLOAT_EQ(nvWord(1), 12.345f);
   for (int i = 0; i < 50; i++) awm_0x0A_fuelcons_cyclicCall(inst, 0);
-  EXPECT_EQ(nv().writes, 1) << "nothing changed: nothing written";
+  EXPECT_EQ(fakeNv().writes, 1) << "nothing changed: nothing written";
   // A failing write is retried every cycle and reported once per run of failures.
-  nv().failWrites = true;
+  fakeNv().failWrites = true;
   mdl_storeVia(mdl.fuelcons, 13.0f);
   for (int i = 0; i < 5; i++) awm_0x0A_fuelcons_cyclicCall(inst, 0);
-  EXPECT_EQ(nv().writes, 6);
+  EXPECT_EQ(fakeNv().writes, 6);
   auto r = logs();
   int n = 0;
   for (auto& l : r) n += l.text.find("awm_0x0A_fuelcons_cyclicCall: error nv_write") != std::string::npos;
   EXPECT_EQ(n, 1) << dump(r);
-  nv().failWrites = false;
+  fakeNv().failWrites = false;
   awm_0x0A_fuelcons_cyclicCall(inst, 0);
   EXPECT_FLOAT_EQ(nvWord(1), 13.0f);
   awm_0x0A_fuelcons_cyclicCall(inst, 0);
-  EXPECT_EQ(nv().writes, 7);
+  EXPECT_EQ(fakeNv().writes, 7);
 }
 
 TEST_F(Fuel, NotANumberInEitherWordRepairsBoth) {
@@ -136,7 +113,7 @@ TEST_F(Fuel, NotANumberInEitherWordRepairsBoth) {
     if (bad == 0) {
       EXPECT_TRUE(hasLog(logs(), "awm_0x0A_fuelcons_ini: repaired nv object", 0x93));
     }
-    EXPECT_EQ(nv().writes, 1);
+    EXPECT_EQ(fakeNv().writes, 1);
     EXPECT_EQ(nvWord(0), 0.0f);
     EXPECT_EQ(nvWord(1), 0.0f);
     EXPECT_EQ((float)mdl.FUELTOTAL_INIT, 0.0f);
@@ -146,7 +123,7 @@ TEST_F(Fuel, NotANumberInEitherWordRepairsBoth) {
   // nothing stored at all: repaired too
   SetUp();
   start();
-  EXPECT_EQ(nv().writes, 1);
+  EXPECT_EQ(fakeNv().writes, 1);
   EXPECT_EQ(nvWord(1), 0.0f);
 }
 
