@@ -8,7 +8,10 @@
 // increment the counters remotely. The master and receiver records are single words
 // shared between the model's raster task, start-up and "r_Comint" without locks.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+#include "modules/awm/awm_man.h"
 
 // ---- lap-trigger master side (lap function and model)
 // Fills the master record (lap time in 1/100 s, time stamp 0) without sending.
@@ -72,7 +75,6 @@ void laptrigger_get_info_req(uint16_t masterPid);
 // outputs as 98 sub-channels and status-block signals, persists the lap record, lap
 // distance, segment times and track length, and turns one-shot requests into the
 // model's one-cycle "set" commands. At most one instance exists.
-#include "modules/awm/awm_man.h"
 extern const awm_entry_t entry_0x08_lapfunc;
 void* awm_0x08_lapfunc_ini(const uint8_t* dataset, uint16_t vc, uint16_t* raster);
 uint16_t awm_0x08_lapfunc_getCfgLen(void);
@@ -103,6 +105,8 @@ void lapfunc_incrOuting(void);
 void lapfunc_incrLap(void);
 void lapfunc_resetSegments(void);
 void lapfuncUpdate_LapOut(uint16_t lap, uint16_t outing);
+// Body fields of the dataset (layout table of the dataset writers).
+const awm_field_t* lapfunc_fields(size_t* n);
 // Getters: 1 with an instance (the value written unless out is null), else 0.
 uint8_t lapfuncGet_Lap(float* out);
 uint8_t lapfuncGet_Outing(float* out);

@@ -457,3 +457,52 @@ void lapfunc_testResetIni(void) {
   laptriggerMode_gps = 0;
   mdl.laptimebest.store(&laptimebest_old, std::memory_order_relaxed);
 }
+
+namespace {
+const awm_field_t k08[] = {{"trigger", LF_TRIG_GW, AWM_FK_GW, 1},
+                           {"speed", LF_SPEED_GW, AWM_FK_GW, 1},
+                           {"gpsLat", LF_LAT_GW, AWM_FK_GW, 1},
+                           {"gpsLon", LF_LON_GW, AWM_FK_GW, 1},
+                           {"gpsSpeed", LF_GPSSPEED_GW, AWM_FK_GW, 1},
+                           {"gpsHeading", LF_HEADING_GW, AWM_FK_GW, 1},
+                           {"trackLen", LF_TRACK_LEN, AWM_FK_F32, 1},
+                           {"speedMin", LF_SPEED_MIN, AWM_FK_F32, 1},
+                           {"distMin", LF_DIST_MIN, AWM_FK_F32, 1},
+                           {"distMax", LF_DIST_MAX, AWM_FK_F32, 1},
+                           {"mainTrigMin", LF_MAIN_MIN, AWM_FK_F32, 1},
+                           {"imTrigMin", LF_IM_MIN, AWM_FK_F32, 1},
+                           {"mainLock", LF_MAIN_LOCK, AWM_FK_F32, 1},
+                           {"imLock", LF_IM_LOCK, AWM_FK_F32, 1},
+                           {"lapSeg", LF_LAPSEG, AWM_FK_F32, 100},
+                           {"lapSegPred", LF_LAPSEGPRED, AWM_FK_F32, 100},
+                           {"lapTimePred", LF_LAPTIMEPRED, AWM_FK_F32, 1},
+                           {"bestPl", LF_BEST_PL, AWM_FK_F32, 1},
+                           {"bestSet", LF_BEST_SET, AWM_FK_F32, 1},
+                           {"trigThreshold", LF_TRIG_TH, AWM_FK_F32, 1},
+                           {"cntdownSet", LF_CNTDOWN_SET, AWM_FK_F32, 1},
+                           {"actLevel", LF_ACT_LVL, AWM_FK_U16, 1},
+                           {"lapSet", LF_LAP_SET, AWM_FK_U16, 1},
+                           {"outSet", LF_OUT_SET, AWM_FK_U16, 1},
+                           {"segMode", LF_SEG_MODE, AWM_FK_U16, 1},
+                           {"cntdownMode", LF_CNTDOWN_MODE, AWM_FK_U16, 1},
+                           {"macroLap", LF_M_LAP, AWM_FK_U16, 1},
+                           {"macroOut", LF_M_OUT, AWM_FK_U16, 1},
+                           {"macroLapDist", LF_M_LAPDIST, AWM_FK_U16, 1},
+                           {"macroLapTrg", LF_M_LAPTRG, AWM_FK_U16, 1},
+                           {"macroBest", LF_M_BEST, AWM_FK_U16, 1},
+                           {"macroSeg", LF_M_SEG, AWM_FK_U16, 1},
+                           {"gpsTrigLon", LF_GPS_LON, AWM_FK_F32, 1},
+                           {"gpsTrigLat", LF_GPS_LAT, AWM_FK_F32, 1},
+                           {"gpsRadius", LF_GPS_RADIUS, AWM_FK_F32, 1},
+                           {"outIncr", LF_OUTINC_GW, AWM_FK_GW, 1},
+                           {"outIncrEdge", LF_OUTINC_EDGE, AWM_FK_U16, 1},
+                           {"equalSegments", LF_EQUAL_SEG, AWM_FK_U16, 1},
+                           {"trackDetection", LF_TRACKDET, AWM_FK_U16, 1},
+                           {"gpsSegMode", LF_GPSSEG_MODE, AWM_FK_U16, 1},
+                           {"gpsSegCount", LF_GPSSEG_COUNT, AWM_FK_U16, 1}};
+}  // namespace
+
+const awm_field_t* lapfunc_fields(size_t* n) {
+  if (n) *n = sizeof k08 / sizeof k08[0];
+  return k08;
+}
