@@ -202,7 +202,10 @@ void* awm_0x0A_fuelcons_setupmeas(meas_addr_t addr, uint16_t, uintptr_t* valueAd
 
 uint8_t awm_0x0A_fuelcons_meas(void*, uint32_t) { return 1; }
 uint16_t awm_0x0A_fuelcons_getLatency(void*) { return 0; }
-uint8_t awm_0x0A_fuelcons_shutdownMeasure(void*) { return 0; }
+// The sub-channels are read straight from the instance: a measurement owns nothing
+// but its engine handle, which the engine frees on 1 (on 0 every ended measurement
+// would leave its handle behind).
+uint8_t awm_0x0A_fuelcons_shutdownMeasure(void*) { return 1; }
 
 uint8_t awm_0x0A_fuelcons_shutdown(void* p) {
   fuelcons_inst_t* in = static_cast<fuelcons_inst_t*>(p);
