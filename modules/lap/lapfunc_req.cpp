@@ -316,20 +316,23 @@ void lapfunc_nvPersist(void) {
 
 // ------------------------------------------------------------------ getters
 namespace {
-uint8_t get(float* out, float v) {
-  if (inst() == nullptr) return 0;
-  if (out != nullptr) *out = v;
+// A getter's answer: 0 without instance, else 1 and the output block's value.
+template <class F>
+uint8_t get(float* out, F value) {
+  lapfunc_instance_t* in = inst();
+  if (in == nullptr) return 0;
+  if (out != nullptr) *out = value(in->out);
   return 1;
 }
 }  // namespace
-uint8_t lapfuncGet_Lap(float* out) { return inst() ? get(out, (float)inst()->out.lapcurr.load()) : 0; }
-uint8_t lapfuncGet_Outing(float* out) { return inst() ? get(out, (float)inst()->out.outing.load()) : 0; }
-uint8_t lapfuncGet_LapDist(float* out) { return inst() ? get(out, (float)inst()->out.distlap.load()) : 0; }
+uint8_t lapfuncGet_Lap(float* out) { return get(out, [](lapfunc_out_t& o) { return (float)o.lapcurr.load(); }); }
+uint8_t lapfuncGet_Outing(float* out) { return get(out, [](lapfunc_out_t& o) { return (float)o.outing.load(); }); }
+uint8_t lapfuncGet_LapDist(float* out) { return get(out, [](lapfunc_out_t& o) { return (float)o.distlap.load(); }); }
 uint8_t lapfuncGet_LapTime(float* out) {
-  return inst() ? get(out, (float)inst()->out.laptime.load() * 0.01f) : 0;
+  return get(out, [](lapfunc_out_t& o) { return (float)o.laptime.load() * 0.01f; });
 }
 uint8_t lapfuncGet_LapTimeOld(float* out) {
-  return inst() ? get(out, (float)inst()->out.laptimeold.load() * 0.01f) : 0;
+  return get(out, [](lapfunc_out_t& o) { return (float)o.laptimeold.load() * 0.01f; });
 }
 
 // ------------------------------------------------------------------ test seams

@@ -260,29 +260,28 @@ float awm_0x0A_fuelcons_setLaptrigger(void) {
   return mdl.fuellap;
 }
 
-uint8_t fuelconsGet_FuelLap(float* out) {
+namespace {
+// A getter's answer: 0 without instance, else 1 and the value scaled back.
+template <class F>
+uint8_t getter(float* out, F value) {
   fuelcons_inst_t* in = inst();
   if (in == nullptr) return 0;
-  if (out != nullptr) *out = (float)in->fuellap.load() * 0.01f;
+  if (out != nullptr) *out = value(in);
   return 1;
+}
+}  // namespace
+
+uint8_t fuelconsGet_FuelLap(float* out) {
+  return getter(out, [](fuelcons_inst_t* in) { return (float)in->fuellap.load() * 0.01f; });
 }
 uint8_t fuelconsGet_FuelLapOld(float* out) {
-  fuelcons_inst_t* in = inst();
-  if (in == nullptr) return 0;
-  if (out != nullptr) *out = (float)in->fuellapold.load() * 0.01f;
-  return 1;
+  return getter(out, [](fuelcons_inst_t* in) { return (float)in->fuellapold.load() * 0.01f; });
 }
 uint8_t fuelconsGet_FuelRem(float* out) {
-  fuelcons_inst_t* in = inst();
-  if (in == nullptr) return 0;
-  if (out != nullptr) *out = (float)in->fuelrem.load() * 0.01f;
-  return 1;
+  return getter(out, [](fuelcons_inst_t* in) { return (float)in->fuelrem.load() * 0.01f; });
 }
 uint8_t fuelconsGet_FuelTotal(float* out) {
-  fuelcons_inst_t* in = inst();
-  if (in == nullptr) return 0;
-  if (out != nullptr) *out = (float)in->fueltotal.load() * 0.1f;
-  return 1;
+  return getter(out, [](fuelcons_inst_t* in) { return (float)in->fueltotal.load() * 0.1f; });
 }
 
 const awm_entry_t entry_0x0A_fuelcons = {

@@ -83,6 +83,9 @@ TEST_F(Fuel, PublishesTheModelsFiguresAndWritesNvOnlyOnChange) {
   EXPECT_EQ(*(uint16_t*)a[5], 65535);
   EXPECT_EQ(*(uint16_t*)a[6], 10000);
   EXPECT_EQ(seramSignalPage.sb_fuelrem_wox, -113);
+  float rem = 0.0f;
+  EXPECT_EQ(fuelconsGet_FuelRem(&rem), 1);
+  EXPECT_FLOAT_EQ(rem, -1.13f);
   EXPECT_EQ(seramSignalPage.sb_fuelcons_wox, 1235);
   EXPECT_EQ(fakeNv().writes, 1);
   EXPECT_FLOAT_EQ(nvWord(1), 12.345f);

@@ -149,6 +149,9 @@ TEST_F(LapFunc, SubChannelConversions) {
   EXPECT_EQ(sc<int16_t>(0x07), -32768);
   EXPECT_EQ(sc<uint8_t>(0x04), 255);
   EXPECT_EQ(sc<uint32_t>(0x3C), 8346u);
+  float t = 0.0f;
+  EXPECT_EQ(lapfuncGet_LapTime(&t), 1);
+  EXPECT_FLOAT_EQ(t, 83.46f);
   mdl.lapctr_lapfunc = 2.7f;
   mdl.laptime = NAN;
   cycle();
