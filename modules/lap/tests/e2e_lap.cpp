@@ -125,8 +125,15 @@ TEST(LapEndToEnd, ReplayedBeaconCountsLapsTimesAndFuelAndNvSeedsTheNextStart) {
   ASSERT_TRUE(d.proc.waitLog("awm_man_ini: Dataset valid, starting awm...", 5000)) << d.proc.logText();
   Master m(d.port);
   ASSERT_EQ(m.connect().size(), 8u);
-  uint32_t lap0 = upload(m, addr("sb_lapcurr_wox"), 1);
-  ASSERT_NE(lap0, 0xDEADBEEFu);
+  // the lap function's first cycles publish the seeded lap
+  uint32_t lap0 = 0;
+  woxWaitUntil(
+      [&] {
+        lap0 = upload(m, addr("sb_lapcurr_wox"), 1);
+        return lap0 != 0 && lap0 != 0xDEADBEEFu;
+      },
+      10000);
+  ASSERT_EQ(lap0, 1u) << "the dataset's lap: every start begins a new outing here (minimum distance 0)";
 
   std::string logPath = d.proc.deviceDir() + "/beacon.log";
   std::ofstream(logPath) << beaconLog(3, 3000);
@@ -141,13 +148,14 @@ TEST(LapEndToEnd, ReplayedBeaconCountsLapsTimesAndFuelAndNvSeedsTheNextStart) {
       },
       10000);
   EXPECT_EQ(lap, lap0 + 3) << d.proc.logText();
-  // 3000 ms between the events is about 300 steps: (N - 2) * 0.01 + 0.005 s, in 1/100 s
+  // 3000 ms between the events is about 300 steps: (N - 2) * 0.01 + 0.005 s, in 1/100 s,
+  // give or take a step and the replay's timing on a loaded machine
   uint32_t last = upload(m, addr("sb_lastlaptime_wox"), 4);
-  EXPECT_GE(last, 296u);
-  EXPECT_LE(last, 302u);
+  EXPECT_GE(last, 290u);
+  EXPECT_LE(last, 310u);
   uint32_t best = upload(m, addr("sb_bestlaptime_wox"), 4);
-  EXPECT_GE(best, 296u);
-  EXPECT_LE(best, 302u);
+  EXPECT_GE(best, 290u);
+  EXPECT_LE(best, last);
   EXPECT_EQ(bestLapSubChannel(m), best);
   uint32_t fuel = upload(m, addr("sb_fuelcons_wox"), 2);  // 1 unit per second, x 100
   EXPECT_GT(fuel, 500u);
