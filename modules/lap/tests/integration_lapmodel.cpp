@@ -113,9 +113,10 @@ TEST_F(LapModel, BeaconPulsesGiveLapsFramesAndSubChannels) {
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(sc<uint8_t>(0x06), 4) << "lap 1 (dataset) and three events";
   EXPECT_EQ(sc<uint8_t>(0x04), 3);
-  // (N - 2) * 0.01 + 0.005 s for N = 300 steps between the events
-  float L = (float)298 * 0.01f + 0.005f;
-  uint32_t want = laptrigger_lapTime100(L);
+  // (N - 2) * 0.01 + 0.005 s for N = 300 steps between the events, in f32 operation by
+  // operation (Python: struct "f" of 298 * 0.01 is 2.98, + 0.005 gives 2.9850001335),
+  // times 100 in f64 rounded: 299
+  const uint32_t want = 299;
   EXPECT_EQ(sc<uint32_t>(0x3F), want);
   EXPECT_EQ(sc<uint32_t>(0x3E), want) << "the second and third laps are valid";
   // the frame of the last event: flag, its stamp, lap time, lap and outing, to all nodes

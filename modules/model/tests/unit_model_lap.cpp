@@ -131,7 +131,8 @@ TEST_F(Model, LapTimeIsTheStepCountBeforeTheEvent) {
   beacon(30);
   run(500);
   ASSERT_EQ(laps, 2);
-  float want = (float)298 * 0.01f + 0.005f;  // (N - 2) steps of 10 ms, plus 5 ms
+  // (N - 2) steps of 10 ms plus 5 ms in f32 (Python struct "f": 2.9850001335144043)
+  const float want = 2.9850001335144043f;
   EXPECT_EQ((float)mdl.laptimeold, want);
   EXPECT_EQ((float)mdl.lapcurr, 3.0f);
   EXPECT_EQ((float)mdl.lapctr_lapfunc, 2.0f);
