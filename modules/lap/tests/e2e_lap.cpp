@@ -160,6 +160,23 @@ TEST(LapEndToEnd, ReplayedBeaconCountsLapsTimesAndFuelAndNvSeedsTheNextStart) {
   uint32_t fuel = upload(m, addr("sb_fuelcons_wox"), 2);  // 1 unit per second, x 100
   EXPECT_GT(fuel, 500u);
   EXPECT_LT(fuel, 5000u);
+  // The lap-distance reset word (dataset offset 0x462) raised on the working page acts
+  // once, on its rising edge: the distance starts again and grows while it stays raised.
+  uint32_t dist = upload(m, addr("sb_distlap_wox"), 2);
+  EXPECT_GT(dist, 100u) << "50 m/s for several seconds";
+  EXPECT_EQ(m.cmd({0xEB, 0x83, 0, 1}), kOk);
+  EXPECT_EQ(m.shortDownload(addr("CfgMat_VC_config") + 0x462, {1, 0}), kOk);
+  uint32_t low = 0xFFFF;
+  woxWaitUntil(
+      [&] {
+        low = upload(m, addr("sb_distlap_wox"), 2);
+        return low < 20;
+      },
+      5000);
+  EXPECT_LT(low, 20u) << "reset by the raised word";
+  woxWaitUntil([&] { return upload(m, addr("sb_distlap_wox"), 2) > 40; }, 5000);
+  EXPECT_GT(upload(m, addr("sb_distlap_wox"), 2), 40u) << "the word still raised resets nothing more";
+  EXPECT_EQ(m.shortDownload(addr("CfgMat_VC_config") + 0x462, {0, 0}), kOk);
   EXPECT_EQ(m.cmd({0xFE}), kOk);  // disconnect
   ASSERT_TRUE(d.proc.postrun());
   ASSERT_EQ(d.proc.wait(15000), 0) << d.proc.logText();
