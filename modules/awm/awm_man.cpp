@@ -4,8 +4,10 @@
 
 #include "modules/awm/awm_man.h"
 #include "modules/awm/awm_priv.h"
+#include "modules/awm/modules/awm_fuelcons.h"
 #include "modules/awm/modules/awm_input.h"
 #include "modules/awm/modules/awm_logic.h"
+#include "modules/lap/lap.h"
 #include "modules/meas/seram.h"
 
 namespace {
@@ -18,8 +20,6 @@ uint16_t cfgLen(void) {
 // Types whose module is not built yet: only the dataset length.
 #define AWM_LEN_ONLY(name, len) const awm_entry_t name = {nullptr, cfgLen<len>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
 AWM_LEN_ONLY(entry_0x07_systemspeed, 236);
-AWM_LEN_ONLY(entry_0x08_lapfunc, 1196);
-AWM_LEN_ONLY(entry_0x0A_fuelcons, 148);
 AWM_LEN_ONLY(entry_0x17_gps, 1176);
 
 struct typeName_t {
