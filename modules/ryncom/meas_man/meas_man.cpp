@@ -504,8 +504,9 @@ void meas_man_10ms(void) {
   if (d > 0) syncerror_set_delay_cnt.store(d - 1);
   supervision_t& s = g_sup;
   if ((time_getSyncState() & 0xFF) != 3) {
-    if (s.lossHold > 0) s.lossHold--;
-    if (s.lossHold == 0) {
+    if (s.lossHold > 0) {
+      s.lossHold--;
+    } else {
       s.fullSyncDelay = 10;
       meas_man_copy_offline_data.store(0);
       if (syncerror_set_delay_cnt.load() == 0 && !s.syncErrorSet && meas_man_offline_data_requested.load() != 0) {
@@ -523,8 +524,9 @@ void meas_man_10ms(void) {
     if (s.fullSyncDelay > 0) {
       if (s.fullSyncDelay == 10) syslogx(MM_INFO, "meas_man_10ms: reached TIMESERVER_STATE_FULL_SYNC");
       s.fullSyncDelay--;
+    } else {
+      meas_man_copy_offline_data.store(1);
     }
-    if (s.fullSyncDelay == 0) meas_man_copy_offline_data.store(1);
     s.lossHold = 500;
   }
   if (++s.ticks % 100 != 0) return;
