@@ -1,0 +1,182 @@
+// The measurement server of the real program against the test peer P in a test
+// network: lists by name and by address, their data on P's DK channel, and the event
+// frames of error-memory changes on the command group.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "modules/meas/meascalinfo.h"
+#include "modules/ryncom/tests/e2e_net.h"
+
+using namespace e2enet;
+
+namespace {
+
+std::string hex16(uint32_t v) {
+  char b[8];
+  snprintf(b, sizeof b, "%04x", v & 0xFFFF);
+  return b;
+}
+std::string hex32(uint32_t v) {
+  char b[12];
+  snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+std::string hexText(const std::string& s) {
+  std::string o;
+  for (unsigned char c : s) {
+    char b[4];
+    snprintf(b, sizeof b, "%02x", c);
+    o += b;
+  }
+  return o + "00";
+}
+uint32_t be32(const std::string& hex, size_t byteOff) { return (uint32_t)std::stoul(hex.substr(2 * byteOff, 8), nullptr, 16); }
+uint32_t be16(const std::string& hex, size_t byteOff) { return (uint32_t)std::stoul(hex.substr(2 * byteOff, 4), nullptr, 16); }
+
+std::string sendOp(int cmd, uint32_t ha, uint32_t hb, const std::string& payload) {
+  return R"({"op": "send", "cmd": )" + std::to_string(cmd) + R"(, "dst": 5, "ha": )" + std::to_string(ha) +
+         R"(, "hb": )" + std::to_string(hb) + R"(, "payload": ")" + payload + R"("})";
+}
+std::string waitOp(int ms) { return R"({"op": "wait", "ms": )" + std::to_string(ms) + "}"; }
+
+uint32_t labelAddr(const char* name) {
+  static bool ready = meascalinfo_init() == 1;
+  const meascalinfo_t* e = ready ? meascalinfo_getInfo(name) : nullptr;
+  EXPECT_NE(e, nullptr) << name;
+  return e != nullptr ? e->pAdr : 0;
+}
+
+// The peer's frames of one command code.
+std::vector<std::string> framesOf(const std::string& out, int cmd) {
+  std::vector<std::string> r;
+  for (const std::string& l : events(out, "frame"))
+    if (field(l, "cmd") == cmd) r.push_back(l);
+  return r;
+}
+
+class Meas : public Net {
+ protected:
+  void startPair(bool fullSync) {
+    makeNet({"10.0.0.5", "10.0.0.7"});
+    if (IsSkipped()) return;
+    if (fullSync) node_.setEnv("WOX_BOARD_TSYN_STATE", "3");
+    startNode(0);
+  }
+};
+
+TEST_F(Meas, ByNameLosslessListReachesThePeerEverySlotUntilKilled) {
+  startPair(false);
+  if (IsSkipped()) return;
+  std::string names = hexText("fuelcons_scope1") + hexText("ZRV_RaceCar0_lane") + hexText("ZRV_RaceCar0_dx");
+  uint32_t nameLen = (uint32_t)names.size() / 2;
+  std::string req = hex16(3) + hex16(1) + hex16(nameLen) + hex16(3) + hex16(16) + hex16(1) + names;
+  PeerArgs a;
+  a.addr = "10.0.0.7";
+  a.seconds = 10;
+  a.script = "[" + waitOp(500) + "," + sendOp(0x0510, 0x1234, 0x77000001, req) + "," + waitOp(2000) + "," +
+             sendOp(0x0504, 0, 0, "") + "," + waitOp(1500) + "," + sendOp(0x0105, 0, 7, "ab") + "]";
+  size_t p;
+  ASSERT_GT(startPeer(1, a, &p), 0);
+  ASSERT_TRUE(waitPeer(p, "frame", "\"cmd\": 262", 15000)) << out(p) << node_.logText();
+  std::string o = out(p);
+  auto ans = framesOf(o, 0x0511);
+  ASSERT_EQ(ans.size(), 1u) << o;
+  EXPECT_EQ(field(ans[0], "ha"), 0x77000001);
+  EXPECT_EQ(field(ans[0], "hb"), 0x1234);
+  std::string pl = strField(ans[0], "payload");
+  ASSERT_EQ(pl.size(), 2u * (16 + 60));
+  EXPECT_NE(be32(pl, 0), 0u);
+  EXPECT_EQ(be16(pl, 6), 12u);  // block size
+  EXPECT_EQ(be16(pl, 10), 3u);  // raster: 10 ms
+  EXPECT_EQ(be32(pl, 12), 3u);
+  // Every slot in order with contiguous time stamps, none after the kill.
+  std::vector<uint32_t> stamps;
+  bool afterMarker = false;
+  std::istringstream in(o);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("\"ev\": \"frame\"") != std::string::npos && field(line, "cmd") == 262) afterMarker = true;
+    if (line.find("\"ev\": \"data\"") == std::string::npos) continue;
+    EXPECT_FALSE(afterMarker) << "data after the kill";
+    EXPECT_EQ(field(line, "dst"), kPeer);
+    EXPECT_EQ(field(line, "handle"), 0x77000001);
+    EXPECT_EQ(field(line, "length"), 12);
+    stamps.push_back(be32(strField(line, "payload"), 0));
+  }
+  ASSERT_GT(stamps.size(), 50u) << o;
+  for (size_t i = 1; i < stamps.size(); i++) ASSERT_EQ(stamps[i] - stamps[i - 1], 100u) << i;
+}
+
+TEST_F(Meas, AddressListOpensAPathToThePeerAndSendsItsSlots) {
+  startPair(false);
+  if (IsSkipped()) return;
+  uint32_t a1 = labelAddr("fuelcons_scope1"), a2 = labelAddr("ts_glcnt"), a3 = labelAddr("ts_value");
+  std::string words = hex32(0xFFFFFFFC) + hex32(a1) + hex32(a2) + hex32(0) + hex32(0xFFFFFFFE) + hex32(a3) +
+                      hex32(0) + hex32(0);
+  std::string req = hex16(3) + hex16(1) + hex16(16) + hex16(32) + hex16(8) + hex16(1) + words;
+  PeerArgs a;
+  a.addr = "10.0.0.7";
+  a.seconds = 8;
+  a.answerOpen = true;
+  a.script = "[" + waitOp(500) + "," + sendOp(0x0500, 0x4242, 0, req) + "," + waitOp(1500) + "," +
+             sendOp(0x0105, 0, 7, "ab") + "]";
+  size_t p;
+  ASSERT_GT(startPeer(1, a, &p), 0);
+  ASSERT_TRUE(waitPeer(p, "frame", "\"cmd\": 262", 15000)) << out(p) << node_.logText();
+  std::string o = out(p);
+  auto open = framesOf(o, 0x0300);
+  ASSERT_EQ(open.size(), 1u) << o;
+  std::string op = strField(open[0], "payload");
+  ASSERT_EQ(op.size(), 40u);
+  EXPECT_EQ(be16(op, 0), (uint32_t)kNode);
+  EXPECT_EQ(be16(op, 2), (uint32_t)kPeer);
+  EXPECT_EQ(be16(op, 4), 3u);
+  EXPECT_EQ(be16(op, 6), 16u);
+  EXPECT_EQ(be16(op, 12), 8u);
+  EXPECT_EQ(be16(op, 14), 1u);
+  auto ans = framesOf(o, 0x0501);
+  ASSERT_EQ(ans.size(), 1u) << o;
+  EXPECT_NE(field(ans[0], "ha"), 0);
+  EXPECT_EQ(field(ans[0], "hb"), 0x4242);
+  std::string pl = strField(ans[0], "payload");
+  ASSERT_EQ(pl.size(), 20u);
+  EXPECT_EQ(be32(pl, 0), 0x5A000001u);
+  auto data = events(o, "data");
+  ASSERT_GT(data.size(), 5u) << o;
+  EXPECT_EQ(field(data[0], "handle"), 0x5A000001);
+  EXPECT_EQ(field(data[0], "length"), 16);
+}
+
+TEST_F(Meas, ErrorMemoryChangeIsBroadcastAsAnEventFrame) {
+  startPair(true);
+  if (IsSkipped()) return;
+  ASSERT_TRUE(node_.waitLog("meas_man_10ms: reached TIMESERVER_STATE_FULL_SYNC", 10000)) << node_.logText();
+  // An address that cannot be resolved sets the error memory's "RECORD" entry.
+  std::string words = hex32(0xFFFFFFFC) + hex32(0x00FFFFF0) + hex32(0) + hex32(0);
+  std::string req = hex16(3) + hex16(1) + hex16(8) + hex16(16) + hex16(8) + hex16(1) + words;
+  PeerArgs a;
+  a.addr = "10.0.0.7";
+  a.seconds = 6;
+  a.answerOpen = true;
+  a.script = "[" + waitOp(300) + "," + sendOp(0x0500, 0x4343, 0, req) + "]";
+  size_t p;
+  ASSERT_GT(startPeer(1, a, &p), 0);
+  ASSERT_TRUE(waitPeer(p, "mcast", "\"cmd\": 5376", 15000)) << out(p) << node_.logText();
+  std::string ev;
+  for (const std::string& l : events(out(p), "mcast"))
+    if (field(l, "cmd") == 0x1500) ev = l;
+  EXPECT_EQ(field(ev, "src"), kNode);
+  EXPECT_EQ(field(ev, "ha"), 0);
+  EXPECT_EQ(field(ev, "hb"), 0);
+  std::string pl = strField(ev, "payload");
+  ASSERT_GE(pl.size(), 2u * 18);
+  EXPECT_EQ(be32(pl, 0), 0x01000000u + 481);
+  EXPECT_EQ(be32(pl, 8), 0xFFFFFFFFu);
+  EXPECT_EQ(be16(pl, 12), 0x0303u);  // kind 3, severity 3
+  EXPECT_EQ(be16(pl, 14), (uint32_t)kNode);
+  EXPECT_EQ(pl.substr(32, 14), hexText("RECORD"));
+  EXPECT_EQ(pl.substr(pl.size() - 2), "00");
+}
+
+}  // namespace
