@@ -157,6 +157,62 @@ TEST_F(Meas, AddressListOpensAPathToThePeerAndSendsItsSlots) {
   EXPECT_EQ(field(data[0], "length"), 16);
 }
 
+// 14 newest-value lists of 100-byte slots (a raw group of 96 bytes) at raster 3.
+std::string fourteenLists() {
+  uint32_t a = labelAddr("CfgMat_CanIn_Ch_data_format");
+  std::string words = hex32(96) + hex32(a) + hex32(0) + hex32(0);
+  std::string req = hex16(3) + hex16(1) + hex16(100) + hex16(16) + hex16(4) + hex16(0) + words;
+  std::string script = "[" + waitOp(500);
+  for (int i = 0; i < 14; i++) script += "," + sendOp(0x0500, 0x100 + i, 0, req);
+  return script + "," + waitOp(1500) + "," + sendOp(0x0105, 0, 7, "ab") + "]";
+}
+
+TEST_F(Meas, NewestValueListsFillDatagramsOf13Frames) {
+  startPair(false);
+  if (IsSkipped()) return;
+  PeerArgs a;
+  a.addr = "10.0.0.7";
+  a.seconds = 8;
+  a.answerOpen = true;
+  a.script = fourteenLists();
+  size_t p;
+  ASSERT_GT(startPeer(1, a, &p), 0);
+  ASSERT_TRUE(waitPeer(p, "frame", "\"cmd\": 262", 15000)) << out(p) << node_.logText();
+  std::string o = out(p);
+  ASSERT_EQ(framesOf(o, 0x0501).size(), 14u) << o;
+  int full = 0, rest = 0;
+  for (const std::string& d : events(o, "udata")) {
+    long long bytes = field(d, "bytes");
+    EXPECT_LE(bytes, 1472) << d;
+    if (bytes == 1404) full++;
+    if (bytes == 108) rest++;
+  }
+  // Once all 14 lists run, every 10 ms brings 13 frames in one datagram and the 14th in
+  // another.
+  EXPECT_GT(full, 10) << o;
+  EXPECT_GT(rest, 10) << o;
+  EXPECT_TRUE(events(o, "data").empty());
+}
+
+TEST_F(Meas, PeerOfVersion0200GetsNewestValuesOnItsDataChannel) {
+  startPair(false);
+  if (IsSkipped()) return;
+  PeerArgs a;
+  a.addr = "10.0.0.7";
+  a.version = "0x0200";
+  a.seconds = 8;
+  a.answerOpen = true;
+  a.script = fourteenLists();
+  size_t p;
+  ASSERT_GT(startPeer(1, a, &p), 0);
+  ASSERT_TRUE(waitPeer(p, "frame", "\"cmd\": 262", 15000)) << out(p) << node_.logText();
+  std::string o = out(p);
+  EXPECT_TRUE(events(o, "udata").empty());
+  auto data = events(o, "data");
+  ASSERT_GT(data.size(), 14u * 10) << o;
+  EXPECT_EQ(field(data[0], "length"), 100);
+}
+
 TEST_F(Meas, ErrorMemoryChangeIsBroadcastAsAnEventFrame) {
   startPair(true);
   if (IsSkipped()) return;
