@@ -72,17 +72,19 @@ meas_man_list_t* keyResolve(uint32_t key) {
   return (l != nullptr && l->key == key) ? l : nullptr;
 }
 
-void keyForget(uint32_t key, bool hold) {
-  magicNumberMem_t* t = g_keys.load(std::memory_order_acquire);
-  if (t == nullptr || key == 0) return;
-  int32_t i = magicNumber_magic2index(t, key);
+// Clears the entry of a magic and deletes it, held for the table's rounds or at once.
+void forgetIn(magicNumberMem_t* tab, std::atomic<meas_man_list_t*>* arr, uint32_t magic, bool hold) {
+  if (tab == nullptr || arr == nullptr || magic == 0) return;
+  int32_t i = magicNumber_magic2index(tab, magic);
   if (i < 0) return;
-  g_keyArr[i].store(nullptr, std::memory_order_release);
+  arr[i].store(nullptr, std::memory_order_release);
   if (hold)
-    magicNumber_deleteMagic(t, key);
+    magicNumber_deleteMagic(tab, magic);
   else
-    magicNumber_deleteMagic_noTimeout(t, key);
+    magicNumber_deleteMagic_noTimeout(tab, magic);
 }
+
+void keyForget(uint32_t key, bool hold) { forgetIn(g_keys.load(std::memory_order_acquire), g_keyArr, key, hold); }
 
 bool isAddressWord(int32_t w) { return w != 0 && w != -1 && w != -2 && w != -4 && w != -8; }
 uint32_t elemSizeOf(int32_t sizeWord) { return sizeWord < 0 ? (uint32_t)(-(int64_t)sizeWord) : (uint32_t)sizeWord; }
@@ -368,15 +370,7 @@ uint32_t byNameNewMagic(meas_man_list_t* l) {
 }
 
 void byNameForget(uint32_t magic, bool hold) {
-  magicNumberMem_t* t = mm_magics.load(std::memory_order_acquire);
-  if (t == nullptr || magic == 0) return;
-  int32_t i = magicNumber_magic2index(t, magic);
-  if (i < 0) return;
-  measHdrMagicArr[i].store(nullptr, std::memory_order_release);
-  if (hold)
-    magicNumber_deleteMagic(t, magic);
-  else
-    magicNumber_deleteMagic_noTimeout(t, magic);
+  forgetIn(mm_magics.load(std::memory_order_acquire), measHdrMagicArr, magic, hold);
 }
 
 void frame(ci_msg_t* m, uint16_t cmd, uint16_t dst, uint32_t handleA, uint32_t handleB, uint16_t len) {

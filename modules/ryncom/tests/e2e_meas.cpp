@@ -64,6 +64,8 @@ class Meas : public Net {
     if (fullSync) node_.setEnv("WOX_BOARD_TSYN_STATE", "3");
     startNode(0);
   }
+  // The 14 newest-value lists below against a peer of that version; its report.
+  void runFourteen(const char* version, std::string* o);
 };
 
 TEST_F(Meas, ByNameLosslessListReachesThePeerEverySlotUntilKilled) {
@@ -167,19 +169,26 @@ std::string fourteenLists() {
   return script + "," + waitOp(1500) + "," + sendOp(0x0105, 0, 7, "ab") + "]";
 }
 
-TEST_F(Meas, NewestValueListsFillDatagramsOf13Frames) {
+void Meas::runFourteen(const char* version, std::string* o) {
   startPair(false);
   if (IsSkipped()) return;
   PeerArgs a;
   a.addr = "10.0.0.7";
+  a.version = version;
   a.seconds = 8;
   a.answerOpen = true;
   a.script = fourteenLists();
   size_t p;
   ASSERT_GT(startPeer(1, a, &p), 0);
   ASSERT_TRUE(waitPeer(p, "frame", "\"cmd\": 262", 15000)) << out(p) << node_.logText();
-  std::string o = out(p);
-  ASSERT_EQ(framesOf(o, 0x0501).size(), 14u) << o;
+  *o = out(p);
+  ASSERT_EQ(framesOf(*o, 0x0501).size(), 14u) << *o;
+}
+
+TEST_F(Meas, NewestValueListsFillDatagramsOf13Frames) {
+  std::string o;
+  ASSERT_NO_FATAL_FAILURE(runFourteen("0x0205", &o));
+  if (IsSkipped()) return;
   int full = 0, rest = 0;
   for (const std::string& d : events(o, "udata")) {
     long long bytes = field(d, "bytes");
@@ -195,18 +204,9 @@ TEST_F(Meas, NewestValueListsFillDatagramsOf13Frames) {
 }
 
 TEST_F(Meas, PeerOfVersion0200GetsNewestValuesOnItsDataChannel) {
-  startPair(false);
+  std::string o;
+  ASSERT_NO_FATAL_FAILURE(runFourteen("0x0200", &o));
   if (IsSkipped()) return;
-  PeerArgs a;
-  a.addr = "10.0.0.7";
-  a.version = "0x0200";
-  a.seconds = 8;
-  a.answerOpen = true;
-  a.script = fourteenLists();
-  size_t p;
-  ASSERT_GT(startPeer(1, a, &p), 0);
-  ASSERT_TRUE(waitPeer(p, "frame", "\"cmd\": 262", 15000)) << out(p) << node_.logText();
-  std::string o = out(p);
   EXPECT_TRUE(events(o, "udata").empty());
   auto data = events(o, "data");
   ASSERT_GT(data.size(), 14u * 10) << o;
