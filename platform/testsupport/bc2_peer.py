@@ -22,7 +22,11 @@ command group; {"op": "raw", "via": 5, "hex": ".."} writes raw CI bytes; {"op": 
 Data: every frame of a DK channel is reported as {"ev": "data", .., "payload": ".."}, and
 every data datagram to 9852 + offset as {"ev": "udata", "bytes": n, "frames": [[dst,
 handle, payload], ..]}. With --answer-open a path open 0x0300 for this PID is answered
-0x0107 with a sink handle of its own (0x5A000001, 0x5A000002, ...).
+0x0107 with a sink handle of its own (0x5A000001, 0x5A000002, ...). With --sum-data the
+DK frames are not reported one by one: once a second, and at the end, a line {"ev":
+"datasum", "frames": n, "bytes": n, "backwards": n, "gaps": n} gives the totals so far
+(backwards: frames whose leading BE32 time stamp lies before the previous one of the same
+handle; gaps: frames whose step from it exceeds twice the smallest step of that handle).
 """
 import argparse
 import json
@@ -65,6 +69,9 @@ class Peer:
         self.rx = self._group(BEACON_GROUP, 9850)
         self.mc = self._group(CMD_GROUP, 9870)
         self.sinks = 0
+        self.sum = {"frames": 0, "bytes": 0, "backwards": 0, "gaps": 0}
+        self.last_ts = {}
+        self.min_step = {}
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind((self.addr, 9852 + self.offset))
         self.listen = {}
@@ -183,7 +190,24 @@ class Peer:
                 dst, length, handle = struct.unpack(">HHI", buf[:8])
                 if len(buf) < 8 + length:
                     break
-                emit(ev="data", pid=key[0], dst=dst, handle=handle, length=length, payload=buf[8:8 + length].hex())
+                if self.a.sum_data:
+                    self.sum["frames"] += 1
+                    self.sum["bytes"] += length
+                    if length >= 4:
+                        ts = struct.unpack(">I", buf[8:12])[0]
+                        prev = self.last_ts.get(handle)
+                        step = (ts - prev) & 0xFFFFFFFF if prev is not None else None
+                        if step is not None and step >= 0x80000000:
+                            self.sum["backwards"] += 1
+                        elif step:
+                            low = min(self.min_step.get(handle, step), step)
+                            self.min_step[handle] = low
+                            if step > 2 * low:
+                                self.sum["gaps"] += 1
+                        self.last_ts[handle] = ts
+                else:
+                    emit(ev="data", pid=key[0], dst=dst, handle=handle, length=length,
+                         payload=buf[8:8 + length].hex())
                 buf = buf[8 + length:]
         self.buf[s] = buf
 
@@ -245,8 +269,12 @@ class Peer:
         end = time.monotonic() + self.a.seconds
         next_beacon = time.monotonic()
         resume = 0.0
+        next_sum = time.monotonic() + 1.0
         while time.monotonic() < end:
             now = time.monotonic()
+            if self.a.sum_data and now >= next_sum:
+                next_sum += 1.0
+                emit(ev="datasum", t=round(now, 3), **self.sum)
             if now >= next_beacon:
                 next_beacon += 0.2
                 if self.a.beacon:
@@ -279,8 +307,10 @@ class Peer:
             if script and ready and time.monotonic() >= resume:
                 r = self.run_op(script.pop(0))
                 if r == -1:
-                    return
+                    break
                 resume = r
+        if self.a.sum_data:
+            emit(ev="datasum", t=round(time.monotonic(), 3), **self.sum)
 
 
 def main():
@@ -296,6 +326,7 @@ def main():
     p.add_argument("--target", type=int, default=-1, help="run the script once channels to this PID are up")
     p.add_argument("--script", default="")
     p.add_argument("--answer-open", action="store_true", help="answer path opens 0x0300 with a sink")
+    p.add_argument("--sum-data", action="store_true", help="report DK data as totals once a second")
     a = p.parse_args()
     if int(a.version, 0) == 0x0200 and a.beacon_len == 60:
         a.beacon_len = 56
