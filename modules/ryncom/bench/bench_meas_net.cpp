@@ -8,8 +8,8 @@
 //   fill:     60 newest-value lists of 8-byte slots at raster 3: mean bytes per data
 //             datagram the peer receives
 //
-// usage: bench_meas_net [seconds per run, default 6]   (needs network namespaces: root,
-// or unprivileged user namespaces)
+// usage: bench_meas_net [seconds per run, default 6] [list counts, default 1,4,8,16]
+// (needs network namespaces: root, or unprivileged user namespaces)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,8 +122,17 @@ int main(int argc, char** argv) {
   double ip = iperf(net, secs);
   printf("iperf3 TCP over the veth pair: %.1f MB/s\n", ip);
 
+  std::vector<int> counts = {1, 4, 8, 16};
+  if (argc > 2) {
+    counts.clear();
+    for (std::istringstream in(argv[2]); in.good();) {
+      std::string c;
+      std::getline(in, c, ',');
+      if (!c.empty()) counts.push_back(atoi(c.c_str()));
+    }
+  }
   int run = 0;
-  for (int n : {1, 4, 8, 16}) {
+  for (int n : counts) {
     Run r{&net, {}, {}};
     if (!r.start(run++)) {
       printf("node did not start: %s\n", r.node.logText().c_str());
@@ -149,6 +158,7 @@ int main(int argc, char** argv) {
     std::string log = r.node.logText();
     size_t lp = log.rfind("data loss update: loss count :");
     long long loss = lp == std::string::npos ? 0 : atoll(log.c_str() + lp + 30);
+    if (getenv("BENCH_MEAS_NET_LOG") != nullptr) printf("%s\n", log.c_str());
     int wd = 0;
     for (size_t p = log.find("rEthSend"); p != std::string::npos; p = log.find("rEthSend", p + 1)) wd++;
     printf("lossless %2d lists: %8.0f slots/s %7.2f MB/s (%.1f%% of iperf3), backwards %lld, gaps %lld, node losses "
