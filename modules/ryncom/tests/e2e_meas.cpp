@@ -1,13 +1,18 @@
 // The measurement server of the real program against the test peer P in a test
 // network: lists by name and by address, their data on P's DK channel, and the event
 // frames of error-memory changes on the command group.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "modules/meas/meascalinfo.h"
+#include "modules/meas/seram.h"
 #include "modules/ryncom/tests/e2e_net.h"
+#include "modules/xcp/tests/xcp_device.h"
+#include "modules/xcp/tests/xcp_master.h"
 
 using namespace e2enet;
 
@@ -243,5 +248,53 @@ TEST_F(Meas, ErrorMemoryChangeIsBroadcastAsAnEventFrame) {
   EXPECT_EQ(pl.substr(32, 14), hexText("RECORD"));
   EXPECT_EQ(pl.substr(pl.size() - 2), "00");
 }
+
+// The event counters read over XCP on a device on the loopback: an address that cannot
+// be resolved (a DAQ entry) changes the error memory; without full sync its event is only
+// counted as discarded, in full sync it is sent.
+uint32_t counter(xcptest::Master& m, uint32_t* field) {
+  uint32_t off = (uint32_t)(reinterpret_cast<uintptr_t>(field) - seramGetSignalpageAddr());
+  xcptest::Bytes r = m.shortUpload(4, (5u << 24) | (seramGetVirtualSignalpageAddr() + off));
+  EXPECT_EQ(r.size(), 5u);
+  return r.size() == 5u ? (uint32_t)(r[1] | r[2] << 8 | r[3] << 16 | (uint32_t)r[4] << 24) : 0;
+}
+
+void eventCounters(bool fullSync) {
+  xcptest::XcpDevice d(5);
+  if (fullSync) d.proc.setEnv("WOX_BOARD_TSYN_STATE", "3");
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  if (fullSync) {
+    ASSERT_TRUE(d.proc.waitLog("meas_man_10ms: reached TIMESERVER_STATE_FULL_SYNC", 10000));
+  }
+  xcptest::Master m(d.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  usleep(300000);
+  uint32_t sent0 = counter(m, &seramSignalPage.event_send_cnt);
+  uint32_t disc0 = counter(m, &seramSignalPage.event_send_discarded_cnt);
+  const xcptest::Bytes ok = {0xFF};
+  const uint32_t bad = (5u << 24) | 0x00FFFFF0u;
+  EXPECT_EQ(m.cmd({0xD6}), ok);
+  EXPECT_EQ(m.cmd({0xD5, 0, 1, 0}), ok);
+  EXPECT_EQ(m.cmd({0xD4, 0, 0, 0, 1}), ok);
+  EXPECT_EQ(m.cmd({0xD3, 0, 0, 0, 0, 1}), ok);
+  EXPECT_EQ(m.cmd({0xE2, 0, 0, 0, 0, 0}), ok);
+  EXPECT_EQ(m.cmd({0xE1, 0xFF, 4, 0, (uint8_t)bad, (uint8_t)(bad >> 8), (uint8_t)(bad >> 16), (uint8_t)(bad >> 24)}), ok);
+  EXPECT_EQ(m.cmd({0xE0, 0x10, 0, 0, 1, 0, 1, 0}), ok);
+  EXPECT_EQ(m.cmd({0xDE, 1, 0, 0}), (xcptest::Bytes{0xFF, 0}));
+  ASSERT_TRUE(d.proc.waitLog("outside seram range", 5000)) << d.proc.logText();
+  EXPECT_TRUE(woxWaitUntil(
+      [&] {
+        return fullSync ? counter(m, &seramSignalPage.event_send_cnt) > sent0
+                        : counter(m, &seramSignalPage.event_send_discarded_cnt) > disc0;
+      },
+      5000));
+  if (!fullSync) {
+    EXPECT_EQ(counter(m, &seramSignalPage.event_send_cnt), sent0);
+  }
+  m.cmd({0xDD, 0});
+}
+
+TEST(MeasEvents, WithoutFullSyncEventsAreCountedAsDiscarded) { eventCounters(false); }
+TEST(MeasEvents, InFullSyncEventsAreSent) { eventCounters(true); }
 
 }  // namespace
