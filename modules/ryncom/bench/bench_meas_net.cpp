@@ -20,25 +20,14 @@
 #include <vector>
 
 #include "modules/meas/meascalinfo.h"
+#include "modules/ryncom/tests/peer_script.h"
 #include "platform/testsupport/wox_net.h"
 #include "platform/testsupport/wox_proc.h"
 
+using namespace peerscript;
+
 namespace {
 
-std::string hex16(uint32_t v) {
-  char b[8];
-  snprintf(b, sizeof b, "%04x", v & 0xFFFF);
-  return b;
-}
-std::string hex32(uint32_t v) {
-  char b[12];
-  snprintf(b, sizeof b, "%08x", v);
-  return b;
-}
-std::string sendOp(uint32_t ha, const std::string& payload) {
-  return R"({"op": "send", "cmd": 1280, "dst": 5, "ha": )" + std::to_string(ha) + R"(, "payload": ")" + payload +
-         R"("})";
-}
 long long num(const std::string& line, const std::string& key) {
   size_t p = line.find("\"" + key + "\": ");
   return p == std::string::npos ? -1 : atoll(line.c_str() + p + key.size() + 4);
@@ -140,8 +129,8 @@ int main(int argc, char** argv) {
     }
     std::string words = hex32(1460) + hex32(addr) + hex32(0) + hex32(0);
     std::string req = hex16(0) + hex16(1) + hex16(1464) + hex16(16) + hex16(512) + hex16(1) + words;
-    std::string script = "[{\"op\": \"wait\", \"ms\": 300}";
-    for (int i = 0; i < n; i++) script += "," + sendOp(0x100 + i, req);
+    std::string script = "[" + waitOp(300);
+    for (int i = 0; i < n; i++) script += "," + sendOp(0x0500, 0x100 + i, 0, req);
     script += "]";
     r.peer(script, secs + 1, true);
     auto sums = lines(r.peerOut, "datasum");
@@ -172,8 +161,8 @@ int main(int argc, char** argv) {
     uint32_t a = meascalinfo_getInfo("ts_glcnt") != nullptr ? meascalinfo_getInfo("ts_glcnt")->pAdr : 0x40000;
     std::string words = hex32(0xFFFFFFFC) + hex32(a) + hex32(0) + hex32(0);
     std::string req = hex16(3) + hex16(1) + hex16(8) + hex16(16) + hex16(4) + hex16(0) + words;
-    std::string script = "[{\"op\": \"wait\", \"ms\": 300}";
-    for (int i = 0; i < 60; i++) script += "," + sendOp(0x200 + i, req);
+    std::string script = "[" + waitOp(300);
+    for (int i = 0; i < 60; i++) script += "," + sendOp(0x0500, 0x200 + i, 0, req);
     script += "]";
     r.peer(script, secs, false);
     auto dg = lines(r.peerOut, "udata");

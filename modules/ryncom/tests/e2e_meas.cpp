@@ -11,40 +11,14 @@
 #include "modules/meas/meascalinfo.h"
 #include "modules/meas/seram.h"
 #include "modules/ryncom/tests/e2e_net.h"
+#include "modules/ryncom/tests/peer_script.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
 
 using namespace e2enet;
+using namespace peerscript;
 
 namespace {
-
-std::string hex16(uint32_t v) {
-  char b[8];
-  snprintf(b, sizeof b, "%04x", v & 0xFFFF);
-  return b;
-}
-std::string hex32(uint32_t v) {
-  char b[12];
-  snprintf(b, sizeof b, "%08x", v);
-  return b;
-}
-std::string hexText(const std::string& s) {
-  std::string o;
-  for (unsigned char c : s) {
-    char b[4];
-    snprintf(b, sizeof b, "%02x", c);
-    o += b;
-  }
-  return o + "00";
-}
-uint32_t be32(const std::string& hex, size_t byteOff) { return (uint32_t)std::stoul(hex.substr(2 * byteOff, 8), nullptr, 16); }
-uint32_t be16(const std::string& hex, size_t byteOff) { return (uint32_t)std::stoul(hex.substr(2 * byteOff, 4), nullptr, 16); }
-
-std::string sendOp(int cmd, uint32_t ha, uint32_t hb, const std::string& payload) {
-  return R"({"op": "send", "cmd": )" + std::to_string(cmd) + R"(, "dst": 5, "ha": )" + std::to_string(ha) +
-         R"(, "hb": )" + std::to_string(hb) + R"(, "payload": ")" + payload + R"("})";
-}
-std::string waitOp(int ms) { return R"({"op": "wait", "ms": )" + std::to_string(ms) + "}"; }
 
 uint32_t labelAddr(const char* name) {
   static bool ready = meascalinfo_init() == 1;
