@@ -8,7 +8,7 @@
 //   fill:     60 newest-value lists of 8-byte slots at raster 3: mean bytes per data
 //             datagram the peer receives
 //
-// usage: bench_meas_net [seconds per run, default 6] [list counts, default 1,4,8,16]
+// usage: bench_meas_net [seconds per run, default 7] [list counts, default 1,4,8,16]
 // (needs network namespaces: root, or unprivileged user namespaces)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,7 +99,7 @@ double iperf(WoxNet& net, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double secs = argc > 1 ? atof(argv[1]) : 6;
+  double secs = argc > 1 ? atof(argv[1]) : 7;
   WoxNet net({"10.0.0.5", "10.0.0.7"});
   if (!net.ok()) {
     printf("skipped: no test network: %s\n", net.error().c_str());
@@ -131,19 +131,23 @@ int main(int argc, char** argv) {
     std::string req = hex16(0) + hex16(1) + hex16(1464) + hex16(16) + hex16(512) + hex16(1) + words;
     std::string script = "[" + waitOp(300);
     for (int i = 0; i < n; i++) script += "," + sendOp(0x0500, 0x100 + i, 0, req);
-    script += "]";
+    // The lists end before the peer does, so no slot is lost for want of a reader.
+    script += "," + waitOp((int)(secs * 1000) - 500) + "," + sendOp(0x0504, 0, 0, "") + "," + waitOp(300) + "]";
     r.peer(script, secs + 1, true);
     auto sums = lines(r.peerOut, "datasum");
-    // Rate over the last sums, once every list runs (the first two seconds left out).
-    if (sums.size() < 4) {
+    // Rate once every list runs (the first two seconds left out).
+    // The window ends two reports before the last: the lists are killed 0.8 s before
+    // the peer ends.
+    if (sums.size() < 6) {
       printf("lossless %2d lists: too few reports\n", n);
       continue;
     }
     const std::string& a = sums[2];
-    const std::string& b = sums[sums.size() - 1];
+    const std::string& b = sums[sums.size() - 3];
     double dt = numf(b, "t") - numf(a, "t");
     double slots = (num(b, "frames") - num(a, "frames")) / dt;
     double mb = (num(b, "bytes") - num(a, "bytes")) / dt / 1e6;
+    r.node.waitLog("no such line: reads the whole log so far", 1500);
     std::string log = r.node.logText();
     size_t lp = log.rfind("data loss update: loss count :");
     long long loss = lp == std::string::npos ? 0 : atoll(log.c_str() + lp + 30);
