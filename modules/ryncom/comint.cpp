@@ -32,6 +32,7 @@ std::atomic<int> g_highWater{0};
 uint8_t g_floodFail, g_floodAlive, g_floodLong, g_floodNull;
 
 comint_err_rec_t g_errRing[COMINT_ERR_RING];
+std::mutex g_errLock;  // a record is written and read whole
 std::atomic<uint32_t> g_errCtr{0};
 
 // Return table: kind 0 free, 1 return function, 2 bounce function, 3 result cell.
@@ -206,11 +207,15 @@ void comint_error(uint32_t code, const ci_msg_t* msg) {
     r.handleB = msg->handleB;
     r.cmd = msg->cmd;
   }
+  std::lock_guard<std::mutex> l(g_errLock);
   g_errRing[i] = r;
 }
 
 uint32_t comint_error_count(void) { return g_errCtr.load(); }
-comint_err_rec_t comint_error_record(uint32_t index) { return g_errRing[index % COMINT_ERR_RING]; }
+comint_err_rec_t comint_error_record(uint32_t index) {
+  std::lock_guard<std::mutex> l(g_errLock);
+  return g_errRing[index % COMINT_ERR_RING];
+}
 
 void ci_serve_command(ci_msg_t* msg) {
   if (msg == nullptr) return;
@@ -296,7 +301,10 @@ int comint_testDrainQueue(ci_msg_t* out, int max) {
 
 void comint_testReset(void) {
   g_errCtr.store(0);
-  memset(g_errRing, 0, sizeof g_errRing);
+  {
+    std::lock_guard<std::mutex> el(g_errLock);
+    memset(g_errRing, 0, sizeof g_errRing);
+  }
   g_outage.store(false);
   g_highWater.store(0);
   g_floodFail = g_floodAlive = g_floodLong = g_floodNull = 0;

@@ -16,5 +16,10 @@ struct eventlogging_event_t {
 #pragma pack(pop)
 static_assert(sizeof(eventlogging_event_t) == 14, "event record is 14 bytes");
 
-// Builds one event frame and queues it without waiting.
+// Creates the queue (64 frames) and the raster "EventService" (10 ms); 1 or 0.
+int eventlogging_service_init(void);
+// Builds one event frame 0x1500 to all nodes and queues it without waiting. Until the
+// device time is fully synchronised events are only counted as discarded.
 void eventlogging_send(const eventlogging_event_t* event, const char* name, const char* text);
+// The hook of "EventService": hands at most 10 queued frames to comint.
+void eventloggingServiceTask(int slot);

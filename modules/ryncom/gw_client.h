@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "modules/ryncom/comint.h"
+
 typedef uint32_t magicNumber_t;
 
 // A callback: (status, slot / information / PID or null, subscriber context). The read
@@ -82,3 +84,26 @@ int gw_standin_deliver(magicNumber_t m, uint32_t status, const uint8_t* slot);
 int gw_standin_timeout(magicNumber_t m, uint32_t state, bool withPid = true);
 // Own-node subscriptions are served only while this is on (default on).
 void gw_standin_serveOwnNode(bool on);
+
+struct dynkomm_fifo_t;
+
+// ---- answers of the measurement server that the client takes
+// 0x0501 (answer by address), 0x0506 and 0x0518 (time-stamp errors), on "r_Comint".
+void gw_meas_serve_cmd(const ci_msg_t* msg);
+// Results of the by-name requests (handed on by the server's requesting side).
+// records: the answer's payload from its record count on; null on failure.
+void gw_meascreate_reply_measByName(uint32_t requestMagic, uint32_t listMagic, dynkomm_fifo_t* fifo,
+                                    const uint8_t* records);
+void gw_service_reply_meas2(uint32_t requestMagic, uint32_t result);
+void gw_meas_state_reply(uint16_t pid, uint32_t found);
+
+// Record of what the stand-in took (for tests): kind 1 a frame (cmd, handles, payload),
+// 2 a by-name creation result, 3 a break or speed result, 4 a state result.
+struct gw_standin_event_t {
+  int kind;
+  uint16_t cmd, pid;
+  uint32_t a, b;  // frame handles; or request magic and list magic / result / found
+  bool fifo;      // a fifo came with the creation result
+  std::vector<uint8_t> payload;  // frame payload; or the record count and records
+};
+std::vector<gw_standin_event_t> gw_standin_events(void);

@@ -47,6 +47,7 @@ struct state_t {
   sub_t subs[kSubs];
   magicNumber_t nextMagic = 1;
   std::vector<gw_standin_setup_t> setups;
+  std::vector<gw_standin_event_t> events;  // the last 256 answers taken
   bool startOverride = false;
   uint32_t startStatus = 0;
   uint16_t startLatency = 0;
@@ -236,6 +237,7 @@ void gw_standin_reset(void) {
   }
   for (gw_client_s& c : g.clients) c = gw_client_s{};
   g.setups.clear();
+  g.events.clear();
   g.startOverride = false;
   g.stopStatus = 0;
   g.serveOwn = true;
@@ -276,4 +278,41 @@ int gw_standin_timeout(magicNumber_t m, uint32_t state, bool withPid) {
 void gw_standin_serveOwnNode(bool on) {
   std::lock_guard<std::recursive_mutex> lk(st().mx);
   st().serveOwn = on;
+}
+
+// ---- answers of the measurement server: recorded only
+
+namespace {
+void record(gw_standin_event_t e) {
+  std::lock_guard<std::recursive_mutex> lk(st().mx);
+  std::vector<gw_standin_event_t>& v = st().events;
+  if (v.size() >= 256) v.erase(v.begin());
+  v.push_back(std::move(e));
+}
+}  // namespace
+
+void gw_meas_serve_cmd(const ci_msg_t* msg) {
+  uint16_t len = ci_get16(&msg->length);
+  if (len > CI_MAX_PAYLOAD) len = CI_MAX_PAYLOAD;
+  record({1, ci_get16(&msg->cmd), ci_get16(&msg->srcPid), ci_get32(&msg->handleA), ci_get32(&msg->handleB), false,
+          std::vector<uint8_t>(msg->data, msg->data + len)});
+}
+
+void gw_meascreate_reply_measByName(uint32_t requestMagic, uint32_t listMagic, dynkomm_fifo_t* fifo,
+                                    const uint8_t* records) {
+  std::vector<uint8_t> r;
+  if (records != nullptr) {
+    uint32_t n = ci_get32(records);
+    r.assign(records, records + 4 + 20 * (size_t)(n > 23 ? 23 : n));
+  }
+  record({2, 0x0511, 0, requestMagic, listMagic, fifo != nullptr, r});
+}
+
+void gw_service_reply_meas2(uint32_t requestMagic, uint32_t result) { record({3, 0, 0, requestMagic, result, false, {}}); }
+
+void gw_meas_state_reply(uint16_t pid, uint32_t found) { record({4, 0x0517, pid, 0, found, false, {}}); }
+
+std::vector<gw_standin_event_t> gw_standin_events(void) {
+  std::lock_guard<std::recursive_mutex> lk(st().mx);
+  return st().events;
 }

@@ -1,18 +1,56 @@
-// Measurement server: serves measurement requests of the device network.
+// Measurement server meas_man: serves measurement requests of the device network for
+// this node's signals, by address (0x0500) or by name (0x0510), at any data raster.
+//
+// A request is resolved once on "r_Comint": every signal into a calibration-RAM
+// measurement handle (names through the label table), and a source data fifo opened
+// towards the requester. The list then joins the chain of its raster index, which the
+// copier meas_man_copy walks at every call of that raster (the soft scheduler for 0 to
+// 9, the lap rasters for 11 and 12), writing one slot per due list: a BE32 time stamp
+// and the values in request order, big-endian. Lists are named towards requesters by
+// magic-number keys of the server's own tables, never by address, and resolve only
+// while they live.
+//
+// Each chain has a mutex: the copier holds it for its walk, "r_Comint" to link, unlink
+// or change a list, so a list is never freed under a copy, and the two producers of
+// chain 12 never write one fifo at the same time.
 #pragma once
 
 #include <cstdint>
 
-// The virtual-channel archive has been read (successfully or not): requests by name
-// for virtual channels are served from now on.
+#include "modules/ryncom/comint.h"
+
+#define MEAS_MAN_RASTERS 20
+#define MEAS_MAN_MAX_NAMES 23  // 16 + 20 x 23 = 476 answer bytes fit a frame
+#define MEAS_MAN_NAMELIST_MAX 480
+
+int meas_man_ini(void);
+// Comint handlers: 0x0500 to 0x0506 and 0x0510 to 0x0518 (answers of the client side
+// included).
+void meas_man_serve_cmd(ci_msg_t* msg);
+void meas_man_copy(uint32_t rasterIndex, uint32_t timeStamp);
+void meas_man_10ms(void);
+
+// The virtual-channel archive has been read (successfully or not), and CAN I/O start-up
+// has settled its configuration. State requests (0x0505, 0x0516) are answered only
+// once both have been reported.
 void meas_man_virtChan_registered(void);
-
-// Stand-in record (meas_man_standin.cpp) until the server exists: how often the
-// archive reader reported, and whether it did.
-uint32_t meas_man_standinVirtChanCalls(void);
-int meas_man_virtChanAvailable(void);
-
-// CAN I/O start-up has settled its configuration (on every path, failures included):
-// measurement-state replies are sent from now on. The stand-in counts the calls.
 void meas_man_CanIO_initialized(void);
-uint32_t meas_man_standinCanIOCalls(void);
+// Offline (lossless, time-checked) lists may be copied: the device time has been in
+// full synchronisation for more than ten 10 ms ticks.
+uint8_t meas_man_copy_offline_data_enabled(void);
+uint32_t meas_man_get_data_loss_cnt(void);
+
+// Requesting side of the by-name form: sends 0x0510 to pid with a fifo reserved for
+// the data; 1 when handed to comint. Name lists above 480 bytes are refused.
+uint16_t meas_man_create2(uint32_t requestMagic, const char* names, uint16_t pid, uint16_t raster, uint16_t divisor,
+                          uint16_t nameListLen, uint16_t nameCount, uint16_t fifoSlots, uint16_t typeBits);
+// The f32 bit pattern in network byte order.
+uint32_t htonl_float(uint32_t pattern);
+
+// ---- inspection (tests, debug)
+uint32_t meas_man_virtChanCalls(void);  // calls of meas_man_virtChan_registered
+uint32_t meas_man_canIOCalls(void);
+uint32_t meas_man_dataLoss(uint32_t rasterIndex);
+uint32_t meas_man_listCount(uint32_t rasterIndex);  // lists in the chain
+// Serves the time-sync supervision from a clean state (flags, counters, delays).
+void meas_man_testResetSupervision(void);

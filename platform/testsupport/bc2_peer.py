@@ -18,6 +18,15 @@ up: {"op": "send", "cmd": 261, "dst": 5, "ha": 1, "hb": 0, "payload": "0102", "v
 sends on the CI channel of node "via" (default: dst); {"op": "mcast", ...} sends to the
 command group; {"op": "raw", "via": 5, "hex": ".."} writes raw CI bytes; {"op": "wait",
 "ms": 500}; {"op": "exit"}.
+
+Data: every frame of a DK channel is reported as {"ev": "data", .., "payload": ".."}, and
+every data datagram to 9852 + offset as {"ev": "udata", "bytes": n, "frames": [[dst,
+handle, payload], ..]}. With --answer-open a path open 0x0300 for this PID is answered
+0x0107 with a sink handle of its own (0x5A000001, 0x5A000002, ...). With --sum-data the
+DK frames are not reported one by one: once a second, and at the end, a line {"ev":
+"datasum", "frames": n, "bytes": n, "backwards": n, "gaps": n} gives the totals so far
+(backwards: frames whose leading BE32 time stamp lies before the previous one of the same
+handle; gaps: frames whose step from it exceeds twice the smallest step of that handle).
 """
 import argparse
 import json
@@ -59,6 +68,12 @@ class Peer:
         self.tx.bind((self.addr, 9851 + self.offset))
         self.rx = self._group(BEACON_GROUP, 9850)
         self.mc = self._group(CMD_GROUP, 9870)
+        self.sinks = 0
+        self.sum = {"frames": 0, "bytes": 0, "backwards": 0, "gaps": 0}
+        self.last_ts = {}
+        self.min_step = {}
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((self.addr, 9852 + self.offset))
         self.listen = {}
         for kind in (0, 1):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -175,7 +190,24 @@ class Peer:
                 dst, length, handle = struct.unpack(">HHI", buf[:8])
                 if len(buf) < 8 + length:
                     break
-                emit(ev="data", pid=key[0], dst=dst, handle=handle, length=length)
+                if self.a.sum_data:
+                    self.sum["frames"] += 1
+                    self.sum["bytes"] += length
+                    if length >= 4:
+                        ts = struct.unpack(">I", buf[8:12])[0]
+                        prev = self.last_ts.get(handle)
+                        step = (ts - prev) & 0xFFFFFFFF if prev is not None else None
+                        if step is not None and step >= 0x80000000:
+                            self.sum["backwards"] += 1
+                        elif step:
+                            low = min(self.min_step.get(handle, step), step)
+                            self.min_step[handle] = low
+                            if step > 2 * low:
+                                self.sum["gaps"] += 1
+                        self.last_ts[handle] = ts
+                else:
+                    emit(ev="data", pid=key[0], dst=dst, handle=handle, length=length,
+                         payload=buf[8:8 + length].hex())
                 buf = buf[8 + length:]
         self.buf[s] = buf
 
@@ -183,6 +215,22 @@ class Peer:
         emit(ev="frame", via=via, src=src, dst=dst, ha=ha, hb=hb, cmd=cmd, payload=payload.hex())
         if cmd == 0x0105 and dst in (self.pid, 0xFFFE):
             self.send(0x0106, self.pid, src, hb, ha, payload, via)
+        if cmd == 0x0300 and self.a.answer_open and len(payload) >= 20 and struct.unpack(">H", payload[2:4])[0] == self.pid:
+            self.sinks += 1
+            sink = 0x5A000000 + self.sinks
+            ans = struct.pack(">IIIH2x", struct.unpack(">I", payload[8:12])[0], sink, sink, self.pid)
+            self.send(0x0107, self.pid, src, ha, hb, ans, via)
+
+    def on_udata(self, data):
+        frames = []
+        at = 0
+        while at + 8 <= len(data):
+            dst, length, handle = struct.unpack(">HHI", data[at:at + 8])
+            if at + 8 + length > len(data):
+                break
+            frames.append([dst, handle, data[at + 8:at + 8 + length].hex()])
+            at += 8 + length
+        emit(ev="udata", bytes=len(data), frames=frames)
 
     def frame(self, cmd, src, dst, ha, hb, payload, length=None):
         n = len(payload) if length is None else length
@@ -221,18 +269,24 @@ class Peer:
         end = time.monotonic() + self.a.seconds
         next_beacon = time.monotonic()
         resume = 0.0
+        next_sum = time.monotonic() + 1.0
         while time.monotonic() < end:
             now = time.monotonic()
+            if self.a.sum_data and now >= next_sum:
+                next_sum += 1.0
+                emit(ev="datasum", t=round(now, 3), **self.sum)
             if now >= next_beacon:
                 next_beacon += 0.2
                 if self.a.beacon:
                     self.tx.sendto(self.beacon(), (BEACON_GROUP, 9850))
-            socks = [self.rx, self.mc] + list(self.listen) + list(self.ch.values())
+            socks = [self.rx, self.mc, self.udp] + list(self.listen) + list(self.ch.values())
             r, _, _ = select.select(socks, [], [], max(0.0, min(0.05, next_beacon - time.monotonic())))
             for s in r:
                 if s is self.rx:
                     data, src = s.recvfrom(1000)
                     self.on_beacon(data, src)
+                elif s is self.udp:
+                    self.on_udata(s.recv(2048))
                 elif s is self.mc:
                     data, src = s.recvfrom(512)
                     if src[0] != self.addr and len(data) >= 20:
@@ -253,8 +307,10 @@ class Peer:
             if script and ready and time.monotonic() >= resume:
                 r = self.run_op(script.pop(0))
                 if r == -1:
-                    return
+                    break
                 resume = r
+        if self.a.sum_data:
+            emit(ev="datasum", t=round(time.monotonic(), 3), **self.sum)
 
 
 def main():
@@ -269,6 +325,8 @@ def main():
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--target", type=int, default=-1, help="run the script once channels to this PID are up")
     p.add_argument("--script", default="")
+    p.add_argument("--answer-open", action="store_true", help="answer path opens 0x0300 with a sink")
+    p.add_argument("--sum-data", action="store_true", help="report DK data as totals once a second")
     a = p.parse_args()
     if int(a.version, 0) == 0x0200 and a.beacon_len == 60:
         a.beacon_len = 56

@@ -93,9 +93,9 @@ TEST_F(Vchan7zip, ArchiveOf7zzIsReadAndRegistered) {
   ASSERT_GE(z[4] | z[5] << 8, 21);  // 7zz asks for 5.1; the reader accepts up to 2.0
   put16(z, 4, 20);
   std::string path = writeFile("from7zz.zip", z);
-  uint32_t before = meas_man_standinVirtChanCalls();
+  uint32_t before = meas_man_virtChanCalls();
   vchan_load(path.c_str());
-  EXPECT_EQ(meas_man_standinVirtChanCalls() - before, 1u);
+  EXPECT_EQ(meas_man_virtChanCalls() - before, 1u);
   std::vector<LogRecord> log = logtapDrain();
   EXPECT_EQ(logtapCount(log, "meascalinfo_virtchan_task: found 50 virtual channels, measurement activate"), 1)
       << (log.empty() ? "" : log.back().text);
@@ -126,9 +126,9 @@ TEST_F(Vchan7zip, ArchiveOfTheToolPasses7zzTest) {
   EXPECT_NE(run("7zz t -pwrongpassword0000 " + zip, &out), 0);
 
   // and the reader takes it
-  uint32_t before = meas_man_standinVirtChanCalls();
+  uint32_t before = meas_man_virtChanCalls();
   vchan_load(zip.c_str());
-  EXPECT_EQ(meas_man_standinVirtChanCalls() - before, 1u);
+  EXPECT_EQ(meas_man_virtChanCalls() - before, 1u);
   EXPECT_NE(meascalinfo_getInfo("vchtool_19"), nullptr);
   // an archive for another data set's EPK is refused
   ASSERT_EQ(run(tool + " -e OTHER_DATASET_EPK -o " + zip + " " + xml, &out), 0) << out;

@@ -210,9 +210,9 @@ struct LoadResult {
 LoadResult load(const std::vector<uint8_t>& z) {
   std::string path = writeFile("load.zip", z);
   freshLog();
-  uint32_t before = meas_man_standinVirtChanCalls();
+  uint32_t before = meas_man_virtChanCalls();
   vchan_load(path.c_str());
-  return LoadResult{meas_man_standinVirtChanCalls() - before, logtapDrain()};
+  return LoadResult{meas_man_virtChanCalls() - before, logtapDrain()};
 }
 
 }  // namespace
@@ -279,9 +279,9 @@ TEST_F(VchanArchive, EveryPathReportsToTheMeasurementServer) {
     EXPECT_EQ(logtapCount(r.log, c.line), 1) << (r.log.empty() ? "" : r.log.back().text);
   }
   // a missing archive
-  uint32_t before = meas_man_standinVirtChanCalls();
+  uint32_t before = meas_man_virtChanCalls();
   vchan_load((tempDir() + "/none.zip").c_str());
-  EXPECT_EQ(meas_man_standinVirtChanCalls() - before, 1u);
+  EXPECT_EQ(meas_man_virtChanCalls() - before, 1u);
   EXPECT_EQ(logtapCount(logtapDrain(), "cfg:/channels.zip not correct"), 1);
 }
 

@@ -142,7 +142,7 @@ const FatalCase kFatal[] = {
     {"ErrorMemoryFails", {"0"}, "syscall.2692", "Failed to initialize ERROR MGR", -1},
     {"ModelPartitionsFail", {"0"}, "simulink_initialize", "Failed to initialize Simlink", -1},
     {"FrameworkFails", {"0"}, "rtos.task.r_r1ms", "Failed to initialize Framework", -1},
-    {"EventLoggingFails", {"0"}, "eventlogging_service_init", "Failed to initialize Eventlogging Service", -1},
+    {"EventLoggingFails", {"0"}, "rtos.task.r_EventService", "Failed to initialize Eventlogging Service", -1},
     {"RasterStep1Fails", {"0"}, "rtos.task.r_WATCHDOG", "Failed to initialize STEP1", -1},
     {"XcpFails", {"0"}, "xcpInitialize", "Failed to initialize XCP", -1},
 };

@@ -133,8 +133,10 @@ void SerNet_man_sender_offline(uint32_t rasterIndex) {
   if (!takeList(l, rasterIndex, "offline")) return;
   for (dynkomm_fifo_t* f = l.head; f != nullptr; f = f->next) {
     bc2_dk_header_t h = headerOf(f);
+    // A slot the transport cannot take stays in the fifo for the next cycle: lossless
+    // data is never dropped here; a fifo that fills up counts at its producer.
     for (uint8_t* s = dynkomm_read(f); s != nullptr; s = dynkomm_read(f)) {
-      dyncom_send_eth(&h, s);
+      if (dyncom_send_eth(&h, s) < 0) break;
       dynkomm_readdone(f);
     }
   }

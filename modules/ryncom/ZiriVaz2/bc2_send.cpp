@@ -83,17 +83,17 @@ int sendBatch(bc2_channel_t* ch, bc2_framer_t* f, bool udp, ssize_t* sentOut) {
 bool routeIsEth(uint16_t pid) { return routing_get_next(pid).type == ROUTE_ETH; }
 
 int queueFrame(const bc2_dk_header_t* hdr, const uint8_t* slot, bool online) {
-  if (hdr == nullptr) return 0;
+  if (hdr == nullptr) return -1;
   uint16_t pid = ci_get16(&hdr->dstPid);
   uint16_t len = ci_get16(&hdr->length);
   bc2_channel_t* ch = dkChannel(pid);
   bc2_framer_t* f = ch == nullptr ? nullptr : (online ? ch->online : ch->offline);
-  if (f == nullptr) return 0;
+  if (f == nullptr) return -1;
   bool udp = online && routeIsEth(pid);
-  if (!udp && ch->sock.load() < 0) return 0;
-  if (udp && udp_tx_socket.load() < 0) return 0;
+  if (!udp && ch->sock.load() < 0) return -1;
+  if (udp && udp_tx_socket.load() < 0) return -1;
   // A frame longer than a batch can never be sent whole.
-  if (8u + len > BC2_BATCH || (len > 0 && slot == nullptr)) return 0;
+  if (8u + len > BC2_BATCH || (len > 0 && slot == nullptr)) return -1;
   const char* fn = online ? "dyncom_send_eth_online()" : "dyncom_send_eth()";
   std::lock_guard<std::mutex> l(f->lock);
   int result = 0;
@@ -119,7 +119,7 @@ int queueFrame(const bc2_dk_header_t* hdr, const uint8_t* slot, bool online) {
         f->errState = 2;
         f->sentPos = (uint16_t)(f->sentPos + sent);
       }
-      return 0;  // the new frame is dropped
+      return -1;  // the new frame is dropped
     }
   }
   uint8_t* w = f->buf + f->half + f->fill;
@@ -178,7 +178,7 @@ uint16_t comint_put_locSock(const ci_msg_t* msg) {
 int dyncom_send_eth(const bc2_dk_header_t* hdr, const uint8_t* slot) { return queueFrame(hdr, slot, false); }
 
 int dyncom_send_eth_online(const bc2_dk_header_t* hdr, const uint8_t* slot) {
-  if (hdr == nullptr) return 0;
+  if (hdr == nullptr) return -1;
   uint16_t pid = ci_get16(&hdr->dstPid);
   if (pid < BC2_PIDS && hosts_list[pid].version.load() < 0x0201) return dyncom_send_eth(hdr, slot);
   return queueFrame(hdr, slot, true);

@@ -73,7 +73,9 @@ struct bc2_dk_header_t {
 };
 static_assert(sizeof(bc2_dk_header_t) == 8, "data-frame header is 8 bytes");
 // Queue one data frame into the offline (TCP) or online framer of the destination's
-// DK channel; 1 when a full batch was sent during the call.
+// DK channel; 1 when a full batch was sent during the call, 0 when the frame waits in
+// the batch, -1 when it was dropped (no channel, too long, or the socket still busy with
+// the rest of an earlier batch).
 int dyncom_send_eth(const bc2_dk_header_t* hdr, const uint8_t* slot);
 int dyncom_send_eth_online(const bc2_dk_header_t* hdr, const uint8_t* slot);
 // Sends what is pending in the offline (1) or online (0) framers of all peers.

@@ -424,6 +424,8 @@ int dynkomm_open_serial_network_path(uint16_t, uint16_t slotSize, uint16_t raste
   if (comint_put_cmd(&m, 1) == 0) {
     if (dynkomm_drop_handle(h, false) == 0)
       syslogx(DK_ERR, "dynkomm_open_serial_network_path() freeing f %X after comint failed", h);
+    // The opener learns of the failure as of any other, instead of waiting for ever.
+    dynkomm_send_answer(app_pid, 0, returnKey, context, 0, 0, app_pid);
     return 0;
   }
   return 1;

@@ -4,6 +4,8 @@
 //   2 a command multicast datagram, then the dispatcher
 //   3 a DK stream into bc_dk_receive
 //   4 a data datagram
+// Frames reach the real handlers, the measurement server's included; after each input
+// every node's lists are killed, so the memory of served lists stays bounded.
 // Streams are fed through a socket pair. The process first enters a network namespace
 // of its own where it can, so nothing it does reaches any network.
 #include <sched.h>
@@ -16,10 +18,12 @@
 #include <cstring>
 
 #include "modules/rtp/appman.h"
+#include "modules/meas/meascalinfo.h"
 #include "modules/ryncom/SerNet/sernet_man.h"
 #include "modules/ryncom/ZiriVaz2/bc2_impl.h"
 #include "modules/ryncom/comint.h"
 #include "modules/ryncom/comint_test.h"
+#include "modules/ryncom/meas_man.h"
 #include "modules/ryncom/routing.h"
 #include "platform/rtos/rtos.h"
 
@@ -75,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     comint_testClear();
     SerNet_man_ini();
     dynkomm_ini();
+    meascalinfo_init();
+    meas_man_ini();
     ready = true;
   }
   if (size < 1) return 0;
@@ -110,5 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bc2_dk_datagram(p, n < BC2_BATCH ? n : BC2_BATCH);
       break;
   }
+  for (uint16_t pid = 0; pid < ROUTING_PIDS; pid++) {
+    ci_msg_t kill{};
+    ci_put16(&kill.cmd, 0x0504);
+    ci_put16(&kill.srcPid, pid);
+    ci_put16(&kill.dstPid, 5);
+    ci_serve_command(&kill);
+  }
+  serveQueue();
   return 0;
 }

@@ -4,9 +4,14 @@
 // sends its slots with the offline sender.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/raster/tests/logtap.h"
@@ -150,8 +155,23 @@ TEST_F(DataPath, LosslessSourceSendsEverySlotInOrder) {
     ci_put32(s + 4, ~i);
     dynkomm_writedone(f);
   }
-  SerNet_man_sender_offline(0);
-  SerNet_man_flush_offline();
+  // The offline send raster every 10 ms: what the transport cannot take in one cycle
+  // stays in the fifo for the next.
+  struct Raster {
+    std::atomic<bool> stop{false};
+    std::thread t{[this] {
+      while (!stop.load()) {
+        SerNet_man_sender_offline(0);
+        SerNet_man_flush_offline();
+        usleep(10000);
+      }
+    }};
+    ~Raster() {
+      stop.store(true);
+      t.join();
+    }
+  };
+  auto raster = std::make_unique<Raster>();
   int fd = peer_.channel(1);
   for (uint32_t i = 0; i < 300; i++) {
     uint8_t b[16];
@@ -159,9 +179,11 @@ TEST_F(DataPath, LosslessSourceSendsEverySlotInOrder) {
     EXPECT_EQ(ci_get16(b), kPeer);
     EXPECT_EQ(ci_get16(b + 2), 8);
     EXPECT_EQ(ci_get32(b + 4), 0xAB000042u);
-    ASSERT_EQ(ci_get32(b + 8), i);
+    EXPECT_EQ(ci_get32(b + 8), i);
     EXPECT_EQ(ci_get32(b + 12), ~i);
   }
+  raster.reset();
+  EXPECT_EQ(f->readCnt.load(), 300u);
   EXPECT_EQ(dynkomm_closepath(kNode, f, kPeer), 1);
   RxFrame cl;
   ASSERT_TRUE(readFrame(peer_.channel(0), &cl, 10000));

@@ -453,7 +453,7 @@ TEST_F(Transport, FramersBatchDataFramesAndNeverTearThem) {
   // A slot longer than a batch is never queued.
   std::vector<uint8_t> huge(1465);
   ci_put16(&h.length, 1465);
-  EXPECT_EQ(dyncom_send_eth(&h, huge.data()), 0);
+  EXPECT_EQ(dyncom_send_eth(&h, huge.data()), -1);
 
   // Offline over TCP while the peer does not read: the socket fills, sends fail or are
   // partial, and what finally arrives is whole frames only.

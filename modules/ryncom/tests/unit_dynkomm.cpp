@@ -387,7 +387,7 @@ TEST_F(Dynkomm, CloseCommandsThatFreeNothing) {
   dynkomm_closepath(kOwn, f, kOwn);
 }
 
-TEST_F(Dynkomm, SendersDrainTheirFifos) {
+TEST_F(Dynkomm, SendersDrainTheirFifosOrKeepLosslessSlots) {
   dynkomm_fifo_t* lossless = dynkomm_alloc(8, 8, DYNKOMM_MODE_LOSSLESS, 4);
   dynkomm_fifo_t* newest = dynkomm_alloc(8, 8, 0, 4);
   ASSERT_NE(lossless, nullptr);
@@ -400,9 +400,11 @@ TEST_F(Dynkomm, SendersDrainTheirFifos) {
   }
   SerNet_man_sender_offline(4);
   SerNet_man_sender_online(4);
-  EXPECT_EQ(lossless->readCnt.load(), 3u);
+  // Without a channel the transport takes nothing: lossless slots wait for the next
+  // cycle, the newest value is read and gone.
+  EXPECT_EQ(lossless->readCnt.load(), 0u);
   EXPECT_EQ(newest->readCnt.load(), 3u);
-  EXPECT_EQ(dynkomm_read(lossless), nullptr);
+  EXPECT_NE(dynkomm_read(lossless), nullptr);
   EXPECT_EQ(dynkomm_read(newest), nullptr);
   EXPECT_EQ(SerNet_man_stop_sending(lossless), 1);
   EXPECT_EQ(SerNet_man_stop_sending(lossless), 0) << "not listed any more";
