@@ -52,11 +52,11 @@ VirtualFile::~VirtualFile() {
   header_.clear();
 }
 
-static ActionData* dataAction(uint32_t ts, const uint8_t* src, uint32_t n, uint8_t mask) {
+static ActionData* dataAction(int vfIdx, uint32_t ts, const uint8_t* src, uint32_t n, uint8_t mask) {
   uint8_t* d = (uint8_t*)malloc(n ? n : 1);
   if (!d) return nullptr;
   if (n) memcpy(d, src, n);
-  ActionData* a = new (std::nothrow) ActionData(ts, ts, -1, d, n);
+  ActionData* a = new (std::nothrow) ActionData(ts, ts, vfIdx, d, n);
   if (!a) {
     free(d);
     return nullptr;
@@ -117,7 +117,8 @@ bool VirtualFile::createHeader() {
   const uint8_t* image = st ? st->cfgImage : nullptr;
   uint32_t imageLen = image ? st->cfgImageLen : 0;
 
-  Action* items[6] = {dataAction(ts, ident, sizeof ident, 3), dataAction(ts, descr, nd * MEASFILE_DESCR_LEN, 3),
+  Action* items[6] = {dataAction(vfIdx_, ts, ident, sizeof ident, 3),
+                      dataAction(vfIdx_, ts, descr, nd * MEASFILE_DESCR_LEN, 3),
                       metaAction(vfIdx_, MEAS_META_CONFIG, image, imageLen),
                       metaAction(vfIdx_, MEAS_META_START_TS, tsb, sizeof tsb),
                       metaAction(vfIdx_, MEAS_META_CARID, car, sizeof car),
