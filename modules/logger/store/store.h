@@ -389,6 +389,7 @@ class Backend : public List<Action>, public Runnable {
   int getWriterQueueCnt(const Writer& w, uint32_t& cnt);
   bool inHeadStart() const { return headStart_.load() != 0; }
   uint8_t subscribedCount() const { return subCount_; }
+  uint8_t registeredCount();
   // One step of the oversize watch on the current byte total (called every 100 ms).
   bool oversizeCheck();
   // Stops every writer task, waiting up to timeoutTicks for each, and deletes those

@@ -416,6 +416,13 @@ int Backend::stopWriters(long timeoutTicks) {
 
 int Backend::reapWriters() { return stopWriters(NO_WAIT); }
 
+uint8_t Backend::registeredCount() {
+  ScopeLock g(this, "Backend::registeredCount");
+  uint8_t n = 0;
+  for (Writer* w : registered_) n += w ? 1 : 0;
+  return n;
+}
+
 int Backend::registerWriter(Writer* w) {
   if (!w) return 0;
   ScopeLock g(this, "Backend::registerWriter");
