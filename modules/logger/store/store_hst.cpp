@@ -139,7 +139,8 @@ bool HSTWriter::write(int vfIdx, const void* data, uint32_t len) {
 }
 
 bool HSTWriter::writeMetaData(int vfIdx, const void* data, uint32_t len, uint8_t type) {
-  if (type == 1 && !cfgFlag_) return false;
+  // Not sent by choice: the header replay goes on (a failure here would fail every open).
+  if (type == 1 && !cfgFlag_) return true;
   if (type == 0) return writeFrame(vfIdx, (const uint8_t*)data, len, 0);
   if (type == 4 && firstTs_ == 0 && action_) {
     firstTs_ = action_->firstTimestamp();
@@ -192,7 +193,7 @@ bool HSTWriter::writeFrame(int vfIdx, const uint8_t* data, uint32_t len, uint8_t
     put32(f + 5, L);
     put16(f + 9, nFrag);
     put16(f + 11, k);
-    put32(f + 15, off);
+    put32(f + 13, off);
     put16(f + 17, n);
     // the record is the meta header (for a meta block) followed by the data
     uint32_t hlen = type ? 6u : 0u;
@@ -309,7 +310,7 @@ bool HSTWriter::taskMain() {
         put32(f + 5, qfsLen_);
         put16(f + 9, nFrag);
         put16(f + 11, qfsOffset_ / kFragData);
-        put32(f + 15, qfsOffset_);
+        put32(f + 13, qfsOffset_);
         put16(f + 17, n);
         memcpy(f + kFragHdr, qfs_ + qfsOffset_, n);
         put16(buf2_ + 4, n + kFragHdr + kHdr);
