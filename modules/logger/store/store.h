@@ -513,10 +513,11 @@ class QLFWriter : public Writer {
   void bytesWritten(int vfIdx, uint32_t n);
   // A failed write, flush or close: cut the file back to its last whole item, mark it
   // read-only, close it, skip the rest (drive present); or just drop the stream (gone).
-  void failFile(WriterFileEntry_t& e, const char* why);
+  void failFile(WriterFileEntry_t& e, const char* why, int err);
   void dropStream(WriterFileEntry_t& e);
   void markBoundary(WriterFileEntry_t& e);
-  bool syncFile(WriterFileEntry_t& e);
+  bool syncFile(WriterFileEntry_t& e);  // fflush + FIOFLUSH; errno of a failure in syncErr_
+  int syncErr_ = 0;
   void dropOpenFiles();  // the medium went away: every open file is closed and skipped
   void freeSlot(WriterFileEntry_t& e);
   uint8_t anyOpened_ = 0;

@@ -301,8 +301,9 @@ bool QLFWriter::write(int vfIdx, const void* data, uint32_t len) {
     if (metaDepth_ == 0) markBoundary(e);
     return true;
   }
+  int err = errno;
   SYSLOGX_FLOOD(QW_ERR, "QLFWriter::write() - failed to write to file with index (%d)", vfIdx);
-  if (!inHeader_) failFile(e, "write");
+  if (!inHeader_) failFile(e, "write", err);
   return false;
 }
 
@@ -328,8 +329,7 @@ void QLFWriter::dropStream(WriterFileEntry_t& e) {
   e.fd = -1;
 }
 
-void QLFWriter::failFile(WriterFileEntry_t& e, const char* why) {
-  int err = errno;
+void QLFWriter::failFile(WriterFileEntry_t& e, const char* why, int err) {
   int vfIdx = e.vfIdx;
   bool present = err != EIO && err != EROFS && meas_app_driveAvDebounce(drive_) >= 0;
   uint32_t kept = e.onMedium;
@@ -383,10 +383,12 @@ void QLFWriter::dropOpenFiles() {
 
 bool QLFWriter::syncFile(WriterFileEntry_t& e) {
   if (fflush(e.stream) != 0) {
+    syncErr_ = errno;
     syslogx(QW_ERR, "QLFWriter::flush(): fflush failed");
     return false;
   }
   if (rtosIoctl(e.fd, FIOFLUSH, 0) != 0) {
+    syncErr_ = errno;
     syslogx(QW_ERR, "QLFWriter::flush(): FIOFLUSH failed");
     return false;
   }
@@ -407,7 +409,7 @@ bool QLFWriter::flush(int vfIdx) {
     return false;
   }
   if (!syncFile(e)) {
-    failFile(e, "flush");
+    failFile(e, "flush", syncErr_);
     return false;
   }
   dirFlush_ = 1;
@@ -482,7 +484,7 @@ bool QLFWriter::close(int vfIdx) {
   }
   // The data is on the medium before the file is marked finished.
   if (!syncFile(*e)) {
-    failFile(*e, "close");
+    failFile(*e, "close", syncErr_);
     setFileEntryUnused(vfIdx);
     return false;
   }
