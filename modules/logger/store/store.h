@@ -100,12 +100,13 @@ class VirtualFile;
 
 // Time limits, shortened by tests only.
 struct StoreTimes {
-  uint32_t headStartMs = 25000;       // back end: new writers read from the queue's head
-  long oversizeTicks = 10000;         // back end: a queue above the limit may not grow this long
-  int32_t aliveTicks = 100000;        // file writers: 100 us ticks without a loop step
-  uint32_t oversizeBytes = 26214400;  // 25 MiB
+  std::atomic<uint32_t> headStartMs{25000};       // back end: new writers read from the queue's head
+  std::atomic<long> oversizeTicks{10000};         // back end: a queue above the limit may not grow this long
+  std::atomic<int32_t> aliveTicks{100000};        // file writers: 100 us ticks without a loop step
+  std::atomic<uint32_t> oversizeBytes{26214400};  // 25 MiB
 };
 extern StoreTimes storeTimes;
+void storeTimesReset(void);
 // Signed distance of two time stamps (wrap-safe ordering).
 inline int32_t tsDiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
 uint32_t storeNow(void);  // time_getTimestamp

@@ -18,6 +18,12 @@ namespace store {
 #define ST_DEBUG (SYSLOG_LOCAL3 | SYSLOG_DEBUG)
 
 StoreTimes storeTimes;
+void storeTimesReset(void) {
+  storeTimes.headStartMs = 25000;
+  storeTimes.oversizeTicks = 10000;
+  storeTimes.aliveTicks = 100000;
+  storeTimes.oversizeBytes = 26214400;
+}
 uint32_t storeNow(void) { return time_getTimestamp(); }
 
 // ---------------------------------------------------------------- Lock

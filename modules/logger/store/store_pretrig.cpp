@@ -100,10 +100,10 @@ static int reaperTask(_Vx_usr_arg_t b, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg
 
 Pretrigger::~Pretrigger() {
   request_.store(0);
-  lastRequest_ = 0;
   state_.store(STATE_STOPPING);
   frag_.setPassThrough(false);
   taskStop(WAIT_FOREVER);
+  lastRequest_ = 0;
   if (backend_) {
     backend_->taskStop(WAIT_FOREVER);
     if (backend_->stopWriters(3 * sysClkRateGet()) == 0) {

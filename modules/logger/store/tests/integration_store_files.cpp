@@ -186,7 +186,7 @@ class StoreWriterRules : public ::testing::Test {
   void TearDown() override {
     delete be;  // deletes the writer
     virtualFiles.clearForTest();
-    storeTimes = StoreTimes{};
+    storeTimesReset();
   }
   int newFile(uint8_t lap) {
     VirtualFile* vf = virtualFiles.create(0, record(0, lap, 100));

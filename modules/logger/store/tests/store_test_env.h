@@ -71,7 +71,7 @@ inline void freshStore() {
   loggertest::freshStart();
   rtosFailPointClear();
   virtualFiles.clearForTest();
-  storeTimes = StoreTimes{};
+  storeTimesReset();
   meas_cnt_resetForTest();
   meas_app_setDebounceClockForTest(debounceClock);
   for (int k = 0; k < 3; k++) {

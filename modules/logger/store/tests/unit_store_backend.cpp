@@ -11,7 +11,7 @@ class StoreBackend : public ::testing::Test {
   void SetUp() override { freshStore(); }
   void TearDown() override {
     delete be;
-    storeTimes = StoreTimes{};
+    storeTimesReset();
   }
   FakeWriter* writer(uint8_t type, const char* task, bool subscribe = true) {
     FakeWriter* w = new FakeWriter(type, *be);

@@ -12,7 +12,7 @@ class StoreVFile : public ::testing::Test {
   void TearDown() override {
     delete be;
     virtualFiles.clearForTest();
-    storeTimes = StoreTimes{};
+    storeTimesReset();
   }
   Backend* be = nullptr;
 };
