@@ -389,7 +389,7 @@ class Backend : public List<Action>, public Runnable {
   // Actions still ahead of the writer; 0 when it is not subscribed.
   int getWriterQueueCnt(const Writer& w, uint32_t& cnt);
   bool inHeadStart() const { return headStart_.load() != 0; }
-  uint8_t subscribedCount() const { return subCount_; }
+  uint8_t subscribedCount() const { return subCount_.load(); }
   uint8_t registeredCount();
   // One step of the oversize watch on the current byte total (called every 100 ms).
   bool oversizeCheck();
@@ -413,7 +413,7 @@ class Backend : public List<Action>, public Runnable {
   Iterator<Action>* retired_[64] = {};
   uint32_t retiredCount_ = 0;
   std::atomic<uint8_t> headStart_{1};
-  uint8_t subCount_ = 0;
+  std::atomic<uint8_t> subCount_{0};
   uint8_t nextSlot_ = 0;
   OversizeWatch watch_;
 };
@@ -645,6 +645,7 @@ class VirtualFiles {
   std::once_flag once_;
   Lock* lock_ = nullptr;
   std::atomic<VirtualFile*> slots_[3][32] = {};
+  std::atomic<int> slotIdx_[3][32] = {};  // index of the file in each slot: get() reads no file object
   int oldest_[3] = {0, 0, 0};
   int newest_[3] = {-1, -1, -1};
   std::atomic<uint32_t> mask_{0};

@@ -238,6 +238,7 @@ VirtualFile* VirtualFiles::create(int measIdx, MeasAppStore_FileInfo_s* rec) {
     syslogx(VF_ERR, "VirtualFiles::create() failed to create virtual file");
     return nullptr;
   }
+  slotIdx_[measIdx][slotOf(index)].store(index);
   slots_[measIdx][slotOf(index)].store(vf, std::memory_order_release);
   newest_[measIdx] = index;
   if (rec) rec->vfIdx = index;
@@ -257,7 +258,7 @@ int VirtualFiles::find(int measIdx, uint32_t ts) {
 VirtualFile* VirtualFiles::get(int measIdx, int index) {
   if (measIdx < 0 || measIdx >= 3 || index < 0) return nullptr;
   VirtualFile* vf = slots_[measIdx][slotOf(index)].load(std::memory_order_acquire);
-  return vf && vf->vfIdx() == index ? vf : nullptr;
+  return vf && slotIdx_[measIdx][slotOf(index)].load() == index ? vf : nullptr;
 }
 
 VirtualFile* VirtualFiles::remove(int measIdx, int index) {
@@ -266,6 +267,7 @@ VirtualFile* VirtualFiles::remove(int measIdx, int index) {
   VirtualFile* vf = slots_[measIdx][slotOf(index)].load();
   if (!vf || vf->vfIdx() != index) return nullptr;
   slots_[measIdx][slotOf(index)].store(nullptr);
+  slotIdx_[measIdx][slotOf(index)].store(-1);
   if (index == oldest_[measIdx]) {
     int& o = oldest_[measIdx];
     o++;
