@@ -715,6 +715,7 @@ class Pretrigger : private Runnable {
 
  private:
   void flushUntil(uint32_t t);
+  void putCounted(ActionData* a, int vfIdx, uint8_t* data);
   int measIdx_;
   uint32_t bufTicks_;
   std::atomic<int> state_{STATE_NONE};

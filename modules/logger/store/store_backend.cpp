@@ -340,14 +340,6 @@ ActionFileCopy::~ActionFileCopy() {
 
 uint32_t ActionFileCopy::size() const { return 36 + (c_.ownName && c_.name ? (uint32_t)strlen(c_.name) : 0); }
 
-static int copyTaskEntry(_Vx_usr_arg_t outing, _Vx_usr_arg_t lap, _Vx_usr_arg_t absLap, _Vx_usr_arg_t fragment,
-                         _Vx_usr_arg_t kind, _Vx_usr_arg_t dest, _Vx_usr_arg_t freeDest, _Vx_usr_arg_t,
-                         _Vx_usr_arg_t, _Vx_usr_arg_t) {
-  meas_app_copyFileTask((uint8_t)outing, (uint8_t)lap, (uint16_t)absLap, (uint8_t)fragment, (uint8_t)kind,
-                        (char*)dest, (uint32_t)freeDest);
-  return 0;
-}
-
 bool ActionFileCopy::executeFunc(Writer& w) {
   char* name = c_.name;
   if (c_.ownName) {
@@ -361,7 +353,7 @@ bool ActionFileCopy::executeFunc(Writer& w) {
   }
   char task[32];
   snprintf(task, sizeof task, "r_FileCpyTask%c", 'A' + w.measIdx() / 2);
-  TASK_ID t = taskSpawn(task, 160, 0x1000000, 20480, copyTaskEntry, (_Vx_usr_arg_t)(c_.w0 >> 16),
+  TASK_ID t = taskSpawn(task, 160, 0x1000000, 20480, meas_app_copyFileTaskEntry, (_Vx_usr_arg_t)(c_.w0 >> 16),
                         (_Vx_usr_arg_t)(c_.w0 & 0xFFFF), (_Vx_usr_arg_t)(c_.w1 >> 16), (_Vx_usr_arg_t)(c_.w1 & 0xFFFF),
                         (_Vx_usr_arg_t)w.measIdx(), (_Vx_usr_arg_t)name, (_Vx_usr_arg_t)c_.ownName);
   if (t == TASK_ID_NULL) {

@@ -173,6 +173,11 @@ void meas_app_PreTrigTrigger(MeasStoreHandle h) {
   if (h) h->trigTrigger();
 }
 
+static void zeroAll(uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) {
+  for (uint32_t* p : {a, b, c, d})
+    if (p) *p = 0;
+}
+
 void meas_app_PreTrigGetMeasVarsPT(MeasStoreHandle h, uint8_t* state, uint32_t* bytes, uint32_t* maxBytes,
                                    uint32_t* count, uint32_t* maxCount) {
   if (h) {
@@ -180,8 +185,7 @@ void meas_app_PreTrigGetMeasVarsPT(MeasStoreHandle h, uint8_t* state, uint32_t* 
     return;
   }
   if (state) *state = 0;
-  for (uint32_t* p : {bytes, maxBytes, count, maxCount})
-    if (p) *p = 0;
+  zeroAll(bytes, maxBytes, count, maxCount);
 }
 
 void meas_app_PreTrigGetMeasVarsBE(MeasStoreHandle h, uint32_t* bytes, uint32_t* maxBytes, uint32_t* count,
@@ -190,8 +194,7 @@ void meas_app_PreTrigGetMeasVarsBE(MeasStoreHandle h, uint32_t* bytes, uint32_t*
     h->getBackend()->getMeasValues(bytes, maxBytes, count, maxCount);
     return;
   }
-  for (uint32_t* p : {bytes, maxBytes, count, maxCount})
-    if (p) *p = 0;
+  zeroAll(bytes, maxBytes, count, maxCount);
 }
 
 void meas_app_PreTrigOpenFile(MeasStoreHandle h, MeasAppStore_FileInfo_s* rec) {

@@ -160,9 +160,12 @@ void Pretrigger::openFile(MeasAppStore_FileInfo_s* rec) {
 
 void Pretrigger::putFrame(int vfIdx, uint8_t* data, int len, uint32_t firstTs, uint32_t ts) {
   if (len < 0) len = 0;
-  ActionData* a = new (std::nothrow) ActionData(firstTs, ts, vfIdx, data, (uint32_t)len);
+  putCounted(new (std::nothrow) ActionData(firstTs, ts, vfIdx, data, (uint32_t)len), vfIdx, data);
+}
+
+void Pretrigger::putCounted(ActionData* a, int vfIdx, uint8_t* data) {
   if (!a) {
-    free(data);
+    free(data);  // the action would have owned it
     putAction(nullptr);
     return;
   }
@@ -181,14 +184,7 @@ void Pretrigger::putMetaData(uint8_t* data, int len, uint32_t ts, uint8_t type) 
 }
 
 void Pretrigger::putMetaDataVf(int vfIdx, uint8_t* data, uint32_t len, uint8_t type) {
-  ActionMetaData* a = new (std::nothrow) ActionMetaData(vfIdx, type, data, len);
-  if (!a) {
-    free(data);
-    putAction(nullptr);
-    return;
-  }
-  frag_.write(vfIdx, a->dataSize());
-  putAction(a);
+  putCounted(new (std::nothrow) ActionMetaData(vfIdx, type, data, len), vfIdx, data);
 }
 
 void Pretrigger::closeFile(int vfIdx) { putAction(new (std::nothrow) ActionClose(measIdx_, vfIdx)); }

@@ -243,3 +243,46 @@ TEST_F(StoreBackend, FlushedQueryAndQueueCountFollowTheWriters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer whose write blocks for a while, as on a hanging medium.
+class HangingWriter : public FakeWriter {
+ public:
+  HangingWriter(Backend& b, std::atomic<int>* gone) : FakeWriter(1, b), gone_(gone) {}
+  ~HangingWriter() override {
+    taskStop(WAIT_FOREVER);
+    gone_->fetch_add(1);
+  }
+  std::atomic<bool> inWrite{false};
+  bool write(int, const void*, uint32_t) override {
+    inWrite.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    return true;
+  }
+
+ private:
+  std::atomic<int>* gone_;
+};
+
+TEST(StoreTeardown, AHangingWriterKeepsItsObjectsUntilItsTaskHasEnded) {
+  freshStore();
+  storeTimes.headStartMs = 0;
+  static std::atomic<int> gone{0};
+  gone.store(0);
+  Backend* be = new Backend(0);
+  Pretrigger* pt = new Pretrigger(0, 0, be);
+  HangingWriter* w = new HangingWriter(*be, &gone);
+  w->wantSubscribe.store(true);
+  ASSERT_EQ(w->start("tHang"), 1);
+  ASSERT_TRUE(waitFor([&] { return w->isSubscribed(); }));
+  pt->putFrame(0, (uint8_t*)calloc(1, 8), 8, 1, 1);
+  ASSERT_TRUE(waitFor([&] { return w->inWrite.load(); }));
+  delete pt;  // returns after the 3 s wait; the writer still runs
+  EXPECT_EQ(gone.load(), 0);
+  EXPECT_EQ(logtapCount(logtapDrain(), "Backend::~Backend() taskStop on writer 0 failed - dangling reference!"), 1);
+  ASSERT_TRUE(waitFor([&] { return gone.load() == 1; }));  // deleted once it has ended
+  storeTimesReset();
+}
+
+}  // namespace
