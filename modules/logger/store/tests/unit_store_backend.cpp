@@ -286,3 +286,46 @@ TEST(StoreTeardown, AHangingWriterKeepsItsObjectsUntilItsTaskHasEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The head start, the alive time-out (twice it since construction) and the oversize
+// window at their real lengths; only the byte limit is made small.
+TEST(StoreRealTimes, AliveTimeOutAndOversizeWindowAfterTheHeadStart) {
+  freshStore();
+  storeTimes.oversizeBytes = 20000;
+  Backend* be = new Backend(0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  FakeWriter* fast = new FakeWriter(1, *be);
+  fast->wantSubscribe.store(true);
+  fast->start("tRtFast");
+  ASSERT_TRUE(waitFor([&] { return fast->isSubscribed(); }));
+  FakeWriter* slow = new FakeWriter(2, *be);
+  slow->paused.store(true);
+  slow->wantSubscribe.store(true);
+  slow->start("tRtSlow");
+  ASSERT_TRUE(waitFor([&] { return slow->isSubscribed(); }));
+  slow->wantSubscribe.store(false);
+  dataWriteCounts_t c{nullptr, nullptr};
+  QLFWriter* idle = new QLFWriter(*be, "meas:", c);  // its task never loops
+  ASSERT_EQ(be->subscribeData(idle), 1);
+  for (uint32_t i = 1; i <= 40; i++) be->add(data(i, 1000), 1028);
+  // nothing happens in the head start
+  std::this_thread::sleep_for(std::chrono::milliseconds(20000));
+  EXPECT_TRUE(idle->isSubscribed());
+  EXPECT_TRUE(slow->isSubscribed());
+  ASSERT_TRUE(waitFor([&] { return !idle->isSubscribed(); }, 10000));  // more than 20 s since construction
+  EXPECT_GE(since(), 24.0);
+  EXPECT_TRUE(slow->isSubscribed());
+  ASSERT_TRUE(waitFor([&] { return !slow->isSubscribed(); }, 20000));  // 10 s of a queue that did not shrink
+  EXPECT_GE(since(), 34.0);
+  EXPECT_TRUE(fast->isSubscribed());
+  auto recs = logtapDrain();
+  EXPECT_EQ(logtapCount(recs, "that is no longer alive!"), 1);
+  EXPECT_EQ(logtapCount(recs, "Backend::taskMain(): removing writer tRtSlow (1) list size exceeded!"), 1);
+  delete be;
+  storeTimesReset();
+}
+
+}  // namespace
