@@ -338,9 +338,13 @@ ActionFileCopy::~ActionFileCopy() {
   if (c_.ownName) free(c_.name);
 }
 
-uint32_t ActionFileCopy::size() const { return 36 + (c_.ownName && c_.name ? (uint32_t)strlen(c_.name) : 0); }
+uint32_t ActionFileCopy::size() const { return 36 + (c_.ownName && c_.name ? (uint32_t)strnlen(c_.name, 40) : 0); }
 
 bool ActionFileCopy::executeFunc(Writer& w) {
+  if (!c_.name) {
+    syslogx(SYSLOG_LOCAL2 | SYSLOG_ERR, "ActionFileCopy::execute(): no destination drive");
+    return false;
+  }
   char* name = c_.name;
   if (c_.ownName) {
     size_t n = c_.name ? strnlen(c_.name, 40) : 0;

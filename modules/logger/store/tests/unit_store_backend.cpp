@@ -179,7 +179,8 @@ TEST_F(StoreBackend, ActionsReachOnlyTheWriterTypesOfTheirMask) {
   FakeWriter* qlf = new FakeWriter(1, *be);
   FakeWriter* usb = new FakeWriter(2, *be);
   FakeWriter* hst = new FakeWriter(4, *be);
-  CopyFile_t c{0, 0, nullptr, 0};
+  static char dest[] = "usb_meas:";
+  CopyFile_t c{0, 0, dest, 0};
   struct Case {
     const char* what;
     Action* a;
