@@ -295,7 +295,7 @@ class Iterator {
   Iterator& operator=(const Iterator&) = delete;
   std::atomic<uint8_t> valid{1};
   List<T>* list;
-  Node<T>* cur = nullptr;
+  std::atomic<Node<T>*> cur{nullptr};  // written by the reading writer only; read by the back end
   Node<T>* nxt = nullptr;
   std::atomic<uint32_t> pos{0};
   const void* owner = nullptr;  // the writer that reads with it

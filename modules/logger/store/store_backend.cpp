@@ -527,10 +527,11 @@ Action* Backend::next(Writer& w) {
     return nullptr;
   }
   Node<Action>* n = it->nxt;
-  if (!n) n = it->cur ? it->cur->next.load(std::memory_order_acquire) : head();
+  Node<Action>* cur = it->cur.load();
+  if (!n) n = cur ? cur->next.load(std::memory_order_acquire) : head();
   if (!n) return nullptr;
-  uint32_t pos = it->cur ? it->pos.load() + 1 : it->pos.load();
-  it->cur = n;
+  uint32_t pos = cur ? it->pos.load() + 1 : it->pos.load();
+  it->cur.store(n);
   it->nxt = n->next.load(std::memory_order_acquire);
   w.hold.store(pos);
   it->pos.store(pos);
@@ -548,7 +549,7 @@ int Backend::isWriterDataFlushed(uint8_t typeMask) {
     if (!it) continue;
     // Reached and done with: a writer still executing the newest action has not
     // written it yet.
-    if (tsDiff(it->pos.load(), newest) < 0 || !it->cur) return 0;
+    if (tsDiff(it->pos.load(), newest) < 0 || !it->cur.load()) return 0;
     if (w->hold.load() == (int64_t)newest) return 0;
   }
   return 1;
@@ -568,7 +569,7 @@ int Backend::getWriterQueueCnt(const Writer& w, uint32_t& cnt) {
   if (id >= 8 || subscribed_[id] != &w) return 0;
   Iterator<Action>* it = iters_[id].load();
   if (!it) return 0;
-  if (!it->cur) {
+  if (!it->cur.load()) {
     cnt = count();
     return 1;
   }
