@@ -110,6 +110,18 @@ void meas_cnt_resetForTest(void) {
 
 // ---------------------------------------------------------------- building a store
 
+// Starts a writer's task ("<format>" with measIdx + 1); null (the writer deleted) when
+// it does not start.
+static QLFWriter* startWriter(QLFWriter* w, const char* format, int measIdx) {
+  if (!w) return nullptr;
+  char task[32];
+  snprintf(task, sizeof task, format, measIdx + 1);
+  if (w->taskStart(task, 146, 10000, 0x1000000, 0)) return w;
+  syslogx(EP_CRIT, "meas_app_PreTrigInit%d failed (%s could not be started)", measIdx, task);
+  delete w;
+  return nullptr;
+}
+
 MeasStoreHandle meas_app_PreTrigInit(int measIdx, float seconds) {
   if (measIdx < 0 || measIdx >= CFG_MEAS_KINDS) return nullptr;
   Backend* be = nullptr;
@@ -128,25 +140,12 @@ MeasStoreHandle meas_app_PreTrigInit(int measIdx, float seconds) {
       delete be;
       return nullptr;
     }
-    char task[32];
     dataWriteCounts_t counts;
     meas_cnt_reference(&counts, (uint32_t)measIdx, 0);
-    qlf = new (std::nothrow) QLFWriter(*be, cfg_meas[measIdx].target, counts);
-    snprintf(task, sizeof task, "r_QLFWriter%d", measIdx + 1);
-    if (qlf && !qlf->taskStart(task, 146, 10000, 0x1000000, 0)) {
-      syslogx(EP_CRIT, "meas_app_PreTrigInit%d failed (%s could not be started)", measIdx, task);
-      delete qlf;
-      qlf = nullptr;
-    }
+    qlf = startWriter(new (std::nothrow) QLFWriter(*be, cfg_meas[measIdx].target, counts), "r_QLFWriter%d", measIdx);
     if (cfg_meas_getHwIdxFromDrvName(cfg_meas[measIdx].target2) >= 0) {
       meas_cnt_reference(&counts, (uint32_t)measIdx, 4);
-      usb = new (std::nothrow) USBWriter(*be, cfg_meas[measIdx].target2, counts);
-      snprintf(task, sizeof task, "r_USBWriter%d", measIdx + 1);
-      if (usb && !usb->taskStart(task, 146, 10000, 0x1000000, 0)) {
-        syslogx(EP_CRIT, "meas_app_PreTrigInit%d failed (%s could not be started)", measIdx, task);
-        delete usb;
-        usb = nullptr;
-      }
+      usb = startWriter(new (std::nothrow) USBWriter(*be, cfg_meas[measIdx].target2, counts), "r_USBWriter%d", measIdx);
     }
     return pt;
   } catch (const char* what) {

@@ -12,11 +12,6 @@ using namespace storetest;
 
 namespace {
 
-bool readOnly(const char* drive, const std::string& name) {
-  struct stat st;
-  return stat((hostDir(drive) + "/" + name).c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
-}
-
 uint64_t bytesOn(const char* drive) {
   uint64_t n = 0;
   for (const std::string& f : filesOn(drive)) {

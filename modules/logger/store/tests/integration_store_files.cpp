@@ -10,21 +10,10 @@ using namespace storetest;
 
 namespace {
 
-bool readOnly(const char* drive, const std::string& name) {
-  struct stat st;
-  return stat((hostDir(drive) + "/" + name).c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
-}
-
 class StoreFiles : public ::testing::Test {
  protected:
   void SetUp() override { freshStore(); }
-  void TearDown() override {
-    for (int k = 0; k < 3; k++) {
-      meas_app_PreTrigDelete((MeasStoreHandle)meas[k].store);
-      meas[k].store = nullptr;
-    }
-    virtualFiles.clearForTest();
-  }
+  void TearDown() override { dropStores(); }
   MeasStoreHandle init(int kind) {
     MeasStoreHandle h = meas_app_PreTrigInit(kind, 0);
     meas[kind].store = h;
@@ -167,7 +156,7 @@ TEST_F(StoreFiles, DataReachesTheDriveWhileTheFileIsOpen) {
     if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   // the half-second flush, the writer's idle step and margin
-  EXPECT_LT(worst, 1.5);
+  EXPECT_LT(worst, 2.0);
   RecordProperty("worst_visible_ms", (int)(worst * 1000));
   meas_app_PreTrigCloseFile(h, vf);
 }

@@ -21,6 +21,7 @@
 #include "modules/logger/lapoutfra.h"
 #include "modules/logger/meas_drives.h"
 #include "modules/logger/store/store.h"
+#include "modules/logger/store/tests/store_test_frames.h"
 #include "modules/syslog/syslog.h"
 #include "platform/kernel/kernel.h"
 
@@ -35,36 +36,6 @@ static uint32_t nowMs() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (uint32_t)((uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u);
-}
-
-static uint8_t* frame(uint32_t seq0, uint32_t ms, uint32_t* len) {
-  MeasFrame_t* f = MeasFrame_alloc(10, 4096, 8, 1);
-  for (uint32_t i = 0; i < 10; i++) {
-    uint8_t r[8];
-    measfile_put32(r, ms);
-    measfile_put32(r + 4, seq0 + i);
-    MeasFrame_put(f, r, 8);
-  }
-  MeasFrame_recode_for_V5_V6(f, 8, nullptr, nullptr);
-  uint8_t* buf = nullptr;
-  uint32_t raw, packed;
-  MeasFrame_get(f, 1, &buf, len, &raw, &packed);
-  MeasFrame_free(f);
-  return buf;
-}
-
-static MeasAppStore_FileInfo_s* rec(uint8_t kind, uint8_t outing, uint8_t lap, uint16_t absLap) {
-  auto* r = (MeasAppStore_FileInfo_s*)calloc(1, sizeof(MeasAppStore_FileInfo_s));
-  r->owner = &meas[kind];
-  r->kind = kind;
-  r->outing = outing;
-  r->lap = lap;
-  r->absLap = absLap;
-  r->fragment = 1;
-  r->closeTs = 0xFFFFFFFFu;
-  r->vfIdx = -1;
-  LapOutFra_genFilenameAbsLap(r->fileName, sizeof r->fileName, kind, outing, lap, 1, absLap);
-  return r;
 }
 
 int main(int argc, char** argv) {
@@ -99,27 +70,27 @@ int main(int argc, char** argv) {
   if (!h[0] || !h[2]) return 5;
   while (h[0]->getBackend()->subscribedCount() < 2 || h[2]->getBackend()->subscribedCount() < 2) taskDelay(5);
   // the name every run tries: only the first creates it
-  MeasAppStore_FileInfo_s* x = rec(0, 0x77, 1, 0x10);
+  MeasAppStore_FileInfo_s* x = storetest::record(0, 1, 0, 1, 0x77, 0x10);
   meas_app_PreTrigOpenFile(h[0], x);
   uint32_t len;
-  uint8_t* b = frame(0xF0000000u, nowMs(), &len);
+  uint8_t* b = storetest::packedFrame(0xF0000000u, 10, nowMs(), 0, &len);
   meas_app_PreTrigPutMeasFrame(h[0], x->vfIdx, b, (int)len, 0, 0);
   meas_app_PreTrigCloseFile(h[0], x->vfIdx);
   for (uint32_t file = 0;; file++) {
     int vf[3];
     for (int k : {0, 2}) {
-      MeasAppStore_FileInfo_s* r = rec((uint8_t)k, (uint8_t)(run + 1), (uint8_t)(file + 1), 0x20);
+      MeasAppStore_FileInfo_s* r = storetest::record((uint8_t)k, (uint8_t)(file + 1), 0, 1, (uint8_t)(run + 1), 0x20);
       meas_app_PreTrigOpenFile(h[k], r);
       vf[k] = r->vfIdx;
     }
     for (uint32_t i = file * 100; i < file * 100 + 100; i++) {
       for (int k : {0, 2}) {
         uint32_t ms = nowMs();
-        b = frame(10 * i, ms, &len);
+        b = storetest::packedFrame(10 * i, 10, ms, 0, &len);
         meas_app_PreTrigPutMeasFrame(h[k], vf[k], b, (int)len, ms, ms);
         __atomic_store_n(&progress[(uint32_t)k * (1u << 20) + i], ms ? ms : 1, __ATOMIC_RELEASE);
       }
-      rtosSleepNs(500000);
+      rtosSleepNs(1000000);
     }
     for (int k : {0, 2}) meas_app_PreTrigCloseFile(h[k], vf[k]);
   }

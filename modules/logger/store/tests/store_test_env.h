@@ -20,6 +20,8 @@
 #include "modules/logger/meas_drives.h"
 #include "modules/logger/measread/measread.h"
 #include "modules/logger/store/store.h"
+#include "modules/logger/store/tests/store_test_frames.h"
+#include <sys/stat.h>
 #include "modules/logger/tests/logger_test_env.h"
 #include "platform/board/tsyn_model.h"
 
@@ -86,24 +88,6 @@ inline void freshStore() {
   logtapDrain();
 }
 
-// A file record as the file queue makes it (calloc'ed; the store owns it once opened).
-inline MeasAppStore_FileInfo_s* record(uint8_t kind, uint8_t lap, uint32_t startTs = 0, uint8_t fragment = 1,
-                                       uint8_t outing = 1, uint16_t absLap = 0x12) {
-  auto* r = (MeasAppStore_FileInfo_s*)calloc(1, sizeof(MeasAppStore_FileInfo_s));
-  r->owner = &meas[kind];
-  r->kind = kind;
-  r->outing = outing;
-  r->lap = lap;
-  r->absLap = absLap;
-  r->fragment = fragment;
-  r->startTs = startTs;
-  r->closeTs = 0xFFFFFFFFu;
-  r->closeDeadline = 0xFFFFFFFFu;
-  r->vfIdx = -1;
-  LapOutFra_genFilenameAbsLap(r->fileName, sizeof r->fileName, kind, outing, lap, fragment, absLap);
-  return r;
-}
-
 // A packed frame of block 1 with n records; record i has time stamp ts0 + i and
 // sequence number seq0 + i. The buffer comes from malloc.
 struct Frame {
@@ -113,20 +97,9 @@ struct Frame {
 };
 inline Frame frame(uint32_t seq0, uint32_t n, uint32_t ts0) {
   Frame f;
-  MeasFrame_t* mf = MeasFrame_alloc(n, 4096, 8, 1);
-  if (!mf) return f;
-  for (uint32_t i = 0; i < n; i++) {
-    uint8_t rec[8];
-    measfile_put32(rec, ts0 + i);
-    measfile_put32(rec + 4, seq0 + i);
-    MeasFrame_put(mf, rec, 8);
-  }
-  MeasFrame_recode_for_V5_V6(mf, 8, &f.firstTs, &f.lastTs);
-  uint32_t raw = 0, packed = 0;
-  MeasFrame_get(mf, 1, &f.buf, &f.len, &raw, &packed);
+  f.buf = packedFrame(seq0, n, ts0, 1, &f.len);
   f.firstTs = ts0;
   f.lastTs = ts0 + n - 1;
-  MeasFrame_free(mf);
   return f;
 }
 
@@ -169,6 +142,20 @@ inline ReadBack readFile(const char* drive, const std::string& name) {
   rb.verdict = measread_file(path.c_str(), opt, &rb.res);
   rb.text = measread_verdictText(rb.res);
   return rb;
+}
+
+inline bool readOnly(const char* drive, const std::string& name) {
+  struct stat st;
+  return stat((hostDir(drive) + "/" + name).c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+}
+
+// Deletes the stores of the kind states and every file object left.
+inline void dropStores() {
+  for (int k = 0; k < 3; k++) {
+    meas_app_PreTrigDelete((MeasStoreHandle)meas[k].store);
+    meas[k].store = nullptr;
+  }
+  virtualFiles.clearForTest();
 }
 
 inline bool waitFor(const std::function<bool()>& cond, int ms = 10000) { return woxWaitUntil(cond, ms); }

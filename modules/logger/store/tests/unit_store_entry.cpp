@@ -11,11 +11,7 @@ class StoreEntry : public ::testing::Test {
  protected:
   void SetUp() override { freshStore(); }
   void TearDown() override {
-    for (int k = 0; k < 3; k++) {
-      meas_app_PreTrigDelete((MeasStoreHandle)meas[k].store);
-      meas[k].store = nullptr;
-    }
-    virtualFiles.clearForTest();
+    dropStores();
     seramDataPage.LOGGING2_TARGET_PARTITION = 0;
     cfg_meas_setPartition();
   }
