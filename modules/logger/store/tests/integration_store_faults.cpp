@@ -174,3 +174,26 @@ TEST_F(StoreFaults, AUsbStickPulledAndPluggedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StoreFaults, AFileWhoseHeaderDoesNotFitIsRemoved) {
+  start(false);
+  setDrive("meas:", true, false, bytesOn("meas:") + 50);  // less than the header
+  std::string a;
+  int va = open(1, &a);
+  frames(va, 0, 5);
+  meas_app_PreTrigCloseFile(h, va);
+  ASSERT_TRUE(waitFor([&] { return meas_app_PreTrigIsOfflineDataFlushed() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return logtapCount(logtapDrain(), "file cut back to 0 bytes") == 1; }));
+  EXPECT_TRUE(filesOn("meas:").empty());
+  setDrive("meas:", true, false, 0);
+  std::string b;
+  int vb = open(2, &b);  // the next file starts clean
+  frames(vb, 100, 5);
+  meas_app_PreTrigCloseFile(h, vb);
+  ASSERT_TRUE(waitFor([&] { return readOnly("meas:", b); }));
+  expectRun("meas:", b, 100, 50, true);
+}
+
+}  // namespace
