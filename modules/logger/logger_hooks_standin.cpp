@@ -12,6 +12,5 @@ void meas_app_timeout_close(uint32_t) {}
 void meas_app_check_measconditions(void) { LapOutFra_checkTestbenchReset(); }
 void meas_fifo_data_update_load_vars(void) {}
 void MeasAppStore_checkForFlush(void) {}
-void meas_app_calc_recording_rates(void) {}
 void meas_fifo_data_syslog(void) {}
 void meas_app_check_datatimeout(void) {}

@@ -484,9 +484,8 @@ void meas_app_copyFileTask(uint8_t outing, uint8_t lap, uint16_t absLap, uint8_t
   if (freeDest) free(destDrive);
 }
 
-static int copyTaskEntry(_Vx_usr_arg_t outing, _Vx_usr_arg_t lap, _Vx_usr_arg_t absLap, _Vx_usr_arg_t fragment,
-                         _Vx_usr_arg_t kind, _Vx_usr_arg_t dest, _Vx_usr_arg_t freeDest, _Vx_usr_arg_t,
-                         _Vx_usr_arg_t, _Vx_usr_arg_t) {
+int meas_app_copyFileTaskEntry(intptr_t outing, intptr_t lap, intptr_t absLap, intptr_t fragment, intptr_t kind,
+                               intptr_t dest, intptr_t freeDest, intptr_t, intptr_t, intptr_t) {
   meas_app_copyFileTask((uint8_t)outing, (uint8_t)lap, (uint16_t)absLap, (uint8_t)fragment, (uint8_t)kind,
                         (char*)dest, (uint32_t)freeDest);
   return 0;
@@ -496,7 +495,7 @@ void meas_app_copyLastFileTask(void) {
   LapOutFraState_t st;
   LapOutFra_getState(&st);
   static char usb[] = "usb_meas:";
-  if (taskSpawn("r_FileCpy_4tst", 160, 0, 20480, copyTaskEntry, st.outing, st.lap, st.absLap,
+  if (taskSpawn("r_FileCpy_4tst", 160, 0, 20480, meas_app_copyFileTaskEntry, st.outing, st.lap, st.absLap,
                 (uint8_t)(st.fragment - 1u), 0, (_Vx_usr_arg_t)usb, 0) == TASK_ID_NULL)
     syslogx(DRV_ERR, "meas_app_copyLastFileTask(): start of r_FileCpy_4tst task failed!");
 }

@@ -40,6 +40,9 @@ void meas_app_copyFile(uint8_t outing, uint8_t lap, uint16_t absLap, uint8_t fra
 // Task body: waits 5 s, copies, frees destDrive when freeDest is non-zero.
 void meas_app_copyFileTask(uint8_t outing, uint8_t lap, uint16_t absLap, uint8_t fragment, uint8_t kind,
                            char* destDrive, uint32_t freeDest);
+// The same as a task entry (the arguments in the order above, as task arguments).
+int meas_app_copyFileTaskEntry(intptr_t outing, intptr_t lap, intptr_t absLap, intptr_t fragment, intptr_t kind,
+                               intptr_t dest, intptr_t freeDest, intptr_t, intptr_t, intptr_t);
 void meas_app_copyLastFileTask(void);
 // The drive of a path ("meas:/A0101000.001" -> "meas:", at most 40 characters into
 // drive[41]) and the position of its ':' : 0, or -1.

@@ -311,6 +311,17 @@ struct RtosFsStat {
 };
 static_assert(sizeof(RtosFsStat) == 32 && offsetof(RtosFsStat, files) == 20, "statistics layout");
 
+// ---------------------------------------------------------------- ping
+// One ICMP echo request to an IPv4 address in dotted text, over an ICMP datagram
+// socket (or a raw socket where only that is allowed); waits _pingTxTmo seconds for
+// the reply. OK on a reply; ERROR with errno S_pingLib_TIMEOUT when none came, EINVAL
+// for an address that is no dotted IPv4 address, or the socket's error. The fail point
+// "rtos.ping" makes it fail (ERROR, EHOSTUNREACH). numPackets and options are kept for
+// the callers' sake: one request is sent.
+#define S_pingLib_TIMEOUT 0x630002
+extern int _pingTxTmo;
+STATUS ping(const char* host, int numPackets, unsigned long options);
+
 // ---------------------------------------------------------------- settings and test seams
 // Settings of the simulated device: "<device folder>/device.conf" holds "key = value"
 // lines ('#' as the first character of a line that is not blank makes it a comment; a

@@ -122,6 +122,7 @@ const char* rtosErrnoText(int err) {
     case S_objLib_OBJ_UNAVAILABLE: return "S_objLib_OBJ_UNAVAILABLE";
     case S_objLib_OBJ_DELETED: return "S_objLib_OBJ_DELETED";
     case S_objLib_OBJ_TIMEOUT: return "S_objLib_OBJ_TIMEOUT";
+    case S_pingLib_TIMEOUT: return "S_pingLib_TIMEOUT";
     case S_objLib_OBJ_NOT_FOUND: return "S_objLib_OBJ_NOT_FOUND";
     case S_objLib_OBJ_NAME_CLASH: return "S_objLib_OBJ_NAME_CLASH";
     case S_semLib_INVALID_OPERATION: return "S_semLib_INVALID_OPERATION";

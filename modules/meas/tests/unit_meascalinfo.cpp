@@ -73,15 +73,17 @@ TEST_F(LabelTable, TellingRowsResolveWithTheirFields) {
 
 TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
   // 430 rows of the first layout, the DAQ loss counters, the 26 GPS rows, the 4 counter
-  // rows and the 6 file count rows grown behind the signal page
-  ASSERT_EQ(meascalinfo_genRowCount, 467u);
+  // rows, the 6 file count rows and the 10 store statistics rows grown behind the signal page
+  ASSERT_EQ(meascalinfo_genRowCount, 477u);
   EXPECT_STREQ(labelNames[0], "epkid_wox_info");
   EXPECT_STREQ(labelNames[428], "fuelcons_scope2");
   EXPECT_STREQ(labelNames[429], "xcp_daq_lost");
   EXPECT_STREQ(labelNames[430], "gps_err_cnt");
   EXPECT_STREQ(labelNames[459], "abslap");
   EXPECT_STREQ(labelNames[465], "meas_maxFileCnt_usb");
-  EXPECT_STREQ(labelNames[466], "adjust_data_nv_copy");
+  EXPECT_STREQ(labelNames[466], "meas_cnt_int_arr");
+  EXPECT_STREQ(labelNames[475], "meas_rate_m03");
+  EXPECT_STREQ(labelNames[476], "adjust_data_nv_copy");
   int ref = 0, sig = 0, adapt = 0;
   for (uint32_t i = 0; i < meascalinfo_genRowCount; i++) {
     uint32_t v = allmeascalinfo[i].pAdr & 0xFFFFFF;
@@ -93,7 +95,7 @@ TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
     EXPECT_EQ(meascalinfo_getInfo(labelNames[i]), &allmeascalinfo[i]) << labelNames[i];
   }
   EXPECT_EQ(ref, 145);
-  EXPECT_EQ(sig, 321);
+  EXPECT_EQ(sig, 331);
   EXPECT_EQ(adapt, 1);
   EXPECT_EQ(meascalinfo_getInfo("epkid"), nullptr);
   EXPECT_EQ(meascalinfo_getInfo(nullptr), nullptr);
