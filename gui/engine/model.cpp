@@ -15,6 +15,7 @@
 #include <string>
 
 #include "gui/engine/model.h"
+#include "gui/engine/motion/motion.h"
 
 namespace {
 
@@ -1281,6 +1282,7 @@ static int mm_init(gr_modelmgr_t* t, gr_application_t* app, const char* options)
   mm->handlers = ptr_array(4);
   mm->deletion = ptr_array(4);
   gr_renderext_reg_builtins(t);
+  gr_animation_reg_tweens(t);
   if (dm) {
     dm->create_data_entry(dm, "grd.animation.name", "1s0", GR_DATA_OWNED, nullptr);
     dm->create_data_entry(dm, "grd.animation.frames", "4s1", GR_DATA_OWNED, nullptr);
@@ -1413,8 +1415,6 @@ void gr_modelmgr_destroy(gr_modelmgr_t* t) {
   gr_string_map_destroy(mm->effects, nullptr, nullptr);
   free(mm);
 }
-
-void gr_animation_free(void*) {}
 
 void gr_scroll_info_free(gr_scroll_info_t* s) {
   if (!s) return;

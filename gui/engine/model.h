@@ -186,7 +186,8 @@ void gr_scroll_info_free(gr_scroll_info_t* s);
 // A named tween (first field its name), as kept in the model manager's registry.
 typedef struct gr_tween {
   const char* name;
-  float (*fn)(float elapsed, float start, float change, float duration, void* data);
+  // Elapsed and total time in ms, start value, change: the value at that time.
+  float (*fn)(int32_t t, float b, float c, int32_t d, void* data);
   void* data;
   int owned;  // 1: name, data and record were allocated by the model loader
 } gr_tween_t;
