@@ -239,6 +239,7 @@ gr_scroll_info_t* parse_scroll(load_state* st, xd_node_t* scroll, gr_action_t** 
     if (a) gr_action_list_append(actions, a);
   }
   s->friction = 0.95f;
+  s->app = st->app;
   return s;
 }
 
@@ -354,6 +355,8 @@ void parse_table(load_state* st, gr_layer_t* layer, gr_control_t* t, xd_node_t* 
   }
   for (int i = 1; i < ti->template_slots; ++i)
     if (!ti->templates[i]) ti->templates[i] = ti->templates[0];
+  gr_table_set_layout(t, ti->start_row, ti->start_col, ti->rows, ti->cols);
+  gr_table_setup_scroll(t);
   gr_table_finalize(t);
 }
 
@@ -444,6 +447,8 @@ int parse_instances(load_state* st, gr_screen_t* screen, xd_node_t* se) {
         s->req_x = &li->req_xoffset;
         s->req_y = &li->req_yoffset;
         s->viewport = layer->size;
+        s->app = app;
+        s->owner = li;
         li->scroller = s;
       }
     }

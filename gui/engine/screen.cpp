@@ -886,28 +886,22 @@ int usable(gr_control_t* c) { return c->hidden == 0 && c->active != 0; }
 
 // Walks the controls of list (last first) at local point (x, y); returns 1 when an
 // opaque control was hit (the walk of the layer stops there).
-int hit_list(gr_darray_t* list, int x, int y, gr_darray_t* out, int* any) {
+int hit_list(gr_darray_t* list, const char* event, int x, int y, gr_darray_t* out, int* any) {
   for (int i = gr_darray_size(list) - 1; i >= 0; --i) {
     gr_control_t* c = (gr_control_t*)ptr_at(list, i);
     if (!usable(c)) continue;
     int hit = 0;
     if (c->kind == GR_KIND_GROUP) {
       int before = gr_darray_size(out), child_any = 0;
-      hit_list(c->children, x - c->rect.x1, y - c->rect.y1, out, &child_any);
+      hit_list(c->children, event, x - c->rect.x1, y - c->rect.y1, out, &child_any);
       if (gr_darray_size(out) > before) {
         gr_darray_add(out, &c, -1);
         hit = 1;
       }
     } else if (gr_point_in_rect(x, y, &c->rect)) {
       if (c->kind == GR_KIND_TABLE && c->table && c->table->cells) {
-        int lx = x - c->rect.x1, ly = y - c->rect.y1;
-        for (int k = 0; k < gr_table_cell_count(c); ++k) {
-          gr_control_t* cell = c->table->cells[k];
-          if (cell && gr_point_in_rect(lx, ly, &cell->rect)) {
-            gr_darray_add(out, &cell, -1);
-            break;
-          }
-        }
+        gr_control_t* cell = gr_table_hit(c, event, x, y, nullptr);
+        if (cell) gr_darray_add(out, &cell, -1);
       }
       gr_darray_add(out, &c, -1);
       hit = 1;
@@ -920,7 +914,7 @@ int hit_list(gr_darray_t* list, int x, int y, gr_darray_t* out, int* any) {
   return 0;
 }
 
-gr_darray_t* s_object_hit(gr_screenmgr_t* t, gr_screen_t* s, const char*, int x, int y) {
+gr_darray_t* s_object_hit(gr_screenmgr_t* t, gr_screen_t* s, const char* event, int x, int y) {
   if (!s) s = s_current(t);
   if (!s || gr_darray_size(s->instances) == 0) return nullptr;
   gr_darray_t* out = gr_darray_create(sizeof(void*), 5, nullptr);
@@ -936,7 +930,7 @@ gr_darray_t* s_object_hit(gr_screenmgr_t* t, gr_screen_t* s, const char*, int x,
     // always done.
     if (x < li->x || x > li->x + l->size.width || y < li->y || y > li->y + l->size.height) continue;
     int any = 0;
-    int opaque_hit = hit_list(l->controls, x - li->x, y - li->y, out, &any);
+    int opaque_hit = hit_list(l->controls, event, x - li->x, y - li->y, out, &any);
     gr_darray_add(out, &li, -1);
     gr_darray_add(out, &l, -1);
     if (opaque_hit || (li->flags & 8)) break;

@@ -74,6 +74,65 @@ const gr_tween_t* gr_tween_find(gr_application_t* app, const char* name);
 // takes the application's rate).
 int gr_motion_period(gr_application_t* app, int fps);
 
+/* ------------------------------------------------------------------------------ */
+/* Tables                                                                           */
+/* ------------------------------------------------------------------------------ */
+
+// Table flags (gr_table_info_t.flags).
+#define GR_TABLE_WRAP 0x1
+#define GR_TABLE_COLWRAP 0x2
+#define GR_TABLE_SNAP 0x4
+#define GR_TABLE_SCROLLING 0x10
+// Direction bits of scrolling: the row (column) moves backwards.
+#define GR_TABLE_DIR_UP 0x1
+#define GR_TABLE_DIR_LEFT 0x2
+
+void gr_table_set_layout(gr_control_t* t, int top, int left, int rows, int cols);
+void gr_table_set_flags(gr_control_t* t, uint32_t flags, uint32_t mask);
+// Binds the table's scroller record (if any) to the table.
+void gr_table_setup_scroll(gr_control_t* t);
+// The tallest template of the table's columns.
+int gr_table_row_height(gr_control_t* t);
+// Positions the cells from the top row, left column and offsets; shows the cells
+// inside the table and hides the others.
+void gr_table_layout(gr_control_t* t);
+int gr_table_render(gr_rendermgr_t* rm, void* batcher, gr_control_t* t, const gr_rect_t* clip);
+void gr_table_set_activecell(gr_control_t* t, int row, int col);
+void gr_table_clear_activecell(gr_control_t* t);
+// A cell was pressed: "cur_row" and "cur_col" change in one batch, then the cell
+// becomes the active one.
+void gr_table_cell_update(gr_control_t* t, int row, int col);
+void gr_table_viewport_update(gr_control_t* t);
+void gr_table_set_offset(gr_control_t* t);
+int gr_table_dirty(gr_control_t* t, int force);
+// Scrolls so that (row, col) is the top left cell: 1 when it moved at once, 0 when
+// it animates (or nothing changed or the target is refused).
+int gr_table_scroll(gr_control_t* t, int col, int row, int dir, int duration, int fps, const char* rate);
+int gr_table_animate(gr_timer_t* timer, void* table, int dropped);
+void gr_table_animate_complete(gr_control_t* t);
+void gr_table_ensure_visible(gr_control_t* t, int row, int col, int* drow, int* dcol, int dir);
+// ${cell:NAME} becomes ${NAME.row.col} in a text (new text, null when it has none
+// or one is not closed) and in the keys and values of an argument map.
+char* gr_table_arg_modify(const char* text, int row, int col);
+void gr_table_argmap_modify(gr_arg_map_t* map, int row, int col);
+void gr_table_add_actions(gr_application_t* app);
+void gr_table_motion_free(gr_control_t* t);  // its scroll timer
+
+/* ------------------------------------------------------------------------------ */
+/* Kinetic scroller                                                                 */
+/* ------------------------------------------------------------------------------ */
+
+#define GR_SCROLL_IDLE 0
+#define GR_SCROLL_PRESSED 1
+#define GR_SCROLL_FLING 3
+#define GR_SCROLL_SPRING 4
+#define GR_SCROLL_DRAG 5
+
+void gr_scroller_add_actions(gr_application_t* app);
+void gr_scroller_parse_args(gr_scroll_info_t* s);
+void gr_scroller_stop(gr_scroll_info_t* s);  // destroys its timer
+int gr_table_scroller_state(gr_control_t* t);
+
 #ifdef __cplusplus
 }
 #endif
