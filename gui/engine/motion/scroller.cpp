@@ -35,10 +35,28 @@ gr_control_t* owner_table(gr_scroll_info_t* s) {
 
 int16_t clamp16(long v) { return (int16_t)(v < INT16_MIN ? INT16_MIN : v > INT16_MAX ? INT16_MAX : v); }
 
+// The owner's visible size. A layer instance shows its layer up to the edge of
+// the display, and its content is what the layer's controls cover (kept in the
+// record's viewport field by the render pass), else the layer's size.
 void viewport(gr_scroll_info_t* s, int* w, int* h) {
   gr_control_t* t = owner_table(s);
-  *w = t ? t->size.width : s->viewport.width;
-  *h = t ? t->size.height : s->viewport.height;
+  if (t) {
+    *w = t->size.width;
+    *h = t->size.height;
+    return;
+  }
+  gr_layer_instance_t* li = (gr_layer_instance_t*)s->owner;
+  gr_layer_t* l = li ? li->layer : nullptr;
+  if (!l) {
+    *w = *h = 0;
+    return;
+  }
+  int aw = s->app ? (int)s->app->width - li->x : l->size.width;
+  int ah = s->app ? (int)s->app->height - li->y : l->size.height;
+  *w = l->size.width < aw ? l->size.width : aw;
+  *h = l->size.height < ah ? l->size.height : ah;
+  s->content_w = s->viewport.width > 0 ? s->viewport.width : l->size.width;
+  s->content_h = s->viewport.height > 0 ? s->viewport.height : l->size.height;
 }
 
 void emit(gr_scroll_info_t* s, int kind) {
