@@ -275,7 +275,7 @@ static void control_detach(gr_control_t* c) {
       if (ptr_at(pressed, i) == c) *(void**)gr_darray_item(pressed, i) = nullptr;
   }
   gr_screenmgr_t* sm = app_sm(app);
-  if (sm && sm->focus_get && sm->focus_set && sm->focus_get(sm) == c) sm->focus_set(sm, nullptr);
+  if (sm) gr_screen_focus_forget(sm, c);
   gr_modelmgr_t* mm = app->managers ? app->managers->model : nullptr;
   if (mm && MM(mm)->deletion) gr_darray_rem(MM(mm)->deletion, &c);
   gr_layer_remove_control(c);
@@ -1203,6 +1203,7 @@ static int mm_init(gr_modelmgr_t* t, gr_application_t* app, const char* options)
   gr_animation_reg_tweens(t);
   gr_table_add_actions(app);
   gr_scroller_add_actions(app);
+  gr_screen_add_actions(app);
   if (dm) {
     dm->create_data_entry(dm, "grd.animation.name", "1s0", GR_DATA_OWNED, nullptr);
     dm->create_data_entry(dm, "grd.animation.frames", "4s1", GR_DATA_OWNED, nullptr);

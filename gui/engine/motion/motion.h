@@ -133,6 +133,42 @@ void gr_scroller_parse_args(gr_scroll_info_t* s);
 void gr_scroller_stop(gr_scroll_info_t* s);  // destroys its timer
 int gr_table_scroller_state(gr_control_t* t);
 
+/* ------------------------------------------------------------------------------ */
+/* Screen transitions and focus                                                     */
+/* ------------------------------------------------------------------------------ */
+
+// The screen manager's state that transitions and focus work on.
+typedef struct gr_screen_access {
+  gr_application_t* app;
+  gr_rendermgr_t* rm;
+  gr_control_t** focus;   // the focused control
+  int* in_transition;     // atomic: hit tests and redraws wait while it is set
+  int* refresh;           // atomic: data changed during the transition
+  int32_t* trans_frames;  // "grd.transition.frames"
+  int32_t* trans_duration;
+  void** transition;  // the running transition record
+  int usable;         // usable display layers (0 before the display started)
+  gr_layer_instance_t* flat;  // the flattened screen of a one-layer display, or null
+} gr_screen_access_t;
+int gr_screenmgr_access(gr_screenmgr_t* sm, gr_screen_access_t* out);
+// The display layer of an instance (attached when needed), or with a null
+// instance display layer index; null when it cannot be attached.
+void* gr_screenmgr_display_layer(gr_screenmgr_t* sm, gr_layer_instance_t* li, int index);
+void gr_screenmgr_release_display_layer(gr_screenmgr_t* sm, int index);
+
+// Installs the focus operations (slots 15 to 19) of the screen manager's table.
+void gr_screen_focus_ops(gr_screenmgr_t* sm);
+// The focus list of a screen: focusable, not hidden controls with a focus index
+// of its shown instances' layers, by focus index. keep (if still listed) keeps the
+// focus, else it moves to the first control of the list.
+void gr_screen_build_focus(gr_screenmgr_t* sm, gr_screen_t* s, gr_control_t* keep);
+// A control going away loses the focus without events.
+void gr_screen_focus_forget(gr_screenmgr_t* sm, gr_control_t* c);
+// Registers "gra.screen", "gra.screen.fade", the handler of other "gra.screen"
+// names, hold and release and the focus actions.
+void gr_screen_add_actions(gr_application_t* app);
+void gr_screen_focus_add_actions(gr_actionmgr_t* am, gr_application_t* app);
+
 #ifdef __cplusplus
 }
 #endif
