@@ -263,10 +263,11 @@ int layer_fade_init(transition* t) {
   return 0;
 }
 
-int screen_animate(gr_timer_t*, void* arg, int) {
+// Missed periods count as ticks: the last tick still comes after the duration.
+int screen_animate(gr_timer_t*, void* arg, int dropped) {
   transition* t = (transition*)arg;
   if (t->ticks > t->total_frames) return 1;
-  t->ticks++;
+  t->ticks += 1 + (dropped > 0 ? dropped : 0);
   gr_iomgr_t* io = app_io(t->app);
   gr_event_t ev = {"transition", nullptr, nullptr, 0, 0, nullptr};
   if (io) io->trigger_event(io, &ev);
@@ -278,7 +279,7 @@ int transition_start(transition* t) {
   t->total_frames = t->duration > 0 ? (t->duration + t->period - 1) / t->period : 0;
   gr_iomgr_t* io = app_io(t->app);
   gr_timermgr_t* tm = t->app->managers->timer;
-  if (!io || !tm || io->add_listener(io, "transition", frame_listener, t) != 0) return -1;
+  if (!io || !tm || io->add_listener(io, "transition", frame_listener, t) < 0) return -1;
   t->timer = gr_timer_create(tm, screen_animate, nullptr, t);
   if (!t->timer) {
     io->rem_listener(io, frame_listener, t);
