@@ -132,6 +132,8 @@ void gr_scroller_add_actions(gr_application_t* app);
 void gr_scroller_parse_args(gr_scroll_info_t* s);
 void gr_scroller_stop(gr_scroll_info_t* s);  // destroys its timer
 int gr_table_scroller_state(gr_control_t* t);
+// One animation step of a fling or spring-back, as the scroller's timer queues it.
+void gr_scroller_step(gr_scroll_info_t* s);
 
 /* ------------------------------------------------------------------------------ */
 /* Screen transitions and focus                                                     */

@@ -432,6 +432,10 @@ void gr_scroller_stop(gr_scroll_info_t* s) {
   s->timer = nullptr;
 }
 
+void gr_scroller_step(gr_scroll_info_t* s) {
+  if (s) auto_scroll_cb(nullptr, s);
+}
+
 int gr_table_scroller_state(gr_control_t* t) {
   if (!t || !t->table || !t->table->scroller) return 0;
   return ((gr_scroll_info_t*)t->table->scroller)->state;
