@@ -116,6 +116,16 @@ int scroll_trigger_cb(gr_timer_t*, void* arg, int) {
   return 0;
 }
 
+// Springs back from (fx, fy) to the offsets (tx, ty) in 200 ms from now.
+void begin_spring(gr_scroll_info_t* s, int32_t fx, int32_t fy, int32_t tx, int32_t ty, int64_t now) {
+  s->point_x = fx;
+  s->point_y = fy;
+  s->target_x = tx;
+  s->target_y = ty;
+  s->phase_start = now;
+  s->state = GR_SCROLL_SPRING;
+}
+
 bool start_spring(gr_scroll_info_t* s, int64_t now) {
   int vw, vh;
   viewport(s, &vw, &vh);
@@ -135,12 +145,7 @@ bool start_spring(gr_scroll_info_t* s, int64_t now) {
     need |= tx != x;
   }
   if (!need) return false;
-  s->point_x = (int32_t)x;
-  s->point_y = (int32_t)y;
-  s->target_x = (int32_t)tx;
-  s->target_y = (int32_t)ty;
-  s->phase_start = now;
-  s->state = GR_SCROLL_SPRING;
+  begin_spring(s, (int32_t)x, (int32_t)y, (int32_t)tx, (int32_t)ty, now);
   return true;
 }
 
@@ -194,43 +199,18 @@ void auto_scroll_cb(gr_iomgr_t*, void* data) {
   bool springing = s->state == GR_SCROLL_SPRING;
   if (s->hscroll) {
     long x = (long)*s->req_x + dx;
-    if (!springing && x < s->min_x) {
-      x = s->min_x;
-      s->point_x = (int32_t)x;
-      s->point_y = *s->req_y;
-      s->target_x = (int32_t)low_limit(vw, s->content_w);
-      s->target_y = *s->req_y;
-      s->phase_start = now;
-      s->state = GR_SCROLL_SPRING;
-    } else if (!springing && x > s->max_x) {
-      x = s->max_x;
-      s->point_x = (int32_t)x;
-      s->point_y = *s->req_y;
-      s->target_x = 0;
-      s->target_y = *s->req_y;
-      s->phase_start = now;
-      s->state = GR_SCROLL_SPRING;
+    if (!springing && (x < s->min_x || x > s->max_x)) {
+      x = x < s->min_x ? s->min_x : s->max_x;
+      begin_spring(s, (int32_t)x, *s->req_y, x == s->min_x ? (int32_t)low_limit(vw, s->content_w) : 0, *s->req_y, now);
     }
     write_offset(s, "grd_xoffset", x);
   }
   if (s->vscroll) {
     long y = (long)*s->req_y + dy;
-    if (!springing && y < s->min_y) {
-      y = s->min_y;
-      s->point_y = (int32_t)y;
-      s->point_x = *s->req_x;
-      s->target_y = (int32_t)low_limit(vh, s->content_h);
-      if (s->state != GR_SCROLL_SPRING) s->target_x = *s->req_x;
-      s->phase_start = now;
-      s->state = GR_SCROLL_SPRING;
-    } else if (!springing && y > s->max_y) {
-      y = s->max_y;
-      s->point_y = (int32_t)y;
-      s->point_x = *s->req_x;
-      s->target_y = 0;
-      if (s->state != GR_SCROLL_SPRING) s->target_x = *s->req_x;
-      s->phase_start = now;
-      s->state = GR_SCROLL_SPRING;
+    if (!springing && (y < s->min_y || y > s->max_y)) {
+      y = y < s->min_y ? s->min_y : s->max_y;
+      int32_t tx = s->state == GR_SCROLL_SPRING ? s->target_x : *s->req_x;
+      begin_spring(s, *s->req_x, (int32_t)y, tx, y == s->min_y ? (int32_t)low_limit(vh, s->content_h) : 0, now);
     }
     write_offset(s, "grd_yoffset", y);
   }

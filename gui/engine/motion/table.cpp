@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,27 @@ int rewrite_entry(const char* key, void* value, void* user) {
   std::string nk;
   if (rewrite_cell_refs(key, w->row, w->col, &nk)) w->renamed.emplace_back(key, nk);
   return 0;
+}
+
+// Moves back from row (column) index while the offset pos is positive, by the size
+// step(index) of each; stops at 1 without wrapping and at a step of 0 (which would
+// never end).
+void uncover(long* pos, int* index, int count, bool wrap, bool* wrapped, const std::function<int(int)>& step) {
+  while (*pos > 0) {
+    int size = step(*index);
+    if (size <= 0) return;
+    --*index;
+    *pos -= size;
+    if (*index >= 1) continue;
+    if (wrap) {
+      *index = count;
+      *wrapped = true;
+    } else {
+      *pos += size;
+      *index = 1;
+      return;
+    }
+  }
 }
 
 void table_redraw(gr_control_t* t) {
@@ -201,36 +223,8 @@ void gr_table_layout(gr_control_t* t) {
   int col = ti->start_col < 1 ? 1 : ti->start_col > cols ? cols : ti->start_col;
   bool rwrapped = false, cwrapped = false;
   // Move back over the rows and columns that the positive offsets uncover.
-  while (rowh > 0 && y > 0) {
-    --row;
-    y -= rowh;
-    if (row < 1) {
-      if (ti->flags & k_wrap) {
-        row = rows;
-        rwrapped = true;
-      } else {
-        y += rowh;
-        row = 1;
-        break;
-      }
-    }
-  }
-  while (x > 0) {
-    int w = template_width(ti, col);
-    if (w <= 0) break;
-    --col;
-    x -= w;
-    if (col < 1) {
-      if (ti->flags & k_colwrap) {
-        col = cols;
-        cwrapped = true;
-      } else {
-        x += w;
-        col = 1;
-        break;
-      }
-    }
-  }
+  uncover(&y, &row, rows, ti->flags & k_wrap, &rwrapped, [&](int) { return rowh; });
+  uncover(&x, &col, cols, ti->flags & k_colwrap, &cwrapped, [&](int c) { return template_width(ti, c); });
   int n = rows + (y < -(long)rowh ? 1 : 0);
   int most = 0;
   long ry = y;

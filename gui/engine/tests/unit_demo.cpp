@@ -6,15 +6,12 @@
 
 #include <string>
 
+#include "gui/engine/tests/test_support.h"
 #include "gui/harness/harness.h"
 
 namespace {
 
-std::string source_path(const std::string& rel) {
-  std::string f = __FILE__;
-  for (int i = 0; i < 4; ++i) f = f.substr(0, f.rfind('/'));
-  return f + "/" + rel;
-}
+using wox_test::source_path;
 
 const std::string k_bundle = source_path("gui/engine/tests/data/demo");
 const std::string k_refs = source_path("gui/engine/tests/data/demo/ref");

@@ -16,11 +16,7 @@
 
 namespace {
 
-std::string source_path(const std::string& rel) {
-  std::string f = __FILE__;
-  for (int i = 0; i < 4; ++i) f = f.substr(0, f.rfind('/'));
-  return f + "/" + rel;
-}
+using wox_test::source_path;
 
 const std::string k_model = source_path("gui/engine/tests/data/motion/motion.gapp");
 
