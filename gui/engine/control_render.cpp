@@ -237,6 +237,7 @@ int gr_layer_instance_check_dirty(gr_layer_instance_t* li) {
   gr_layer_instance_set_size(li);
   gr_layer_set_dlist_bounds(li);
   gr_layer_instance_set_alpha(li, li->alpha);
+  if (li->scroller) gr_scroller_parse_args((gr_scroll_info_t*)li->scroller);  // may follow variables
   if (li->scroller && (li->req_xoffset != li->xoffset || li->req_yoffset != li->yoffset)) {
     li->xoffset = li->req_xoffset;
     li->yoffset = li->req_yoffset;
