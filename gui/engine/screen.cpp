@@ -195,6 +195,7 @@ int s_init(gr_screenmgr_t* t, gr_application_t* app, const char* options) {
 
 void s_fini(gr_screenmgr_t* t) {
   screenmgr_priv* sm = SM(t);
+  gr_screen_transition_abort(t);
   gr_iomgr_t* io = app_io(sm->app);
   if (io) {
     io->rem_listener(io, internalinit_listener, sm);

@@ -170,6 +170,8 @@ void gr_screen_focus_forget(gr_screenmgr_t* sm, gr_control_t* c);
 // names, hold and release and the focus actions.
 void gr_screen_add_actions(gr_application_t* app);
 void gr_screen_focus_add_actions(gr_actionmgr_t* am, gr_application_t* app);
+// Frees a transition still running when the screen manager ends (no events).
+void gr_screen_transition_abort(gr_screenmgr_t* sm);
 
 #ifdef __cplusplus
 }

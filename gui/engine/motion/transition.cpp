@@ -485,6 +485,17 @@ void action_screen_release(gr_action_context_t* ctx, const char*, gr_arg_map_t*,
 
 extern "C" {
 
+void gr_screen_transition_abort(gr_screenmgr_t* sm) {
+  gr_screen_access_t a = access_of(sm);
+  transition* t = a.transition ? (transition*)*a.transition : nullptr;
+  if (!t) return;
+  gr_iomgr_t* io = app_io(t->app);
+  if (io) io->rem_listener(io, frame_listener, t);
+  *a.transition = nullptr;
+  __atomic_store_n(a.in_transition, 0, __ATOMIC_RELEASE);
+  free_transition(t);
+}
+
 void gr_screen_add_actions(gr_application_t* app) {
   gr_actionmgr_t* am = app && app->managers ? app->managers->action : nullptr;
   if (!am || !am->add_action) return;

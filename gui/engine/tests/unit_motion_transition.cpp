@@ -179,6 +179,14 @@ TEST(Transition, FadeRatesAndFailures) {
   EXPECT_STREQ("B", current(*h)->name);
 }
 
+TEST(Transition, AnApplicationEndingDuringAFadeFreesIt) {
+  auto h = make();
+  ASSERT_TRUE(h);
+  h->send("fade.b");
+  ASSERT_TRUE(step_until(*h, 40, [&] { return h->count_log("Transition time: ") >= 1; }));
+  h.reset();  // the sanitizer builds find a leak or a late timer here
+}
+
 TEST(Transition, PerLayerFadeAndItsFallback) {
   for (bool fail : {false, true}) {
     auto h = make({{"render_mgr", "layers=2"}});
