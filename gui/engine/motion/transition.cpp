@@ -86,22 +86,6 @@ void screen_event(gr_application_t* app, const char* name, const std::string& sc
   io->trigger_event(io, &ev);
 }
 
-int realize_cb(void*, void* control, void* user) {
-  gr_control_t* c = (gr_control_t*)control;
-  gr_rendermgr_t* rm = (gr_rendermgr_t*)user;
-  if (c->kind == GR_KIND_TABLE) gr_table_realize(rm, c);
-  else gr_control_realize(rm, c);
-  return 0;
-}
-
-int unrealize_cb(void*, void* control, void* user) {
-  gr_control_t* c = (gr_control_t*)control;
-  gr_rendermgr_t* rm = (gr_rendermgr_t*)user;
-  if (c->kind == GR_KIND_TABLE) gr_table_unrealize(rm, c);
-  else gr_control_unrealize(rm, c);
-  return 0;
-}
-
 void transition_events(transition* t, int phase) {
   gr_screen_access_t a = access_of(t->sm);
   gr_application_t* app = t->app;
@@ -130,9 +114,9 @@ void transition_events(transition* t, int phase) {
   if (!t->old_name.empty()) screen_event(app, hide, t->old_name);
   if (phase == 0 && t->sm->control_iterate) {
     gr_screen_t* cur = t->sm->get_current_screen(t->sm);
-    if (cur) t->sm->control_iterate(t->sm, cur, unrealize_cb, t->rm);
+    if (cur) t->sm->control_iterate(t->sm, cur, gr_screen_control_unrealize_cb, t->rm);
     if (t->new_screen && gr_darray_size(t->new_screen->instances) > 0)
-      t->sm->control_iterate(t->sm, t->new_screen, realize_cb, t->rm);
+      t->sm->control_iterate(t->sm, t->new_screen, gr_screen_control_realize_cb, t->rm);
   }
 }
 
