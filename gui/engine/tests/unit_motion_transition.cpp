@@ -85,6 +85,14 @@ TEST(Transition, ReplaceSendsTheEventsInOrderAndDrawsTheNewScreen) {
   EXPECT_EQ(kBlue, h->pixel(50, 20));
   EXPECT_EQ(kGreen, h->pixel(50, 55));
   EXPECT_STREQ("B", current(*h)->name);
+  // the old screen's controls were unrealised, the new one's realised
+  auto realised = [&](const char* fqn) {
+    gr_control_t* c = gr_application_find_control(h->app(), fqn, nullptr);
+    return c && (c->flags & GR_CTRL_REALIZED);
+  };
+  EXPECT_FALSE(realised("a.bg"));
+  EXPECT_TRUE(realised("b.bg"));
+  EXPECT_TRUE(realised("status.bar"));
   // a name nobody registered that begins with gra.screen is a replace
   h->send("go.a");
   ASSERT_TRUE(h->settle());
