@@ -11,6 +11,7 @@
 
 #include "gui/engine/engine.h"
 #include "gui/engine/model.h"
+#include "gui/engine/motion/motion.h"
 
 namespace {
 
@@ -75,12 +76,6 @@ void gr_control_show(gr_control_t* c) {
   c->hidden = 0;
   c->flags &= ~(uint32_t)GR_CTRL_HIDDEN;
 }
-
-// Table parts that the table layout builds on: no damage of cells of their own
-// here, cells are not drawn and there is no scroller state.
-int gr_table_check_dirty(gr_control_t*, int) { return 0; }
-int gr_table_render_cells(gr_rendermgr_t*, int, gr_control_t*) { return 0; }
-int gr_table_scroller_state(gr_control_t*) { return 0; }
 
 int gr_control_dirty(gr_control_t* c, gr_rect_t* out) {
   if (!c) return 0;
@@ -242,6 +237,7 @@ int gr_layer_instance_check_dirty(gr_layer_instance_t* li) {
   gr_layer_instance_set_size(li);
   gr_layer_set_dlist_bounds(li);
   gr_layer_instance_set_alpha(li, li->alpha);
+  if (li->scroller) gr_scroller_parse_args((gr_scroll_info_t*)li->scroller);  // may follow variables
   if (li->scroller && (li->req_xoffset != li->xoffset || li->req_yoffset != li->yoffset)) {
     li->xoffset = li->req_xoffset;
     li->yoffset = li->req_yoffset;
@@ -298,10 +294,11 @@ gr_control_t* gr_table_hit(gr_control_t* t, const char* event, int x, int y, con
   for (int row = 1; row <= ti->cell_rows; ++row)
     for (int col = 1; col <= ti->cell_cols; ++col) {
       gr_control_t* cell = gr_table_get_cell(t, row, col);
-      if (!cell || !gr_control_hit(cell, event, px, py, translation)) continue;
+      if (!cell || !gr_control_visible(cell) || !gr_control_hit(cell, event, px, py, translation)) continue;
       if (event && strcmp(event, "gre.press") == 0) {
         ti->cur_row = row;
         ti->cur_col = col;
+        gr_table_cell_update(t, row, col);
       }
       return cell;
     }
@@ -342,7 +339,7 @@ int gr_control_render(gr_rendermgr_t* rm, int skip, gr_control_t* c, const gr_re
   }
   if (app && app->perf_cb) perf(app, "qv_Control", c->name, start);
   gr_control_clear_damage(c);
-  if (c->kind == GR_KIND_TABLE) gr_table_render_cells(rm, skip, c);
+  if (c->kind == GR_KIND_TABLE) gr_table_render_cells(rm, skip, c, clip);
   return 0;
 }
 

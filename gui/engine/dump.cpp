@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gui/engine/model.h"
+#include "gui/engine/motion/motion.h"
 
 namespace {
 
@@ -139,6 +140,25 @@ int screen_cb(const char*, void* value, void* user) {
   return 0;
 }
 
+const char* or_dash(const char* s) { return s ? s : "-"; }
+
+int animation_cb(const char*, void* value, void* user) {
+  std::string* out = (std::string*)user;
+  gr_animation_t* a = (gr_animation_t*)value;
+  line(out, 0, fmt("animation %s fps=%d period=%d duration=%s iterations=%s", a->name, a->fps, a->period,
+                   or_dash(a->duration), or_dash(a->iterations)));
+  static const char* const kinds[3] = {"start", "step", "end"};
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < gr_darray_size(a->tasks[k]); ++i) {
+      gr_animation_task_t* t = *(gr_animation_task_t**)gr_darray_item(a->tasks[k], i);
+      line(out, 1,
+           fmt("%s key=%s from=%s to=%s todelta=%s offset=%s duration=%s format=%s rate=%s", kinds[k], t->key,
+               or_dash(t->from), or_dash(t->to), or_dash(t->todelta), or_dash(t->offset), or_dash(t->duration),
+               or_dash(t->format), or_dash(t->rate)));
+    }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" char* gr_model_dump(gr_application_t* app) {
@@ -150,5 +170,6 @@ extern "C" char* gr_model_dump(gr_application_t* app) {
   dump_ctx d = {&out, app_dm(app)};
   gr_string_map_traverse(app->layers, layer_cb, &d, 1);
   gr_string_map_traverse(app->screens, screen_cb, &d, 1);
+  gr_string_map_traverse(app->animations, animation_cb, &out, 1);
   return strdup(out.c_str());
 }

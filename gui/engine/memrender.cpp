@@ -321,10 +321,15 @@ int r_remove_clip(gr_rendermgr_t* r) {
   M(r)->clipped = 0;
   return 0;
 }
+// In the coordinates of the current translation, as add_clip takes it: a caller
+// that saves the clip and adds it back gets the same clip.
 int r_get_clip(gr_rendermgr_t* r, gr_rect_t* out) {
   mem_render* m = M(r);
   if (!m->clipped) return 1;
-  if (out) *out = m->clip;
+  if (out) {
+    *out = m->clip;
+    gr_translate_rect(out, -m->tx, -m->ty);
+  }
   return 0;
 }
 void r_add_translation(gr_rendermgr_t* r, int dx, int dy) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "gui/engine/model.h"
+#include "gui/engine/motion/motion.h"
 
 namespace {
 
@@ -154,6 +155,7 @@ void free_table_info(gr_control_t* c) {
     }
     free(t->templates);
   }
+  gr_table_motion_free(c);
   gr_scroll_info_free((gr_scroll_info_t*)t->scroller);
   free(t);
   c->table = nullptr;
@@ -273,7 +275,7 @@ static void control_detach(gr_control_t* c) {
       if (ptr_at(pressed, i) == c) *(void**)gr_darray_item(pressed, i) = nullptr;
   }
   gr_screenmgr_t* sm = app_sm(app);
-  if (sm && sm->focus_get && sm->focus_set && sm->focus_get(sm) == c) sm->focus_set(sm, nullptr);
+  if (sm) gr_screen_focus_forget(sm, c);
   gr_modelmgr_t* mm = app->managers ? app->managers->model : nullptr;
   if (mm && MM(mm)->deletion) gr_darray_rem(MM(mm)->deletion, &c);
   gr_layer_remove_control(c);
@@ -742,12 +744,10 @@ static void datamgr_miss_listener(gr_datamgr_t*, const char* key, void* user) {
 /* Tables (cells from the column templates)                                   */
 /* -------------------------------------------------------------------------- */
 
-static int table_size_ok(int rows, int cols);
-
 int gr_table_resize(gr_application_t* app, gr_control_t* t, int rows, int cols) {
   if (!t || !t->table) return -1;
   gr_table_info_t* ti = t->table;
-  if (!table_size_ok(rows, cols)) {
+  if (!gr_table_size_ok(rows, cols)) {
     gre_app_log(app, 1, "Table [%s] resize to %d rows %d cols refused (at most %d each and %d cells)", t->name, rows,
                 cols, GR_MAX_TABLE_DIM, GR_MAX_TABLE_CELLS);
     ti->rows = ti->cell_rows;
@@ -755,14 +755,10 @@ int gr_table_resize(gr_application_t* app, gr_control_t* t, int rows, int cols) 
     return -1;
   }
   gre_app_log(app, 4, "Table [%s] resized to %d rows %d cols", t->name, rows, cols);
-  ti->rows = rows;
-  ti->cols = cols;
-  ti->start_row = ti->start_col = 1;
-  ti->visible_rows = rows;
-  ti->visible_cols = cols;
-  if (ti->active_row > rows || ti->active_col > cols) ti->active_row = ti->active_col = 1;
+  gr_table_set_layout(t, 1, 1, rows, cols);
   int rc = gr_table_finalize(t);
   gr_control_damage(t);
+  gr_screen_post_redraw(app);
   return rc;
 }
 
@@ -782,86 +778,9 @@ static void table_size_listener(gr_datamgr_t*, const char** keys, int count, voi
   }
 }
 
-gr_control_t* gr_table_get_cell(gr_control_t* t, int row, int col) {
-  if (!t || !t->table || !t->table->cells) return nullptr;
-  gr_table_info_t* ti = t->table;
-  if (row < 1 || col < 1 || row > ti->cell_rows || col > ti->cell_cols) return nullptr;
-  return ti->cells[(size_t)(row - 1) * (size_t)ti->cell_cols + (size_t)(col - 1)];
-}
-
-int gr_table_cell_count(const gr_control_t* t) {
-  return t && t->table && t->table->cells ? t->table->cell_rows * t->table->cell_cols : 0;
-}
-
-static int table_size_ok(int rows, int cols) {
+int gr_table_size_ok(int rows, int cols) {
   return rows >= 0 && cols >= 0 && rows <= GR_MAX_TABLE_DIM && cols <= GR_MAX_TABLE_DIM &&
          (long long)rows * cols <= GR_MAX_TABLE_CELLS;
-}
-
-int gr_table_finalize(gr_control_t* t) {
-  if (!t || !t->table) return -1;
-  gr_table_info_t* ti = t->table;
-  if (ti->cells) {
-    // The old cells may be running their own actions (a cell that resizes its
-    // table): they are deleted once the event is handled.
-    // Their variables go now: the new cells take the same keys.
-    for (int i = 0; i < gr_table_cell_count(t); ++i) {
-      gr_control_t* cell = ti->cells[i];
-      if (!cell) continue;
-      if (cell->flags & GR_CTRL_HASDATA) gr_control_free_data(app_dm(t->app), cell);
-      cell->flags &= ~GR_CTRL_HASDATA;
-      gr_control_mark_for_deletion(cell);
-    }
-    free(ti->cells);
-    ti->cells = nullptr;
-    gr_model_free_deletion_list(t->app && t->app->managers ? t->app->managers->model : nullptr);
-  }
-  ti->cell_rows = ti->cell_cols = 0;
-  if (!table_size_ok(ti->rows, ti->cols)) {
-    gre_app_log(t->app, 1, "Table [%s] with %d rows and %d cols refused (at most %d each and %d cells)", t->name,
-                (int)ti->rows, (int)ti->cols, GR_MAX_TABLE_DIM, GR_MAX_TABLE_CELLS);
-    ti->rows = ti->cols = 0;
-    return -1;
-  }
-  if (ti->rows <= 0 || ti->cols <= 0 || !ti->templates) return 0;
-  size_t n = (size_t)ti->rows * (size_t)ti->cols;
-  ti->cells = (gr_control_t**)calloc(n, sizeof(gr_control_t*));
-  if (!ti->cells) {
-    gre_app_log(t->app, 0, "Out of memory [%s]", "gr_table_finalize");
-    return -1;
-  }
-  ti->cell_rows = ti->rows;
-  ti->cell_cols = ti->cols;
-  int y = 0;
-  for (int r = 1; r <= ti->rows; ++r) {
-    int x = 0, h = 0;
-    for (int c = 1; c <= ti->cols; ++c) {
-      gr_control_t* tmpl = c < ti->template_slots && ti->templates[c] ? ti->templates[c] : ti->templates[0];
-      if (!tmpl) continue;
-      std::string nm = std::string(t->name) + "." + std::to_string(r) + "." + std::to_string(c);
-      // Parent, row and column first: the cell's variables are copied under its
-      // key, which carries the path through the table (and its groups).
-      gr_control_t* cell = (gr_control_t*)calloc(1, sizeof *cell);
-      if (!cell) continue;
-      cell->parent = t;
-      cell->row = (uint32_t)r;
-      cell->col = (uint32_t)c;
-      if (!gr_control_dup_content(tmpl, cell, t->layer, nm.c_str(), GR_KIND_CELL)) {
-        gre_app_log(t->app, 0, "Can't create cell control @ %d,%d", r, c);
-        free(cell);
-        continue;
-      }
-      cell->rect.x1 = (int16_t)x;
-      cell->rect.y1 = (int16_t)y;
-      gr_size_to_rect(&cell->rect, &cell->size);
-      cell->req_rect = cell->rect;
-      x += cell->size.width;
-      if (cell->size.height > h) h = cell->size.height;
-      ti->cells[(size_t)(r - 1) * (size_t)ti->cols + (size_t)(c - 1)] = cell;
-    }
-    y += h;
-  }
-  return 0;
 }
 
 /* -------------------------------------------------------------------------- */
@@ -1281,6 +1200,10 @@ static int mm_init(gr_modelmgr_t* t, gr_application_t* app, const char* options)
   mm->handlers = ptr_array(4);
   mm->deletion = ptr_array(4);
   gr_renderext_reg_builtins(t);
+  gr_animation_reg_tweens(t);
+  gr_table_add_actions(app);
+  gr_scroller_add_actions(app);
+  gr_screen_add_actions(app);
   if (dm) {
     dm->create_data_entry(dm, "grd.animation.name", "1s0", GR_DATA_OWNED, nullptr);
     dm->create_data_entry(dm, "grd.animation.frames", "4s1", GR_DATA_OWNED, nullptr);
@@ -1414,10 +1337,9 @@ void gr_modelmgr_destroy(gr_modelmgr_t* t) {
   free(mm);
 }
 
-void gr_animation_free(void*) {}
-
 void gr_scroll_info_free(gr_scroll_info_t* s) {
   if (!s) return;
+  gr_scroller_stop(s);
   gr_arg_map_destroy(s->args, gr_arg_map_cb_free, nullptr);
   free(s);
 }

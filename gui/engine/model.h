@@ -113,6 +113,15 @@ typedef struct gr_table_info {
   gr_control_t** cells;
   int32_t cell_rows, cell_cols;
   void* scroller;
+  // Row and column scrolling and the active cell (gui/engine/motion).
+  int32_t target_row, target_col;
+  int32_t anim_frames, anim_frame;  // planned frames, frames done
+  int32_t anim_dy, anim_dx;         // change in pixels
+  int32_t anim_y, anim_x;           // animated offsets
+  int32_t anim_start_y, anim_start_x;
+  gr_control_t* active_cell;
+  const struct gr_tween* anim_tween;
+  struct gr_timer* anim_timer;
 } gr_table_info_t;
 
 struct gr_control {
@@ -181,13 +190,28 @@ typedef struct gr_scroll_info {
   int16_t* req_x;
   int16_t* req_y;
   gr_size_t viewport;
+  // Kinetic scrolling (gui/engine/motion). Content sizes and bounds are 32-bit:
+  // a long table's content exceeds the 16-bit offsets.
+  gr_application_t* app;
+  void* owner;  // the table or layer instance
+  int64_t phase_start, last_update;
+  int32_t state;  // 0 idle, 1 pressed, 3 flinging, 4 springing back, 5 dragging
+  float vx, vy;   // pixels per 1/60 s
+  int32_t min_x, min_y, max_x, max_y;
+  int32_t point_x, point_y;
+  int32_t target_x, target_y;
+  int32_t content_w, content_h;
+  uint32_t sflags;  // bit 0 a step is queued on the main loop, bit 6 "scrollable"
+  int32_t hscroll, vscroll, bounce, decay;
+  struct gr_timer* timer;
 } gr_scroll_info_t;
 void gr_scroll_info_free(gr_scroll_info_t* s);
 
 // A named tween (first field its name), as kept in the model manager's registry.
 typedef struct gr_tween {
   const char* name;
-  float (*fn)(float elapsed, float start, float change, float duration, void* data);
+  // Elapsed and total time in ms, start value, change: the value at that time.
+  float (*fn)(int32_t t, float b, float c, int32_t d, void* data);
   void* data;
   int owned;  // 1: name, data and record were allocated by the model loader
 } gr_tween_t;
@@ -254,6 +278,7 @@ int gr_table_finalize(gr_control_t* table);
 // the grid's) beyond GR_MAX_TABLE_DIM or GR_MAX_TABLE_CELLS.
 int gr_table_resize(gr_application_t* app, gr_control_t* table, int rows, int cols);
 int gr_table_cell_count(const gr_control_t* table);
+int gr_table_size_ok(int rows, int cols);  // within the table limits below
 
 void* gr_application_find_object(gr_application_t* app, const char* name, int len);
 gr_control_t* gr_application_find_control(gr_application_t* app, const char* name, gr_layer_t** layer);
@@ -433,7 +458,7 @@ int gr_group_render(gr_rendermgr_t* r, int skip, gr_control_t* group, const gr_r
 // Table layout hooks (the table part fills them in): the table's own dirty check,
 // the rendering of its cells and its scroller's state (3 flinging, 5 dragging).
 int gr_table_check_dirty(gr_control_t* table, int size_changed);
-int gr_table_render_cells(gr_rendermgr_t* r, int skip, gr_control_t* table);
+int gr_table_render_cells(gr_rendermgr_t* r, int skip, gr_control_t* table, const gr_rect_t* clip);
 int gr_table_scroller_state(gr_control_t* table);
 
 /* ------------------------------------------------------------------------------ */

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gui/engine/model.h"
+#include "gui/engine/motion/motion.h"
 #include "platform/xmldom/xmldom.h"
 
 namespace {
@@ -238,6 +239,7 @@ gr_scroll_info_t* parse_scroll(load_state* st, xd_node_t* scroll, gr_action_t** 
     if (a) gr_action_list_append(actions, a);
   }
   s->friction = 0.95f;
+  s->app = st->app;
   return s;
 }
 
@@ -353,6 +355,8 @@ void parse_table(load_state* st, gr_layer_t* layer, gr_control_t* t, xd_node_t* 
   }
   for (int i = 1; i < ti->template_slots; ++i)
     if (!ti->templates[i]) ti->templates[i] = ti->templates[0];
+  gr_table_set_layout(t, ti->start_row, ti->start_col, ti->rows, ti->cols);
+  gr_table_setup_scroll(t);
   gr_table_finalize(t);
 }
 
@@ -443,6 +447,8 @@ int parse_instances(load_state* st, gr_screen_t* screen, xd_node_t* se) {
         s->req_x = &li->req_xoffset;
         s->req_y = &li->req_yoffset;
         s->viewport = layer->size;
+        s->app = app;
+        s->owner = li;
         li->scroller = s;
       }
     }
@@ -500,6 +506,46 @@ int parse_screens(load_state* st, xd_node_t* screens) {
 
 /* Animations -------------------------------------------------------------------- */
 
+// One animation with its tasks from the start, step and end children in document
+// order; a task without key, or without both to and todelta, is ignored.
+void parse_animation(gr_application_t* app, xd_node_t* elem, int fps) {
+  gr_animation_t* a = gr_animation_create(app, xd_attr(elem, "name"), fps, xd_attr(elem, "duration"),
+                                          xd_attr(elem, "iterations"), 0);
+  if (!a) return;
+  for (xd_node_t* t = xd_child(elem, nullptr); t; t = xd_ordered_next(t)) {
+    const char* tag = xd_name(t);
+    int kind = strcmp(tag, "start") == 0 ? GR_TASK_START
+               : strcmp(tag, "step") == 0 ? GR_TASK_STEP
+               : strcmp(tag, "end") == 0  ? GR_TASK_END
+                                          : -1;
+    const char* key = xd_attr(t, "key");
+    if (kind < 0 || !key || (!xd_attr(t, "to") && !xd_attr(t, "todelta"))) continue;
+    gr_animation_task_t* task = gr_animation_task_create(app, key, kind);
+    if (!task) continue;
+    char** fields[] = {&task->from, &task->to, &task->todelta, &task->offset, &task->duration, &task->format,
+                       &task->rate};
+    const char* names[] = {"from", "to", "todelta", "offset", "duration", "format", "rate"};
+    bool ok = true;
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+      const char* v = xd_attr(t, names[i]);
+      if (i == 2 && task->to) continue;  // "to" wins over "todelta"
+      if (!v && i == 4) v = a->duration;  // the animation's duration by default
+      if (!v && i == 5) v = "4s1";
+      if (v && !(*fields[i] = strdup(v))) ok = false;
+    }
+    if (!ok || gr_animation_add_task(a, task) != 0) {
+      if (!ok) gre_app_log(app, 0, "Unable to allocate animation task: key=%s errno=%d", key, errno);
+      gr_animation_task_free(task);
+    }
+  }
+  // A later animation of the same name replaces the earlier one, which goes.
+  gr_animation_t* old = (gr_animation_t*)gr_application_find_animation(app, a->name);
+  if (gr_application_add_animation(app, a->name, a) != 0)
+    gr_animation_free(a);
+  else if (old && old != a)
+    gr_animation_free(old);
+}
+
 void parse_animations(load_state* st, xd_node_t* anims) {
   gr_application_t* app = st->app;
   gr_modelmgr_t* mm = app->managers->model;
@@ -515,7 +561,7 @@ void parse_animations(load_state* st, xd_node_t* anims) {
     }
     if (!ok) continue;
     gr_tween_t* tw = (gr_tween_t*)calloc(1, sizeof *tw);
-    float* params = (float*)malloc(sizeof v);
+    gr_bezier_data_t* params = (gr_bezier_data_t*)calloc(1, sizeof *params);
     char* nm = strdup(name);
     if (!tw || !params || !nm) {
       free(tw);
@@ -524,8 +570,12 @@ void parse_animations(load_state* st, xd_node_t* anims) {
       gre_app_log(app, 0, "Out of memory [%s]", "_parse_animation_rates");
       continue;
     }
-    memcpy(params, v, sizeof v);
+    params->p1x = v[0];
+    params->p1y = v[1];
+    params->p2x = v[2];
+    params->p2y = v[3];
     tw->name = nm;
+    tw->fn = gr_tween_cubic_bezier;
     tw->data = params;
     tw->owned = 1;
     gr_tween_t* old = mm->animation_tween_get ? (gr_tween_t*)mm->animation_tween_get(mm, name) : nullptr;
@@ -547,6 +597,7 @@ void parse_animations(load_state* st, xd_node_t* anims) {
     if (xd_attr(a, "fps")) fps = (int)attr_int(a, "fps");
     if (fps < 1) continue;  // no frame rate: dropped
     if (fps > app->fps) app->fps = fps;
+    parse_animation(app, a, fps);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gui/engine/model.h"
+#include "gui/engine/motion/motion.h"
 
 namespace {
 
@@ -74,6 +75,9 @@ struct screenmgr_priv {
   int stat_frames;
   int stat_open;
   int started;  // "gre.internalinit" handled
+  int in_transition;  // atomic: a screen transition runs (gui/engine/motion)
+  int refresh;        // atomic: data changed while it ran
+  void* transition;
 };
 
 screenmgr_priv* SM(gr_screenmgr_t* t) { return (screenmgr_priv*)t; }
@@ -192,6 +196,7 @@ int s_init(gr_screenmgr_t* t, gr_application_t* app, const char* options) {
 
 void s_fini(gr_screenmgr_t* t) {
   screenmgr_priv* sm = SM(t);
+  gr_screen_transition_abort(t);
   gr_iomgr_t* io = app_io(sm->app);
   if (io) {
     io->rem_listener(io, internalinit_listener, sm);
@@ -687,11 +692,14 @@ int s_render(gr_screenmgr_t* t, gr_screen_t* s, int flags) {
       perf(sm, "qv_Screen", "display_update", s->name, t0);
     }
   }
-  // Focus: a new screen starts without focus (focus navigation builds on this).
-  if (flags & 4)
-    sm->focus = nullptr;
-  else if (s->flags & 2)
+  // Focus: a new screen starts at its first focusable control; the screen's flag
+  // asks for a new focus list that keeps the focused control.
+  if (flags & 4) {
+    gr_screen_build_focus(t, s, nullptr);
+  } else if (s->flags & 2) {
     s->flags &= ~2u;
+    gr_screen_build_focus(t, s, sm->focus);
+  }
   list_empty(screen_dirty(sm));
   sm->display_time = (int32_t)(now_ms() - start);
   if (sm->flags & SM_FPS) frame_stats(sm, start);
@@ -888,6 +896,11 @@ void data_listener(gr_datamgr_t*, const char** keys, int count, void* user) {
   screenmgr_priv* sm = (screenmgr_priv*)user;
   if (!__atomic_load_n(&sm->started, __ATOMIC_ACQUIRE)) return;
   apply_zindex(sm, keys, count);
+  // A transition draws its own frames: the new screen is drawn once more at its end.
+  if (__atomic_load_n(&sm->in_transition, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&sm->refresh, 1, __ATOMIC_RELEASE);
+    return;
+  }
   post_redraw(sm);
 }
 
@@ -922,28 +935,22 @@ int usable(gr_control_t* c) { return c->hidden == 0 && c->active != 0; }
 
 // Walks the controls of list (last first) at local point (x, y); returns 1 when an
 // opaque control was hit (the walk of the layer stops there).
-int hit_list(gr_darray_t* list, int x, int y, gr_darray_t* out, int* any) {
+int hit_list(gr_darray_t* list, const char* event, int x, int y, gr_darray_t* out, int* any) {
   for (int i = gr_darray_size(list) - 1; i >= 0; --i) {
     gr_control_t* c = (gr_control_t*)ptr_at(list, i);
     if (!usable(c)) continue;
     int hit = 0;
     if (c->kind == GR_KIND_GROUP) {
       int before = gr_darray_size(out), child_any = 0;
-      hit_list(c->children, x - c->rect.x1, y - c->rect.y1, out, &child_any);
+      hit_list(c->children, event, x - c->rect.x1, y - c->rect.y1, out, &child_any);
       if (gr_darray_size(out) > before) {
         gr_darray_add(out, &c, -1);
         hit = 1;
       }
     } else if (gr_point_in_rect(x, y, &c->rect)) {
       if (c->kind == GR_KIND_TABLE && c->table && c->table->cells) {
-        int lx = x - c->rect.x1, ly = y - c->rect.y1;
-        for (int k = 0; k < gr_table_cell_count(c); ++k) {
-          gr_control_t* cell = c->table->cells[k];
-          if (cell && gr_point_in_rect(lx, ly, &cell->rect)) {
-            gr_darray_add(out, &cell, -1);
-            break;
-          }
-        }
+        gr_control_t* cell = gr_table_hit(c, event, x, y, nullptr);
+        if (cell) gr_darray_add(out, &cell, -1);
       }
       gr_darray_add(out, &c, -1);
       hit = 1;
@@ -956,7 +963,8 @@ int hit_list(gr_darray_t* list, int x, int y, gr_darray_t* out, int* any) {
   return 0;
 }
 
-gr_darray_t* s_object_hit(gr_screenmgr_t* t, gr_screen_t* s, const char*, int x, int y) {
+gr_darray_t* s_object_hit(gr_screenmgr_t* t, gr_screen_t* s, const char* event, int x, int y) {
+  if (__atomic_load_n(&SM(t)->in_transition, __ATOMIC_ACQUIRE)) return nullptr;
   if (!s) s = s_current(t);
   if (!s || gr_darray_size(s->instances) == 0) return nullptr;
   gr_darray_t* out = gr_darray_create(sizeof(void*), 5, nullptr);
@@ -972,22 +980,13 @@ gr_darray_t* s_object_hit(gr_screenmgr_t* t, gr_screen_t* s, const char*, int x,
     // always done.
     if (x < li->x || x > li->x + l->size.width || y < li->y || y > li->y + l->size.height) continue;
     int any = 0;
-    int opaque_hit = hit_list(l->controls, x - li->x, y - li->y, out, &any);
+    int opaque_hit = hit_list(l->controls, event, x - li->x, y - li->y, out, &any);
     gr_darray_add(out, &li, -1);
     gr_darray_add(out, &l, -1);
     if (opaque_hit || (li->flags & 8)) break;
   }
   return out;
 }
-
-int s_focus_set(gr_screenmgr_t* t, void* c) {
-  gr_control_t* ctl = (gr_control_t*)c;
-  if (ctl && !(ctl->flags & GR_CTRL_FOCUSABLE)) return -1;
-  SM(t)->focus = ctl;
-  return 0;
-}
-
-void* s_focus_get(gr_screenmgr_t* t) { return SM(t)->focus; }
 
 }  // namespace
 
@@ -1009,8 +1008,7 @@ gr_screenmgr_t* gr_screenmgr_create(void) {
   sm->ops.add_dirty = s_add_dirty;
   sm->ops.get_layer_translation = s_layer_translation;
   sm->ops.object_hit = s_object_hit;
-  sm->ops.focus_set = s_focus_set;
-  sm->ops.focus_get = s_focus_get;
+  gr_screen_focus_ops(&sm->ops);
   sm->ops.get_current_screen = s_current;
   sm->ops.layer_attach = s_layer_attach;
   sm->ops.render = s_render;
@@ -1043,6 +1041,44 @@ void gr_screen_post_redraw(gr_application_t* app) {
 // Makes screen the current one (null returns to the default screen).
 void gr_screenmgr_set_current(gr_screenmgr_t* t, gr_screen_t* s) {
   if (t) SM(t)->current = s;
+}
+
+int gr_screenmgr_access(gr_screenmgr_t* t, gr_screen_access_t* out) {
+  if (!t || !out) return -1;
+  screenmgr_priv* sm = SM(t);
+  out->app = sm->app;
+  out->rm = sm->rm;
+  out->focus = &sm->focus;
+  out->in_transition = &sm->in_transition;
+  out->refresh = &sm->refresh;
+  out->trans_frames = &sm->trans_frames;
+  out->trans_duration = &sm->trans_duration;
+  out->transition = &sm->transition;
+  out->usable = sm->started ? sm->usable : 0;
+  out->flat = sm->flat;
+  return 0;
+}
+
+void* gr_screenmgr_display_layer(gr_screenmgr_t* t, gr_layer_instance_t* li, int index) {
+  screenmgr_priv* sm = SM(t);
+  if (!sm->hw || !sm->rm) return nullptr;
+  if (li) {
+    if (!sm->hw[li->hwindex < (uint32_t)sm->usable ? li->hwindex : 0].handle && layer_attach(sm, li, 0, 1) != 0)
+      return nullptr;
+    return inst_handle(sm, li);
+  }
+  if (index < 0 || index >= sm->usable) return nullptr;
+  hw_layer* e = &sm->hw[index];
+  if (!e->handle) e->handle = sm->rm->layer_attach(sm->rm, e->index);
+  return e->handle;
+}
+
+void gr_screenmgr_release_display_layer(gr_screenmgr_t* t, int index) {
+  screenmgr_priv* sm = SM(t);
+  if (!sm->hw || !sm->rm || index < 0 || index >= sm->usable || !sm->hw[index].handle) return;
+  sm->rm->layer_detach(sm->rm, sm->hw[index].handle);
+  sm->hw[index].handle = nullptr;
+  sm->hw[index].flags = 0;
 }
 
 }  // extern "C"

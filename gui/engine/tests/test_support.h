@@ -70,6 +70,13 @@ inline bool wait_until(const std::function<bool()>& cond, int timeout_ms = 5000)
   return cond();
 }
 
+// A path below the source tree's top (this file is gui/engine/tests/test_support.h).
+inline std::string source_path(const std::string& rel) {
+  std::string f = __FILE__;
+  for (int i = 0; i < 4; ++i) f = f.substr(0, f.rfind('/'));
+  return f + "/" + rel;
+}
+
 // Restores the process-wide log level after a test.
 struct LevelGuard {
   int32_t saved;

@@ -9,15 +9,12 @@
 #include <string>
 
 #include "gui/engine/model.h"
+#include "gui/engine/tests/test_support.h"
 #include "gui/harness/harness.h"
 
 namespace {
 
-std::string source_path(const std::string& rel) {
-  std::string f = __FILE__;
-  for (int i = 0; i < 4; ++i) f = f.substr(0, f.rfind('/'));
-  return f + "/" + rel;
-}
+using wox_test::source_path;
 
 const std::string k_bundle = source_path("gui/engine/tests/data/demo");
 const std::string k_refs = source_path("gui/engine/tests/data/demo/ref");
@@ -191,7 +188,7 @@ TEST(Demo, TheShownScreenIsRealisedAndUnrealisingClearsIt) {
   sm->control_iterate(sm, menu, gr_screen_control_realize_cb, app->managers->render);
   EXPECT_EQ(0, realised(app, "main", &total));
   EXPECT_FALSE(main_layer->flags & GR_LAYER_REALIZED);
-  EXPECT_EQ(3, realised(app, "menu", &total));
+  EXPECT_EQ(4, realised(app, "menu", &total));  // with the lap table
 }
 
 TEST(Demo, EachPassDrawsIntoItsScreensBatch) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gui/engine/motion/motion.h"
 #include "gui/engine/model.h"
 #include "gui/engine/tests/test_support.h"
 
@@ -127,7 +128,11 @@ TEST_F(DispatchFixture, TargetedAndUntargetedOrder) {
   };
   for (auto& c : cases) {
     rec.clear();
-    sm()->focus_set(sm(), c.focus ? ctl("L1.c1") : nullptr);
+    // focus_set(null) focuses the first focusable control: forget the focus instead.
+    if (c.focus)
+      sm()->focus_set(sm(), ctl("L1.c1"));
+    else
+      gr_screen_focus_forget(sm(), (gr_control_t*)sm()->focus_get(sm()));
     gr_event_t ev = {"ev", c.target, nullptr, 0, 0, nullptr};
     // Dispatch through the io manager's listeners, as the loop does.
     gr_application_send_event(app, c.target, "ev", nullptr, nullptr, 0);
