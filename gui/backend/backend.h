@@ -58,6 +58,68 @@ dave2d_path_t* dave2d_transform_path(gr_rendermgr_t* r, dave2d_path_t* path, flo
                                      float dx, float dy);
 int16_t* dave2d_create_float_array(gr_rendermgr_t* r, const float* vertices, int n);
 
+
+/* ------------------------------------------------------------------------------ */
+/* Image loading and nine-patch images                                              */
+/* ------------------------------------------------------------------------------ */
+
+#define QVIMAGE_OK 4
+#define QVIMAGE_NO_LOADER 2
+#define QVIMAGE_DECODE_FAILED 3
+#define QVIMAGE_FLAG_SCALE 0x1      // load flag: scale to the requested size
+#define QVIMAGE_DEC_NINEPATCH 0x08  // decoder flag: nine-patch image (guides cropped)
+
+// Decode result. width and height hold the requested size on entry.
+typedef struct qvimage_result {
+  uint8_t* pixels;  // heap, the caller's afterwards
+  void* extra;      // gr_ninepatch_guide_t* for nine-patch images, else null
+  int32_t width;
+  int32_t height;
+  int32_t stride;
+  int16_t bpp;
+  int16_t flags;
+} qvimage_result_t;
+
+// What one loader of the table fills.
+typedef struct qvimage_decoder {
+  int32_t width;
+  int32_t height;
+  int32_t bpp;
+  uint8_t* pixels;
+  void* extra;
+  int32_t flags;
+} qvimage_decoder_t;
+
+typedef int (*qvimage_test_fn)(const uint8_t* data, int len, const char* name);
+typedef int (*qvimage_load_fn)(const uint8_t* data, int len, int zero, int flags, qvimage_decoder_t* out);
+typedef struct qvimage_loader {
+  uint32_t bit;
+  qvimage_test_fn test;
+  qvimage_load_fn load;
+} qvimage_loader_t;
+extern const qvimage_loader_t qvimage_loaders[];  // ends with a zero row
+
+int qvimage_load(gr_resourcemgr_t* rm, const char* name, qvimage_result_t* result, int flags);
+int qvimage_load_mem(const uint8_t* data, int len, const char* name, qvimage_result_t* result, int flags);
+uint8_t* SOIL_load_image(gr_resourcemgr_t* rm, const char* name, int* width, int* height, int* bpp);
+int qvimage_convert(void);
+int stbi_is_nine_patch_name(const char* name);
+void s_swr_scale(const uint8_t* src, int sw, int sh, int sstride, uint8_t* dst, int dw, int dh, int dstride,
+                 int bpp);
+
+int stbi_jpeg_test_memory(const uint8_t* data, int len, const char* name);
+int stbi_jpeg_load_from_memory(const uint8_t* data, int len, int zero, int flags, qvimage_decoder_t* out);
+int stbi_9p_png_test_memory(const uint8_t* data, int len, const char* name);
+int stbi_9p_png_load_from_memory(const uint8_t* data, int len, int zero, int flags, qvimage_decoder_t* out);
+int stbi_png_test_memory(const uint8_t* data, int len, const char* name);
+int stbi_png_load_from_memory(const uint8_t* data, int len, int zero, int flags, qvimage_decoder_t* out);
+int stbi_bmp_test_memory(const uint8_t* data, int len, const char* name);
+int stbi_bmp_load_from_memory(const uint8_t* data, int len, int zero, int flags, qvimage_decoder_t* out);
+int stbi_gif_test_memory(const uint8_t* data, int len, const char* name);
+int stbi_gif_load_from_memory(const uint8_t* data, int len, int zero, int flags, qvimage_decoder_t* out);
+int stbi_tga_test_memory(const uint8_t* data, int len, const char* name);
+int stbi_tga_load_from_memory(const uint8_t* data, int len, int zero, int flags, qvimage_decoder_t* out);
+
 #ifdef __cplusplus
 }
 #endif
