@@ -120,6 +120,104 @@ int stbi_gif_load_from_memory(const uint8_t* data, int len, int zero, int flags,
 int stbi_tga_test_memory(const uint8_t* data, int len, const char* name);
 int stbi_tga_load_from_memory(const uint8_t* data, int len, int zero, int flags, qvimage_decoder_t* out);
 
+
+// Converts decoded pixels (2 bytes RGB565 high byte first, 3 RGB, 4 RGBA) into a
+// surface of dst_bpp (2 RGB565, 4 ARGB8888 as B, G, R, A bytes); 1-byte pixels are
+// left as they are. Returns 1 when a pixel had alpha below 255.
+int qvimage_to_surface(const uint8_t* src, int w, int h, int src_bpp, uint8_t* dst, int dst_stride, int dst_bpp);
+
+#define GR_FMT_ARGB8888 0x7888820u
+#define GR_FMT_RGB565 0x5056510u
+#define GR_FMT_RGB888 0x5088818u
+#define GR_FMT_MONO8 0x2011108u
+
+// Surface attribute 0.
+typedef struct gr_surface_attr0 {
+  void* pixels;
+  int32_t stride;
+  int32_t width;
+  int32_t height;
+  int32_t zero;
+  uint32_t format;
+} gr_surface_attr0_t;
+
+/* ------------------------------------------------------------------------------ */
+/* Software render-manager state                                                    */
+/* ------------------------------------------------------------------------------ */
+
+#define SWR_SURFACE_CALLER 0x10  // the pixels belong to the caller
+#define SWR_SURFACE_KEEP 0x20    // image surface in the decoder's own layout
+
+typedef struct swr_surface {
+  int16_t width, height;
+  int32_t stride;
+  int32_t bpp;
+  uint32_t flags;
+  uint32_t fill;
+  uint32_t format;
+  uint8_t* pixels;
+} swr_surface_t;
+
+typedef struct swr_layer {
+  int16_t width, height;
+  gr_rect_t config;
+  gr_rect_t shown;
+  int32_t index;
+  swr_surface_t* surface;
+} swr_layer_t;
+
+typedef struct swr_image {
+  swr_surface_t* surface;
+  int16_t width, height;
+  int16_t draw_width, draw_height;
+  int32_t transparent;
+  int32_t bpp;
+  void* extra;
+  gr_resource_ref_t* ref;
+} swr_image_t;
+
+typedef struct swrmgr {
+  gr_rendermgr_t table;  // size word = the whole block
+  uint32_t format;
+  int32_t quality;
+  uint32_t rotation_flags;  // 0x20 90, 0x40 180, 0x80 270
+  int32_t layer_count;
+  int16_t width, height;
+  int16_t tx, ty;
+  int32_t clip_active;
+  gr_rect_t clip;
+  gr_rect_t display;
+  float centre[2];
+  int32_t alpha;
+  float rotation;
+  int32_t line_width;
+  void* target;
+  swr_layer_t* layer0;
+  gr_rendermgr_t* owner;
+} swrmgr_t;
+
+swrmgr_t* swrmgr_init(gr_application_t* app, const char* options);
+void swrmgr_fini(swrmgr_t* s);
+int swrmgr_display_init(gr_rendermgr_t* r, int w, int h, int fmt, int flags);
+void* swrmgr_layer_attach(gr_rendermgr_t* r, int index);
+int swrmgr_layer_config(gr_rendermgr_t* r, void* layer, int16_t x1, int16_t y1, int16_t x2, int16_t y2, int fmt,
+                        int mode);
+int swrmgr_layer_set_attr(gr_rendermgr_t* r, void* layer, int attr, void* value, int size);
+int swrmgr_layer_get_attr(gr_rendermgr_t* r, void* layer, int attr, void* out, int size);
+int swrmgr_draw_end(gr_rendermgr_t* r);
+int swrmgr_draw_enable(gr_rendermgr_t* r, int attr, void* value, int size);
+int swrmgr_draw_disable(gr_rendermgr_t* r, int attr);
+int swrmgr_add_clip(gr_rendermgr_t* r, gr_rect_t* rect);
+int swrmgr_remove_clip(gr_rendermgr_t* r);
+int swrmgr_get_clip(gr_rendermgr_t* r, gr_rect_t* out);
+void swrmgr_add_translation(gr_rendermgr_t* r, int dx, int dy);
+void swrmgr_rem_translation(gr_rendermgr_t* r, int dx, int dy);
+void swrmgr_get_translation(gr_rendermgr_t* r, int* x, int* y);
+// Pixel format of a surface asked for with an engine format code.
+uint32_t gr_backend_surface_format(int fmt, int* bpp);
+
+void* swrmgr_image_create_mem(gr_rendermgr_t* r, const void* data, int size, int* wh, int* out_size, int fmt);
+
 #ifdef __cplusplus
 }
 #endif

@@ -282,3 +282,39 @@ uint8_t* SOIL_load_image(gr_resourcemgr_t* rm, const char* name, int* width, int
 int qvimage_convert(void) { return QVIMAGE_OK; }
 
 }  // extern "C"
+
+extern "C" int qvimage_to_surface(const uint8_t* src, int w, int h, int src_bpp, uint8_t* dst, int dst_stride,
+                                  int dst_bpp) {
+  int transparent = 0;
+  if (!src || !dst || src_bpp < 2 || src_bpp > 4) return 0;  // 1-byte pixels stay transparent black
+  for (int y = 0; y < h; y++) {
+    const uint8_t* s = src + (size_t)w * (size_t)src_bpp * (size_t)y;
+    uint8_t* d = dst + (size_t)dst_stride * (size_t)y;
+    for (int x = 0; x < w; x++, s += src_bpp) {
+      if (dst_bpp == 2) {
+        uint16_t v;
+        if (src_bpp == 2)
+          memcpy(&v, s, 2);
+        else
+          v = (uint16_t)((s[0] >> 3) << 11 | (s[1] >> 2) << 5 | (s[2] >> 3));
+        memcpy(d + 2 * (size_t)x, &v, 2);
+        continue;
+      }
+      uint8_t* p = d + 4 * (size_t)x;
+      if (src_bpp == 2) {
+        unsigned v = (unsigned)s[0] * 256u + s[1];
+        p[0] = (uint8_t)((v & 31) * 8);
+        p[1] = (uint8_t)((v >> 3) & 0xFC);
+        p[2] = (uint8_t)((v >> 8) & 0xF8);
+        p[3] = 255;
+      } else {
+        p[0] = s[2];
+        p[1] = s[1];
+        p[2] = s[0];
+        p[3] = src_bpp == 4 ? s[3] : 255;
+        if (src_bpp == 4 && s[3] < 255) transparent = 1;
+      }
+    }
+  }
+  return transparent;
+}
