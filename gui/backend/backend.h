@@ -218,6 +218,44 @@ uint32_t gr_backend_surface_format(int fmt, int* bpp);
 
 void* swrmgr_image_create_mem(gr_rendermgr_t* r, const void* data, int size, int* wh, int* out_size, int fmt);
 
+
+/* ------------------------------------------------------------------------------ */
+/* Font back end (FreeType)                                                         */
+/* ------------------------------------------------------------------------------ */
+
+typedef struct qvfont_ctx qvfont_ctx_t;
+typedef struct qvfont qvfont_t;
+
+// What the glyph callback gets besides the bitmap.
+typedef struct qv_glyph_rec {
+  uint32_t key;     // glyph index in bits 0 to 15, rotation in whole degrees above
+  int32_t advance;  // pixels, without letter spacing
+  int32_t left;
+  int32_t top;
+  int32_t rows;
+} qv_glyph_rec_t;
+
+// Called for every glyph drawn: coverage rows `pitch` bytes apart (negative: bottom
+// row first in memory); with style word 1 = 0 the rows hold 1 bit per pixel.
+typedef int (*qv_glyph_cb_t)(gr_rendermgr_t* r, const qv_glyph_rec_t* glyph, const uint8_t* buffer, int x, int y,
+                             int pitch, int width, int rows, const gr_font_desc_t* style, void* data);
+
+int qvfreetype_init(gr_application_t* app, qvfont_ctx_t** out);
+void qvfreetype_fini(qvfont_ctx_t* ctx);
+void qvfreetype_get_font_options(qvfont_ctx_t* ctx);
+int32_t qvfreetype_load_flags(const qvfont_ctx_t* ctx);
+int qvfreetype_cache_on(const qvfont_ctx_t* ctx);
+qvfont_t* qvfreetype_font_create(qvfont_ctx_t* ctx, const char* path, const gr_font_desc_t* request, int* flag);
+qvfont_t* qvfreetype_font_create_mem(qvfont_ctx_t* ctx, const void* data, int size, const char* name,
+                                     const gr_font_desc_t* request, int* flag);
+int qvfreetype_font_get_info(qvfont_ctx_t* ctx, qvfont_t* font, uint32_t info[4]);
+int qvfreetype_font_free(qvfont_ctx_t* ctx, qvfont_t* font);
+int qvfreetype_extent_text(qvfont_ctx_t* ctx, qvfont_t* font, const char* text, int len, const gr_font_desc_t* style,
+                           gr_extent_line_t* size);
+int qvfreetype_draw_text(gr_rendermgr_t* r, qvfont_ctx_t* ctx, qvfont_t* font, int x, int y, const char* text, int len,
+                         const gr_font_desc_t* style, float rotation, qv_glyph_cb_t cb, void* data);
+int qvfreetype_font_pixel_size(const qvfont_t* font);
+
 #ifdef __cplusplus
 }
 #endif
