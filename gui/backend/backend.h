@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "gui/engine/engine.h"
+#include "gui/engine/model.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -255,6 +256,32 @@ int qvfreetype_extent_text(qvfont_ctx_t* ctx, qvfont_t* font, const char* text, 
 int qvfreetype_draw_text(gr_rendermgr_t* r, qvfont_ctx_t* ctx, qvfont_t* font, int x, int y, const char* text, int len,
                          const gr_font_desc_t* style, float rotation, qv_glyph_cb_t cb, void* data);
 int qvfreetype_font_pixel_size(const qvfont_t* font);
+
+
+/* ------------------------------------------------------------------------------ */
+/* The "dave2d" render manager                                                      */
+/* ------------------------------------------------------------------------------ */
+
+// The manager (operation table first); gr_rendermgr_create gives it.
+gr_rendermgr_t* dave2d_create(void);
+// The next count frames are prepared but not submitted (the boot logo stays).
+void dave2d_skipframe(uint32_t count);
+// Times of the last completed frame (microseconds) and the frame count; any output
+// may be null. Nothing before the first display_init.
+void dave2d_getMonitorTimes(uint32_t* prep_start, uint32_t* render_start, uint32_t* render_finish,
+                            uint32_t* frames);
+// Video memory in use as the device layer counts it; 0 before the device is open.
+void dave2d_getMonitorMem(uint32_t* out);
+int dave2d_draw_lines(gr_rendermgr_t* r, const float* points, int n, float width, uint32_t colour, uint32_t alpha);
+int dave2d_draw_circle_center_radius(gr_rendermgr_t* r, float cx, float cy, float radius, uint32_t colour,
+                                     uint32_t flags, float start, float end, uint32_t line_width);
+int dave2d_draw_circle(gr_rendermgr_t* r, gr_renderext_t* inst, gr_rect_t rect, uint32_t colour, uint32_t flags,
+                       float start, float end, uint32_t line_width, void** path_cache);
+int dave2d_font_init(gr_rendermgr_t* r);
+int dave2d_get_font_hint(gr_rendermgr_t* r);
+// The manager's video memory in use (bytes), and the glyph-cache entries (tests).
+uint32_t dave2d_vidmem_in_use(gr_rendermgr_t* r);
+int dave2d_glyph_count(gr_rendermgr_t* r);
 
 #ifdef __cplusplus
 }

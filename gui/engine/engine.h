@@ -653,6 +653,8 @@ struct gr_resourcemgr {
 };
 // Reference count of a reference (for diagnostics and tests).
 int gr_resource_ref_count(gr_resource_ref_t* ref);
+// Size of the resource's data in bytes (a file's length for "file_mem").
+int gr_resource_ref_size(gr_resource_ref_t* ref);
 
 gr_modelmgr_t* gr_modelmgr_create(void);
 gr_fiomgr_t* gr_fiomgr_create_file(void);
