@@ -480,6 +480,11 @@ int gr_memrender_op_count(gr_rendermgr_t* r);
 const char* gr_memrender_op(gr_rendermgr_t* r, int index);
 uint32_t gr_memrender_pixel(gr_rendermgr_t* r, int x, int y);
 void gr_memrender_clear_ops(gr_rendermgr_t* r);
+// The clip in force (display coordinates) when line index was recorded: 1 with the
+// clip stored, 0 when none was in force, -1 for no such line.
+int gr_memrender_op_clip(gr_rendermgr_t* r, int index, gr_rect_t* clip);
+int gr_memrender_layer_count(gr_rendermgr_t* r);
+void gr_memrender_size(gr_rendermgr_t* r, int* width, int* height);
 // Images and fonts the memory render manager can "load": a path whose last
 // components equal name gives an image of that size and colour (at the requested
 // size when one is asked) or a synthetic font.

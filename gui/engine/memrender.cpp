@@ -24,6 +24,11 @@ struct mem_render {
   int width, height;
   std::vector<uint32_t> pixels;
   std::deque<std::string> log;  // deque: a line's text stays where it is
+  struct op_clip {
+    bool clipped;
+    gr_rect_t rect;
+  };
+  std::deque<op_clip> log_clip;  // the clip in force when each line was recorded
   std::mutex lock;                 // the loader thread creates images and fonts
   struct image_def {
     std::string name;
@@ -73,8 +78,10 @@ void rec(gr_rendermgr_t* r, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  std::lock_guard<std::mutex> g(M(r)->lock);
-  M(r)->log.emplace_back(buf);
+  mem_render* m = M(r);
+  std::lock_guard<std::mutex> g(m->lock);
+  m->log.emplace_back(buf);
+  m->log_clip.push_back({m->clipped != 0, m->clip});
 }
 
 // The pixels a rectangle covers: moved by the translation, clipped to the clip in
@@ -288,6 +295,8 @@ int r_add_clip(gr_rendermgr_t* r, gr_rect_t* rect) {
   if (!rect) return -1;
   rec(r, "add_clip %d %d %d %d", rect->x1, rect->y1, rect->x2, rect->y2);
   mem_render* m = M(r);
+  // Under the lock: the loader thread records lines (and so reads the clip) too.
+  std::lock_guard<std::mutex> g(m->lock);
   m->clip = {(int16_t)(rect->x1 + m->tx), (int16_t)(rect->y1 + m->ty), (int16_t)(rect->x2 + m->tx),
              (int16_t)(rect->y2 + m->ty)};
   m->clipped = 1;
@@ -295,6 +304,7 @@ int r_add_clip(gr_rendermgr_t* r, gr_rect_t* rect) {
 }
 int r_remove_clip(gr_rendermgr_t* r) {
   rec(r, "remove_clip");
+  std::lock_guard<std::mutex> g(M(r)->lock);
   M(r)->clipped = 0;
   return 0;
 }
@@ -618,6 +628,24 @@ void gr_memrender_clear_ops(gr_rendermgr_t* r) {
   if (!r) return;
   std::lock_guard<std::mutex> g(M(r)->lock);
   M(r)->log.clear();
+  M(r)->log_clip.clear();
+}
+
+int gr_memrender_op_clip(gr_rendermgr_t* r, int index, gr_rect_t* clip) {
+  if (!r) return -1;
+  mem_render* m = M(r);
+  std::lock_guard<std::mutex> g(m->lock);
+  if (index < 0 || index >= (int)m->log_clip.size()) return -1;
+  if (!m->log_clip[(size_t)index].clipped) return 0;
+  if (clip) *clip = m->log_clip[(size_t)index].rect;
+  return 1;
+}
+
+int gr_memrender_layer_count(gr_rendermgr_t* r) { return r ? M(r)->nlayers : 0; }
+
+void gr_memrender_size(gr_rendermgr_t* r, int* width, int* height) {
+  if (width) *width = r ? M(r)->width : 0;
+  if (height) *height = r ? M(r)->height : 0;
 }
 
 }  // extern "C"

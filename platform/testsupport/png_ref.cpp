@@ -3,6 +3,9 @@
 
 #include <png.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,9 +55,17 @@ bool woxPngRead(const std::string& path, int* w, int* h, std::vector<uint32_t>* 
   return true;
 }
 
+// $WOX_TEST_OUTPUT, else "test-output" below the build folder the tests run from,
+// else /tmp.
 static std::string outputDir() {
   const char* d = getenv("WOX_TEST_OUTPUT");
-  return d && *d ? d : "/tmp";
+  if (d && *d) return d;
+  const char* b = getenv("WOX_BUILD_DIR");
+  if (b && *b) {
+    std::string dir = std::string(b) + "/test-output";
+    if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return dir;
+  }
+  return "/tmp";
 }
 
 std::string woxWriteMismatch(const std::string& name, int w, int h, const uint32_t* actual, const uint32_t* expected) {

@@ -4,7 +4,8 @@
 // woxCheckReference(dir, name, w, h, argb) compares the 0xAARRGGBB pixels with
 // "<dir>/<name>.png". On a mismatch (or a missing file) it writes
 // "<name>.actual.png", "<name>.expected.png" and "<name>.diff.png" (differing pixels
-// red over a dimmed copy) into $WOX_TEST_OUTPUT or /tmp, and fails with the count of
+// red over a dimmed copy) into $WOX_TEST_OUTPUT (by default "test-output" below
+// the build folder, or /tmp), and fails with the count of
 // differing pixels and the first one. With WOX_WRITE_REFERENCE=1 it rewrites the
 // reference instead and passes.
 #pragma once

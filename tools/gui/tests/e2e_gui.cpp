@@ -1,0 +1,102 @@
+// wox-gui on the demo bundle: a script of press, release, set and send commands
+// writes PNG files equal to the reference frames; commands from standard input;
+// usage errors, a model that cannot be run and a failing command.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/testsupport/png_ref.h"
+#include "platform/testsupport/wox_proc.h"
+
+namespace {
+
+std::string source_path(const std::string& rel) {
+  std::string f = __FILE__;
+  for (int i = 0; i < 4; ++i) f = f.substr(0, f.rfind('/'));
+  return f + "/" + rel;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/wox_gui_e2e_XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
+};
+
+const std::string k_model = source_path("gui/engine/tests/data/demo/demo.gapp");
+const std::string k_refs = source_path("gui/engine/tests/data/demo/ref");
+
+std::string tool() { return woxBuildPath("tools/gui/wox-gui"); }
+
+// Empty when the PNG file equals the reference of that name.
+std::string same_as_reference(const std::string& png, const std::string& name) {
+  int w = 0, h = 0;
+  std::vector<uint32_t> px;
+  if (!woxPngRead(png, &w, &h, &px)) return "cannot read " + png;
+  return woxCheckReference(k_refs, name, w, h, px.data());
+}
+
+TEST(GuiTool, ScriptWritesTheReferenceFrames) {
+  TempDir d;
+  std::ofstream(d.path + "/script") << "# the demo's frames\n"
+                                       "png " << d.path << "/main.png\n"
+                                       "set speed 4s1 123\n"
+                                       "set gear 1s0 3\n"
+                                       "png " << d.path << "/speed.png\n"
+                                       "press 400 410\n"
+                                       "png " << d.path << "/pressed.png\n"
+                                       "release 400 410\n"
+                                       "advance 100\n"
+                                       "send warn.left.show\n"
+                                       "png " << d.path << "/warn_left.png\n"
+                                       "quit\n"
+                                       "png " << d.path << "/after_quit.png\n";
+  WoxCommandResult r = woxRunCommand(tool() + " --manual-clock " + k_model + " " + d.path + "/script 2>&1");
+  ASSERT_EQ(0, r.status) << r.out;
+  for (const char* name : {"main", "speed", "pressed", "warn_left"})
+    EXPECT_EQ("", same_as_reference(d.path + "/" + name + ".png", name)) << name;
+  EXPECT_FALSE(woxFileExists(d.path + "/after_quit.png"));
+}
+
+TEST(GuiTool, CommandsFromStandardInputWithEngineOptions) {
+  TempDir d;
+  WoxCommandResult r = woxRunCommand("printf 'send gre.redraw 4s1 x 4s1 y 4u1 width 4u1 height 0 0 0 0\\npng " +
+                                     d.path + "/main.png\\n' | " + tool() +
+                                     " -o screen_mgr=redraw_complete=1 " + k_model + " 2>&1");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ("", same_as_reference(d.path + "/main.png", "main"));
+}
+
+TEST(GuiTool, Errors) {
+  TempDir d;
+  struct Case {
+    std::string args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"", 1, "usage: wox-gui"},
+      {"--bogus " + k_model, 1, "usage: wox-gui"},
+      {"-o novalue " + k_model, 1, "usage: wox-gui"},
+      {d.path + "/missing.gapp", 2, "cannot open"},
+      {k_model + " " + d.path + "/missing.script", 1, "cannot open"},
+  };
+  for (auto& c : cases) {
+    WoxCommandResult r = woxRunCommand(tool() + " " + c.args + " </dev/null 2>&1");
+    EXPECT_EQ(c.status, r.status) << c.args << ": " << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.args << ": " << r.out;
+  }
+  // A failing command is named with its line; the commands after it still run.
+  WoxCommandResult r = woxRunCommand("printf 'press 1\\nfly\\npng " + d.path + "/x.png\\n' | " + tool() + " " +
+                                     k_model + " 2>&1");
+  EXPECT_EQ(3, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("line 1: usage: press x y")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("line 2: unknown command \"fly\"")) << r.out;
+  EXPECT_TRUE(woxFileExists(d.path + "/x.png"));
+}
+
+}  // namespace
