@@ -377,14 +377,15 @@ int qvfreetype_draw_text(gr_rendermgr_t* r, qvfont_ctx_t* ctx, qvfont_t* font, i
     FT_Pos asc = FT_MulFix(face->ascender, m.y_scale), desc_x = FT_MulFix(face->descender, m.x_scale),
            asc_x = FT_MulFix(face->ascender, m.x_scale), desc = FT_MulFix(face->descender, m.y_scale);
     if (rotation != 0.0f) {
+      // xx, xy, yx, yy in FreeType's y-up space.
       if (rot == 90) {
-        mat = {0, -0x10000, 0x10000, 0};
+        mat = {0, 0x10000, -0x10000, 0};
         delta = {-desc_x, asc};
       } else if (rot == 180) {
         mat = {-0x10000, 0, 0, -0x10000};
         delta = {0, asc + desc};
       } else if (rot == 270) {
-        mat = {0, 0x10000, -0x10000, 0};
+        mat = {0, -0x10000, 0x10000, 0};
         delta = {asc_x, asc};
       }
     }

@@ -1,0 +1,103 @@
+// The test bundle through the engine (test harness) on the "dave2d" render manager:
+// its frame reaches the display's frame buffer and equals the reference PNG, a data
+// change executes only commands clipped to its control, and every display_update
+// gives "/SemDispSync" once and counts one frame.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "gui/backend/tests/dave2d_fixture.h"
+#include "gui/harness/harness.h"
+
+namespace {
+
+std::string bundle() {
+  const char* b = getenv("WOX_BUILD_DIR");
+  return std::string(b ? b : ".") + "/gui/testbundle/frames.gapp";
+}
+
+std::string refs() {
+  std::string f = __FILE__;
+  for (int i = 0; i < 3; ++i) f = f.substr(0, f.rfind('/'));
+  return f + "/testbundle/ref";
+}
+
+struct Bundle {
+  std::unique_ptr<gui_harness::Harness> h;
+  Bundle() {
+    d2f::deviceDir();
+    gui_harness::Options o;
+    o.manual_clock = true;
+    std::string err;
+    h = gui_harness::Harness::create(bundle(), o, &err);
+    EXPECT_TRUE(h) << err;
+    if (h) {
+      EXPECT_TRUE(h->settle());
+    }
+  }
+};
+
+TEST(Dave2dBundle, FrameReachesTheDisplayAndEqualsItsReference) {
+  Bundle b;
+  ASSERT_TRUE(b.h);
+  ASSERT_STREQ(b.h->render()->name, "dave2d");
+  EXPECT_EQ(b.h->count_log("ERROR"), 0);
+  for (auto& l : b.h->log())
+    if (l.find("ERROR") != std::string::npos) ADD_FAILURE() << l;
+  struct {
+    const char* what;
+    int x, y;
+    uint32_t rgb;
+  } px[] = {
+      {"background", 5, 5, 0x102030},      {"image", 30, 110, 0xe02020},   {"scaled image", 150, 135, 0xe02020},
+      {"bmp", 25, 205, 0x20c040},          {"tga", 45, 205, 0x3050d0},     {"gif", 65, 205, 0xf0e010},
+      {"grey png", 105, 205, 0x606060},    {"grey+alpha png", 125, 205, 0x909090},
+      {"nine-patch body", 320, 330, 0xc0c0c0}, {"nine-patch frame", 240, 330, 0x303030},
+  };
+  for (auto& p : px) EXPECT_EQ(b.h->pixel(p.x, p.y) & 0xFFFFFF, p.rgb) << p.what;
+  uint32_t jpg = b.h->pixel(85, 205);
+  EXPECT_NEAR((int)(jpg & 0xFF), 0x60, 2);
+  // The translucent layer, drawn off-screen and blended at alpha 128.
+  uint32_t g = b.h->pixel(550, 320);
+  EXPECT_NEAR((int)((g >> 8) & 0xFF), (0xff * 128 + 0x20 * 127) / 255, 2);
+  EXPECT_NEAR((int)((g >> 16) & 0xFF), (0x10 * 127) / 255, 2);
+  EXPECT_EQ("", b.h->check_reference(refs(), "frames"));
+}
+
+TEST(Dave2dBundle, DataChangeDrawsOnlyInsideItsControl) {
+  Bundle b;
+  ASSERT_TRUE(b.h);
+  SEM_ID sync = semOpen("/SemDispSync", SEM_TYPE_BINARY, 0, SEM_Q_FIFO, 0, nullptr);
+  ASSERT_NE(sync, nullptr);
+  while (semTake(sync, NO_WAIT) == OK) {
+  }
+  uint32_t n0 = 0, p0 = 0, s0 = 0, f0 = 0;
+  dave2d_getMonitorTimes(&p0, &s0, &f0, &n0);
+  d2core_traceEnable(4096);
+  ASSERT_EQ(0, b.h->set_s32("speed", 120));
+  ASSERT_TRUE(b.h->settle());
+  auto t = d2f::trace();
+  d2core_traceEnable(0);
+  ASSERT_FALSE(t.empty());
+  for (auto& e : t) {
+    EXPECT_GE(e.st.clip[0], 400) << "command " << e.kind;
+    EXPECT_GE(e.st.clip[1], 20) << "command " << e.kind;
+    EXPECT_LE(e.st.clip[2], 599) << "command " << e.kind;
+    EXPECT_LE(e.st.clip[3], 79) << "command " << e.kind;
+  }
+  EXPECT_GE(d2f::countKind(t, D2C_BLIT), 3);  // the three digits
+  uint32_t n1 = 0, p1 = 0, s1 = 0, f1 = 0;
+  dave2d_getMonitorTimes(&p1, &s1, &f1, &n1);
+  ASSERT_GT(n1, n0);
+  int given = 0;
+  while (semTake(sync, NO_WAIT) == OK) given++;
+  EXPECT_EQ(given, 1);  // binary: at least one give, and one frame for one change
+  EXPECT_EQ(n1, n0 + 1);
+  EXPECT_GE(p1, f0);
+  EXPECT_LE(p1, s1);
+  EXPECT_LE(s1, f1);
+  semClose(sync);
+}
+
+}  // namespace
