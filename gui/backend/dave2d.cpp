@@ -328,7 +328,7 @@ int d_display_start(gr_rendermgr_t* r) {
 
 // Waits for the GPU's completion of the list just started; false on time-out.
 bool wait_done(dave2d_mgr* m) {
-  long ms = rtosSettingRange("dave2d", "gpu.done_timeout_ms", 1000, 1, 600000);
+  long ms = rtosSettingRange("render", "gpu.done_timeout_ms", 1000, 1, 600000);
   long ticks = (ms * sysClkRateGet() + 999) / 1000;
   if (semTake(g_done, (_Vx_ticks_t)ticks) == OK) return true;
   if (g_timeout_flood < 13) {
