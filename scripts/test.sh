@@ -77,7 +77,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_ctest "tests under AddressSanitizer" "$top/build/asan" -j "$jobs" --output-on-failure --timeout 600
 
 stage "ThreadSanitizer build"
-tsan_targets=(gui_engine_unit gui_engine_integration gui_harness_unit platform_d2_unit modules_fpga_gpu_integration modules_logger_unit)
+tsan_targets=(gui_engine_unit gui_engine_integration gui_harness_unit gui_backend_unit gui_backend_integration platform_d2_unit modules_fpga_gpu_integration modules_logger_unit)
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DWOX_WERROR=ON -DWOX_TSAN=ON -DWOX_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$top/build/tsan" "${tsan_targets[@]}"

@@ -439,7 +439,7 @@ void* d_surface_create(gr_rendermgr_t* r, int fmt, int w, int h, int, int, int f
   if (!s) return nullptr;
   // Width x height x bytes per pixel within the GPU's limits and 32 bits.
   uint64_t bytes = (uint64_t)(w > 0 ? w : 0) * (uint64_t)(h > 0 ? h : 0) * (uint64_t)bpp;
-  s->pixels = w > 0 && h > 0 && w <= 4096 && h <= 4096 ? (uint8_t*)dave2d_allocvidmem(m, (size_t)bytes) : nullptr;
+  s->pixels = w > 0 && h > 0 && w <= 8192 && h <= 8192 ? (uint8_t*)dave2d_allocvidmem(m, (size_t)bytes) : nullptr;
   if (!s->pixels) {
     gre_app_log(m->app, 0, "surface creation OOM (GPU)");
     free(s);

@@ -137,6 +137,27 @@ void s_swr_scale_line(const uint8_t* src, int sw, uint8_t* dst, int dw, int bpp)
   }
 }
 
+// The JPEG decoder builds each Huffman table into a fixed array of 256 symbols and
+// does not check the counts a table declares: a table of more symbols would write past
+// it. Every DHT segment of the file is checked first (the pair FF C4 cannot occur in
+// entropy-coded data, where FF is always followed by 00 or a marker).
+bool jpeg_tables_fit(const uint8_t* d, int len) {
+  auto at = [&](long i) -> int { return i < len ? d[i] : 0; };  // the decoder reads 0 past the end
+  for (long i = 0; i + 3 < len; i++) {
+    if (d[i] != 0xFF || d[i + 1] != 0xC4) continue;
+    // As the decoder walks the segment: tables while any of the declared length is left.
+    long left = (long)(at(i + 2) << 8 | at(i + 3)) - 2, p = i + 4;
+    while (left > 0 && p < len) {
+      int n = 0;
+      for (int k = 1; k <= 16; k++) n += at(p + k);
+      if (n > 256) return false;
+      p += 17 + n;
+      left -= 17 + n;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -182,7 +203,11 @@ int stbi_is_nine_patch_name(const char* name) {
   int stbi_##fmt##_load_from_memory(const uint8_t* data, int len, int, int, qvimage_decoder_t* out) { \
     return stb_load(stbi__##fmt##_info, stbi__##fmt##_load, data, len, false, out);                   \
   }
-STB_ROW(jpeg)
+int stbi_jpeg_test_memory(const uint8_t* data, int len, const char*) { return stb_test(stbi__jpeg_test, data, len); }
+int stbi_jpeg_load_from_memory(const uint8_t* data, int len, int, int, qvimage_decoder_t* out) {
+  if (!data || len <= 0 || !jpeg_tables_fit(data, len)) return -1;
+  return stb_load(stbi__jpeg_info, stbi__jpeg_load, data, len, false, out);
+}
 STB_ROW(png)
 STB_ROW(bmp)
 STB_ROW(gif)

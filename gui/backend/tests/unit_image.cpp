@@ -207,3 +207,20 @@ TEST(ImageLoad, LoaderTableOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageLoad, JpegWithAnOversizedHuffmanTableIsRefused) {
+  // SOI, then a DHT whose sixteen counts declare 16 x 20 = 320 symbols: more than a
+  // table can hold.
+  std::vector<uint8_t> f = {0xFF, 0xD8, 0xFF, 0xC4, 0x01, 0x53, 0x00};
+  for (int i = 0; i < 16; i++) f.push_back(20);
+  f.resize(f.size() + 320, 1);
+  f.insert(f.end(), {0xFF, 0xD9});
+  Decoded d;
+  decode(d, f, "bad.jpg");
+  EXPECT_EQ(d.rc, QVIMAGE_DECODE_FAILED);
+  EXPECT_EQ(d.r.pixels, nullptr);
+}
+
+}  // namespace
