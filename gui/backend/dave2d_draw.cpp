@@ -485,11 +485,13 @@ void d_font_free(gr_rendermgr_t* r, void* font) {
   free(f);
 }
 
+// Only the first word, the line height, is written: the engine's text extension
+// passes a single word.
 int d_font_get_info(gr_rendermgr_t*, void* font, void* out) {
   dave2d_font* f = (dave2d_font*)font;
   if (!out) return -1;
-  uint32_t v[4] = {f ? (uint32_t)f->line_height : 0, 0, 0, 0};
-  memcpy(out, v, sizeof v);
+  uint32_t v = f ? (uint32_t)f->line_height : 0;
+  memcpy(out, &v, sizeof v);
   return 0;
 }
 

@@ -107,9 +107,11 @@ void free_glyphs(qvfont_t* font) {
 
 qvfont_t* open_font(qvfont_ctx_t* ctx, face_id* id, bool owned, const gr_font_desc_t* request, int* flag) {
   int px = request ? (int)request->size : 0;
-  if (px < 1) return nullptr;
-  qvfont_t* font = (qvfont_t*)calloc(1, sizeof *font);
-  if (!font) return nullptr;
+  qvfont_t* font = px >= 1 ? (qvfont_t*)calloc(1, sizeof *font) : nullptr;
+  if (!font) {
+    if (owned) free(id);
+    return nullptr;
+  }
   font->pixel_size = px;
   bool ok;
   if (ctx->cache) {
