@@ -158,6 +158,20 @@ bool jpeg_tables_fit(const uint8_t* d, int len) {
   return true;
 }
 
+// The PNG decoder grows its buffer to a chunk's declared length before it reads the
+// chunk: a chunk longer than the rest of the file is refused first (such a file is
+// truncated anyway), so a header cannot make it ask for gigabytes.
+bool png_chunks_fit(const uint8_t* d, int len) {
+  long p = 8;
+  while (p + 8 <= len) {
+    uint32_t n = (uint32_t)d[p] << 24 | (uint32_t)d[p + 1] << 16 | (uint32_t)d[p + 2] << 8 | d[p + 3];
+    if (n > (uint32_t)(len - p - 8)) return false;
+    if (!memcmp(d + p + 4, "IEND", 4)) break;
+    p += 12 + (long)n;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -208,7 +222,11 @@ int stbi_jpeg_load_from_memory(const uint8_t* data, int len, int, int, qvimage_d
   if (!data || len <= 0 || !jpeg_tables_fit(data, len)) return -1;
   return stb_load(stbi__jpeg_info, stbi__jpeg_load, data, len, false, out);
 }
-STB_ROW(png)
+int stbi_png_test_memory(const uint8_t* data, int len, const char*) { return stb_test(stbi__png_test, data, len); }
+int stbi_png_load_from_memory(const uint8_t* data, int len, int, int, qvimage_decoder_t* out) {
+  if (!data || len <= 0 || !png_chunks_fit(data, len)) return -1;
+  return stb_load(stbi__png_info, stbi__png_load, data, len, false, out);
+}
 STB_ROW(bmp)
 STB_ROW(gif)
 STB_ROW(tga)
@@ -220,6 +238,7 @@ int stbi_9p_png_test_memory(const uint8_t* data, int len, const char* name) {
 }
 
 int stbi_9p_png_load_from_memory(const uint8_t* data, int len, int, int, qvimage_decoder_t* out) {
+  if (!data || len <= 0 || !png_chunks_fit(data, len)) return -1;
   if (stb_load(stbi__png_info, stbi__png_load, data, len, true, out) != 0) return -1;
   if (out->width < 3 || out->height < 3) {
     // No inner pixels: nothing to stretch or show.

@@ -224,3 +224,20 @@ TEST(ImageLoad, JpegWithAnOversizedHuffmanTableIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageLoad, PngChunkLongerThanTheFileIsRefused) {
+  auto file = fixtures::png(fixtures::rgba(4, 4, 0x102030FF), 4, 4, 4);
+  // The IDAT chunk (after the 8-byte signature and the 25-byte IHDR) claims 2 GiB.
+  ASSERT_EQ(memcmp(&file[37], "IDAT", 4), 0);
+  file[33] = 0x7F;
+  file[34] = file[35] = file[36] = 0xFF;
+  for (const char* name : {"big.png", "big.9.png"}) {
+    Decoded d;
+    decode(d, file, name);
+    EXPECT_EQ(d.rc, QVIMAGE_DECODE_FAILED) << name;
+  }
+}
+
+}  // namespace
