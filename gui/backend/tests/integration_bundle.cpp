@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "gui/backend/tests/dave2d_fixture.h"
 #include "gui/harness/harness.h"
 
 namespace {
+
+using d2f::Mgr;
 
 std::string bundle() {
   const char* b = getenv("WOX_BUILD_DIR");
@@ -98,6 +102,70 @@ TEST(Dave2dBundle, DataChangeDrawsOnlyInsideItsControl) {
   EXPECT_LE(p1, s1);
   EXPECT_LE(s1, f1);
   semClose(sync);
+}
+
+}  // namespace
+
+namespace {
+
+using d2f::Mgr;
+
+TEST(Dave2dBundle, FailedDisplaySetUpEndsTheApplication) {
+  d2f::deviceDir();
+  gui_harness::Options o;
+  o.start = false;
+  std::string err;
+  auto h = gui_harness::Harness::create(bundle(), o, &err);
+  ASSERT_TRUE(h) << err;
+  rtosFailPointArm("dave2d.d2_newcontext", 1);
+  ASSERT_EQ(0, h->start());
+  EXPECT_TRUE(h->settle());
+  rtosFailPointClear();
+  EXPECT_EQ(1, h->count_log("D/AVE2D: d2_newcontext failed"));
+  EXPECT_EQ(1, h->count_log("Can't initialize the display"));
+}
+
+// The resource loader thread creates and frees images and fonts while the main loop
+// draws: FreeType and the video-memory counters are shared between them.
+TEST(Dave2dBundle, ImagesAndFontsMadeOnAnotherThreadWhileFramesAreDrawn) {
+  Mgr m;
+  ASSERT_EQ(m.display_rc, 0);
+  {
+    std::ifstream in(d2f::kFont, std::ios::binary);
+    mkdir((d2f::filesDir() + "/fonts").c_str(), 0755);
+    d2f::writeFile("fonts/t.ttf", std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+  }
+  gr_font_desc_t req{};
+  req.one = 1;
+  req.size = 20;
+  req.colour = 0xFFFFFFFFu;
+  void* font = m.r->font_create(m.r, "fonts/t.ttf", &req, nullptr);
+  ASSERT_NE(font, nullptr);
+  uint32_t base = dave2d_vidmem_in_use(m.r);
+  std::atomic<bool> stop{false};
+  std::thread loader([&] {
+    for (int i = 0; i < 30 && !stop; i++) {
+      gr_font_desc_t r2 = req;
+      r2.size = 10 + (uint32_t)(i % 7);
+      void* f = m.r->font_create(m.r, "fonts/t.ttf", &r2, nullptr);
+      void* s = m.r->surface_create(m.r, 32, 64, 64, 0, 0, 0, 0);
+      m.r->surface_free(m.r, s);
+      if (f) m.r->font_free(m.r, f);
+    }
+  });
+  gr_font_desc_t s = req;
+  s.font = font;
+  for (int i = 0; i < 30; i++) {
+    m.r->display_start(m.r);
+    std::string t = std::to_string(i * 7919);
+    m.r->draw_text(m.r, 10, 10, t.c_str(), (int)t.size(), &s);
+    EXPECT_EQ(m.r->display_update(m.r), 0);
+  }
+  stop = true;
+  loader.join();
+  m.r->font_free(m.r, font);
+  m.frame();
+  EXPECT_EQ(dave2d_vidmem_in_use(m.r), base);
 }
 
 }  // namespace
