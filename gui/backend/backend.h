@@ -214,6 +214,14 @@ int swrmgr_get_clip(gr_rendermgr_t* r, gr_rect_t* out);
 void swrmgr_add_translation(gr_rendermgr_t* r, int dx, int dy);
 void swrmgr_rem_translation(gr_rendermgr_t* r, int dx, int dy);
 void swrmgr_get_translation(gr_rendermgr_t* r, int* x, int* y);
+// Decodes an image from data (when given) or the named bundle file through the
+// application's resource manager, scaled to wh when it has a non-zero side.
+int gr_backend_decode(gr_application_t* app, const uint8_t* data, int size, const char* name, const int* wh,
+                      qvimage_result_t* res);
+// Image attributes both managers share: 2 the requested draw size (two u16) to set;
+// 0 size and guide record (gr_image_attr0_t), 3 the surface to read.
+int gr_backend_image_set_attr(int attr, const void* value, int16_t* draw_width, int16_t* draw_height);
+int gr_backend_image_get_attr(int attr, void* out, int width, int height, void* extra, void* surface);
 // Pixel format of a surface asked for with an engine format code.
 uint32_t gr_backend_surface_format(int fmt, int* bpp);
 

@@ -35,6 +35,16 @@ bool source_only(dave2d_mgr* m, bool on) {
   return true;
 }
 
+// Unlinks a glyph-cache entry and gives its memory back.
+void drop_glyph(dave2d_mgr* m, dave2d_glyph* g) {
+  if (g->prev) g->prev->next = g->next;
+  else m->glyph_head = g->next;
+  if (g->next) g->next->prev = g->prev;
+  else m->glyph_tail = g->prev;
+  dave2d_freevidmem(m, g->pixels);
+  free(g);
+}
+
 /* Translation, clip, attributes ------------------------------------------------- */
 
 void d_add_translation(gr_rendermgr_t* r, int dx, int dy) {
@@ -240,15 +250,7 @@ void* d_image_create(gr_rendermgr_t* r, const char* path, int fmt, int* wh, int*
   dave2d_mgr* m = D(r);
   if (!path) return nullptr;
   qvimage_result_t res;
-  memset(&res, 0, sizeof res);
-  int flags = 0;
-  if (wh && (wh[0] || wh[1])) {
-    res.width = wh[0];
-    res.height = wh[1];
-    flags = QVIMAGE_FLAG_SCALE;
-  }
-  gr_resourcemgr_t* rm = m->app && m->app->managers ? m->app->managers->resource : nullptr;
-  if (qvimage_load(rm, path, &res, flags) != QVIMAGE_OK) {
+  if (gr_backend_decode(m->app, nullptr, 0, path, wh, &res) != QVIMAGE_OK) {
     gre_app_log(m->app, 0, "Image load failed: %s", path);
     return nullptr;
   }
@@ -283,27 +285,12 @@ void d_image_free(gr_rendermgr_t* r, void* image) {
 
 int d_image_set_attr(gr_rendermgr_t*, void* image, int attr, void* value, int) {
   dave2d_image* img = (dave2d_image*)image;
-  if (!img || !value || attr != 2) return -1;
-  uint16_t v[2];
-  memcpy(v, value, sizeof v);
-  img->draw_width = (int16_t)v[0];
-  img->draw_height = (int16_t)v[1];
-  return 0;
+  return img ? gr_backend_image_set_attr(attr, value, &img->draw_width, &img->draw_height) : -1;
 }
 
 int d_image_get_attr(gr_rendermgr_t*, void* image, int attr, void* out, int) {
   dave2d_image* img = (dave2d_image*)image;
-  if (!img || !out) return -1;
-  if (attr == 0) {
-    gr_image_attr0_t a = {(uint16_t)img->width, (uint16_t)img->height, img->extra};
-    memcpy(out, &a, sizeof a);
-    return 0;
-  }
-  if (attr == 3) {
-    memcpy(out, &img->surface, sizeof img->surface);
-    return 0;
-  }
-  return -1;
+  return img ? gr_backend_image_get_attr(attr, out, img->width, img->height, img->extra, img->surface) : -1;
 }
 
 void transform_quad(float c, float s, float cx, float cy, float px, float py, const float in[8], d2_point out[8]) {
@@ -469,12 +456,7 @@ void d_font_free(gr_rendermgr_t* r, void* font) {
   for (dave2d_glyph* g = m->glyph_head; g;) {
     dave2d_glyph* next = g->next;
     if (g->style.font == f) {
-      if (g->prev) g->prev->next = g->next;
-      else m->glyph_head = g->next;
-      if (g->next) g->next->prev = g->prev;
-      else m->glyph_tail = g->prev;
-      dave2d_freevidmem(m, g->pixels);
-      free(g);
+      drop_glyph(m, g);
     }
     g = next;
   }
@@ -693,12 +675,7 @@ void dave2d_purge_glyphs(dave2d_mgr* m) {
     if (g->used) {
       g->used = 0;
     } else {
-      if (g->prev) g->prev->next = g->next;
-      else m->glyph_head = g->next;
-      if (g->next) g->next->prev = g->prev;
-      else m->glyph_tail = g->prev;
-      dave2d_freevidmem(m, g->pixels);
-      free(g);
+      drop_glyph(m, g);
     }
     g = next;
   }

@@ -178,6 +178,19 @@ const FT_Bitmap_Size* fixed_size(FT_Face face, int px) {
   return nullptr;
 }
 
+// Hands the rendered glyph slot to the callback at (x, pen y - bitmap top); its advance.
+int slot_to_callback(gr_rendermgr_t* r, FT_GlyphSlot s, qv_glyph_rec_t* rec, int x, int pen_y,
+                     const gr_font_desc_t* style, qv_glyph_cb_t cb, void* data) {
+  rec->advance = (int32_t)(s->advance.x >> 6);
+  rec->left = s->bitmap_left;
+  rec->top = s->bitmap_top;
+  rec->rows = (int32_t)s->bitmap.rows;
+  if (cb)
+    cb(r, rec, s->bitmap.buffer, x, pen_y - s->bitmap_top, s->bitmap.pitch, (int)s->bitmap.width,
+       (int)s->bitmap.rows, style, data);
+  return rec->advance;
+}
+
 void fill(gr_rendermgr_t* r, int x1, int y1, int x2, int y2, uint32_t colour) {
   if (!r || !r->draw_fill) return;
   // The text position is already translated: take the translation back out, as
@@ -412,17 +425,8 @@ int qvfreetype_draw_text(gr_rendermgr_t* r, qvfont_ctx_t* ctx, qvfont_t* font, i
       if (style->one == 0) {
         // FreeType's 1-bit mode: no letter spacing and no rotation.
         if (FT_Load_Glyph(face, index, ctx->load_flags) == 0 &&
-            FT_Render_Glyph(face->glyph, FT_RENDER_MODE_MONO) == 0) {
-          FT_GlyphSlot s = face->glyph;
-          rec.advance = (int32_t)(s->advance.x >> 6);
-          rec.left = s->bitmap_left;
-          rec.top = s->bitmap_top;
-          rec.rows = (int32_t)s->bitmap.rows;
-          if (cb)
-            cb(r, &rec, s->bitmap.buffer, pen_x, pen_y - s->bitmap_top, s->bitmap.pitch, (int)s->bitmap.width,
-               (int)s->bitmap.rows, style, data);
-          pen_x += rec.advance;
-        }
+            FT_Render_Glyph(face->glyph, FT_RENDER_MODE_MONO) == 0)
+          pen_x += slot_to_callback(r, face->glyph, &rec, pen_x, pen_y, style, cb, data);
         continue;
       }
       glyph_entry* e = nullptr;
@@ -433,16 +437,8 @@ int qvfreetype_draw_text(gr_rendermgr_t* r, qvfont_ctx_t* ctx, qvfont_t* font, i
         loaded = true;
       }
       if (!scalable) {
-        FT_GlyphSlot s = face->glyph;
-        if (FT_Render_Glyph(s, FT_RENDER_MODE_NORMAL) != 0) continue;
-        rec.advance = (int32_t)(s->advance.x >> 6);
-        rec.left = s->bitmap_left;
-        rec.top = s->bitmap_top;
-        rec.rows = (int32_t)s->bitmap.rows;
-        if (cb)
-          cb(r, &rec, s->bitmap.buffer, pen_x, pen_y - s->bitmap_top, s->bitmap.pitch, (int)s->bitmap.width,
-             (int)s->bitmap.rows, style, data);
-        pen_x += rec.advance + spacing;
+        if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) continue;
+        pen_x += slot_to_callback(r, face->glyph, &rec, pen_x, pen_y, style, cb, data) + spacing;
         continue;
       }
       FT_BitmapGlyph bg = e ? e->glyph : nullptr;

@@ -281,21 +281,25 @@ void swrmgr_get_translation(gr_rendermgr_t* r, int* x, int* y) {
   if (y) *y = s->ty;
 }
 
+int gr_backend_decode(gr_application_t* app, const uint8_t* data, int size, const char* name, const int* wh,
+                      qvimage_result_t* res) {
+  memset(res, 0, sizeof *res);
+  int flags = 0;
+  if (wh && (wh[0] || wh[1])) {
+    res->width = wh[0];
+    res->height = wh[1];
+    flags = QVIMAGE_FLAG_SCALE;
+  }
+  if (data) return qvimage_load_mem(data, size, name, res, flags);
+  return qvimage_load(app && app->managers ? app->managers->resource : nullptr, name, res, flags);
+}
+
 static void* swrmgr_image_create_internal(swrmgr_t* s, const uint8_t* data, int size, const char* name,
                                           const int* wh, int* out_size, int fmt) {
   if (!data && !name) return nullptr;
   gr_application_t* app = app_of(s);
   qvimage_result_t res;
-  memset(&res, 0, sizeof res);
-  int flags = 0;
-  if (wh && (wh[0] || wh[1])) {
-    res.width = wh[0];
-    res.height = wh[1];
-    flags = QVIMAGE_FLAG_SCALE;
-  }
-  int rc = data ? qvimage_load_mem(data, size, name, &res, flags)
-                : qvimage_load(app && app->managers ? app->managers->resource : nullptr, name, &res, flags);
-  if (rc != QVIMAGE_OK) {
+  if (gr_backend_decode(app, data, size, name, wh, &res) != QVIMAGE_OK) {
     gre_app_log(app, 0, "Image load failed: %s", name ? name : "(memory)");
     return nullptr;
   }
@@ -382,24 +386,32 @@ static void swrmgr_image_free(gr_rendermgr_t* r, void* image) {
 
 static int swrmgr_image_set_attr(gr_rendermgr_t*, void* image, int attr, void* value, int) {
   swr_image_t* img = (swr_image_t*)image;
-  if (!img || !value || attr != 2) return -1;
-  uint16_t v[2];
-  memcpy(v, value, sizeof v);
-  img->draw_width = (int16_t)v[0];
-  img->draw_height = (int16_t)v[1];
-  return 0;
+  return img ? gr_backend_image_set_attr(attr, value, &img->draw_width, &img->draw_height) : -1;
 }
 
 static int swrmgr_image_get_attr(gr_rendermgr_t*, void* image, int attr, void* out, int) {
   swr_image_t* img = (swr_image_t*)image;
-  if (!img || !out) return -1;
+  return img ? gr_backend_image_get_attr(attr, out, img->width, img->height, img->extra, img->surface) : -1;
+}
+
+int gr_backend_image_set_attr(int attr, const void* value, int16_t* draw_width, int16_t* draw_height) {
+  if (!value || attr != 2) return -1;
+  uint16_t v[2];
+  memcpy(v, value, sizeof v);
+  *draw_width = (int16_t)v[0];
+  *draw_height = (int16_t)v[1];
+  return 0;
+}
+
+int gr_backend_image_get_attr(int attr, void* out, int width, int height, void* extra, void* surface) {
+  if (!out) return -1;
   if (attr == 0) {
-    gr_image_attr0_t a = {(uint16_t)img->width, (uint16_t)img->height, img->extra};
+    gr_image_attr0_t a = {(uint16_t)width, (uint16_t)height, extra};
     memcpy(out, &a, sizeof a);
     return 0;
   }
   if (attr == 3) {
-    memcpy(out, &img->surface, sizeof img->surface);
+    memcpy(out, &surface, sizeof surface);
     return 0;
   }
   return -1;
