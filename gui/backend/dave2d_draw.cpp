@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "gui/backend/dave2d_internal.h"
 
@@ -33,6 +34,13 @@ bool source_only(dave2d_mgr* m, bool on) {
     return false;
   }
   return true;
+}
+
+// The glyph cache is the main loop's, but a font may be freed on the resource loader
+// thread, which then takes its glyphs out of the cache.
+std::mutex& glyph_lock() {
+  static std::mutex m;
+  return m;
 }
 
 // Unlinks a glyph-cache entry and gives its memory back.
@@ -453,6 +461,7 @@ void d_font_free(gr_rendermgr_t* r, void* font) {
   dave2d_font* f = (dave2d_font*)font;
   if (!f) return;
   // Glyphs of this font leave the cache with it (their entries name the font).
+  std::unique_lock<std::mutex> lock(glyph_lock());
   for (dave2d_glyph* g = m->glyph_head; g;) {
     dave2d_glyph* next = g->next;
     if (g->style.font == f) {
@@ -460,6 +469,7 @@ void d_font_free(gr_rendermgr_t* r, void* font) {
     }
     g = next;
   }
+  lock.unlock();
   qvfreetype_font_free(m->fonts, f->font);
   gr_resourcemgr_t* rm = m->app && m->app->managers ? m->app->managers->resource : nullptr;
   if (f->ref && rm) rm->release_ref(rm, f->ref);
@@ -509,6 +519,7 @@ int draw_glyph(gr_rendermgr_t* r, const qv_glyph_rec_t* rec, const uint8_t* buff
   dave2d_mgr* m = D(r);
   if (width == 0 || rows == 0) return 0;
   if (!buffer || width < 0 || rows < 0 || !m->dev) return -1;
+  std::lock_guard<std::mutex> lock(glyph_lock());
   dave2d_glyph* g = m->glyph_head;
   while (g && !same_glyph(g, rec->key, style)) g = g->next;
   if (g) {
@@ -670,6 +681,7 @@ int ellipse(dave2d_mgr* m, gr_renderext_t* inst, gr_rect_t rect, uint32_t colour
 }  // namespace
 
 void dave2d_purge_glyphs(dave2d_mgr* m) {
+  std::lock_guard<std::mutex> lock(glyph_lock());
   for (dave2d_glyph* g = m->glyph_head; g;) {
     dave2d_glyph* next = g->next;
     if (g->used) {
@@ -715,6 +727,7 @@ void dave2d_fill_draw_slots(gr_rendermgr_t* t) {
 extern "C" {
 
 int dave2d_glyph_count(gr_rendermgr_t* r) {
+  std::lock_guard<std::mutex> lock(glyph_lock());
   int n = 0;
   for (dave2d_glyph* g = D(r)->glyph_head; g; g = g->next) n++;
   return n;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -119,7 +120,9 @@ TEST(Dave2dBundle, FailedDisplaySetUpEndsTheApplication) {
   ASSERT_TRUE(h) << err;
   rtosFailPointArm("dave2d.d2_newcontext", 1);
   ASSERT_EQ(0, h->start());
-  EXPECT_TRUE(h->settle());
+  // The application ends: wait for its loop (generously) rather than for a settle.
+  for (int i = 0; i < 3000 && !h->loop_ended(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(h->loop_ended());
   rtosFailPointClear();
   EXPECT_EQ(1, h->count_log("D/AVE2D: d2_newcontext failed"));
   EXPECT_EQ(1, h->count_log("Can't initialize the display"));
