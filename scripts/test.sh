@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs the whole test suite:
 #   1. the normal build (warnings as errors): every unit, integration and end-to-end test;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests;
-#   3. a ThreadSanitizer build: the tests of the multi-threaded engines and of the
-#      logger (counters, lap stack, drives);
+#   3. a ThreadSanitizer build: the tests of the multi-threaded engines, of the
+#      logger (counters, lap stack, drives) and of the CCP and XCP masters' tasks;
 #   4. the fuzz targets (every modules/*/fuzz/run.sh and gui/*/fuzz/run.sh), which share
 #      one fixed total time: WOX_FUZZ_SECONDS (default 240) divided among the targets found.
 # A failing test is run once more before it fails the run: the end-to-end tests run the
@@ -77,7 +77,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_ctest "tests under AddressSanitizer" "$top/build/asan" -j "$jobs" --output-on-failure --timeout 600
 
 stage "ThreadSanitizer build"
-tsan_targets=(gui_engine_unit gui_engine_integration gui_harness_unit gui_backend_unit gui_backend_integration platform_d2_unit modules_fpga_gpu_integration modules_logger_unit)
+tsan_targets=(gui_engine_unit gui_engine_integration gui_harness_unit gui_backend_unit gui_backend_integration
+  platform_d2_unit modules_fpga_gpu_integration modules_logger_unit modules_ecu_master_integration)
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DWOX_WERROR=ON -DWOX_TSAN=ON -DWOX_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$top/build/tsan" "${tsan_targets[@]}"

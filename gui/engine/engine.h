@@ -462,6 +462,18 @@ struct gr_rendermgr {
   void (*clear)(gr_rendermgr_t* r, gr_rect_t* rect);  // 54
 };
 
+// The render manager's optional "batcher" extension (get_extension "batcher"): the
+// drawing of a screen's render pass goes into that screen's batch object, created on
+// the screen's first pass, selected before the pass draws and ended after it. The
+// batcher owns its batch objects (freed with the render manager).
+typedef struct gr_batcher gr_batcher_t;
+struct gr_batcher {
+  size_t size;
+  void* (*create)(gr_batcher_t* b, const char* screen);
+  int (*select)(gr_batcher_t* b, void* batch);
+  int (*end)(gr_batcher_t* b, void* batch);
+};
+
 // Link seam: the render back end defines it (a stand-in returns the memory render
 // manager until it exists).
 gr_rendermgr_t* gr_rendermgr_create(void);
@@ -484,6 +496,8 @@ void gr_memrender_clear_ops(gr_rendermgr_t* r);
 // clip stored, 0 when none was in force, -1 for no such line.
 int gr_memrender_op_clip(gr_rendermgr_t* r, int index, gr_rect_t* clip);
 int gr_memrender_layer_count(gr_rendermgr_t* r);
+// init option "batcher": the memory render manager then offers a batcher that
+// records "batch_create <screen>", "batch_select <n>" and "batch_end <n>".
 void gr_memrender_size(gr_rendermgr_t* r, int* width, int* height);
 // Images and fonts the memory render manager can "load": a path whose last
 // components equal name gives an image of that size and colour (at the requested

@@ -4,6 +4,7 @@
 // its users check what was drawn through it; it needs no display. It offers a
 // number of display layers (each with its own buffer) and pixel surfaces that
 // draw_begin can target and draw_blit reads, blended as the render back end does.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,13 @@ struct mem_render {
   int tw = 0, th = 0;
   std::vector<void*> surfaces;
   std::vector<std::pair<std::string, int>> failures;  // operation, remaining failures
+  bool has_batcher = false;
+  bool bare = false;  // neither records nor paints: what is left is the caller's cost (benchmarks)
+  struct batcher_ext {
+    gr_batcher_t ops;  // first: the table callers get
+    mem_render* owner;
+  } batcher;
+  std::vector<int*> batches;  // batch objects: their number
 };
 
 // A pixel surface (surface_create, surface_create_from).
@@ -73,6 +81,7 @@ struct mem_font {
 
 void rec(gr_rendermgr_t* r, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void rec(gr_rendermgr_t* r, const char* fmt, ...) {
+  if (M(r)->bare) return;
   char buf[256];
   va_list ap;
   va_start(ap, fmt);
@@ -105,8 +114,8 @@ void paint(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   if (!rect) return;
   int x1, y1, x2, y2;
   target_area(m, rect, &x1, &y1, &x2, &y2);
-  for (int y = y1; y <= y2; ++y)
-    for (int x = x1; x <= x2; ++x) m->tgt[(size_t)y * m->tw + x] = colour;
+  if (x2 < x1 || m->bare) return;
+  for (int y = y1; y <= y2; ++y) std::fill_n(m->tgt + (size_t)y * m->tw + x1, x2 - x1 + 1, colour);
 }
 
 // colour = s * a + d * (1 - a) per channel, a the global alpha.
@@ -122,7 +131,7 @@ uint32_t blend(uint32_t s, uint32_t d, uint32_t a) {
 
 void paint_blend(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   mem_render* m = M(r);
-  if (m->global_alpha >= 255) {
+  if (m->global_alpha >= 255 || m->bare) {
     paint(r, rect, colour);
     return;
   }
@@ -170,7 +179,8 @@ bool is_surface(mem_render* m, void* p) {
 int r_init(gr_rendermgr_t* r, gr_application_t* app, const char* opts) {
   rec(r, "init %s", opts ? opts : "");
   if (!r->app) r->app = app;
-  // Options of the test helper: "layers=N" display layers, "noclear" without clear.
+  // Options of the test helper: "layers=N" display layers, "noclear" without clear,
+  // "batcher" with a recording batcher, "bare" neither recording nor painting.
   char* layers = gr_option_value(opts, "layers");
   if (layers) {
     mem_render* m = M(r);
@@ -180,9 +190,12 @@ int r_init(gr_rendermgr_t* r, gr_application_t* app, const char* opts) {
     set_layers(m, n);
   }
   if (opts && strstr(opts, "noclear")) r->clear = nullptr;
+  if (opts && strstr(opts, "batcher")) M(r)->has_batcher = true;
+  if (opts && strstr(opts, "bare")) M(r)->bare = true;
   return 0;
 }
 void r_fini(gr_rendermgr_t* r) {
+  for (int* b : M(r)->batches) delete b;
   for (void* s : M(r)->surfaces) delete (mem_surface*)s;
   delete M(r);
 }
@@ -488,8 +501,31 @@ int r_extent_text(gr_rendermgr_t* r, const char*, int len, void* desc, void* lin
   }
   return n;
 }
+mem_render* of_batcher(gr_batcher_t* b) { return ((mem_render::batcher_ext*)b)->owner; }
+void* b_create(gr_batcher_t* b, const char* screen) {
+  mem_render* m = of_batcher(b);
+  int* batch = new (std::nothrow) int((int)m->batches.size() + 1);
+  if (!batch) return nullptr;
+  m->batches.push_back(batch);
+  rec(&m->ops, "batch_create %s", screen ? screen : "");
+  return batch;
+}
+int b_select(gr_batcher_t* b, void* batch) {
+  rec(&of_batcher(b)->ops, "batch_select %d", batch ? *(int*)batch : 0);
+  return 0;
+}
+int b_end(gr_batcher_t* b, void* batch) {
+  rec(&of_batcher(b)->ops, "batch_end %d", batch ? *(int*)batch : 0);
+  return 0;
+}
+
 void* r_get_extension(gr_rendermgr_t* r, const char* name) {
   rec(r, "get_extension %s", name ? name : "");
+  mem_render* m = M(r);
+  if (name && strcmp(name, "batcher") == 0 && m->has_batcher) {
+    m->batcher = {{sizeof(gr_batcher_t), b_create, b_select, b_end}, m};
+    return &m->batcher.ops;
+  }
   return nullptr;
 }
 int r_display_start(gr_rendermgr_t* r) {

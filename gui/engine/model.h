@@ -73,6 +73,7 @@ gr_fiomgr_t* gr_get_fio_mgr(gr_application_t* app);
 #define GR_KIND_SCREEN 6
 #define GR_KIND_APP 7
 
+#define GR_LAYER_REALIZED 0x10
 #define GR_CTRL_HIDDEN 0x1
 #define GR_CTRL_OPAQUE 0x4
 #define GR_CTRL_ACTIVE 0x8
@@ -143,7 +144,7 @@ struct gr_layer {
   gr_size_t size;
   gr_size_t req_size;
   gr_rect_t content;
-  uint32_t flags;  // bit 2 colour key, bit 4 realised, bit 5 dirty
+  uint32_t flags;  // bit 2 colour key, bit 4 realised (GR_LAYER_REALIZED), bit 5 dirty
   char* name;
   uint32_t clear_color;
   uint32_t color_key;
@@ -271,6 +272,11 @@ void gr_screenmgr_set_current(gr_screenmgr_t* sm, gr_screen_t* s);
 const gr_dirty_list_t* gr_screenmgr_dirty(gr_screenmgr_t* sm);
 // Asks for one render pass; requests before the main loop gets to it fold into one.
 void gr_screen_post_redraw(gr_application_t* app);
+// control_iterate callbacks for screen changes (user: the render manager): realise
+// (or unrealise) the control, a table with its cells, a group with its children, and
+// set (or clear) the layer's realised flag.
+int gr_screen_control_realize_cb(void* layer, void* control, void* user);
+int gr_screen_control_unrealize_cb(void* layer, void* control, void* user);
 gr_screen_t* gr_current_screen(gr_application_t* app);
 
 /* ------------------------------------------------------------------------------ */

@@ -46,7 +46,8 @@ struct screenmgr_priv {
   gr_screenmgr_t ops;
   gr_application_t* app;
   gr_rendermgr_t* rm;
-  void* batcher;
+  gr_batcher_t* batcher;
+  gr_string_map_t* batches;  // screen name -> the batcher's object for that screen
   gr_screen_t* current;
   hw_layer* hw;
   int hw_count;
@@ -202,6 +203,7 @@ void s_fini(gr_screenmgr_t* t) {
   if (dm) dm->rem_listener(dm, data_listener, sm);
   for (int i = 0; sm->lists && i < sm->list_count; ++i) gr_rect_free_dirty(&sm->lists[i]);
   free(sm->lists);
+  if (sm->batches) gr_string_map_destroy(sm->batches, nullptr, nullptr);
   if (sm->cursor_img && sm->rm && sm->rm->surface_free) sm->rm->surface_free(sm->rm, sm->cursor_img);
   free(sm->cursor_pixels);
   if (sm->flat) gr_layer_instance_free(sm->flat);
@@ -586,6 +588,21 @@ void frame_stats(screenmgr_priv* sm, int64_t start) {
   if (dm) dm->set_data(dm, "grd_fps", strdup(text), 1, nullptr);
 }
 
+// The screen's batch object, made on its first pass, selected; null without batcher.
+void* select_batch(screenmgr_priv* sm, gr_screen_t* s) {
+  gr_batcher_t* b = sm->batcher;
+  if (!b || !b->create || !b->select || !b->end || !s->name) return nullptr;
+  if (!sm->batches && !(sm->batches = gr_string_map_create(4))) return nullptr;
+  void* batch = gr_string_map_get(sm->batches, s->name);
+  if (!batch) {
+    batch = b->create(b, s->name);
+    if (!batch) return nullptr;
+    gr_string_map_set(sm->batches, s->name, batch);
+  }
+  b->select(b, batch);
+  return batch;
+}
+
 int s_render(gr_screenmgr_t* t, gr_screen_t* s, int flags) {
   screenmgr_priv* sm = SM(t);
   gr_rendermgr_t* rm = sm->rm;
@@ -613,6 +630,7 @@ int s_render(gr_screenmgr_t* t, gr_screen_t* s, int flags) {
   int flipped = 0;
   if (update_dirty(sm, s, flags)) {
     if (rm->display_start(rm) == -1) return -1;
+    void* batch = select_batch(sm, s);
     if (!(sm->flags & SM_MULTI)) {
       if (!sm->hw[0].handle && layer_attach(sm, sm->flat, sm->draw_mode, 1) != 0) return -1;
       void* target = sm->hw[0].handle;
@@ -659,6 +677,10 @@ int s_render(gr_screenmgr_t* t, gr_screen_t* s, int flags) {
       }
     }
     perf(sm, "qv_Screen", "render", s->name, start);
+    if (batch) {
+      sm->batcher->end(sm->batcher, batch);
+      perf(sm, "qv_Screen", "batching", s->name, start);
+    }
     if ((flags & 1) && flipped) {
       int64_t t0 = now_ms();
       rm->display_update(rm);
@@ -727,7 +749,7 @@ void internalinit_listener(gr_iomgr_t* io, gr_event_t*, void* user) {
   sm->rm = app->managers ? app->managers->render : nullptr;
   gr_rendermgr_t* rm = sm->rm;
   if (!rm) return;
-  if (rm->get_extension) sm->batcher = rm->get_extension(rm, "batcher");
+  if (rm->get_extension) sm->batcher = (gr_batcher_t*)rm->get_extension(rm, "batcher");
   if (rm->display_init(rm, app->width, app->height, (int)app->pixel_format, 0) == -1)
     return start_failed(sm, "Can't initialize the display");
   if (rm->display_get_info(rm, sm->info) == -1) return start_failed(sm, "Can't access the display information");
@@ -778,6 +800,19 @@ void send_screen_event(screenmgr_priv* sm, const char* name, gr_screen_t* s) {
   if (io) io->trigger_event(io, &ev);
 }
 
+void realize_all(gr_rendermgr_t* rm, gr_control_t* c, int on) {
+  if (!c) return;
+  if (c->kind == GR_KIND_TABLE) {
+    if (on) gr_table_realize(rm, c);
+    else gr_table_unrealize(rm, c);
+    return;
+  }
+  if (on) gr_control_realize(rm, c);
+  else gr_control_unrealize(rm, c);
+  if (c->kind == GR_KIND_GROUP && c->children)
+    for (int i = 0; i < gr_darray_size(c->children); ++i) realize_all(rm, (gr_control_t*)ptr_at(c->children, i), on);
+}
+
 void init_listener(gr_iomgr_t*, gr_event_t*, void* user) {
   screenmgr_priv* sm = (screenmgr_priv*)user;
   gr_application_t* app = sm->app;
@@ -787,8 +822,9 @@ void init_listener(gr_iomgr_t*, gr_event_t*, void* user) {
     return;
   }
   if (!sm->started) return;
-  // Stand-in for the screen-change events of transitions: "pre" before and "post"
-  // after the first complete frame of the default screen.
+  // Stand-in for the screen change of transitions: the default screen's controls are
+  // realised, "pre" is sent before and "post" after its first complete frame.
+  sm->ops.control_iterate(&sm->ops, s, gr_screen_control_realize_cb, sm->rm);
   send_screen_event(sm, "gre.screenshow.pre", s);
   s_render(&sm->ops, s, 3);
   send_screen_event(sm, "gre.screenshow.post", s);
@@ -987,6 +1023,18 @@ const gr_dirty_list_t* gr_screenmgr_dirty(gr_screenmgr_t* t) { return t ? screen
 
 // Asks for one render pass: any number of requests before the main loop gets to it
 // give one "gre.redraw".
+int gr_screen_control_realize_cb(void* layer, void* control, void* user) {
+  realize_all((gr_rendermgr_t*)user, (gr_control_t*)control, 1);
+  if (layer) ((gr_layer_t*)layer)->flags |= GR_LAYER_REALIZED;
+  return 0;
+}
+
+int gr_screen_control_unrealize_cb(void* layer, void* control, void* user) {
+  realize_all((gr_rendermgr_t*)user, (gr_control_t*)control, 0);
+  if (layer) ((gr_layer_t*)layer)->flags &= ~GR_LAYER_REALIZED;
+  return 0;
+}
+
 void gr_screen_post_redraw(gr_application_t* app) {
   gr_screenmgr_t* t = app && app->managers ? app->managers->screen : nullptr;
   if (t) post_redraw(SM(t));

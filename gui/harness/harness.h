@@ -117,7 +117,8 @@ class Harness {
   std::vector<std::string> events() const;
   int count_event(const std::string& name) const;
   void clear_events();
-  // Lines of the engine log written since creation began.
+  // Lines of the engine log written since the application was created (lines of
+  // its creation itself go to the system log only).
   std::vector<std::string> log() const;
   int count_log(const std::string& part) const;
   void clear_log();

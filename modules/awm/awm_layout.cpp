@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "modules/awm/awm_man.h"
+#include "modules/awm/modules/awm_fuelcons.h"
 #include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/awm_logic.h"
+#include "modules/lap/lap.h"
 
 namespace {
 
@@ -41,7 +44,23 @@ const awm_field_t* awm_header_fields(size_t* n) {
   return kHeader;
 }
 
-const awm_field_t* awm_type_fields(uint16_t type, size_t* n) { return awm_input_fields(type, n); }
+const awm_field_t* awm_type_fields(uint16_t type, size_t* n) {
+  if (type == 0x08) return lapfunc_fields(n);
+  if (type == 0x0A) return awm_fuelcons_fields(type, n);
+  const awm_field_t* f = awm_input_fields(type, n);
+  return f != nullptr ? f : awm_logic_fields(type, n);
+}
+
+const awm_field_t* awm_field_find(uint16_t type, const char* name) {
+  size_t n;
+  const awm_field_t* h = awm_header_fields(&n);
+  for (size_t i = 0; i < n; i++)
+    if (strcmp(h[i].name, name) == 0) return &h[i];
+  const awm_field_t* b = awm_type_fields(type, &n);
+  for (size_t i = 0; i < n; i++)
+    if (strcmp(b[i].name, name) == 0) return &b[i];
+  return nullptr;
+}
 
 uint32_t awm_ds_frame(uint8_t* out, uint32_t cap, uint16_t type, uint16_t len) {
   uint32_t l = len ? len : awm_type_cfg_len(type);

@@ -4,7 +4,10 @@
 
 #include "modules/awm/awm_man.h"
 #include "modules/awm/awm_priv.h"
+#include "modules/awm/modules/awm_fuelcons.h"
 #include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/awm_logic.h"
+#include "modules/lap/lap.h"
 #include "modules/meas/seram.h"
 
 namespace {
@@ -17,17 +20,6 @@ uint16_t cfgLen(void) {
 // Types whose module is not built yet: only the dataset length.
 #define AWM_LEN_ONLY(name, len) const awm_entry_t name = {nullptr, cfgLen<len>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
 AWM_LEN_ONLY(entry_0x07_systemspeed, 236);
-AWM_LEN_ONLY(entry_0x08_lapfunc, 1196);
-AWM_LEN_ONLY(entry_0x0A_fuelcons, 148);
-AWM_LEN_ONLY(entry_0x0B_led, 1968);
-AWM_LEN_ONLY(entry_0x0C_condeval, 152);
-AWM_LEN_ONLY(entry_0x0D_condcomb, 532);
-AWM_LEN_ONLY(entry_0x0E_gearlookup, 164);
-AWM_LEN_ONLY(entry_0x0F_hysteresis, 104);
-AWM_LEN_ONLY(entry_0x10_math, 300);
-AWM_LEN_ONLY(entry_0x11_condfunc, 504);
-AWM_LEN_ONLY(entry_0x15_toggle, 160);
-AWM_LEN_ONLY(entry_0x16_time, 164);
 AWM_LEN_ONLY(entry_0x17_gps, 1176);
 
 struct typeName_t {

@@ -203,6 +203,17 @@ struct awm_engine_t {
   bool hwtFirstCall;
   uint32_t cnt_awm_ini;
   uint32_t upn_first_ts;  // the formulas' shared first time stamp (0: not taken yet)
+  // The time type's instance counter and its RAM copies of the NV entries.
+  uint8_t time_inst_cnt;
+  uint8_t time_nv[10][20];
+  // The LED type's module-wide state: the colour table (0xRRGGBB00, entry 0 off) of the
+  // last LED dataset started, the overwrite of LED rows 1 to 3 (written by any task,
+  // read by the step), and the invalid-cycle count of each condition row.
+  uint8_t led_init;
+  uint32_t led_color_table[15];
+  std::atomic<uint16_t> led_overwrite_mask[3];
+  std::atomic<uint32_t> led_overwrite_color[3];
+  uint32_t led_cond_tout_cnt[32];
 };
 
 // A fresh engine with these services (null: the platform's) becomes the current one;
@@ -319,6 +330,8 @@ uint32_t awm_field_width(awm_field_kind_t k);  // bytes of one element (36 for a
 const awm_field_t* awm_header_fields(size_t* n);
 // The body fields of a type; null (n = 0) for a type whose module is not built.
 const awm_field_t* awm_type_fields(uint16_t type, size_t* n);
+// The header or body field of a type by name; null when there is none.
+const awm_field_t* awm_field_find(uint16_t type, const char* name);
 // Writes the frame of one dataset of a type into out: tag, length (len, or the type's
 // getCfgLen when 0), type, a zeroed header and body, footer. The length written, 0
 // when it does not fit cap or is below 42.

@@ -11,7 +11,7 @@
 
 #include "modules/apal/can.h"
 #include "modules/ecu_master/ecu_master.h"
-#include "modules/ecu_master/meas_list_standin.h"
+#include "modules/ecu_master/ecu_master_int.h"
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/meas/seram.h"
 #include "modules/rtp/appman.h"
@@ -45,11 +45,8 @@ struct Odt {
 
 struct Instance;
 
-#define CCPMR_LINKS 128
-#define CCPMR_DAQ_LINKS 16
-
 struct DaqRec {
-  meas_list_t* links[CCPMR_DAQ_LINKS] = {};
+  ecumr_daq_links_t links;
   uint32_t canId = 0;
   std::atomic<uint32_t> cycleTs{0};
   Instance* inst = nullptr;
@@ -63,14 +60,6 @@ struct DaqRec {
   std::atomic<uint8_t> started{0};
 };
 
-struct Cond {
-  magicNumber_t magic = 0;
-  std::atomic<uint32_t> value{0};
-  std::atomic<uint8_t> valid{0};
-  uint8_t configured = 0;
-  int8_t size = 0;
-};
-
 struct Instance {
   MSG_Q_ID queue = MSG_Q_ID_NULL;
   TASK_ID task = TASK_ID_NULL;
@@ -78,7 +67,7 @@ struct Instance {
   uint32_t errorWait = 0, keepAlive = 0;
   int32_t txHandle = -1;
   std::vector<DaqRec*> daq;
-  Cond cond[2];
+  ecumr_cond_t cond[2];
   uint16_t station = 0;
   std::atomic<uint16_t> daqSilence{0};
   uint8_t num = 0;
@@ -118,14 +107,9 @@ SEM_ID g_handshake = SEM_ID_NULL;
 std::atomic<uint32_t> g_timeoutCnt[CCPMR_CHANNELS];
 std::atomic<uint32_t> g_cycles{0};  // 10 ms cycles since start-up
 gw_handle_t g_gw = nullptr;
-// Link table: (measurement list, DAQ record) pairs. Links are made and used by the DAQ
-// task's side only (the measurement server's task once it exists), under g_linkMx.
-struct Link {
-  meas_list_t* list;
-  DaqRec* daq;
-};
-Link g_links[CCPMR_LINKS];
-SEM_ID g_linkMx = SEM_ID_NULL;
+// (measurement list, DAQ record) pairs: made by the measurement server's side, used by
+// the DAQ task at the end of each cycle.
+ecumr_link_table_t g_links;
 std::atomic<uint32_t> g_daqDrops{0};  // DAQ frames a full queue refused
 bool g_noTransport = false;  // fuzzing: no CAN registrations, no tasks
 std::atomic<uint32_t> g_gwErrors{0};
@@ -492,72 +476,15 @@ int ccpmrTask(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_
   Instance* in = reinterpret_cast<Instance*>(a);
   semGive(g_handshake);
   for (;;) {
-    _Vx_ticks_t wait = WAIT_FOREVER;
-    if (in->waiting) {
-      uint64_t now = (uint64_t)tick64Get();
-      wait = now >= in->deadline ? 0 : (_Vx_ticks_t)(in->deadline - now);
-    }
     InstMsg m;
-    ssize_t n = msgQReceive(in->queue, reinterpret_cast<char*>(&m), sizeof m, wait);
-    if (n == ERROR) {
-      if (errno == S_objLib_OBJ_TIMEOUT || (wait == 0 && errno == S_objLib_OBJ_UNAVAILABLE)) {
-        handleTimeout(in);
-      } else if (errno == S_objLib_OBJ_DELETED || errno == S_objLib_OBJ_ID_ERROR) {
-        return 0;
-      } else {
-        syslogx(CCPMR_LOG, "ccpmrTask: _msgq_receive() result: %#x", (unsigned)errno);
-        taskDelay(1);
-      }
-      continue;
-    }
+    ssize_t n = ecumr_receive(in->queue, &m, sizeof m, in->waiting, in->deadline, "ccpmrTask");
+    if (n == ECUMR_RX_GONE) return 0;
+    if (n == ECUMR_RX_TIMEOUT) handleTimeout(in);
     if (n == (ssize_t)sizeof m) handleMessage(in, m);
   }
 }
 
 // ---------------------------------------------------------------- DAQ decoding
-// One record of a linked list: the cycle's time stamp, then the named channels in their
-// group's width, big-endian. False when the record would not fit the fifo's slot.
-bool writeRecord(meas_list_t* l, uint32_t ts) {
-  uint8_t* slot = dynkomm_write(l->fifo);
-  if (slot == nullptr) return false;
-  uint32_t at = 0, cap = l->fifo->slotSize;
-  auto put = [&](uint32_t v, int w) {
-    if (at + (uint32_t)w > cap) return false;
-    for (int b = w - 1; b >= 0; b--) slot[at++] = (uint8_t)(v >> (8 * b));
-    return true;
-  };
-  if (!put(ts, 4)) return false;
-  uint16_t i = 0, n = l->requestWords;
-  while (i < n && l->request[i] != 0) {
-    int32_t code = (int32_t)l->request[i++];
-    int w = code == -4 ? 4 : code == -2 ? 2 : code == -1 ? 1 : 0;
-    while (i < n && l->request[i] != 0) {
-      std::atomic<uint32_t>* v = ccpmr_GetAddr(l->request[i++]);
-      if (w != 0 && !put(v != nullptr ? v->load(std::memory_order_relaxed) : 0, w)) return false;
-    }
-    i++;
-  }
-  dynkomm_writedone(l->fifo);
-  return true;
-}
-
-// The end of a DAQ cycle: each linked list advances its prescaler countdown.
-void cycleDone(DaqRec* d, uint32_t ts) {
-  if (g_linkMx == SEM_ID_NULL || semTake(g_linkMx, WAIT_FOREVER) != OK) return;
-  for (meas_list_t* l : d->links) {
-    if (l == nullptr) continue;
-    if (l->countdown == 0) {
-      l->countdown = l->prescaler;
-    } else if (l->countdown == 1) {
-      if (!writeRecord(l, ts)) SYSLOGX_FLOOD(CCPMR_LOG, "ccpmr_meas: record does not fit the fifo");
-      l->countdown = l->prescaler;
-    } else {
-      l->countdown--;
-    }
-  }
-  semGive(g_linkMx);
-}
-
 void daqDecode(uint32_t recIdx, const uint8_t* data, uint32_t ts) {
   if (recIdx >= g_daq.size()) return;
   DaqRec* d = g_daq[recIdx];
@@ -574,7 +501,8 @@ void daqDecode(uint32_t recIdx, const uint8_t* data, uint32_t ts) {
     uint16_t c = od.chan[e];
     if (g_timeoutCnt[c].load(std::memory_order_relaxed) != 0xFFFF) g_timeoutCnt[c].store(0, std::memory_order_relaxed);
   }
-  if (o == (int)d->odtUsed - 1) cycleDone(d, ts);
+  if (o == (int)d->odtUsed - 1 && ecumr_cycleDone(&g_links, &d->links, ts, ccpmr_GetAddr) > 0)
+    SYSLOGX_FLOOD(CCPMR_LOG, "ccpmr_meas: record does not fit the fifo");
 }
 
 int ccpmrDaqTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
@@ -702,52 +630,21 @@ int ccpmr_handler_ini(Instance* in) {
 }
 
 // ---------------------------------------------------------------- start condition
-uint16_t ccpmr_meas_read(uint32_t status, const void* data, uintptr_t context) {
-  Cond* c = reinterpret_cast<Cond*>(context);
-  if (c == nullptr) return 1;
-  const uint8_t* s = static_cast<const uint8_t*>(data);
-  int w = c->size < 0 ? -c->size : c->size;
-  if (status == GW_ST_OK && s != nullptr && (w == 1 || w == 2 || w == 4)) {
-    uint32_t v = 0;
-    for (int b = 0; b < w; b++) v = (v << 8) | s[4 + b];
-    c->value.store(v, std::memory_order_relaxed);
-    c->valid.store(1, std::memory_order_relaxed);
-  } else {
-    c->valid.store(0, std::memory_order_relaxed);
-  }
-  return 1;
-}
-
 uint16_t ccpmr_meas_startstop(uint32_t status, const void*, uintptr_t) {
   if (status != 0) g_gwErrors.fetch_add(1, std::memory_order_relaxed);
   return status == 0;
 }
 
 const gw_callback_list_t ccpmr_callbacks = {{{nullptr, 0},
-                                             {ccpmr_meas_read, 0},
+                                             {ecumr_condRead, 0},
                                              {ccpmr_meas_startstop, 0},
                                              {ccpmr_meas_startstop, 0},
                                              {nullptr, 0},
                                              {nullptr, 0}}};
 
-void setup_gw_meas(Cond* c, uint32_t addr, int8_t size) {
-  if (size != 1 && size != 2 && size != 4 && size != -1 && size != -2 && size != -4) {
-    syslogx(CCPMR_LOG, "CcpMr start condition: Error for address 0x%x.8, invalid data size: %d", (unsigned)addr,
-            (int)size);
-    return;
-  }
-  int w = size < 0 ? -size : size;
-  uint32_t req[4] = {(uint32_t)(-w), addr & 0xFFFFFFu, 0, 0};
-  uint16_t pid = (uint16_t)(addr >> 24);
-  if (pid == 0) pid = app_pid;
-  c->size = size;
-  c->magic = gw_setup_list(g_gw, req, reinterpret_cast<uintptr_t>(c), sizeof req, 3, pid, 0, 0, 1, 4, 8, 5);
-  if (c->magic == 0) {
-    syslogx(CCPMR_LOG, "ccpmr_setup_gw_meas(): Error gw_setup_list");
-    return;
-  }
-  c->configured = 1;
-  gw_start_list(c->magic);
+void setup_gw_meas(ecumr_cond_t* c, uint32_t addr, int8_t size) {
+  ecumr_condSetup(g_gw, c, addr, size, "CcpMr start condition: Error for address 0x%x.8, invalid data size: %d",
+                  "ccpmr_setup_gw_meas(): Error gw_setup_list");
 }
 
 void ccpmr_meas_ini(void) {
@@ -848,56 +745,10 @@ ccpmr_unlink_fn ccpmr_measlist_create(meas_list_t* list, int daqRecord) {
     syslogx(CCPMR_LOG, "ccpmr_meas: no daq handle");
     return nullptr;
   }
-  if (g_linkMx == SEM_ID_NULL || semTake(g_linkMx, WAIT_FOREVER) != OK) return nullptr;
-  ccpmr_unlink_fn result = nullptr;
-  Link* pair = nullptr;
-  for (Link& l : g_links)
-    if (l.list == nullptr) {
-      pair = &l;
-      break;
-    }
-  if (pair == nullptr) {
-    syslogx(CCPMR_LOG, "ccpmr_meas: could not link daq to measlist, no free element");
-  } else {
-    *pair = Link{list, d};
-    for (meas_list_t*& slot : d->links)
-      if (slot == nullptr) {
-        slot = list;
-        result = ccpmr_measlist_destroy;
-        break;
-      }
-    if (result == nullptr) {
-      *pair = Link{nullptr, nullptr};  // the pair just taken goes back
-      syslogx(CCPMR_LOG, "ccpmr_meas: could not link daq to measlist, no free element in daq");
-    }
-  }
-  semGive(g_linkMx);
-  return result;
+  return ecumr_link(&g_links, list, &d->links, "ccpmr_meas") ? ccpmr_measlist_destroy : nullptr;
 }
 
-void ccpmr_measlist_destroy(meas_list_t* list) {
-  if (g_linkMx == SEM_ID_NULL || semTake(g_linkMx, WAIT_FOREVER) != OK) return;
-  Link* pair = nullptr;
-  for (Link& l : g_links)
-    if (l.list != nullptr && l.list == list) {
-      pair = &l;
-      break;
-    }
-  if (pair == nullptr) {
-    syslogx(CCPMR_LOG, "ccpmr_meas: could not unlink measlist, measlist not found");
-  } else {
-    bool found = false;
-    for (meas_list_t*& slot : pair->daq->links)
-      if (slot == list) {
-        slot = nullptr;
-        found = true;
-        break;
-      }
-    if (!found) syslogx(CCPMR_LOG, "ccpmr_meas: could not unlink measlist from daq, measlist not found in daq");
-    *pair = Link{nullptr, nullptr};
-  }
-  semGive(g_linkMx);
-}
+void ccpmr_measlist_destroy(meas_list_t* list) { ecumr_unlink(&g_links, list, "ccpmr_meas"); }
 
 int ccpmr_ini(void) {
   for (int c = 0; c < CCPMR_CHANNELS; c++) {
@@ -906,7 +757,6 @@ int ccpmr_ini(void) {
     g_timeoutCnt[c].store(CFG.CfgMat_CcpMr_CHAN_TIMEOUT[c] == 0xFFFFFFFFu ? 0xFFFFu : 0u, std::memory_order_relaxed);
   }
   g_cycles = 0;
-  if (g_linkMx == SEM_ID_NULL) g_linkMx = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
   for (int i = 0; i < CCPMR_INSTANCES; i++) {
     setStatus(i, CCPMR_ST_IDLE);
     if (CFG.CfgMat_CcpMr_CANINT[i] == 0xFF) continue;
@@ -1042,9 +892,11 @@ void ccpmr_resetForTest(void) {
   endTask(g_daqTask);
   if (g_daqQueue != MSG_Q_ID_NULL) msgQDelete(g_daqQueue);
   g_daqQueue = MSG_Q_ID_NULL;
-  for (DaqRec* d : g_daq) delete d;
+  for (DaqRec* d : g_daq) {
+    ecumr_unlinkDaq(&g_links, &d->links);
+    delete d;
+  }
   g_daq.clear();
-  for (Link& l : g_links) l = Link{nullptr, nullptr};
   if (g_gw != nullptr) gw_disconnect(g_gw);
   g_gw = nullptr;
   g_cycles = 0;

@@ -105,8 +105,13 @@ struct xcpmr_inst_t;
 typedef void (*canRxFunc_t)(uint32_t arg, uint32_t id, uint8_t format, uint32_t dlc, uint8_t* data);
 
 xcpmr_inst_t* xcpmr_newInstance(int num);
+// Ends the instance's tasks and forgets it (its CAN registrations stay with the CAN layer).
 void xcpmr_deleteInstance(xcpmr_inst_t* in);
 int xcpmr_handler_ini(xcpmr_inst_t* in);  // 0 or -1 (logged)
+// Runs an instance set up by xcpmr_handler_ini: its task "r_xcpmr<n>" (on UDP also the
+// receive task "r_xcpmrRx<n>"), once the DAQ task "T_xmrDaq", and its start condition.
+// The 10 ms cycle then starts and stops it. 0 or -1 (logged).
+int xcpmr_run(xcpmr_inst_t* in);
 void xcpmr_10ms(void);
 // Performs the current state: 100 (the reply wait in ticks) after sending a command, 0
 // when the next state must follow at once, -1 when there is nothing to do.
@@ -136,9 +141,22 @@ std::atomic<uint32_t>* xcpmr_GetAddr(uint32_t address);
 int xcpmr_checkMeasList(const uint32_t* words, uint32_t byteLen, int* daqRecord, bool swapped);
 extern std::atomic<uint32_t> xcpmr_measdata[XCPMR_CHANNELS];
 
+// Measurement lists linked to an XCP-master DAQ record, as for the CCP master: the DAQ
+// record of a channel (null, logged, when its instance or record does not exist), then
+// the link; the unlink operation, or null (logged).
+struct xcpmr_daq_t;
+typedef void (*xcpmr_unlink_fn)(meas_list_t* list);
+xcpmr_daq_t* get_daq_handle_by_index(int channel);
+xcpmr_unlink_fn xcpmr_measlist_create(meas_list_t* list, xcpmr_daq_t* daq);
+void xcpmr_measlist_destroy(meas_list_t* list);
+
 // Test seams.
 void xcpmr_runDaqQueueForTest(void);
 int xcpmr_stateForTest(const xcpmr_inst_t* in);
 const uint8_t* xcpmr_lastSentForTest(const xcpmr_inst_t* in, int* len);
 int xcpmr_clockOffsetForTest(const xcpmr_inst_t* in);
-int xcpmr_takeReplyForTest(xcpmr_inst_t* in, uint8_t* out);  // a queued reply, or -1
+int xcpmr_takeReplyForTest(xcpmr_inst_t* in, uint8_t* out);  // a queued reply's length, or -1
+// DTOs decoded into the slots, and refused by a full DAQ queue, since start.
+void xcpmr_daqCountsForTest(uint32_t* decoded, uint32_t* dropped);
+// Ends the DAQ task, deletes the DAQ queue and disconnects the gateway client.
+void xcpmr_resetForTest(void);

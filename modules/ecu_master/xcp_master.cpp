@@ -2,10 +2,14 @@
 // DTO decoding and the channel slots.
 //
 // The program only runs xcpmr_ini (slot presets, status signals, gateway client); no
-// instance record is made there. Instances are set up with xcpmr_handler_ini and driven
-// through xcpmr_statemachine_send/_receive. A start frees and allocates the slave's DAQ
-// lists dynamically, writes every ODT entry, sets the list modes, selects and starts the
-// lists and, with DTO time stamps, reads the slave clock.
+// instance record is made there. An instance is set up with xcpmr_handler_ini and run by
+// xcpmr_run: its task "r_xcpmr<n>" consumes the instance queue (replies and the 10 ms
+// cycle's requests) and drives xcpmr_statemachine_send/_receive with the reply wait and
+// the retries; on UDP a receive task "r_xcpmrRx<n>" feeds the datagrams' packets into
+// the receive path; the DAQ task "T_xmrDaq" writes the DTO payloads into the channel
+// slots. A start frees and allocates the slave's DAQ lists dynamically, writes every
+// ODT entry, sets the list modes, selects and starts the lists and, with DTO time
+// stamps, reads the slave clock.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,10 +19,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "modules/apal/can.h"
 #include "modules/ecu_master/ecu_master.h"
+#include "modules/ecu_master/ecu_master_int.h"
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/meas/seram.h"
 #include "modules/ryncom/gw_client.h"
@@ -33,6 +39,9 @@
 #define XCPMR_TYPE_RXMAX 29  // "CANID(Rx) maximum reached"
 #define XCPMR_RXIDS 33
 #define XCPMR_PID_NONE 0xFFFFu
+#define XCPMR_PRIO 112
+#define XCPMR_STACK 20000
+#define XCPMR_RX_POLL_MS 100  // the receive task looks at its stop flag this often
 
 std::atomic<uint32_t> xcpmr_measdata[XCPMR_CHANNELS];
 
@@ -47,6 +56,7 @@ struct Odt {
 };
 
 struct DaqRec {
+  ecumr_daq_links_t links;
   xcpmr_inst_t* inst = nullptr;
   std::vector<Odt> odt;
   uint32_t canId = 0;
@@ -64,7 +74,13 @@ std::atomic<uint32_t> g_timeoutCnt[XCPMR_CHANNELS];
 std::atomic<uint32_t> g_cycles{0};
 gw_handle_t g_gw = nullptr;
 std::atomic<uint32_t> g_gwErrors{0};
-xcpmr_inst_t* g_inst[XCPMR_INSTANCES];
+std::atomic<xcpmr_inst_t*> g_inst[XCPMR_INSTANCES];
+MSG_Q_ID g_daqQueue = MSG_Q_ID_NULL;
+TASK_ID g_daqTask = TASK_ID_NULL;
+// Held by the DAQ task while it decodes, so that a record is not deleted under it.
+std::mutex g_decodeMx;
+ecumr_link_table_t g_links;
+std::atomic<uint32_t> g_daqDecoded{0}, g_daqDrops{0};
 
 void setStatus(int i, uint8_t s) { __atomic_store_n(&seramSignalPage.xcpmr_status[i], s, __ATOMIC_RELAXED); }
 uint8_t statusOf(int i) { return __atomic_load_n(&seramSignalPage.xcpmr_status[i], __ATOMIC_RELAXED); }
@@ -77,7 +93,8 @@ struct xcpmr_inst_t {
   std::atomic<uint32_t> rxCount{0}, errCount{0};
   uint32_t errorWait = 0, keepAlive = 0, clock = 0;
   std::atomic<int32_t> clockOffset{0};
-  uint32_t state = 0, next = 0;
+  std::atomic<uint32_t> state{0};
+  uint32_t next = 0;
   uint8_t transport = 0;  // 1 CAN, else UDP
   std::vector<DaqRec*> daq;
   float tickFactor = 0;
@@ -104,6 +121,15 @@ struct xcpmr_inst_t {
   std::vector<uint8_t> rxBuf;
   size_t rxFill = 0, rxPos = 0;
   std::vector<uint8_t> sent;  // the last command packet sent (tests read it)
+  // Tasks and the reply wait.
+  TASK_ID task = TASK_ID_NULL, rxTask = TASK_ID_NULL;
+  std::atomic<bool> rxStop{false};
+  bool waiting = false;  // a command is out; the reply wait runs
+  uint64_t deadline = 0;
+  uint8_t retry = 0;
+  bool starting = false, stopping = false;
+  std::atomic<uint8_t> startPending{0};  // a start request is queued or running
+  ecumr_cond_t cond;
 };
 
 namespace {
@@ -583,14 +609,19 @@ struct DaqMsg {
   uint8_t data[256];
 };
 static_assert(sizeof(DaqMsg) == 268, "DAQ queue message is 268 bytes");
-MSG_Q_ID g_daqQueue = MSG_Q_ID_NULL;
 
+// Writes one posted ODT into the channel slots; the last used ODT ends the cycle, and
+// the linked measurement lists get their records with the cycle's time stamp. That
+// time stamp is the device time taken when ODT 0 arrived, so it needs no correction
+// by the slave's clock offset.
 void daqDecode(const DaqMsg& m) {
-  xcpmr_inst_t* in = (m.rec >> 8) < XCPMR_INSTANCES ? g_inst[m.rec >> 8] : nullptr;
+  std::lock_guard<std::mutex> lk(g_decodeMx);
+  xcpmr_inst_t* in = (m.rec >> 8) < XCPMR_INSTANCES ? g_inst[m.rec >> 8].load() : nullptr;
   if (in == nullptr || (m.rec & 0xFF) >= in->daq.size()) return;
   DaqRec* d = in->daq[m.rec & 0xFF];
   if (m.odt >= (uint32_t)d->odtUsed) return;
   const Odt& od = d->odt[m.odt];
+  g_daqDecoded.fetch_add(1, std::memory_order_relaxed);
   for (size_t j = 0; j < od.dest.size(); j++) {
     uint16_t slot = od.dest[j] / 4, b = od.dest[j] % 4;
     uint32_t v = xcpmr_measdata[slot].load(std::memory_order_relaxed);
@@ -599,12 +630,14 @@ void daqDecode(const DaqMsg& m) {
   }
   for (uint16_t c : od.chan)
     if (g_timeoutCnt[c].load(std::memory_order_relaxed) != 0xFFFF) g_timeoutCnt[c].store(0, std::memory_order_relaxed);
+  if (m.odt + 1 == (uint32_t)d->odtUsed && ecumr_cycleDone(&g_links, &d->links, m.ts, xcpmr_GetAddr) > 0)
+    SYSLOGX_FLOOD(XCPMR_LOG, "xcpmr_meas: record does not fit the fifo");
 }
 
 }  // namespace
 
 void xcpmr_DaqHandler(uint32_t arg, uint32_t, uint8_t, uint32_t len, uint8_t* data) {
-  xcpmr_inst_t* in = arg < XCPMR_INSTANCES ? g_inst[arg] : nullptr;
+  xcpmr_inst_t* in = arg < XCPMR_INSTANCES ? g_inst[arg].load() : nullptr;
   if (in == nullptr) {
     SYSLOGX_FLOOD(XCPMR_LOG, "CCPMR: received ODT with NULL handle");
     return;
@@ -627,22 +660,24 @@ void xcpmr_DaqHandler(uint32_t arg, uint32_t, uint8_t, uint32_t len, uint8_t* da
   memcpy(m.data, data + 1 + skip, d->odt[odt].used);
   if (g_daqQueue == MSG_Q_ID_NULL ||
       msgQSend(g_daqQueue, reinterpret_cast<const char*>(&m), sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+    g_daqDrops.fetch_add(1, std::memory_order_relaxed);
     SYSLOGX_FLOOD(XCPMR_LOG, "xcpmrTplRxTask(): msgQSend(DTO) error: %s", rtosErrnoText(errno));
   }
 }
 
 void xcpmr_RxHandler(uint32_t arg, uint32_t id, uint8_t fmt, uint32_t len, uint8_t* data) {
-  xcpmr_inst_t* in = arg < XCPMR_INSTANCES ? g_inst[arg] : nullptr;
+  xcpmr_inst_t* in = arg < XCPMR_INSTANCES ? g_inst[arg].load() : nullptr;
   if (in == nullptr || len < 1) return;
   if (in->transport == 1) len = canDLC2length(len);
+  if (len > 256) len = 256;
   if (data[0] < 0xFC) {
     xcpmr_DaqHandler(arg, id, fmt, len, data);
     return;
   }
   in->rxCount.fetch_add(1, std::memory_order_relaxed);
-  uint8_t m[260] = {};
-  memcpy(m + 4, data, len > 256 ? 256 : len);
-  if (in->queue == MSG_Q_ID_NULL || msgQSend(in->queue, reinterpret_cast<const char*>(m), sizeof m, NO_WAIT,
+  uint8_t m[260] = {};  // tag 0, then the packet; the message length tells the packet's
+  memcpy(m + 4, data, len);
+  if (in->queue == MSG_Q_ID_NULL || msgQSend(in->queue, reinterpret_cast<const char*>(m), 4 + len, NO_WAIT,
                                              MSG_PRI_NORMAL) != OK) {
     in->errCount.fetch_add(1, std::memory_order_relaxed);
     SYSLOGX_FLOOD(XCPMR_LOG, "xcpmr_RxHandler(): msgQSend(CTO) error: %s", rtosErrnoText(errno));
@@ -724,25 +759,45 @@ xcpmr_inst_t* xcpmr_newInstance(int num) {
   return in;
 }
 
+namespace {
+
+void endTask(TASK_ID& t) {
+  if (t == TASK_ID_NULL) return;
+  taskDelete(t);
+  taskWait(t, 5000);
+  t = TASK_ID_NULL;
+}
+
+}  // namespace
+
 void xcpmr_deleteInstance(xcpmr_inst_t* in) {
   if (in == nullptr) return;
-  if (g_inst[in->num] == in) g_inst[in->num] = nullptr;
+  in->rxStop = true;
+  endTask(in->rxTask);
+  endTask(in->task);
+  if (in->cond.magic != 0) gw_kill_list(in->cond.magic);
+  {
+    std::lock_guard<std::mutex> lk(g_decodeMx);
+    if (g_inst[in->num] == in) g_inst[in->num] = nullptr;
+  }
   if (in->sock >= 0) close(in->sock);
   if (in->queue != MSG_Q_ID_NULL) msgQDelete(in->queue);
-  for (DaqRec* d : in->daq) delete d;
+  for (DaqRec* d : in->daq) {
+    ecumr_unlinkDaq(&g_links, &d->links);
+    delete d;
+  }
   delete in;
 }
 
 // ---------------------------------------------------------------- gateway, cycle, lookup
 namespace {
 
-uint16_t xcpmr_meas_read(uint32_t, const void*, uintptr_t) { return 1; }
 uint16_t xcpmr_meas_startstop(uint32_t status, const void*, uintptr_t) {
   if (status != 0) g_gwErrors.fetch_add(1, std::memory_order_relaxed);
   return status == 0;
 }
 const gw_callback_list_t xcpmr_callbacks = {{{nullptr, 0},
-                                             {xcpmr_meas_read, 0},
+                                             {ecumr_condRead, 0},
                                              {xcpmr_meas_startstop, 0},
                                              {xcpmr_meas_startstop, 0},
                                              {nullptr, 0},
@@ -756,11 +811,36 @@ void xcpmr_data_ini(void) {
   }
 }
 
-// Connects the gateway client. The start conditions belong to instance records, and the
-// program makes none, so nothing is subscribed here.
+// The start condition of an instance: one gateway value (Cond_Adr 0xFFFFFFFF: none).
+void xcpmr_setup_gw_meas(xcpmr_inst_t* in) {
+  uint32_t adr = CFG.CfgMat_XcpMr_Cond_Adr[in->num];
+  if (g_gw == nullptr || adr == 0xFFFFFFFFu || in->cond.magic != 0) return;
+  ecumr_condSetup(g_gw, &in->cond, adr, CFG.CfgMat_XcpMr_Cond_size[in->num],
+                  "XcpMr start condition: Error for address 0x%x.8, invalid data size: %d",
+                  "xcpmr_setup_gw_meas(): Error gw_setup_list");
+}
+
+// Connects the gateway client and subscribes the start conditions of the existing
+// instances (the program makes none, so nothing is subscribed there).
 void xcpmr_meas_ini(void) {
   g_gw = gw_connect(&xcpmr_callbacks);
-  if (g_gw == nullptr) syslogx(XCPMR_LOG, "XCPMR: cannot connect to gateway.");
+  if (g_gw == nullptr) {
+    syslogx(XCPMR_LOG, "XCPMR: cannot connect to gateway.");
+    return;
+  }
+  for (int i = 0; i < XCPMR_INSTANCES; i++) {
+    xcpmr_inst_t* in = g_inst[i];
+    if (in != nullptr) xcpmr_setup_gw_meas(in);
+  }
+}
+
+bool isActive(xcpmr_inst_t* in, uint32_t appMs) {
+  int i = in->num;
+  if (CFG.CfgMat_XcpMr_ACTIVE[i] == 0 || appMs <= CFG.CfgMat_XcpMr_STARTDELAY[i]) return false;
+  if (in->cond.configured && appMs < 1000) return false;
+  if (!in->cond.valid.load(std::memory_order_relaxed)) return true;
+  return calc_cond(in->cond.value.load(std::memory_order_relaxed), in->cond.size, CFG.CfgMat_XcpMr_Cond_Val[i],
+                   CFG.CfgMat_XcpMr_Cond_Op[i]);
 }
 
 }  // namespace
@@ -778,13 +858,13 @@ int xcpmr_ini(void) {
 
 namespace {
 
-void request(xcpmr_inst_t* in, uint32_t tag) {
-  uint8_t m[260] = {};
-  memcpy(m, &tag, 4);
+bool request(xcpmr_inst_t* in, uint32_t tag) {
   if (in->queue == MSG_Q_ID_NULL ||
-      msgQSend(in->queue, reinterpret_cast<const char*>(m), sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+      msgQSend(in->queue, reinterpret_cast<const char*>(&tag), sizeof tag, NO_WAIT, MSG_PRI_NORMAL) != OK) {
     SYSLOGX_FLOOD(XCPMR_LOG, "xcpmr_10ms(): _msgq_send() error: %s", rtosErrnoText(errno));
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -805,11 +885,12 @@ void xcpmr_10ms(void) {
       }
       continue;
     }
-    bool active = CFG.CfgMat_XcpMr_ACTIVE[i] != 0 && appMs > CFG.CfgMat_XcpMr_STARTDELAY[i];
+    bool active = isActive(in, appMs);
     if (!active && st == XCPMR_ST_RUNNING) {
       request(in, 4);
     } else if (active && (st == XCPMR_ST_IDLE || st == XCPMR_ST_STOPPED)) {
-      request(in, 1);
+      // One start at a time: the status stays idle while the start's commands run.
+      if (in->startPending.exchange(1) == 0 && !request(in, 1)) in->startPending = 0;
     } else if (active && st == XCPMR_ST_RUNNING && in->state == 2) {
       uint16_t s = (uint16_t)(in->daqSilence.load(std::memory_order_relaxed) + 1);
       in->daqSilence.store(s, std::memory_order_relaxed);
@@ -880,6 +961,235 @@ void xcpmr_takeRequest(xcpmr_inst_t* in, uint32_t tag) {
   if (tag >= 1 && tag <= 4) in->state = states[tag];
 }
 
+// ---------------------------------------------------------------- tasks
+namespace {
+
+// Performs the current state; a sent command arms the reply wait. When the machine has
+// gone idle, a stop ends in status 3 and a start request is done with.
+void run(xcpmr_inst_t* in) {
+  int r = 0;
+  for (int n = 0; r == 0 && n < 16; n++) r = xcpmr_statemachine_send(in);  // 0: the next state follows at once
+  in->waiting = r > 0;
+  if (r > 0) {
+    in->deadline = (uint64_t)tick64Get() + (uint64_t)r;
+    return;
+  }
+  if (in->state == 0 && in->daqWithOdts == 0) {
+    setStatus(in->num, XCPMR_ST_EXCLUDED);  // nothing to acquire: the 10 ms cycle leaves it alone
+    in->state = 2;
+  }
+  if (in->stopping && in->state == 2) {
+    in->stopping = false;
+    if (statusOf(in->num) != XCPMR_ST_FAILED) setStatus(in->num, XCPMR_ST_STOPPED);
+  }
+  if (in->starting) {
+    in->starting = false;
+    in->startPending = 0;
+  }
+}
+
+// A failed command (no reply, a negative reply, a reply the machine cannot use): the
+// start begins again from its DISCONNECT, and after the third failure in a row the
+// instance disconnects and waits in status 6.
+void failure(xcpmr_inst_t* in) {
+  in->retry++;
+  if (in->retry < 3) {
+    in->state = 0;
+  } else {
+    setStatus(in->num, XCPMR_ST_FAILED);
+    in->state = 1;
+  }
+  run(in);
+}
+
+void handleTimeout(xcpmr_inst_t* in) {
+  in->waiting = false;
+  if (in->noReply) {
+    xcpmr_noReplyTimeout(in);
+    run(in);
+  } else {
+    failure(in);
+  }
+}
+
+void handleMessage(xcpmr_inst_t* in, uint32_t tag, const uint8_t* p, int len) {
+  uint8_t st = statusOf(in->num);
+  bool idle = !in->waiting && in->state == 2;
+  switch (tag) {
+    case 0:
+      if (len < 1 || (p[0] != 0xFF && p[0] != 0xFE)) return;  // events and service requests
+      if (!in->waiting) {
+        SYSLOGX_FLOOD(XCPMR_LOG, "XCPMR: receive returncode without command");
+        return;
+      }
+      in->waiting = false;
+      switch (xcpmr_statemachine_receive(in, p, len)) {
+        case 0:
+          run(in);
+          break;
+        case -1:
+          if (statusOf(in->num) == XCPMR_ST_RUNNING) in->retry = 0;
+          run(in);
+          break;
+        default:
+          failure(in);
+          break;
+      }
+      return;
+    case 1:
+      if ((st == XCPMR_ST_IDLE || st == XCPMR_ST_STOPPED) && !in->waiting) {
+        in->retry = 0;
+        in->stopping = false;
+        in->starting = true;
+        in->state = 0;
+        run(in);
+      } else {
+        in->startPending = 0;
+      }
+      return;
+    case 2:
+    case 3:
+      if (st == XCPMR_ST_RUNNING && idle) {
+        xcpmr_takeRequest(in, tag);
+        run(in);
+      }
+      return;
+    case 4:
+      if (st == XCPMR_ST_RUNNING) {
+        in->stopping = true;
+        xcpmr_takeRequest(in, 4);
+        run(in);
+      }
+      return;
+    default:
+      syslogx(XCPMR_LOG, "xcpmrTask: reception of wrong message tag");
+      return;
+  }
+}
+
+int xcpmrTask(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+              _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
+  xcpmr_inst_t* in = reinterpret_cast<xcpmr_inst_t*>(a);
+  for (;;) {
+    uint8_t m[260];
+    ssize_t n = ecumr_receive(in->queue, m, sizeof m, in->waiting, in->deadline, "xcpmrTask");
+    if (n == ECUMR_RX_GONE) return 0;
+    if (n == ECUMR_RX_TIMEOUT) handleTimeout(in);
+    if (n < 4) continue;
+    uint32_t tag;
+    memcpy(&tag, m, 4);
+    handleMessage(in, tag, m + 4, (int)n - 4);
+  }
+}
+
+// XCP on UDP: every packet of the slave's datagrams goes the way of a CAN frame.
+int xcpmrRxTask(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
+  xcpmr_inst_t* in = reinterpret_cast<xcpmr_inst_t*>(a);
+  uint8_t pkt[256];
+  while (!in->rxStop.load()) {
+    int n = xcpmr_UdpReceivePacket(in, pkt, sizeof pkt, XCPMR_RX_POLL_MS);
+    if (n > 0) xcpmr_RxHandler(in->num, 0, 0, (uint32_t)n, pkt);
+  }
+  return 0;
+}
+
+int xcpmrDaqTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                 _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
+  for (;;) {
+    DaqMsg m;
+    ssize_t n = msgQReceive(g_daqQueue, reinterpret_cast<char*>(&m), sizeof m, WAIT_FOREVER);
+    if (n == ERROR) {
+      if (errno == S_objLib_OBJ_DELETED || errno == S_objLib_OBJ_ID_ERROR) return 0;
+      syslogx(XCPMR_LOG, "xcpmrDaqTask: _msgq_receive()");
+      taskDelay(1);
+      continue;
+    }
+    if (n == (ssize_t)sizeof m) daqDecode(m);
+  }
+}
+
+int xcpmrDaqTaskCreate(void) {
+  if (g_daqQueue == MSG_Q_ID_NULL) g_daqQueue = msgQCreate(XCPMR_QUEUE_MSGS, sizeof(DaqMsg), MSG_Q_FIFO);
+  if (g_daqQueue == MSG_Q_ID_NULL) {
+    syslogx(XCPMR_LOG, "xcpmrDaqTask: _msgq_open()!");
+    return -1;
+  }
+  g_daqTask = taskSpawn("T_xmrDaq", XCPMR_PRIO, VX_FP_TASK, XCPMR_STACK, xcpmrDaqTask);
+  if (g_daqTask == TASK_ID_NULL) {
+    syslogx(XCPMR_LOG, "xcpmrDaqTaskCreate(): create failed");
+    return -1;
+  }
+  return 0;
+}
+
+int xcpmrTaskCreate(xcpmr_inst_t* in) {
+  char name[16];
+  snprintf(name, sizeof name, "r_xcpmr%d", in->num);
+  in->task = taskSpawn(name, XCPMR_PRIO, VX_FP_TASK, XCPMR_STACK, xcpmrTask, reinterpret_cast<_Vx_usr_arg_t>(in));
+  if (in->task == TASK_ID_NULL) {
+    syslogx(XCPMR_LOG, "xcpmrTaskCreate(): instance %d: create %s failed", in->num, name);
+    return -1;
+  }
+  if (in->transport == 1) return 0;
+  snprintf(name, sizeof name, "r_xcpmrRx%d", in->num);
+  in->rxStop = false;
+  in->rxTask =
+      taskSpawn(name, XCPMR_PRIO, VX_FP_TASK, XCPMR_STACK, xcpmrRxTask, reinterpret_cast<_Vx_usr_arg_t>(in));
+  if (in->rxTask == TASK_ID_NULL) {
+    syslogx(XCPMR_LOG, "xcpmrTaskCreate(): instance %d: create %s failed", in->num, name);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int xcpmr_run(xcpmr_inst_t* in) {
+  if (in == nullptr || in->queue == MSG_Q_ID_NULL || g_inst[in->num] != in) {
+    syslogx(XCPMR_LOG, "xcpmrTaskCreate(): invalid instance");
+    return -1;
+  }
+  if (g_daqTask == TASK_ID_NULL && xcpmrDaqTaskCreate() != 0) return -1;
+  if (in->task == TASK_ID_NULL && xcpmrTaskCreate(in) != 0) return -1;
+  xcpmr_setup_gw_meas(in);
+  syslogx(SYSLOG_LOCAL1 + SYSLOG_INFO, "XCPMR: starting instance %d, %d DAQs.", in->num, (int)in->daq.size());
+  return 0;
+}
+
+// ---------------------------------------------------------------- measurement lists
+xcpmr_daq_t* get_daq_handle_by_index(int channel) {
+  int k = channel >= 0 && channel < XCPMR_CHANNELS ? CFG.CfgMat_XcpMr_CHAN_DAQ[channel] : XCPMR_DAQ_CFGS;
+  uint8_t owner = k < XCPMR_DAQ_CFGS ? CFG.CfgMat_XcpMr_DAQ_MRID[k] : 0xFF;
+  xcpmr_inst_t* in = owner < XCPMR_INSTANCES ? g_inst[owner].load() : nullptr;
+  if (in == nullptr) {
+    syslogx(XCPMR_LOG, "xcpmr_meas: could not find xcpmr_handle, when creating measlist ");
+    return nullptr;
+  }
+  for (DaqRec* d : in->daq)
+    if (d->cfg == k) return reinterpret_cast<xcpmr_daq_t*>(d);
+  syslogx(XCPMR_LOG, "xcpmr_meas: could not find daq, when creating measlist ");
+  return nullptr;
+}
+
+xcpmr_unlink_fn xcpmr_measlist_create(meas_list_t* list, xcpmr_daq_t* daq) {
+  // The handle must name a record of an existing instance.
+  DaqRec* d = nullptr;
+  for (int i = 0; i < XCPMR_INSTANCES && d == nullptr && daq != nullptr; i++) {
+    xcpmr_inst_t* in = g_inst[i];
+    if (in == nullptr) continue;
+    for (DaqRec* r : in->daq)
+      if (reinterpret_cast<xcpmr_daq_t*>(r) == daq) d = r;
+  }
+  if (d == nullptr || list == nullptr) {
+    syslogx(XCPMR_LOG, "xcpmr_meas: could not link daq to measlist, invaild daq_handle");
+    return nullptr;
+  }
+  return ecumr_link(&g_links, list, &d->links, "xcpmr_meas") ? xcpmr_measlist_destroy : nullptr;
+}
+
+void xcpmr_measlist_destroy(meas_list_t* list) { ecumr_unlink(&g_links, list, "xcpmr_meas"); }
+
 // ---------------------------------------------------------------- test seams
 void xcpmr_runDaqQueueForTest(void) {
   DaqMsg m;
@@ -888,6 +1198,18 @@ void xcpmr_runDaqQueueForTest(void) {
     daqDecode(m);
 }
 int xcpmr_stateForTest(const xcpmr_inst_t* in) { return (int)in->state; }
+void xcpmr_daqCountsForTest(uint32_t* decoded, uint32_t* dropped) {
+  *decoded = g_daqDecoded.load(std::memory_order_relaxed);
+  *dropped = g_daqDrops.load(std::memory_order_relaxed);
+}
+void xcpmr_resetForTest(void) {
+  endTask(g_daqTask);
+  if (g_daqQueue != MSG_Q_ID_NULL) msgQDelete(g_daqQueue);
+  g_daqQueue = MSG_Q_ID_NULL;
+  if (g_gw != nullptr) gw_disconnect(g_gw);
+  g_gw = nullptr;
+  g_cycles = 0;
+}
 const uint8_t* xcpmr_lastSentForTest(const xcpmr_inst_t* in, int* len) {
   *len = (int)in->sent.size();
   return in->sent.data();
@@ -895,8 +1217,8 @@ const uint8_t* xcpmr_lastSentForTest(const xcpmr_inst_t* in, int* len) {
 int xcpmr_clockOffsetForTest(const xcpmr_inst_t* in) { return in->clockOffset.load(); }
 int xcpmr_takeReplyForTest(xcpmr_inst_t* in, uint8_t* out) {
   uint8_t m[260];
-  if (in->queue == MSG_Q_ID_NULL || msgQReceive(in->queue, reinterpret_cast<char*>(m), sizeof m, NO_WAIT) != 260)
-    return -1;
-  memcpy(out, m + 4, 256);
-  return 0;
+  ssize_t n = in->queue == MSG_Q_ID_NULL ? -1 : msgQReceive(in->queue, reinterpret_cast<char*>(m), sizeof m, NO_WAIT);
+  if (n < 4) return -1;
+  memcpy(out, m + 4, (size_t)n - 4);
+  return (int)n - 4;
 }

@@ -8,7 +8,10 @@
 // increment the counters remotely. The master and receiver records are single words
 // shared between the model's raster task, start-up and "r_Comint" without locks.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+#include "modules/awm/awm_man.h"
 
 // ---- lap-trigger master side (lap function and model)
 // Fills the master record (lap time in 1/100 s, time stamp 0) without sending.
@@ -66,9 +69,34 @@ int32_t lapfunc_ctrl_reqCount(int channel);            // for inspection
 void laptrigger_meas_req(void);
 void laptrigger_get_info_req(uint16_t masterPid);
 
-// ---- lap function (stand-in until the lap function module lands)
-uint8_t awm_0x08_lapfunc_configured(void);
+// ---- lap function: AWM module type 0x08
+// The bridge between its dataset, the lap trigger sources, NV memory and the lap and
+// fuel model: it fills the model's parameters, hands it its inputs, publishes its
+// outputs as 98 sub-channels and status-block signals, persists the lap record, lap
+// distance, segment times and track length, and turns one-shot requests into the
+// model's one-cycle "set" commands. At most one instance exists.
+extern const awm_entry_t entry_0x08_lapfunc;
+void* awm_0x08_lapfunc_ini(const uint8_t* dataset, uint16_t vc, uint16_t* raster);
+uint16_t awm_0x08_lapfunc_getCfgLen(void);
+uint8_t awm_0x08_lapfunc_cyclicCall(void* instance, uint32_t timeStamp);
+void* awm_0x08_lapfunc_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr);
+uint8_t awm_0x08_lapfunc_meas(void* instance, uint32_t timeStamp);
+uint16_t awm_0x08_lapfunc_getLatency(void* instance);
+uint8_t awm_0x08_lapfunc_shutdownMeasure(void* instance);
+uint8_t awm_0x08_lapfunc_shutdown(void* instance);
+// Inputs of the model: trigger level (1 ms step), GPS lap trigger, GPS segment
+// trigger, speed in m/s and the outing-increment request (10 ms step).
+uint8_t awm_0x08_lapfunc_getTrigger(void);
+uint8_t awm_0x08_lapfunc_getGpsTrigger(void);
+uint16_t awm_0x08_lapfunc_getGpsSegmentTrigger(void);
+float awm_0x08_lapfunc_getSpeed(void);
+uint8_t awm_0x08_lapfunc_getOutIncrReq(void);
+void lapfunc_StoreGpsSegmentTrigger(uint16_t segment);
+// Counter seeding, once at start-up after the modules were initialised.
+void awm_0x08_lapfunc_ini_lof(void);
+uint8_t awm_0x08_lapfunc_configured(void);  // 1 in state 2
 void awm_0x08_lapfunc_checkOutCtr(void);
+// Requests: each raises its flag; the cyclic step turns it into one model cycle.
 void lapfunc_resetLap(void);
 void lapfunc_resetOut(void);
 void lapfunc_resetLapDist(void);
@@ -76,11 +104,25 @@ void lapfunc_resetBestLapTime(void);
 void lapfunc_incrOuting(void);
 void lapfunc_incrLap(void);
 void lapfunc_resetSegments(void);
-// Test seam of the stand-in: whether a lap function is configured, and the calls of
-// its request functions by name ("checkOutCtr", "resetLap", ..., "resetSegments").
-void lapfunc_standinSetConfigured(uint8_t on);
-int lapfunc_standinCalls(const char* name);
-void lapfunc_standinReset(void);
+void lapfuncUpdate_LapOut(uint16_t lap, uint16_t outing);
+// Body fields of the dataset (layout table of the dataset writers).
+const awm_field_t* lapfunc_fields(size_t* n);
+// Getters: 1 with an instance (the value written unless out is null), else 0.
+uint8_t lapfuncGet_Lap(float* out);
+uint8_t lapfuncGet_Outing(float* out);
+uint8_t lapfuncGet_LapDist(float* out);
+uint8_t lapfuncGet_LapTime(float* out);
+uint8_t lapfuncGet_LapTimeOld(float* out);
+// Write-if-changed of one NV element instance: 0, or -1 (null data, failed write).
+int lapfunc_nvram_update(uint32_t id, uint32_t index, const void* data, uint32_t length, void* shadow);
+// Test seams: the state (0, 1, 2) without a dataset, the calls of each request
+// function by name ("checkOutCtr", "resetLap", ..., "resetSegments"), a full reset of
+// the module, and the logger's counter functions the seeding uses (null: the logger's).
+struct LapOutFraState_t;
+void lapfunc_testSetState(uint8_t state);
+int lapfunc_testCalls(const char* name);
+void lapfunc_testReset(void);
+void lapfunc_testSetLogger(void (*getState)(LapOutFraState_t*), void (*initLapOut)(uint16_t, uint16_t));
 // Test seam: forgets the master and receiver records, the periodic-status time and the
 // control counters.
 void laptrigger_testReset(void);

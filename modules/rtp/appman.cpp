@@ -1,6 +1,7 @@
 // Application-manager client.
 #include "modules/rtp/appman.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "modules/meas/seram.h"
@@ -82,7 +83,8 @@ uint32_t AppMan_getSymbolTableValue(const char* name) {
   uint32_t value = 0;
   intptr_t in[1] = {(intptr_t)name};
   if (appman_call(2753, 4, &value, 1, in) != 0) {
-    syslogx(LOG_ERR, "AppMan_getSymbolTableValue(%d): SysCall failed", (int)RtpIndex);
+    // A name the manager does not know is no failure: it has no value.
+    if (errno != ENOENT) syslogx(LOG_ERR, "AppMan_getSymbolTableValue(%d): SysCall failed", (int)RtpIndex);
     return 0;
   }
   return value;

@@ -67,9 +67,14 @@ uint32_t elemSize(const char* t) {
   return 1;
 }
 
+// Whole numbers in full (a u32 word needs ten digits), others with the nine digits that
+// give an f32 back.
 std::string fmtFloat(double v) {
   char b[64];
-  snprintf(b, sizeof b, "%.9g", v);
+  if (std::fabs(v) < 1e15 && v == std::floor(v))
+    snprintf(b, sizeof b, "%.0f", v);
+  else
+    snprintf(b, sizeof b, "%.9g", v);
   return b;
 }
 

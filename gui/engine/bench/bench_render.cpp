@@ -1,12 +1,15 @@
 // Benchmarks of control rendering and resources on the memory render manager: the
 // dirty check of a layer of 300 controls whose fill colour follows a variable (one
 // of them changed per pass) against the same layer with nothing bound, and
-// resource-manager hits with 1 and with 200 pooled images.
+// resource-manager hits with 1 and with 200 pooled images; render passes of the
+// demo bundle's Main screen: the whole screen, and the update of its bound 300x120
+// speed text.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "gui/engine/model.h"
+#include "gui/harness/harness.h"
 
 namespace {
 
@@ -79,6 +82,70 @@ void BM_ResourceHit(benchmark::State& state) {
   gr_application_free(app);
 }
 BENCHMARK(BM_ResourceHit)->Arg(1)->Arg(200);
+
+std::string demo_bundle() {
+  std::string f = __FILE__;
+  for (int i = 0; i < 4; ++i) f = f.substr(0, f.rfind('/'));
+  return f + "/gui/engine/tests/data/demo";
+}
+
+// The benchmark runs inside the main loop, on this thread: a callback queued before
+// the loop starts queues the measuring one, which so runs after "gre.init" has drawn
+// the first frame, and ends the loop when done.
+struct demo_run {
+  benchmark::State* state;
+  gr_application_t* app;
+  bool whole;
+};
+
+void measure(gr_iomgr_t*, void* data) {
+  demo_run* d = (demo_run*)data;
+  gr_application_t* app = d->app;
+  gr_screenmgr_t* sm = app->managers->screen;
+  gr_screen_t* s = sm->get_current_screen(sm);
+  if (!s) {
+    d->state->SkipWithError("the demo's screen was not shown");
+  } else {
+    gr_rect_t screen = {0, 0, (int16_t)(app->width - 1), (int16_t)(app->height - 1)};
+    int32_t speed = 0;
+    for (auto _ : *d->state) {
+      if (d->whole) {
+        sm->add_dirty(sm, &screen);
+      } else {
+        speed = (speed + 1) % 400;
+        gr_application_set_data_sized(app, "speed", "4s1", &speed, 4);
+      }
+      sm->render(sm, s, 1);
+      gr_memrender_clear_ops(app->managers->render);
+    }
+    d->state->SetItemsProcessed(d->state->iterations());
+  }
+  gr_application_quit(app);
+}
+
+void start_measuring(gr_iomgr_t* io, void* data) { io->queue_callback(io, measure, data); }
+
+// Argument 1: the memory render manager neither records nor paints ("bare"), which
+// leaves the engine's own share of the pass.
+void demo_pass(benchmark::State& state, bool whole) {
+  std::string err;
+  gui_harness::Options o;
+  o.start = false;
+  if (state.range(0)) o.engine = {{"render_mgr", "bare"}};
+  auto h = gui_harness::Harness::create(demo_bundle(), o, &err);
+  if (!h) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  demo_run d = {&state, h->app(), whole};
+  gr_iomgr_t* io = h->app()->managers->io;
+  io->queue_callback(io, start_measuring, &d);
+  gr_application_run(h->app());
+}
+void BM_DemoFullRedraw(benchmark::State& state) { demo_pass(state, true); }
+void BM_DemoSpeedUpdate(benchmark::State& state) { demo_pass(state, false); }
+BENCHMARK(BM_DemoFullRedraw)->Arg(0)->Arg(1);
+BENCHMARK(BM_DemoSpeedUpdate)->Arg(0)->Arg(1);
 
 }  // namespace
 

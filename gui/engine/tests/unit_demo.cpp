@@ -4,8 +4,11 @@
 // go with their events and a moved control damages its old and new rectangles.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
+#include "gui/engine/model.h"
 #include "gui/harness/harness.h"
 
 namespace {
@@ -60,6 +63,32 @@ TEST(Demo, FramesEqualTheirReferences) {
   ASSERT_EQ(0, d.h->send("warn.left.show"));
   ASSERT_TRUE(d.h->settle());
   EXPECT_EQ("", d.h->check_reference(k_refs, "warn_left"));
+}
+
+// A layer instance at alpha 128 over the demo's colours, drawn off-screen and blended.
+TEST(Demo, ATranslucentInstanceIsDrawnOffScreenAndBlended) {
+  char tmpl[] = "/tmp/wox_demo_alpha_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/alpha.gapp") << R"(<model version="2.0"><dimension width="160" height="100"/>
+<layers><layer name="back" width="160" height="100">
+  <control name="bg" x="0" y="0" width="160" height="100"><render handler="fill" static-args="color=0xff102030"/></control>
+  <control name="bar" x="0" y="40" width="160" height="20"><render handler="fill" static-args="color=0xffff0000"/></control>
+</layer><layer name="panel" width="80" height="60">
+  <control name="p" x="0" y="0" width="80" height="60"><render handler="fill" static-args="color=0xffffffff"/></control>
+  <control name="q" x="10" y="10" width="30" height="30"><render handler="fill" static-args="color=0xff2060c0"/></control>
+</layer></layers>
+<screens><screen name="S" default="1"><instance layer="back"/><instance layer="panel" x="40" y="20" index="1" alpha="128"/></screen></screens></model>)";
+  {
+    gui_harness::Options o;
+    o.manual_clock = true;
+    std::string err;
+    auto h = gui_harness::Harness::create(dir, o, &err);
+    ASSERT_TRUE(h) << err;
+    ASSERT_TRUE(h->settle());
+    EXPECT_EQ(1, h->count_op("draw_begin surface 80 60"));
+    EXPECT_EQ("", h->check_reference(k_refs, "translucent"));
+  }
+  (void)!system(("rm -rf " + dir).c_str());
 }
 
 TEST(Demo, ABoundVariableRedrawsOnlyItsControl) {
@@ -130,6 +159,64 @@ TEST(Demo, AMovedControlDamagesItsOldAndNewRectangles) {
   EXPECT_EQ(0xffff8000u, d.h->pixel(210, 50));
   // The flip covers both: the old 60..107 and the new 200..247 columns.
   EXPECT_EQ(std::vector<std::string>{"layer_flip 0: 60 40 247 87"}, d.h->ops_with("layer_flip"));
+}
+
+}  // namespace
+
+namespace {
+
+int realised(gr_application_t* app, const char* layer, int* total) {
+  gr_layer_t* l = (gr_layer_t*)gr_application_find_layer(app, layer);
+  int n = 0;
+  *total = l ? gr_darray_size(l->controls) : 0;
+  for (int i = 0; i < *total; ++i) n += ((*(gr_control_t**)gr_darray_item(l->controls, i))->flags & GR_CTRL_REALIZED) != 0;
+  return n;
+}
+
+TEST(Demo, TheShownScreenIsRealisedAndUnrealisingClearsIt) {
+  Demo d;
+  ASSERT_TRUE(d.h);
+  gr_application_t* app = d.h->app();
+  int total = 0;
+  EXPECT_EQ(7, realised(app, "main", &total));
+  EXPECT_EQ(7, total);
+  EXPECT_EQ(0, realised(app, "menu", &total));
+  gr_layer_t* main_layer = (gr_layer_t*)gr_application_find_layer(app, "main");
+  EXPECT_TRUE(main_layer->flags & GR_LAYER_REALIZED);
+  // The loop is idle after settle(): the model may be touched here.
+  gr_screenmgr_t* sm = app->managers->screen;
+  gr_screen_t* menu = gr_application_find_screen(app, "Menu");
+  gr_screen_t* main_screen = gr_application_find_screen(app, "Main");
+  sm->control_iterate(sm, main_screen, gr_screen_control_unrealize_cb, app->managers->render);
+  sm->control_iterate(sm, menu, gr_screen_control_realize_cb, app->managers->render);
+  EXPECT_EQ(0, realised(app, "main", &total));
+  EXPECT_FALSE(main_layer->flags & GR_LAYER_REALIZED);
+  EXPECT_EQ(3, realised(app, "menu", &total));
+}
+
+TEST(Demo, EachPassDrawsIntoItsScreensBatch) {
+  gui_harness::Options o;
+  o.manual_clock = true;
+  o.engine = {{"render_mgr", "batcher"}};
+  std::string err;
+  auto h = gui_harness::Harness::create(k_bundle, o, &err);
+  ASSERT_TRUE(h) << err;
+  ASSERT_TRUE(h->settle());
+  ASSERT_EQ(0, h->set_s32("speed", 5));
+  ASSERT_TRUE(h->settle());
+  EXPECT_EQ(std::vector<std::string>{"batch_create Main"}, h->ops_with("batch_create"));
+  EXPECT_EQ(2, h->count_op("batch_select 1"));
+  EXPECT_EQ(2, h->count_op("batch_end 1"));
+  // Selected after the pass starts the display and before it draws; ended before the push.
+  std::vector<std::string> ops = h->op_lines();
+  auto at = [&](const std::string& p) {
+    for (size_t i = 0; i < ops.size(); ++i)
+      if (ops[i].rfind(p, 0) == 0) return (int)i;
+    return -1;
+  };
+  EXPECT_LT(at("display_start"), at("batch_select"));
+  EXPECT_LT(at("batch_select"), at("draw_fill"));
+  EXPECT_LT(at("batch_end"), at("display_update"));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // every queue and, at every raster index 0 to 19, measurements of every sub-channel
 // of every VC that run some cycles and end. NV element 7 answers with records taken
 // from the input, every VC has a record, and the adjustment cycle runs with the
-// request words of the datasets. Validation also runs over a heap copy of exactly the
+// request words of the datasets. Every gateway subscription gets values (or errors) from
+// the input in every cycle, power is good, and NV elements 14 and 262 answer with input
+// bytes too, so the logic types run their formulas, state machines and timers on any
+// values. Validation also runs over a heap copy of exactly the
 // parameter's size, so a read outside the parameter is caught. Nothing may crash, leak
 // or read outside.
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "modules/awm/awm_man.h"
 #include "modules/awm/modules/awm_input.h"
 #include "modules/meas/seram.h"
+#include "modules/ryncom/gw_client.h"
 
 namespace {
 
@@ -40,14 +44,37 @@ awm_services_t services() {
     t->tv_sec = (time_t)(ms / 1000);
     t->tv_nsec = (long)(ms % 1000) * 1000000L;
   };
-  // Records of NV element 7 from the input's bytes; writes are accepted and dropped.
+  s.pwrGood = [] { return (uint8_t)1; };
+  s.rtc = [](struct timespec* t) {
+    static uint64_t ms = 0;
+    ms += 10;
+    t->tv_sec = (time_t)(1700000000u + ms / 1000);
+    t->tv_nsec = (long)(ms % 1000) * 1000000L;
+  };
+  s.ledSet = [](uint32_t, uint8_t, float, float, float) {};
+  // NV records (element 7's 32 bytes, the toggle's byte, the time entries) from the
+  // input's bytes; writes are accepted and dropped.
   s.nvRead = [](uint32_t, uint32_t index, void* buf, uint32_t len) {
-    if (g_size < 64 || len != 32 || (g_data[index % g_size] & 3) == 0) return -1;
-    for (uint32_t i = 0; i < 32; i++) ((uint8_t*)buf)[i] = g_data[(index * 37 + i) % g_size];
-    return 32;
+    if (g_size < 64 || len > 32 || (g_data[index % g_size] & 3) == 0) return -1;
+    for (uint32_t i = 0; i < len; i++) ((uint8_t*)buf)[i] = g_data[(index * 37 + i) % g_size];
+    return (int)len;
   };
   s.nvWrite = [](uint32_t, uint32_t, const void*, uint32_t len) { return (int)len; };
   return s;
+}
+
+// One value per subscription from the input bytes: a slot of the request's width, or a
+// status other than 0 now and then.
+void deliverAll(uint32_t round) {
+  if (g_size == 0) return;
+  uint32_t k = round * 131, n = 0;
+  for (const gw_standin_setup_t& s : gw_standin_setups()) {
+    if (++n > 600) break;  // ended subscriptions stay listed: bound the work per round
+    uint8_t slot[8] = {};
+    for (uint32_t i = 0; i < 8; i++) slot[i] = g_data[(k++) % g_size];
+    uint32_t status = (slot[0] & 0x0F) == 0x0F ? 6 : 0;
+    gw_standin_deliver(s.magic, status, slot);
+  }
 }
 
 }  // namespace
@@ -56,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const awm_services_t svc = services();
   std::vector<uint8_t> exact(AWM_CHAIN_BYTES, 0);
   memcpy(exact.data(), data, size < exact.size() ? size : exact.size());
+  gw_standin_reset();
   awm_engine_t& e = *awm_engine_restart(&svc);
   uint32_t n = 0;
   int ok = awm_man_validate(exact.data(), (uint32_t)exact.size(), e.tab, &n);
@@ -84,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Twenty 1 ms samples with the queues of their rasters, the 10 ms adjustment cycle
     // and the raster of the measurements.
     for (uint32_t n = 0; n < 20; n++) {
+      deliverAll(raster * 20 + n);
       static const uint32_t kPeriod[10] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
       for (uint32_t r = 0; r < 10; r++)
         if (n % kPeriod[r] == 0) awm_sched_call(r, n);

@@ -52,3 +52,135 @@ int checkNaN(double v);            // 1 for NaN or an infinite value
 void awm_man_mem_init(double* p);  // 0.0 (null ignored)
 // round(v): +0.5 above 0, -0.5 at or below 0, truncated into s32 (saturating, NaN 0).
 int32_t awm_upn_round(double v);
+
+// ------------------------------------------------------------------ logic module types
+// Condition evaluation (0x0C) and combination (0x0D), gear lookup (0x0E), hysteresis
+// (0x0F), math formula (0x10), conditional function (0x11), toggle switch (0x15) and
+// time (0x16). Their inputs are gateway inputs; booleans count as true when the value
+// rounded half away from zero is not 0. Delays are kept in ms and decreased by 10 per
+// 10 ms step; a delay fires in the step in which it is at most 10.
+extern const awm_entry_t entry_0x0C_condeval;
+extern const awm_entry_t entry_0x0D_condcomb;
+extern const awm_entry_t entry_0x0E_gearlookup;
+extern const awm_entry_t entry_0x0F_hysteresis;
+extern const awm_entry_t entry_0x10_math;
+extern const awm_entry_t entry_0x11_condfunc;
+extern const awm_entry_t entry_0x15_toggle;
+extern const awm_entry_t entry_0x16_time;
+
+// Body fields of the logic types (null, n = 0, for another type).
+const awm_field_t* awm_logic_fields(uint16_t type, size_t* n);
+
+// Dataset offsets.
+#define AWM_0C_A 0x28u
+#define AWM_0C_B 0x4Cu
+#define AWM_0C_P 0x70u
+#define AWM_0C_COUNT 0x90u
+#define AWM_0C_OP 0x91u
+#define AWM_0C_MODE 0x92u
+#define AWM_0D_ADR 0x28u
+#define AWM_0D_COEF 0x68u  // six arrays of 16 f32, a to f
+#define AWM_0D_TYPE 0x1E8u
+#define AWM_0D_INVERT 0x208u
+#define AWM_0D_ON 0x20Au
+#define AWM_0D_OFF 0x20Cu
+#define AWM_0D_MODE 0x20Eu
+#define AWM_0E_GW 0x28u
+#define AWM_0E_VALUES 0x4Cu
+#define AWM_0E_GEARS 0x8Cu
+#define AWM_0E_DEFAULT 0x9Cu
+#define AWM_0E_N 0x9Du
+#define AWM_0F_GW 0x28u
+#define AWM_0F_UPPER 0x4Cu
+#define AWM_0F_HIGH 0x50u
+#define AWM_0F_LOWER 0x54u
+#define AWM_0F_LOW 0x58u
+#define AWM_0F_LOCK 0x5Cu
+#define AWM_0F_RISE 0x5Eu
+#define AWM_0F_FALL 0x60u
+#define AWM_0F_INIT 0x62u
+#define AWM_10_IN 0x28u  // four gateway records
+#define AWM_10_LOWER 0xB8u
+#define AWM_10_UPPER 0xBCu
+#define AWM_10_PROG 0xC0u
+#define AWM_10_RASTER 0x124u
+#define AWM_11_COND 0xC0u
+#define AWM_11_THEN 0x124u
+#define AWM_11_ELSE 0x188u
+#define AWM_11_START 0x1ECu
+#define AWM_11_RASTER 0x1F0u
+#define AWM_PROG_LEN 100u
+#define AWM_15_UP 0x28u
+#define AWM_15_DOWN 0x4Cu
+#define AWM_15_COUNT 0x70u
+#define AWM_15_N 0x94u
+#define AWM_15_WRAP 0x95u
+#define AWM_15_UPEDGE 0x96u
+#define AWM_15_DOWNEDGE 0x97u
+#define AWM_15_INST 0x98u
+#define AWM_15_MAX 4u
+#define AWM_16_START 0x28u
+#define AWM_16_STOP 0x4Cu
+#define AWM_16_RESET 0x70u
+#define AWM_16_PRESET 0x94u
+#define AWM_16_MODE 0x98u
+#define AWM_16_EDGES 0x99u  // start, stop, reset
+#define AWM_16_MAX 10u
+#define AWM_16_NV_LEN 20u
+#define AWM_NV_TOGGLE 14u
+#define AWM_NV_TIME 262u
+
+// The comparison operators of condition evaluation (0 = ... 6 every bit of b in a).
+uint8_t awm_0x0C_evaluate(double a, double b, uint8_t op);
+// A threshold word in input A's raw data type.
+double awm_0x0C_conv2doubleParam(uint32_t word, uint16_t type);
+
+// A gateway input of a logic type: the subscription of a record (none for address 0),
+// its f32 value preset to NaN until something is received.
+void awm_logic_gw_setup(const uint8_t* record, awm_gw_input_t* in, uint16_t raster);
+void awm_logic_gw_stop(const uint8_t* record, awm_gw_input_t* in);
+inline bool awm_gw_valid(const awm_gw_input_t& in) { return in.valid.load(std::memory_order_relaxed) == 1; }
+// The gateway record of input i of a dataset that keeps its n inputs in columns: u32
+// addresses at adrOff, six f32 arrays a to f from coefOff, u16 data types at typeOff.
+awm_gw_channel_t awm_gw_channel_columns(const uint8_t* ds, uint32_t adrOff, uint32_t coefOff, uint32_t n,
+                                        uint32_t typeOff, uint32_t i);
+// The record's rational conversion in single precision.
+float awm_gw_convert_f32(const uint8_t* record, float x);
+// A boolean by the unsigned rule: rounded half away from zero, negative values false.
+inline bool awm_truth_u(double v) { return v >= 0.5; }
+// A boolean by the signed rule: rounded half away from zero, not 0.
+inline bool awm_truth_s(double v) { return v >= 0.5 || v <= -0.5; }
+// Slots shared by the types whose measurements read the module instance.
+uint8_t awm_logic_meas_one(void* inst, uint32_t timeStamp);  // 1
+uint16_t awm_logic_latency_none(void* inst);                // 0
+uint8_t awm_logic_end_shared(void* inst);                   // nothing to free: 1
+
+// ------------------------------------------------------------------ LED and shift lights
+// Type 0x0B drives one LED row (1 top, 2 left, 3 right) of up to 10 LEDs every 10 ms
+// from 32 prioritised condition rows (row 1 wins) and a shift-light row ranked among
+// them, dimmed by the display's brightness switch through the LED colour curves.
+extern const awm_entry_t entry_0x0B_led;
+#define AWM_0B_ADR 0x28u
+#define AWM_0B_COEF 0xA8u  // six arrays of 32 f32, a to f
+#define AWM_0B_TYPE 0x3A8u
+#define AWM_0B_VALUE 0x3E8u
+#define AWM_0B_GEAR 0x40Cu
+#define AWM_0B_COLORS 0x430u
+#define AWM_0B_PATTERNS 0x468u
+#define AWM_0B_MODES 0x5A8u
+#define AWM_0B_HYST 0x5C8u
+#define AWM_0B_THRESH 0x5CCu
+#define AWM_0B_SHIFTPAT 0x734u
+#define AWM_0B_GEARS 0x798u
+#define AWM_0B_BRIGHT 0x7A0u
+#define AWM_0B_RANK 0x7A6u
+#define AWM_0B_ROW 0x7A7u
+#define AWM_0B_SHIFTFLAG 0x7A8u
+#define AWM_0B_COUNT 0x7A9u
+#define AWM_0B_ROWS 32u
+#define AWM_0B_LEDS 10u
+// Forces the LEDs of ledMask of every LED row in rowMask (bit row - 1) to colour
+// 0xRRGGBB00; before any LED dataset started, the rows are driven at once.
+void awm_0x0B_led_overwrite(uint8_t rowMask, uint16_t ledMask, uint32_t color);
+// The dimmed components of colour 0xRRGGBB00 by the dataset's brightness entries.
+void awm_0x0B_led_adjust_brightness(const uint8_t* ds, uint32_t color, float* r, float* g, float* b);

@@ -7,9 +7,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "modules/awm/awm_man.h"
 #include "modules/meas/seram.h"
@@ -92,6 +95,10 @@ inline awm_engine_t& freshEngine() {
   svc = fakeServices();
   fake() = Fake{};
   logtapInit();
+  // The log folds a message equal to the last one into a later "repeated" line: a line
+  // of its own per fresh engine keeps one test's messages from hiding the next one's.
+  static unsigned fresh = 0;
+  syslogx(SYSLOG_LOCAL2 | SYSLOG_DEBUG, "awmtest: fresh engine %u", ++fresh);
   logtapDrain();
   gw_standin_reset();
   memset(seramDataPage.CfgMat_VC_config, 0, sizeof seramDataPage.CfgMat_VC_config);
@@ -125,6 +132,53 @@ inline int vcCount() {
   int n = 0;
   for (uint32_t i = 0; i < AWM_VC_MAX; i++) n += awm_man_get_cfg_by_chan((uint16_t)i)->dataset != nullptr;
   return n;
+}
+
+// A header or body field of a type by name (a test failure when there is none).
+inline const awm_field_t& fieldOf(uint16_t type, const char* name) {
+  const awm_field_t* f = awm_field_find(type, name);
+  if (f != nullptr) return *f;
+  ADD_FAILURE() << "no field " << name;
+  static awm_field_t none{"", 0, AWM_FK_U8, 0};
+  return none;
+}
+
+// Adds ms to a clock reading.
+inline void addMs(struct timespec& t, long ms) {
+  t.tv_nsec += ms * 1000000L;
+  t.tv_sec += t.tv_nsec / 1000000000L;
+  t.tv_nsec %= 1000000000L;
+}
+
+// Runs a Python script over an input text: its standard output ("" and a test failure
+// when it fails).
+inline std::string runPython(const char* script, const std::string& input) {
+  char dir[] = "/tmp/wox_awmpyXXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    ADD_FAILURE() << "no temporary folder";
+    return "";
+  }
+  std::string d = dir;
+  FILE* f = std::fopen((d + "/ref.py").c_str(), "w");
+  std::fputs(script, f);
+  std::fclose(f);
+  f = std::fopen((d + "/in.txt").c_str(), "w");
+  std::fputs(input.c_str(), f);
+  std::fclose(f);
+  std::string out;
+  FILE* pp = popen(("python3 " + d + "/ref.py < " + d + "/in.txt").c_str(), "r");
+  if (pp != nullptr) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pp)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(pp), 0);
+  } else {
+    ADD_FAILURE() << "python3 did not start";
+  }
+  std::remove((d + "/ref.py").c_str());
+  std::remove((d + "/in.txt").c_str());
+  rmdir(dir);
+  return out;
 }
 
 inline std::vector<LogRecord> logs() { return logtapDrain(); }

@@ -69,11 +69,7 @@ void request(uint16_t word) { memcpy(g_ds + SERAM_PAGE_SIZE + 6, &word, 2); }
 
 void tick(int n = 1) {
   for (int i = 0; i < n; i++) {
-    fake().appl.tv_nsec += 10000000L;
-    if (fake().appl.tv_nsec >= 1000000000L) {
-      fake().appl.tv_sec++;
-      fake().appl.tv_nsec -= 1000000000L;
-    }
+    addMs(fake().appl, 10);
     awm_man_adjust();
   }
 }

@@ -146,7 +146,7 @@ TEST(Instantiation, OneInstancePerDatasetItsCyclicStepInItsRaster) {
   g_probe = {};
   Chain c;
   for (int i = 0; i < 3; i++) c.add(0x0C);
-  c.add(0x0E);  // a type without module: a VC without instance
+  c.add(0x07);  // a type without module: a VC without instance
   ASSERT_EQ(awm_man_ini(), 1);
   EXPECT_EQ(g_probe.ev, (std::vector<std::string>{"ini 0 raster 3", "ini 1 raster 3", "ini 2 raster 3"}));
   EXPECT_EQ(vcCount(), 4);
@@ -168,7 +168,7 @@ TEST(Instantiation, EngineShutdownStopsAndClearsEveryVc) {
   g_probe = {};
   Chain c;
   for (int i = 0; i < 2; i++) c.add(0x0C);
-  c.add(0x0E);  // no shutdown operation: stays
+  c.add(0x07);  // no shutdown operation: stays
   ASSERT_EQ(awm_man_ini(), 1);
   g_probe.ev.clear();
   EXPECT_EQ(awm_man_shutdown(), 1);

@@ -13,18 +13,7 @@ namespace {
 
 constexpr uint32_t vcAddr(uint32_t vc, uint32_t sub) { return (0x1Fu << 18) | (vc << 8) | sub; }
 
-const awm_field_t& field(uint16_t type, const char* name) {
-  size_t n;
-  const awm_field_t* h = awm_header_fields(&n);
-  for (size_t i = 0; i < n; i++)
-    if (strcmp(h[i].name, name) == 0) return h[i];
-  const awm_field_t* b = awm_type_fields(type, &n);
-  for (size_t i = 0; i < n; i++)
-    if (strcmp(b[i].name, name) == 0) return b[i];
-  ADD_FAILURE() << "no field " << name;
-  static awm_field_t none{"", 0, AWM_FK_U8, 0};
-  return none;
-}
+const awm_field_t& field(uint16_t type, const char* name) { return fieldOf(type, name); }
 
 // One VC 0 of a type on analog input 3 (frequency input 1 for 0x05 and 0x06), f32 output
 // with factor 1, record 0 in the adapt page when withRecord.

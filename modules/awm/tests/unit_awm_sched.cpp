@@ -158,7 +158,7 @@ TEST(Measurement, ByAddress) {
   EXPECT_EQ(awm_man_AWM_shutdownMeasure(0), 0);
   EXPECT_TRUE(hasLog(logs(), "awm_man_AWM_shutdownMeasure: invalid AWM_Tab[] index!", 0x93));
   // A type that is not built yet measures nothing: handle 0.
-  EXPECT_EQ(awm_man_AWM_start(vcAddr(0, 0), 3, 0x0E, &v), nullptr);
+  EXPECT_EQ(awm_man_AWM_start(vcAddr(0, 0), 3, 0x07, &v), nullptr);
   EXPECT_EQ(awm_man_AWM_start(vcAddr(0, 0), 3, 300, &v), nullptr);
   EXPECT_TRUE(hasLog(logs(), "awm_man_AWM_start: invalid AWM_Tab[] index 0x12C!", 0x93));
 }

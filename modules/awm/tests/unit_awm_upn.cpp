@@ -413,25 +413,7 @@ TEST_F(Upn, RandomProgramsAgreeWithPythonEvaluator) {
     trans.push_back(t);
     in += line + "\n";
   }
-  char dir[] = "/tmp/wox_upnXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string d = dir;
-  FILE* f = std::fopen((d + "/ref.py").c_str(), "w");
-  std::fputs(kRef, f);
-  std::fclose(f);
-  f = std::fopen((d + "/in.txt").c_str(), "w");
-  std::fputs(in.c_str(), f);
-  std::fclose(f);
-  FILE* pp = popen(("python3 " + d + "/ref.py < " + d + "/in.txt").c_str(), "r");
-  ASSERT_NE(pp, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pp)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(pp), 0);
-  std::remove((d + "/ref.py").c_str());
-  std::remove((d + "/in.txt").c_str());
-  rmdir(dir);
+  std::string out = awmtest::runPython(kRef, in);
   size_t pos = 0, line = 0, checked = 0;
   while (pos < out.size() && line < mine.size()) {
     size_t e = out.find('\n', pos);

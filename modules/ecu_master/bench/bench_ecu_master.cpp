@@ -3,6 +3,11 @@
 // 8,000 classic frames per second) on one interface. Reports frames offered, frames
 // dropped by a full queue, frames decoded and the process CPU time per second.
 //
+// Then XCP on UDP: a slave sends DTOs as fast as it can to an XCP master instance run by
+// its tasks; reported are the DTOs per second the DAQ path decoded into xcpmr_measdata
+// (and what a full DAQ queue refused), beside the datagrams per second a plain socket
+// receives on the same loopback from the same sender.
+//
 //   bench_ecu_master [seconds]   (default 3)
 #include <unistd.h>
 
@@ -22,11 +27,112 @@
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
 #include "tools/ecu/ccp_slave.h"
+#include "tools/ecu/xcp_slave.h"
+
+#include <atomic>
+#include <thread>
 
 static double cpuSeconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Sends one-ODT DTOs from the slave for secs seconds as fast as it can; the count sent.
+static uint64_t blast(XcpSlave& s, int secs, bool cycles) {
+  uint64_t sent = 0;
+  uint64_t end = rtosMonotonicNs() + (uint64_t)secs * 1000000000ull;
+  const std::vector<uint8_t> dto = {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  while (rtosMonotonicNs() < end) {
+    for (int k = 0; k < 64; k++, sent++) {
+      if (cycles) s.sendCycle(0);
+      else s.sendPacket(dto);
+    }
+  }
+  return sent;
+}
+
+static int benchXcpUdp(int secs) {
+  // Raw: the slave's datagrams into a plain socket.
+  uint64_t rawSent = 0, rawGot = 0;
+  {
+    XcpSlave::Config c;
+    c.udp = true;
+    XcpSlave raw(c);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(raw.port());
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const uint8_t hello[5] = {1, 0, 0, 0, 0xFD};  // the slave learns its peer
+    sendto(fd, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    uint8_t buf[2048];
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return 1;  // its GET_STATUS answer
+    std::atomic<bool> stop{false};
+    std::thread rx([&] {
+      while (!stop)
+        if (recv(fd, buf, sizeof buf, 0) > 0) rawGot++;
+    });
+    double t0 = rtosMonotonicNs() / 1e9;
+    rawSent = blast(raw, secs, false);
+    double wall = rtosMonotonicNs() / 1e9 - t0;
+    usleep(100000);
+    stop = true;
+    rx.join();
+    close(fd);
+    printf("udp raw: %llu datagrams sent in %.2f s (%.0f/s), %.0f/s received by a plain socket\n",
+           (unsigned long long)rawSent, wall, rawSent / wall, rawGot / wall);
+  }
+  // The DAQ path: receive task, receive path, DAQ queue, DAQ task, slots.
+  auto& p = seramDataPage;
+  memset(&p, 0, sizeof p);
+  for (int i = 0; i < XCPMR_INSTANCES; i++) p.CfgMat_XcpMr_Cond_Adr[i] = 0xFFFFFFFFu;
+  for (int k = 0; k < XCPMR_DAQ_CFGS; k++) p.CfgMat_XcpMr_DAQ_MRID[k] = 0xFF;
+  for (int c = 0; c < XCPMR_CHANNELS; c++) {
+    p.CfgMat_XcpMr_CHAN_DAQ[c] = c < 4 ? 0 : 0xFF;  // four 4-byte channels: one ODT
+    p.CfgMat_XcpMr_CHAN_SIZE[c] = 4;
+    p.CfgMat_XcpMr_CHAN_ADR[c] = 0x1000u + 4u * c;
+    p.CfgMat_XcpMr_CHAN_TIMEOUT[c] = 0xFFFFFFFFu;
+  }
+  p.CfgMat_XcpMr_ACTIVE[0] = 1;
+  p.CfgMat_XcpMr_TransportLayer[0] = 2;
+  p.CfgMat_XcpMr_DAQ_MRID[0] = 0;
+  p.CfgMat_XcpMr_DAQ_ODT_NUM[0] = 1;
+  XcpSlave::Config c;
+  c.udp = true;
+  XcpSlave slave(c);
+  slave.setValue(0x100C, 0x5A5AA5A5, 4);
+  p.CfgMat_XcpMr_UDP_ADDRESS[0] = 0x7F000001u;
+  p.CfgMat_XcpMr_UDP_PORT[0] = slave.port();
+  xcpmr_ini();
+  xcpmr_inst_t* in = xcpmr_newInstance(0);
+  if (xcpmr_handler_ini(in) != 0 || xcpmr_run(in) != 0) return 1;
+  for (int i = 0; i < 500 && seramSignalPage.xcpmr_status[0] != XCPMR_ST_RUNNING; i++) {
+    xcpmr_10ms();
+    usleep(10000);
+  }
+  if (seramSignalPage.xcpmr_status[0] != XCPMR_ST_RUNNING) {
+    fprintf(stderr, "bench_ecu_master: the XCP master did not start\n");
+    return 1;
+  }
+  uint32_t dec0, drop0, dec1, drop1;
+  xcpmr_daqCountsForTest(&dec0, &drop0);
+  double cpu0 = cpuSeconds();
+  double t0 = rtosMonotonicNs() / 1e9;
+  uint64_t sent = blast(slave, secs, true);
+  double wall = rtosMonotonicNs() / 1e9 - t0;
+  usleep(100000);
+  double cpu = cpuSeconds() - cpu0;
+  xcpmr_daqCountsForTest(&dec1, &drop1);
+  printf("xcp udp daq: %llu DTOs sent in %.2f s (%.0f/s), %.0f/s decoded, %u refused by the DAQ queue, "
+         "last value %s, cpu %.0f %% of one core (sender included)\n",
+         (unsigned long long)sent, wall, sent / wall, (dec1 - dec0) / wall, drop1 - drop0,
+         xcpmr_measdata[3].load() == 0x5A5AA5A5u ? "decoded" : "missing", 100.0 * cpu / wall);
+  xcpmr_deleteInstance(in);
+  xcpmr_resetForTest();
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -103,6 +209,7 @@ int main(int argc, char** argv) {
          100.0 * cpu / wall, 100.0 * idleShare);
   slave.reset();
   ccpmr_resetForTest();
+  if (benchXcpUdp(secs) != 0) return 1;
   kernelResetForTest();
   shmUnlink(CANBUS_SHM_NAME);
   msgQUnlink("/msgQ_RX_Can_0");

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     uint8_t reply[256];
-    while (xcpmr_takeReplyForTest(in, reply) == 0) {
+    while (xcpmr_takeReplyForTest(in, reply) >= 0) {
     }
   }
   return 0;

@@ -14,6 +14,7 @@
 #include "modules/apal/can.h"
 #include "modules/ecu_master/ecu_master.h"
 #include "modules/ecu_master/meas_list_standin.h"
+#include "modules/ecu_master/tests/ecu_test_env.h"
 #include "tools/ecu/ccp_slave.h"
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/meas/seram.h"
@@ -27,27 +28,12 @@
 
 namespace {
 
-std::string g_dir;
 using Bytes = std::vector<uint8_t>;
 
 class CcpMaster : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (g_dir.empty()) {
-      char dir[] = "/tmp/wox-ccpmr-test-XXXXXX";
-      ASSERT_NE(mkdtemp(dir), nullptr);
-      g_dir = dir;
-      setenv("WOX_DEVICE_DIR", dir, 1);
-      setenv("WOX_NAMESPACE", ("ccpmr" + std::to_string(getpid())).c_str(), 1);
-      setenv("WOX_TICK_MODE", "manual", 1);
-    }
-    rtosSettingsReload();
-    kernelInit();
-    logtapInit();
-    logtapDrain();
-    ASSERT_EQ(RtpManUsrCan_Init(), 1u);
-    gw_standin_reset();
-    app_pid = 0x26;
+    ASSERT_NO_FATAL_FAILURE(ecuTestSetUp("ccpmr"));
     memset(&seramDataPage, 0, sizeof seramDataPage);
     for (int i = 0; i < 2; i++) {
       seramDataPage.CfgMat_CcpMr_CANINT[i] = 0xFF;
@@ -63,15 +49,9 @@ class CcpMaster : public ::testing::Test {
   void TearDown() override {
     slave_.reset();
     ccpmr_resetForTest();
-    rtosFailPointClear();
-    kernelResetForTest();
-    shmUnlink(CANBUS_SHM_NAME);
-    msgQUnlink("/msgQ_RX_Can_0");
+    ecuTestTearDown();
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  }
+  static void TearDownTestSuite() { ecuTestRemoveDir(); }
 
   // Instance 0 on can0, CRO 0x600, DTO 0x601, one DAQ list (configuration 0, list 2,
   // frames on 0x610, event 1, prescaler 0x0102).
@@ -115,7 +95,7 @@ class CcpMaster : public ::testing::Test {
     }
     return done();
   }
-  static uint8_t status(int i = 0) { return seramSignalPage.ccpmr_status[i]; }
+  static uint8_t status(int i = 0) { return __atomic_load_n(&seramSignalPage.ccpmr_status[i], __ATOMIC_RELAXED); }
   static uint32_t value(int c) { return ccpmr_measdata[c].load(); }
   std::unique_ptr<CcpSlave> slave_;
 };
@@ -241,9 +221,15 @@ TEST_F(CcpMaster, ThreeUnansweredConnectsFailAndTheMasterRetriesAfterOneSecond) 
   slave_->silent = true;
   ASSERT_EQ(ccpmr_ini(), 0);
   ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_FAILED; }));
-  size_t connects = 0;
-  for (auto& f : slave_->cros()) connects += f[0] == 0x01;
-  EXPECT_EQ(connects, 3u);
+  auto connects = [&] {
+    size_t n = 0;
+    for (auto& f : slave_->cros()) n += f[0] == 0x01;
+    return n;
+  };
+  // The slave's thread may see the third CONNECT a little after the master gave up on
+  // it; the next attempt is a second away.
+  pumpUntil([&] { return connects() >= 3; }, 300);
+  EXPECT_EQ(connects(), 3u);
   slave_->clearCros();
   slave_->silent = false;
   // 100 cycles in status 6, then idle, then a new start.

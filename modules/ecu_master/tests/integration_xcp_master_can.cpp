@@ -11,6 +11,7 @@
 
 #include "modules/apal/can.h"
 #include "modules/ecu_master/ecu_master.h"
+#include "modules/ecu_master/tests/ecu_test_env.h"
 #include "modules/meas/seram.h"
 #include "modules/raster/tests/logtap.h"
 #include "modules/rtp/appman.h"
@@ -23,15 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 TEST(XcpMasterCan, MotorolaSlaveStartsAndDeliversReversedValues) {
-  char dir[] = "/tmp/wox-xcpmr-can-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("WOX_DEVICE_DIR", dir, 1);
-  setenv("WOX_NAMESPACE", ("xcpmrcan" + std::to_string(getpid())).c_str(), 1);
-  setenv("WOX_TICK_MODE", "manual", 1);
-  rtosSettingsReload();
-  kernelInit();
-  logtapInit();
-  ASSERT_EQ(RtpManUsrCan_Init(), 1u);
+  ASSERT_NO_FATAL_FAILURE(ecuTestSetUp("xcpmrcan"));
   memset(&seramDataPage, 0, sizeof seramDataPage);
   auto& p = seramDataPage;
   for (int k = 0; k < XCPMR_DAQ_CFGS; k++) p.CfgMat_XcpMr_DAQ_MRID[k] = 0xFF;
@@ -91,7 +84,7 @@ TEST(XcpMasterCan, MotorolaSlaveStartsAndDeliversReversedValues) {
     bool replied = false;
     for (int i = 0; i < 5000 && !replied; i++) {
       canPoll_1ms();
-      replied = xcpmr_takeReplyForTest(in, reply) == 0;
+      replied = xcpmr_takeReplyForTest(in, reply) >= 0;
       if (!replied) usleep(200);
     }
     ASSERT_TRUE(replied);
@@ -114,11 +107,8 @@ TEST(XcpMasterCan, MotorolaSlaveStartsAndDeliversReversedValues) {
 
   xcpmr_deleteInstance(in);
   canbusDetach(bus);
-  kernelResetForTest();
-  shmUnlink(CANBUS_SHM_NAME);
-  msgQUnlink("/msgQ_RX_Can_0");
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  ecuTestTearDown();
+  ecuTestRemoveDir();
 }
 
 }  // namespace

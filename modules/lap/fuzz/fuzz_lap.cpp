@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ci_put16(&m->dstPid, 5);
   ci_put16(&m->cmd, (uint16_t)(0x1200 + data[0] % 12));
   memcpy(buf + CI_HEADER_LEN, data + 4, n);
-  lapfunc_standinSetConfigured(data[1] & 1);
+  lapfunc_testSetState((data[1] & 1) ? 2 : 0);
   laptrigger_serve_cmd(m);
   free(buf);
   // The sent frames are only recorded; keep the record from growing.

@@ -10,4 +10,4 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 mod="$(ls "$root"/modules/lap/*.cpp | tr '\n' ' ')"
 exec "$root/scripts/fuzz_core.sh" fuzz_lap "${WOX_FUZZ_DIR:-$root/build/fuzz-lap}" "$here/fuzz_lap.cpp $mod" \
-     "$root/modules/lap/lap.h" "$here/corpus" "-timeout=10" "$@"
+     "$(ls "$root"/modules/lap/*.h | tr '\n' ' ')" "$here/corpus" "-timeout=10" "$@"

@@ -43,7 +43,7 @@ class LapTrigger : public ::testing::Test {
     comint_testReset();
     comint_testClear();
     laptrigger_testReset();
-    lapfunc_standinReset();
+    lapfunc_testReset();
     logtapDrain();
   }
   void TearDown() override {
@@ -196,18 +196,18 @@ TEST_F(LapTrigger, ControlCommandsActOnlyWithALapFunctionAndAlwaysCount) {
   for (const Ctl& c : kCtl) {
     SCOPED_TRACE(c.call);
     serve(frame(c.cmd, 9));
-    EXPECT_EQ(lapfunc_standinCalls(c.call), 0);
+    EXPECT_EQ(lapfunc_testCalls(c.call), 0);
     EXPECT_EQ(lapfunc_ctrl_reqCount(c.channel), 1);
     EXPECT_EQ(logtapCount(logtapDrain(), c.line), 0);
   }
   serve(frame(0x1204, 9));
-  EXPECT_EQ(lapfunc_standinCalls("checkOutCtr"), 0);
+  EXPECT_EQ(lapfunc_testCalls("checkOutCtr"), 0);
 
-  lapfunc_standinSetConfigured(1);
+  lapfunc_testSetState((1) ? 2 : 0);
   for (const Ctl& c : kCtl) {
     SCOPED_TRACE(c.call);
     serve(frame(c.cmd, 9));
-    EXPECT_EQ(lapfunc_standinCalls(c.call), 1);
+    EXPECT_EQ(lapfunc_testCalls(c.call), 1);
     EXPECT_EQ(lapfunc_ctrl_reqCount(c.channel), 2);
     EXPECT_EQ(logtapCount(logtapDrain(), c.line), 1);
     // Two pending requests are taken one at a time.
@@ -220,16 +220,16 @@ TEST_F(LapTrigger, ControlCommandsActOnlyWithALapFunctionAndAlwaysCount) {
     EXPECT_EQ(p, 0);
   }
   serve(frame(0x1204, 9));
-  EXPECT_EQ(lapfunc_standinCalls("checkOutCtr"), 1);
+  EXPECT_EQ(lapfunc_testCalls("checkOutCtr"), 1);
   EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(LapTrigger, AcceptPidsRefusesOtherSourcesBeforeTheHandler) {
-  lapfunc_standinSetConfigured(1);
+  lapfunc_testSetState((1) ? 2 : 0);
   setenv("WOX_LAPTRIGGER_ACCEPT_PIDS", "12, 40", 1);
   rtosSettingsReload();
   serve(frame(0x1205, 13));
-  EXPECT_EQ(lapfunc_standinCalls("resetLap"), 0);
+  EXPECT_EQ(lapfunc_testCalls("resetLap"), 0);
   EXPECT_EQ(lapfunc_ctrl_reqCount(0), 0) << "a refused frame is not counted";
   ci_msg_t lap = frame(0x1200, 13, 16);
   ci_put32(lap.data, 0xFFFFFFFFu);
@@ -241,7 +241,7 @@ TEST_F(LapTrigger, AcceptPidsRefusesOtherSourcesBeforeTheHandler) {
   serve(frame(0x1205, 12));
   serve(frame(0x1205, 40));
   serve(frame(0x1205, kOwn));  // the own PID always
-  EXPECT_EQ(lapfunc_standinCalls("resetLap"), 3);
+  EXPECT_EQ(lapfunc_testCalls("resetLap"), 3);
   serve(frame(0x1201, 13));  // info requests are not guarded
   laptrigger_init(1, 1, 1.0f);
   serve(frame(0x1201, 13));

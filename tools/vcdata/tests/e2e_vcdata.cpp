@@ -120,6 +120,28 @@ TEST(VcData, SameBytesAsTheStructScript) {
   EXPECT_EQ(img[vcOffset() + chain.size()], 0);  // the chain ends
 }
 
+// The logic types' body fields at the offsets of their dataset tables, and back.
+TEST(VcData, LogicTypesSameBytesAsTheStructScript) {
+  Dir d;
+  auto r = woxRunCommand("python3 " + srcDir() + "/vcdata_logic.py " + (d / "chain.bin") + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = woxRunCommand(tool() + " -o " + (d / "img.bin") + " " + srcDir() + "/vcdata_logic.xml 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string chain = readAll(d / "chain.bin"), img = readAll(d / "img.bin");
+  ASSERT_GE(img.size(), vcOffset() + chain.size() + 2);
+  for (size_t i = 0; i < chain.size(); i++)
+    if (img[vcOffset() + i] != chain[i]) {
+      ADD_FAILURE() << "first difference at chain byte 0x" << std::hex << i;
+      break;
+    }
+  auto p = woxRunCommand(tool() + " -d " + (d / "img.bin"));
+  ASSERT_EQ(p.status, 0) << p.out;
+  writeAll(d / "b.xml", p.out);
+  r = woxRunCommand(tool() + " -o " + (d / "b.bin") + " " + (d / "b.xml") + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(img == readAll(d / "b.bin"));
+}
+
 TEST(VcData, DescriptionErrorsNameFileLineAndColumn) {
   Dir d;
   const struct {

@@ -1,0 +1,152 @@
+// The lap function's cyclic step with model step 1 (plain, with a lap event, with a lap
+// that copies the 100-entry segment arrays), model steps 0 and 2, against their raster
+// periods; and the NV cost of the 10 ms lap-distance write while the car moves, with
+// and without the medium's sync.
+//
+//   bench_lap [iterations]     (default 20000)
+//
+// Runs in a temporary device folder and its own namespace.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "modules/awm/awm_man.h"
+#include "modules/lap/lap.h"
+#include "modules/model/simulink.h"
+#include "modules/nvram/nvram_dbs.h"
+#include "modules/ryncom/comint_test.h"
+#include "platform/kernel/kernel.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+double nowUs(void) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void report(const char* what, std::vector<double>& us, double periodUs) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  double sum = 0;
+  for (double u : us) sum += u;
+  double mean = sum / us.size();
+  printf("%-46s n=%-6zu mean %7.2f us  p50 %7.2f  p99 %7.2f  max %8.2f  = %.3f %% of %.0f ms\n", what, us.size(),
+         mean, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), 100.0 * mean / periodUs, periodUs / 1000);
+}
+
+uint8_t g_trigger = 0;
+float g_speed = 50.0f;
+const model_inputs_t kInputs = {[] { return g_trigger; }, [] { return (uint8_t)0; }, [] { return g_speed; },
+                                [] { return (uint8_t)0; }, [] { return (uint16_t)0; }, [] { return (uint8_t)0; },
+                                [] { return 1000.0f; },    [] { return (uint8_t)0; }};
+
+uint8_t g_ds[1196];
+void put16(uint32_t o, uint16_t v) { memcpy(g_ds + o, &v, 2); }
+void putf(uint32_t o, float v) { memcpy(g_ds + o, &v, 4); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? atoi(argv[1]) : 20000;
+  char dir[] = "/tmp/wox-bench-lap-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  setenv("WOX_DEVICE_DIR", dir, 1);
+  setenv("WOX_NAMESPACE", ("benchlap" + std::to_string(getpid())).c_str(), 1);
+  setenv("WOX_TICK_MODE", "manual", 1);
+  setenv("WOX_NV_SYNC", "0", 1);
+  rtosSettingsReload();
+  kernelResetForTest();
+  kernelInit();
+  if (nvram_dbs_init() != 1) fprintf(stderr, "nvram_dbs_init failed: NV writes are not measured\n");
+  awm_engine_restart(nullptr);
+  comint_testReset();
+
+  // A dataset with a distance table of 100 segments over a 2000 m track.
+  memcpy(g_ds, "SD", 2);
+  put16(2, 1196);
+  put16(4, 8);
+  putf(0x100, 2000.0f);
+  putf(0x110, 10.0f);
+  putf(0x118, 100.0f);
+  put16(0x454, 1);
+  put16(0x45A, 2);
+  put16(0x49E, 1);
+  memcpy(g_ds + 1194, "BE", 2);
+  uint16_t raster;
+  void* inst = awm_0x08_lapfunc_ini(g_ds, 0, &raster);
+  awm_0x08_lapfunc_ini_lof();
+  model_setInputs(&kInputs);
+  application_wox_initialize(1);
+
+  std::vector<double> plain, event, copy, s0, s2;
+  for (int i = 0; i < n; i++) {
+    double t0 = nowUs();
+    application_wox_step0();
+    s0.push_back(nowUs() - t0);
+  }
+  // plain steps: no lap event
+  comint_testClear();
+  for (int i = 0; i < n; i++) {
+    double t0 = nowUs();
+    application_wox_step1();
+    awm_0x08_lapfunc_cyclicCall(inst, 0);
+    plain.push_back(nowUs() - t0);
+  }
+  // lap events by the manual trigger (after the 0.4 s pulse); every second one valid,
+  // so the segment arrays are copied into the last (and best) lap
+  for (int i = 0; i < n / 50 && i < 400; i++) {  // lap events, ~0.46 s apart
+    for (int k = 0; k < 45; k++) {
+      application_wox_step1();
+      awm_0x08_lapfunc_cyclicCall(inst, 0);
+    }
+    mdl.MACRO_LAPTRG_SET = 1;
+    double t0 = nowUs();
+    application_wox_step1();
+    awm_0x08_lapfunc_cyclicCall(inst, 0);
+    double dt = nowUs() - t0;
+    (i == 0 ? event : copy).push_back(dt);  // the first lap is not valid: nothing copied
+    mdl.MACRO_LAPTRG_SET = 0;
+    comint_testClear();
+  }
+  for (int i = 0; i < n / 10; i++) {
+    double t0 = nowUs();
+    application_wox_step2();
+    s2.push_back(nowUs() - t0);
+  }
+  report("step 0 (1 ms)", s0, 1000.0);
+  report("step 1 + cyclic, no lap event (10 ms)", plain, 10000.0);
+  report("step 1 + cyclic, first lap event (10 ms)", event, 10000.0);
+  report("step 1 + cyclic, lap copying segments (10 ms)", copy, 10000.0);
+  report("step 2 (100 ms)", s2, 100000.0);
+
+  // NV cost of the lap-distance write every 10 ms while moving
+  for (int sync = 0; sync < 2; sync++) {
+    setenv("WOX_NV_SYNC", sync ? "1" : "0", 1);
+    rtosSettingsReload();
+    kernelResetForTest();
+    kernelInit();
+    if (nvram_dbs_init() != 1) break;
+    std::vector<double> us;
+    float d = 0.0f;
+    int writes = sync ? std::min(n / 20, 500) : std::min(n, 5000);
+    for (int i = 0; i < writes; i++) {
+      d += 0.5f;
+      double t0 = nowUs();
+      nvram_dbs_write(4, 0, &d, 4);
+      us.push_back(nowUs() - t0);
+    }
+    report(sync ? "lap-distance NV write, nv.sync 1 (10 ms)" : "lap-distance NV write, nv.sync 0 (10 ms)", us,
+           10000.0);
+  }
+  model_setInputs(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
