@@ -172,3 +172,59 @@ TEST(Dave2dBundle, ImagesAndFontsMadeOnAnotherThreadWhileFramesAreDrawn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The boot logo's way: write into the frame buffer, then skip the frame so that the
+// GPU does not draw over it. Only the first frame carries the logo.
+int g_logo_frames = 0;
+int logo_render(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) {
+  if (g_logo_frames++ > 0) return 0;
+  uint32_t* fb = board_frameBuffer();
+  for (int y = 0; y < 480; y++)
+    for (int x = 0; x < 800; x++) fb[y * 1024 + x] = 0xFF000000u | (uint32_t)((x * 3) ^ (y * 5));
+  dave2d_skipframe(1);
+  return 0;
+}
+const gr_arg_def_t k_no_args[] = {GR_RENDEREXT_COMMON_ARGS, {0, nullptr, nullptr}};
+gr_renderext_handler_t k_logo = {"testlogo", 0, k_no_args, nullptr, logo_render, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr}};
+
+TEST(Dave2dBundle, SkippedFrameKeepsTheBootLogoThroughTheEngine) {
+  d2f::deviceDir();
+  gui_harness::Options o;
+  o.start = false;
+  o.manual_clock = true;
+  std::string err;
+  std::string model = bundle();
+  model = model.substr(0, model.rfind('/')) + "/bootlogo.gapp";
+  auto h = gui_harness::Harness::create(model, o, &err);
+  ASSERT_TRUE(h) << err;
+  gr_modelmgr_t* mm = h->app()->managers->model;
+  ASSERT_EQ(0, mm->rext_add(mm, &k_logo));
+  SEM_ID sync = semOpen("/SemDispSync", SEM_TYPE_BINARY, 0, SEM_Q_FIFO, OM_CREATE, nullptr);
+  ASSERT_NE(sync, nullptr);
+  while (semTake(sync, NO_WAIT) == OK) {
+  }
+  ASSERT_EQ(0, h->start());
+  ASSERT_TRUE(h->settle());
+  EXPECT_EQ(g_logo_frames, 1);
+  // The frame executed nothing: the pattern stays, yet the frame was synced and counted.
+  EXPECT_EQ(h->pixel(100, 7), 0xFF000000u | (uint32_t)((100 * 3) ^ (7 * 5)));
+  EXPECT_EQ(h->pixel(500, 40), 0xFF000000u | (uint32_t)((500 * 3) ^ (40 * 5)));
+  EXPECT_EQ(semTake(sync, NO_WAIT), OK);
+  uint32_t n0 = 0;
+  dave2d_getMonitorTimes(nullptr, nullptr, nullptr, &n0);
+  EXPECT_GE(n0, 1u);
+  // The next frame runs normally: the text's control is drawn over the pattern.
+  ASSERT_EQ(0, h->set_s32("speed", 88));
+  ASSERT_TRUE(h->settle());
+  uint32_t n1 = 0;
+  dave2d_getMonitorTimes(nullptr, nullptr, nullptr, &n1);
+  EXPECT_EQ(n1, n0 + 1);
+  EXPECT_EQ(h->pixel(500, 40) & 0xFFFFFF, 0x000040u);  // the background inside the control
+  EXPECT_EQ(h->pixel(100, 7), 0xFF000000u | (uint32_t)((100 * 3) ^ (7 * 5)));  // outside: the logo
+  semClose(sync);
+}
+
+}  // namespace
