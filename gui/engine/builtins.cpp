@@ -222,17 +222,6 @@ void rotated(int w, int h, float rot, int* rw, int* rh) {
 
 extern "C" {
 
-int stbi_is_nine_patch_name(const char* name) {
-  if (!name) return 0;
-  const char* dot = strrchr(name, '.');
-  if (!dot || strlen(dot + 1) != 3) return 0;
-  const char* ext = dot + 1;
-  if ((ext[1] != 'n' && ext[1] != 'N') || (ext[2] != 'g' && ext[2] != 'G')) return 0;
-  if (ext[0] == '9') return 1;
-  if (ext[0] == 'p' || ext[0] == 'P') return dot - name >= 2 && dot[-1] == '9' && dot[-2] == '.';
-  return 0;
-}
-
 int render9patch(gr_rendermgr_t* rm, void* image, int x, int y, int W, int H) {
   gr_application_t* app = rm ? rm->app : nullptr;
   gr_image_attr0_t a = {};

@@ -410,11 +410,11 @@ struct gr_rendermgr {
   const char* name;                                                        // 2
   int (*init)(gr_rendermgr_t* r, gr_application_t* app, const char* opts);  // 3
   void (*fini)(gr_rendermgr_t* r);                                         // 4
-  void* reserved5;
+  int (*get_native_info)(gr_rendermgr_t* r, void* out);                    // 5
   int (*display_init)(gr_rendermgr_t* r, int w, int h, int fmt, int zero);  // 6
   int (*display_get_info)(gr_rendermgr_t* r, uint32_t out[7]);              // 7
   int (*display_update)(gr_rendermgr_t* r);                                 // 8
-  void* reserved9;
+  int (*display_dump)(gr_rendermgr_t* r, void** out, int fmt);               // 9
   void* (*layer_attach)(gr_rendermgr_t* r, int index);  // 10
   int (*layer_config)(gr_rendermgr_t* r, void* layer, int16_t x1, int16_t y1, int16_t x2, int16_t y2, int fmt,
                       int mode);                                                      // 11
@@ -425,7 +425,10 @@ struct gr_rendermgr {
   void* (*surface_create)(gr_rendermgr_t* r, int fmt, int w, int h, int a, int b, int c, int flags);  // 16
   void* (*surface_create_from)(gr_rendermgr_t* r, void* pixels, int w, int h, int stride, int fmt);    // 17
   void (*surface_free)(gr_rendermgr_t* r, void* surface);                                               // 18
-  void* reserved19[4];
+  int (*surface_set_attr)(gr_rendermgr_t* r, void* surface, int attr, void* value, int size);  // 19
+  int (*surface_get_attr)(gr_rendermgr_t* r, void* surface, int attr, void* out, int size);    // 20
+  int (*surface_lock)(gr_rendermgr_t* r, void* surface, void** pixels);                        // 21
+  void (*surface_unlock)(gr_rendermgr_t* r, void* surface);                                    // 22
   int (*draw_begin)(gr_rendermgr_t* r, void* surface, void* layer);  // 23
   int (*draw_end)(gr_rendermgr_t* r);                                // 24
   int (*draw_enable)(gr_rendermgr_t* r, int attr, void* value, int size);  // 25
@@ -454,7 +457,8 @@ struct gr_rendermgr {
   int (*display_start)(gr_rendermgr_t* r);                                                               // 48
   void* (*path_create)(gr_rendermgr_t* r, int two, float* points, int four, int flags);                  // 49
   void (*path_free)(gr_rendermgr_t* r, void* path);                                                      // 50
-  void* reserved51[3];
+  int (*get_render_target)(gr_rendermgr_t* r, void* out[2]);  // 51
+  void* reserved52[2];
   void (*clear)(gr_rendermgr_t* r, gr_rect_t* rect);  // 54
 };
 
@@ -668,6 +672,8 @@ struct gr_resourcemgr {
 };
 // Reference count of a reference (for diagnostics and tests).
 int gr_resource_ref_count(gr_resource_ref_t* ref);
+// Size of the resource's data in bytes (a file's length for "file_mem").
+int gr_resource_ref_size(gr_resource_ref_t* ref);
 
 gr_modelmgr_t* gr_modelmgr_create(void);
 gr_fiomgr_t* gr_fiomgr_create_file(void);

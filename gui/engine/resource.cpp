@@ -793,5 +793,6 @@ gr_resourcemgr_t* gr_resourcemgr_create(void) {
 }
 
 int gr_resource_ref_count(gr_resource_ref_t* ref) { return ref ? ref->count : 0; }
+int gr_resource_ref_size(gr_resource_ref_t* ref) { return ref ? ref->size : 0; }
 
 }  // extern "C"

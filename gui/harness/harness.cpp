@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/board/board_gpu.h"
 #include "platform/testsupport/png_ref.h"
 
 namespace gui_harness {
@@ -462,9 +463,19 @@ uint32_t compose(gr_rendermgr_t* r, int layers, int x, int y) {
 
 }  // namespace
 
+// Another render manager draws into the display's frame buffer: the shown frame.
+uint32_t shown_pixel(int x, int y) {
+  if (x >= (int)BOARD_FB_WIDTH || y >= (int)BOARD_FB_LINES) return 0;
+  return board_frameBuffer()[(size_t)y * (BOARD_FB_STRIDE / 4) + (size_t)x];
+}
+
 std::vector<uint32_t> Harness::frame() const {
   int w = width(), h = height();
   std::vector<uint32_t> out((size_t)(w > 0 ? w : 0) * (h > 0 ? h : 0), 0);
+  if (!memory_render() && !out.empty()) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) out[(size_t)y * w + x] = shown_pixel(x, y);
+  }
   if (!memory_render() || out.empty()) return out;
   gr_rendermgr_t* r = render();
   int layers = gr_memrender_layer_count(r);
@@ -474,7 +485,8 @@ std::vector<uint32_t> Harness::frame() const {
 }
 
 uint32_t Harness::pixel(int x, int y) const {
-  if (!memory_render() || x < 0 || y < 0 || x >= width() || y >= height()) return 0;
+  if (x < 0 || y < 0 || x >= width() || y >= height()) return 0;
+  if (!memory_render()) return shown_pixel(x, y);
   return compose(render(), gr_memrender_layer_count(render()), x, y);
 }
 

@@ -1,7 +1,7 @@
 // wox-gui: runs a GUI model bundle on the engine, drives it with commands and writes
 // its frames as PNG files.
 //
-//   wox-gui [--manual-clock] [-o name=value]... <model file> [script]
+//   wox-gui [--manual-clock] [--gpu] [-o name=value]... <model file> [script]
 //
 // Commands, one a line, from the script or standard input:
 //   press x y | motion x y | release x y    pointer input at (x, y)
@@ -13,7 +13,9 @@
 //   quit                                     ends (so does the end of the input)
 // Every command waits until the application has handled it. -o passes an engine
 // option: name is a manager ("screen_mgr", "render_mgr", ...), value its option
-// text ("-o screen_mgr=fps=1"). The engine's log lines go to standard error.
+// text ("-o screen_mgr=fps=1"). --gpu draws with the program's render manager on the
+// soft GPU (a panel window, wox-panel in the same WOX_NAMESPACE, shows the frames);
+// without it the memory render manager draws. The engine's log lines go to standard error.
 // Exit status: 0, 1 on a usage error, 2 when the model cannot be run, 3 when a
 // command failed (the others still ran).
 #include <cstdio>
@@ -24,9 +26,11 @@
 
 #include "gui/harness/harness.h"
 
+extern bool g_wox_gui_gpu;  // render_choice.cpp
+
 static int usage() {
   fprintf(stderr,
-          "usage: wox-gui [--manual-clock] [-o name=value]... <model file> [script]\n"
+          "usage: wox-gui [--manual-clock] [--gpu] [-o name=value]... <model file> [script]\n"
           "commands (script or standard input): press x y, motion x y, release x y,\n"
           "  set key format value, send event [format data], advance ms, png file, quit\n"
           "example: printf 'set speed 4s1 120\\npng speed.png\\n' | wox-gui --manual-clock demo/demo.gapp\n");
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--manual-clock") {
       opts.manual_clock = true;
+    } else if (a == "--gpu") {
+      g_wox_gui_gpu = true;
     } else if (a == "-o") {
       if (i + 1 >= argc) return usage();
       std::string o = argv[++i];

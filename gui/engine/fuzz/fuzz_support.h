@@ -11,6 +11,8 @@
 #include "modules/syslog/syslog.h"
 
 void syslogx(SyslogPrio_t, const char*, ...) {}
+// The engine draws with the memory render manager here.
+extern "C" gr_rendermgr_t* gr_rendermgr_create(void) { return gr_memrender_create(800, 480); }
 
 inline void fuzz_quiet_log() {
   static bool once = [] {
