@@ -49,18 +49,23 @@ inline uint32_t caninAddr(uint32_t ch) {
   return 0;
 }
 
+// Channel ch now, or 0xDEADBEEF when the upload fails.
+inline uint32_t readCanin(Master& m, uint32_t ch) {
+  Bytes up = m.shortUpload(4, caninAddr(ch));
+  if (up.size() != 5 || up[0] != 0xFF) return 0xDEADBEEF;
+  return up[1] | (up[2] << 8) | (up[3] << 16) | ((uint32_t)up[4] << 24);
+}
+
 // Reads channel ch until it shows want (the frames travel through the bus and the
-// 1 ms poll); the last value read.
-inline uint32_t waitCanin(Master& m, uint32_t ch, uint32_t want) {
+// 1 ms poll) or ms have passed; the last value read.
+inline uint32_t waitCanin(Master& m, uint32_t ch, uint32_t want, int ms = 10000) {
   uint32_t v = 0xDEADBEEF;
   woxWaitUntil(
       [&] {
-        Bytes up = m.shortUpload(4, caninAddr(ch));
-        if (up.size() != 5 || up[0] != 0xFF) return false;
-        v = up[1] | (up[2] << 8) | (up[3] << 16) | ((uint32_t)up[4] << 24);
+        v = readCanin(m, ch);
         return v == want;
       },
-      10000);
+      ms);
   return v;
 }
 
