@@ -497,6 +497,19 @@ static void armLocked(const char* name, int hits, int skip = 0) {
   if (hits != 0) g_fpAny.store(true);
 }
 
+// Cuts "<sep><count>" off the end of t: true when absent (out unchanged) or a count
+// of 0 to 1000000, false when malformed.
+static bool cutCount(char* t, char sep, int* out) {
+  char* p = strchr(t, sep);
+  if (!p) return true;
+  *p = 0;
+  char* end;
+  long v = strtol(p + 1, &end, 10);
+  if (end == p + 1 || *trim(end) || v < 0 || v > 1000000) return false;
+  *out = (int)v;
+  return true;
+}
+
 // WOX_FAILPOINTS = "name[:n][@k],...": n failing hits (every hit without it) after k
 // passing ones.
 static void readEnvLocked(void) {
@@ -509,22 +522,7 @@ static void readEnvLocked(void) {
   for (char* tok = strtok_r(buf, ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
     char* t = trim(tok);
     int hits = -1, skip = 0;
-    char* at = strchr(t, '@');
-    if (at) {
-      *at = 0;
-      char* end;
-      long k = strtol(at + 1, &end, 10);
-      if (end == at + 1 || *trim(end) || k < 0 || k > 1000000) continue;
-      skip = (int)k;
-    }
-    char* colon = strchr(t, ':');
-    if (colon) {
-      *colon = 0;
-      char* end;
-      long n = strtol(colon + 1, &end, 10);
-      if (end == colon + 1 || *trim(end) || n < 0 || n > 1000000) continue;
-      hits = (int)n;
-    }
+    if (!cutCount(t, '@', &skip) || !cutCount(t, ':', &hits)) continue;
     armLocked(trim(t), hits, skip);
   }
 }

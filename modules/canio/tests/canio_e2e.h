@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,19 @@ inline std::string inSig(int ch, int mb, int start, int format, int timeout = 0x
   return param("CfgMat_CanIn_Ch_MsgInd", ch, mb) + param("CfgMat_CanIn_Ch_data_pos", ch, start) +
          param("CfgMat_CanIn_Ch_data_format", ch, format) + param("CfgMat_CanIn_Ch_timeout_ms", ch, timeout) +
          param("CfgMat_CanIn_Ch_timeout_value", ch, toValue);
+}
+
+// Dumps single frames of intf until one starts with the bytes want (an own-node field
+// reads 0 until the data set's value is first copied); false after 20 s.
+inline bool waitFrameStart(const std::string& intf, const std::vector<uint8_t>& want, std::string* last) {
+  return woxWaitUntil(
+      [&] {
+        *last = woxRunCommand(woxCan("dump -n 1 -t 2000 -i " + intf)).out;
+        auto f = parseDump(*last);
+        return f.size() == 1 && f[0].data.size() >= want.size() &&
+               std::equal(want.begin(), want.end(), f[0].data.begin());
+      },
+      20000);
 }
 
 }  // namespace canioe2e

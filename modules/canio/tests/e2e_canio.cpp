@@ -115,14 +115,7 @@ TEST(CanOutFromCalibration, MessageCarriesItsFieldsEvery10ms) {
   ASSERT_TRUE(d.proc.waitLog("CanOut_Init: CanOut configured 5 signals in 1 messages", 5000)) << d.proc.logText();
   // The own-node field reads 0 until the first copy; from then on every frame has it.
   std::string first;
-  ASSERT_TRUE(woxWaitUntil(
-      [&] {
-        first = woxRunCommand(woxCan("dump -n 1 -t 2000 -i can0")).out;
-        auto f = parseDump(first);
-        return f.size() == 1 && f[0].data.size() == 8 && f[0].data[0] == 0x34 && f[0].data[1] == 0x12;
-      },
-      20000))
-      << first;
+  ASSERT_TRUE(waitFrameStart("can0", {0x34, 0x12}, &first)) << first;
   auto r = woxRunCommand(woxCan("dump -n 40 -t 10000 -i can0"));
   ASSERT_EQ(r.status, 0) << r.out;
   auto frames = parseDump(r.out);

@@ -72,14 +72,7 @@ Behaviour run(bool fromFile) {
   EXPECT_TRUE(d.proc.waitLog("CanOut_Init: CanOut configured 4 signals in 1 messages", 5000)) << d.proc.logText();
   // The own-node field: (0x1234 * 0.5 - 3) >> 3 = 0x122, once the data set's value is copied.
   std::string out;
-  EXPECT_TRUE(woxWaitUntil(
-      [&] {
-        out = woxRunCommand(woxCan("dump -n 1 -t 2000 -i can1")).out;
-        auto f = parseDump(out);
-        return f.size() == 1 && f[0].data.size() == 8 && f[0].data[0] == 0x22 && f[0].data[1] == 0x01;
-      },
-      20000))
-      << out;
+  EXPECT_TRUE(waitFrameStart("can1", {0x22, 0x01}, &out)) << out;
   out = woxRunCommand(woxCan("dump -n 24 -t 10000 -i can1")).out;
   for (const DumpFrame& f : parseDump(out)) {
     EXPECT_EQ(f.id, 0x456u);
