@@ -387,8 +387,8 @@ int CanIn_init(void) {
   }
   // The decoder steps through a list a signal at a time (runList): each signal's
   // first command learns whether the signal ends its list.
-  for (uint32_t k = 0; k + 1 < g.nCmds; k++) assert(g.cmds[k].next < 0 || g.cmds[k].next == (int32_t)k + 1);
-  for (uint32_t k = 0; k + 1 < g.nCmds && g.cmds[k].count > 0; k += g.cmds[k].count)
+  for (uint32_t k = 0; k < nextCmd; k++) assert(g.cmds[k].next < 0 || g.cmds[k].next == (int32_t)k + 1);
+  for (uint32_t k = 0; k < nextCmd; k += g.cmds[k].count)
     g.cmds[k].listEnd = g.cmds[k + g.cmds[k].count - 1].next < 0;
   // 7. the spares must be untouched
   static const Cmd zc{};
