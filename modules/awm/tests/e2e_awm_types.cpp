@@ -45,16 +45,20 @@ TEST(AwmGroupAdjustment, ButtonAdjustsTheAdjustableChannel) {
   ASSERT_EQ(m.connect().size(), 8u);
   ASSERT_EQ(m.cmd({0xEB, 0x83, 0, 1}), kOk);  // working page for ECU and XCP
   const uint32_t button = (kPid << 24) | labelAddr("SIMU8_1");
-  // Edges within the first seconds after start are dropped: press until one counts.
+  // Edges within the first seconds after start are dropped: press until one counts,
+  // never again once the adjustment is logged.
+  const std::string line = "awm_0x14_adjust_adjustment: offset adjustment value: 3.000000";
   bool adjusted = woxWaitUntil(
       [&] {
+        d.proc.drainLog();
+        if (d.proc.find(line) >= 0) return true;
         EXPECT_EQ(m.shortDownload(button, {1}), kOk);
-        bool done = d.proc.waitLog("awm_0x14_adjust_adjustment: offset adjustment value: 3.000000", 1000);
+        bool done = d.proc.waitLog(line, 2000);
         EXPECT_EQ(m.shortDownload(button, {0}), kOk);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return done;
       },
-      30000);
+      40000);
   ASSERT_TRUE(adjusted) << d.proc.logText();
   EXPECT_FLOAT_EQ(adaptFloat(m, 0), 3.0f);
   EXPECT_EQ(waitVcFloat(d, 0x7C0100, 100.0f), 100.0f);
