@@ -9,6 +9,7 @@
 // A signal whose bytes lie beyond the received frame length is not updated (its
 // time-out keeps running): bytes the frame did not carry are not published as values.
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +33,14 @@ struct Cmd {
   uint8_t frameByte;
   uint8_t accByte;
   uint8_t shift;
+  // On a signal's first command: its command count, its byte order and the masks of
+  // all its commands at their accumulator bytes, so that the decoder can assemble the
+  // accumulator with one 8-byte load where the frame buffer has room for it.
+  uint8_t count;
+  uint8_t motorola;
+  uint8_t listEnd;      // the signal is the last of its list
+  uint16_t sigChannel;  // the signal's channel
+  uint64_t accMask;
 };
 
 struct Row {
@@ -54,11 +63,12 @@ struct State {
   Row* rows = nullptr;
   uint32_t nMsgs = 0, nCmds = 0, nRows = 0;  // allocated (with the spares)
   std::atomic<bool> started{false};
-  // Per channel: sign bit and extension bits, the highest frame byte the signal
-  // reads, and its time-out counter.
-  uint32_t signMask[CANIN_SIGNALS];
-  uint32_t signExt[CANIN_SIGNALS];
-  uint8_t lastByte[CANIN_SIGNALS];
+  // Per channel: sign bit and extension bits and the highest frame byte the signal
+  // reads, together for the decoder; the time-out counters apart for the supervisor.
+  struct Chan {
+    uint32_t signMask, signExt;
+    uint8_t lastByte;
+  } chan[CANIN_SIGNALS];
   uint16_t tout[CANIN_SIGNALS];
 };
 State g;
@@ -91,7 +101,7 @@ int32_t genCommands(uint32_t ch, const CanInSignal_t& sg, uint32_t* next) {
       if (j == cnt - 1 && (s + n) % 8 != 0) c.mask = (uint8_t)(c.mask & (0xFFu >> (8 - (s + n) % 8)));
       (*next)++;
     }
-    g.lastByte[ch] = (uint8_t)(s / 8 + cnt - 1);
+    g.chan[ch].lastByte = (uint8_t)(s / 8 + cnt - 1);
   } else {
     uint32_t room = 8 - s % 8;  // bits of the signal in its first byte, at most
     uint32_t lsbByte = s / 8 + (n > room ? (n - room + 7) / 8 : 0);
@@ -105,7 +115,7 @@ int32_t genCommands(uint32_t ch, const CanInSignal_t& sg, uint32_t* next) {
       if (c.frameByte == s / 8) c.mask = (uint8_t)(c.mask & (0xFFu >> (s % 8)));
       (*next)++;
     }
-    g.lastByte[ch] = (uint8_t)lsbByte;
+    g.chan[ch].lastByte = (uint8_t)lsbByte;
   }
   for (uint32_t j = 0; j < cnt; j++) {
     Cmd& c = g.cmds[(uint32_t)first + j];
@@ -114,14 +124,20 @@ int32_t genCommands(uint32_t ch, const CanInSignal_t& sg, uint32_t* next) {
     c.channel = 0;
     c.next = first + (int32_t)j + 1;
   }
+  Cmd& head = g.cmds[(uint32_t)first];
+  head.count = (uint8_t)cnt;
+  head.motorola = sg.bigEndian != 0;
+  head.sigChannel = (uint16_t)ch;
+  head.accMask = 0;
+  for (uint32_t j = 0; j < cnt; j++) head.accMask |= (uint64_t)g.cmds[(uint32_t)first + j].mask << (8 * j);
   Cmd& last = g.cmds[(uint32_t)first + cnt - 1];
   last.channel = (uint16_t)(ch + 1);
   last.next = -1;  // linked onward by the caller when the list goes on
   if (sg.outType == 0 && n <= 32) {
-    g.signMask[ch] = 1u << (n - 1);
-    g.signExt[ch] = n >= 32 ? 0u : ~0u << n;
+    g.chan[ch].signMask = 1u << (n - 1);
+    g.chan[ch].signExt = n >= 32 ? 0u : ~0u << n;
   } else {
-    g.signMask[ch] = g.signExt[ch] = 0;
+    g.chan[ch].signMask = g.chan[ch].signExt = 0;
   }
   return first;
 }
@@ -174,25 +190,42 @@ void insertRow(Msg& m, int32_t nodeIdx) {
 // Runs one list over the frame; the value stored last (the row key for the
 // multiplexer list), *haveKey telling whether one was stored.
 uint32_t runList(int32_t c, const uint8_t* data, uint32_t len, bool* haveKey) {
-  uint64_t acc = 0;
+  if (c < 0) return 0;
   uint32_t value = 0;
-  for (; c >= 0; c = g.cmds[c].next) {
-    const Cmd& k = g.cmds[c];
-    acc |= (uint64_t)(data[k.frameByte] & k.mask) << (8 * k.accByte);
-    if (k.channel == 0) continue;
-    uint32_t ch = k.channel - 1u;
-    if (g.lastByte[ch] < len) {
-      uint32_t v = (uint32_t)(acc >> k.shift);
-      if (v & g.signMask[ch]) v += g.signExt[ch];
+  bool stored = false;
+  // A list is its signals' commands one after another (the build appends each list's
+  // signals in table order), so the walk steps by index, a signal at a time.
+  for (const Cmd* k = &g.cmds[c];; ) {
+    const uint32_t cnt = k->count;
+    // The accumulator: byte j is the signal's j-th command byte (Intel: frame bytes
+    // upward from the lowest, Motorola: downward from the least significant one).
+    const uint32_t lo = k->motorola ? k->frameByte - (cnt - 1) : k->frameByte;
+    uint64_t acc;
+    if (lo + 8 <= CAN_MAX_DATA) {
+      uint64_t w;
+      memcpy(&w, data + lo, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      w = __builtin_bswap64(w);
+#endif
+      acc = (k->motorola ? __builtin_bswap64(w) >> (8 * (8 - cnt)) : w) & k->accMask;
+    } else {
+      acc = 0;
+      for (const Cmd* b = k; b < k + cnt; b++) acc |= (uint64_t)(data[b->frameByte] & b->mask) << (8 * b->accByte);
+    }
+    const uint32_t ch = k->sigChannel;
+    const State::Chan& info = g.chan[ch];
+    stored = info.lastByte < len;
+    if (stored) {
+      uint32_t v = (uint32_t)(acc >> k->shift);
+      if (v & info.signMask) v += info.signExt;
       __atomic_store_n(&seramSignalPage.memory_canin[ch], v, __ATOMIC_RELAXED);
       if (g.tout[ch] != CANIN_NO_TIMEOUT) g.tout[ch] = 0;
       value = v;
-      if (haveKey) *haveKey = true;
-    } else if (haveKey) {
-      *haveKey = false;
     }
-    acc = 0;
+    if (k->listEnd) break;
+    k += cnt;
   }
+  if (haveKey) *haveKey = stored;
   return value;
 }
 
@@ -218,8 +251,7 @@ int CanIn_init(void) {
   // 1. presets: every supervised channel reads its time-out value until its first frame
   for (uint32_t i = 0; i < CANIN_SIGNALS; i++) {
     const CanInSignal_t& s = CanInSignalConf[i];
-    g.signMask[i] = g.signExt[i] = 0;
-    g.lastByte[i] = 0;
+    g.chan[i] = State::Chan{0, 0, 0};
     if (s.timeoutMs >= CANIN_NO_TIMEOUT) {
       g.tout[i] = CANIN_NO_TIMEOUT;
     } else {
@@ -353,6 +385,11 @@ int CanIn_init(void) {
   } else {
     error_mgr_clear(CANIN_ERRPATH_CANIN);
   }
+  // The decoder steps through a list a signal at a time (runList): each signal's
+  // first command learns whether the signal ends its list.
+  for (uint32_t k = 0; k < nextCmd; k++) assert(g.cmds[k].next < 0 || g.cmds[k].next == (int32_t)k + 1);
+  for (uint32_t k = 0; k < nextCmd; k += g.cmds[k].count)
+    g.cmds[k].listEnd = g.cmds[k + g.cmds[k].count - 1].next < 0;
   // 7. the spares must be untouched
   static const Cmd zc{};
   static const Row zr{};

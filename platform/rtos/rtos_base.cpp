@@ -459,6 +459,7 @@ namespace {
 struct FailPoint {
   char name[FP_NAME];
   int hits;  // remaining failing hits; < 0 every hit; 0 disarmed
+  int skip;  // passing hits before the first failing one
 };
 std::mutex g_fpLock;
 FailPoint g_fp[FP_MAX];
@@ -482,7 +483,7 @@ static const int g_atforkTables = pthread_atfork(
       g_setLock.unlock();
     });
 
-static void armLocked(const char* name, int hits) {
+static void armLocked(const char* name, int hits, int skip = 0) {
   if (!name || !*name || strlen(name) >= FP_NAME) return;
   int i;
   for (i = 0; i < g_fpCount; i++)
@@ -493,10 +494,25 @@ static void armLocked(const char* name, int hits) {
     strcpy(g_fp[i].name, name);
   }
   g_fp[i].hits = hits;
+  g_fp[i].skip = skip;
   if (hits != 0) g_fpAny.store(true);
 }
 
-// WOX_FAILPOINTS = "name[:n],name[:n],..."
+// Cuts "<sep><count>" off the end of t: true when absent (out unchanged) or a count
+// of 0 to 1000000, false when malformed.
+static bool cutCount(char* t, char sep, int* out) {
+  char* p = strchr(t, sep);
+  if (!p) return true;
+  *p = 0;
+  char* end;
+  long v = strtol(p + 1, &end, 10);
+  if (end == p + 1 || *trim(end) || v < 0 || v > 1000000) return false;
+  *out = (int)v;
+  return true;
+}
+
+// WOX_FAILPOINTS = "name[:n][@k],...": n failing hits (every hit without it) after k
+// passing ones.
 static void readEnvLocked(void) {
   g_fpEnvRead = true;
   const char* env = getenv("WOX_FAILPOINTS");
@@ -506,16 +522,9 @@ static void readEnvLocked(void) {
   char* save = nullptr;
   for (char* tok = strtok_r(buf, ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
     char* t = trim(tok);
-    int hits = -1;
-    char* colon = strchr(t, ':');
-    if (colon) {
-      *colon = 0;
-      char* end;
-      long n = strtol(colon + 1, &end, 10);
-      if (end == colon + 1 || *trim(end) || n < 0 || n > 1000000) continue;
-      hits = (int)n;
-    }
-    armLocked(trim(t), hits);
+    int hits = -1, skip = 0;
+    if (!cutCount(t, '@', &skip) || !cutCount(t, ':', &hits)) continue;
+    armLocked(trim(t), hits, skip);
   }
 }
 
@@ -537,6 +546,10 @@ bool rtosFailPoint(const char* name) {
   for (int i = 0; i < g_fpCount; i++) {
     if (strcmp(g_fp[i].name, name) != 0) continue;
     if (g_fp[i].hits == 0) return false;
+    if (g_fp[i].skip > 0) {
+      g_fp[i].skip--;
+      return false;
+    }
     if (g_fp[i].hits > 0) g_fp[i].hits--;
     return true;
   }

@@ -1,80 +1,11 @@
 // CAN I/O in the real program: the configuration source chosen at start, and frames
 // sent by wox-can decoded into memory_canin, read by an XCP master at the address of
 // its label row.
-#include <gtest/gtest.h>
+#include "modules/canio/tests/canio_e2e.h"
 
-#include <cstring>
-#include <fstream>
-#include <string>
-
-#include "modules/meas/meascalinfo.h"
-#include "modules/xcp/tests/xcp_master.h"
-#include "modules/xcp/tests/xcp_device.h"
-#include "platform/testsupport/wox_proc.h"
-
-using namespace xcptest;
+using namespace canioe2e;
 
 namespace {
-
-constexpr uint32_t kPid = 0x22;
-
-// The program with the parameters of a description in its stored data set.
-struct Device : xcptest::XcpDevice {
-  explicit Device(const std::string& params) : XcpDevice(kPid) {
-    std::string xml = proc.deviceDir() + "/vcdata.xml";
-    std::ofstream(xml) << "<VcData>" << params << "</VcData>";
-    auto r = woxRunCommand(woxBuildPath("tools/vcdata/wox-vcdata") + " " + xml + " " + proc.deviceDir() + " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-  }
-};
-
-std::string param(const std::string& name, int index, long long value) {
-  return "<Param name=\"" + name + "\" index=\"" + std::to_string(index) + "\" value=\"" + std::to_string(value) +
-         "\"/>";
-}
-std::string param(const std::string& name, long long value) {
-  return "<Param name=\"" + name + "\" value=\"" + std::to_string(value) + "\"/>";
-}
-
-uint32_t caninAddr(uint32_t ch) {
-  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
-    if (strcmp(labelNames[i], "memory_canin") == 0) {
-      EXPECT_EQ(allmeascalinfo[i].dLength, 1000u);
-      return (kPid << 24) | ((allmeascalinfo[i].pAdr & 0xFFFFFF) + 4 * ch);
-    }
-  ADD_FAILURE() << "no label row memory_canin";
-  return 0;
-}
-
-// Reads channel ch until it shows want (the frames travel through the bus and the
-// 1 ms poll); the last value read.
-uint32_t waitCanin(Master& m, uint32_t ch, uint32_t want) {
-  uint32_t v = 0xDEADBEEF;
-  woxWaitUntil(
-      [&] {
-        Bytes up = m.shortUpload(4, caninAddr(ch));
-        if (up.size() != 5 || up[0] != 0xFF) return false;
-        v = up[1] | (up[2] << 8) | (up[3] << 16) | ((uint32_t)up[4] << 24);
-        return v == want;
-      },
-      10000);
-  return v;
-}
-
-void canSend(const std::string& args) {
-  auto r = woxRunCommand(woxBuildPath("tools/canbus/wox-can") + " send " + args + " 2>&1");
-  EXPECT_EQ(r.status, 0) << r.out;
-}
-
-// Input mailbox and signal rows of the calibration source.
-std::string inMb(int mb, int intf, uint32_t id) {
-  return param("CfgMat_CanIn_Mb_CanIntf", mb, intf) + param("CfgMat_CanIn_Mb_CanID", mb, id);
-}
-std::string inSig(int ch, int mb, int start, int format, int timeout = 0xFFFF, uint32_t toValue = 0) {
-  return param("CfgMat_CanIn_Ch_MsgInd", ch, mb) + param("CfgMat_CanIn_Ch_data_pos", ch, start) +
-         param("CfgMat_CanIn_Ch_data_format", ch, format) + param("CfgMat_CanIn_Ch_timeout_ms", ch, timeout) +
-         param("CfgMat_CanIn_Ch_timeout_value", ch, toValue);
-}
 
 class CanInFromCalibration : public ::testing::TestWithParam<int> {};
 
@@ -113,12 +44,6 @@ TEST(CanIoStart, FileSourceWithoutTheFileRunsWithoutCanIo) {
   EXPECT_TRUE(d.proc.waitLog("can_wox_ini(): starting task for XML", 5000)) << d.proc.logText();
   EXPECT_TRUE(d.proc.waitLog("CanWox_init(): cfg:/CAN.xml not found, no CAN In/Out", 10000)) << d.proc.logText();
   EXPECT_TRUE(d.proc.running());
-}
-
-void writeCanXml(Device& d, const std::string& text) {
-  std::string dir = d.proc.deviceDir() + "/volumes/cfg";
-  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-  std::ofstream(dir + "/CAN.xml") << text;
 }
 
 TEST(CanIoStart, FileSourceConfiguresInputAndOutput) {
@@ -173,56 +98,14 @@ TEST(CanIoStart, BuiltInCalibrationConfiguresNothing) {
   EXPECT_LT(d.proc.find("CanIn_man_ini() error"), 0);
 }
 
-const meascalinfo_t* label(const char* name) {
-  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
-    if (strcmp(labelNames[i], name) == 0) return &allmeascalinfo[i];
-  return nullptr;
-}
-
-struct DumpFrame {
-  std::string intf;
-  uint32_t id;
-  std::vector<uint8_t> data;
-};
-
-// Parses candump log lines "(sec.usec) can0 123#11223344".
-std::vector<DumpFrame> parseDump(const std::string& text) {
-  std::vector<DumpFrame> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? text.size() : nl + 1;
-    char intf[8], frame[200];
-    if (sscanf(line.c_str(), "(%*[0-9.]) %7s %199s", intf, frame) != 2) continue;
-    const char* hash = strchr(frame, '#');
-    if (!hash) continue;
-    DumpFrame f{intf, (uint32_t)strtoul(std::string((const char*)frame, hash).c_str(), nullptr, 16), {}};
-    for (const char* p = hash + 1; p[0] && p[1]; p += 2) f.data.push_back((uint8_t)strtoul(std::string(p, 2).c_str(), nullptr, 16));
-    out.push_back(f);
-  }
-  return out;
-}
-
-std::string outMb(int mb, int intf, uint32_t id, int dlc, int grid) {
-  return param("CfgMat_CanOut_Mb_CanIntf", mb, intf) + param("CfgMat_CanOut_Mb_CanID", mb, id) +
-         param("CfgMat_CanOut_Mb_CanDlc", mb, dlc) + param("CfgMat_CanOut_Mb_Event", mb, grid);
-}
-std::string outSig(int i, int mb, int kind, int start, int len, uint32_t addr = 0, int type = 0, uint32_t mask = 0,
-                   int fact = 0) {
-  return param("CfgMat_CanOut_Ch_MsgInd", i, mb) + param("CfgMat_CanOut_Ch_RZ_type", i, kind) +
-         param("CfgMat_CanOut_Ch_data_pos", i, start) + param("CfgMat_CanOut_Ch_data_format", i, len) +
-         param("CfgMat_CanOut_Ch_address", i, addr) + param("CfgMat_CanOut_Ch_data_type", i, type) +
-         param("CfgMat_CanOut_Ch_mask", i, mask) + param("CfgMat_CanOut_Ch_fact", i, fact);
-}
-
 // One message in the 10 ms raster: an own-node signal, the counter, a constant, a
 // signal of an unreachable node and an XOR checksum, read back with wox-can dump.
 TEST(CanOutFromCalibration, MessageCarriesItsFieldsEvery10ms) {
   const meascalinfo_t* simu = label("simu16_1");
   ASSERT_NE(simu, nullptr);
   uint32_t simuAddr = simu->pAdr & 0xFFFFFF;
-  Device d(param("CfgMat_CanVersion", 4) + outMb(0, 0, 0x1A0, 8, 3) +
+  // simu16_1 is copied from the data set's SIMU16_1 every 100 ms.
+  Device d(param("CfgMat_CanVersion", 4) + param("SIMU16_1", 0x1234) + outMb(0, 0, 0x1A0, 8, 3) +
            param("CfgMat_CanOut_Mb_CounterStart", 0, 1) + param("CfgMat_CanOut_Mb_CounterEnd", 0, 3) +
            param("CfgMat_CanOut_Mb_ChksumType", 0, 1) + param("CfgMat_CanOut_Mb_ChksumMask", 0, 0x7F) +
            outSig(0, 0, 0, 0, 16, simuAddr, 3, 0xFFFF, 1) + outSig(1, 0, 3, 16, 8) +
@@ -230,10 +113,10 @@ TEST(CanOutFromCalibration, MessageCarriesItsFieldsEvery10ms) {
            outSig(4, 0, 4, 56, 8));
   ASSERT_TRUE(d.start()) << d.proc.logText();
   ASSERT_TRUE(d.proc.waitLog("CanOut_Init: CanOut configured 5 signals in 1 messages", 5000)) << d.proc.logText();
-  Master m(d.port);
-  ASSERT_EQ(m.connect().size(), 8u);
-  ASSERT_EQ(m.shortDownload((kPid << 24) | simuAddr, {0x34, 0x12}), (Bytes{0xFF}));
-  auto r = woxRunCommand(woxBuildPath("tools/canbus/wox-can") + " dump -n 40 -t 10000 -i can0");
+  // The own-node field reads 0 until the first copy; from then on every frame has it.
+  std::string first;
+  ASSERT_TRUE(waitFrameStart("can0", {0x34, 0x12}, &first)) << first;
+  auto r = woxRunCommand(woxCan("dump -n 40 -t 10000 -i can0"));
   ASSERT_EQ(r.status, 0) << r.out;
   auto frames = parseDump(r.out);
   ASSERT_GE(frames.size(), 20u) << r.out;
@@ -241,6 +124,8 @@ TEST(CanOutFromCalibration, MessageCarriesItsFieldsEvery10ms) {
     const DumpFrame& f = frames[i];
     ASSERT_EQ(f.id, 0x1A0u);
     ASSERT_EQ(f.data.size(), 8u);
+    EXPECT_EQ(f.data[0], 0x34) << i;
+    EXPECT_EQ(f.data[1], 0x12) << i;
     EXPECT_EQ(f.data[3], 0xAB);
     EXPECT_EQ(f.data[4], 0);  // node 5 is not reachable
     uint8_t x = 0;
@@ -251,9 +136,6 @@ TEST(CanOutFromCalibration, MessageCarriesItsFieldsEvery10ms) {
       EXPECT_EQ(f.data[2], prev < 3 ? prev + 1 : 1) << i;
     }
   }
-  // The own-node field (bytes 0 and 1) is not asserted here: the ViviDiro stand-in sets
-  // up its measurement handles on its first raster call, which at times precedes the
-  // calibration RAM, and then serves zeros; the value path is covered in process.
   d.proc.postrun();
   EXPECT_TRUE(d.proc.waitLog("CanOut_stop called", 15000)) << d.proc.logText();
 }

@@ -269,6 +269,10 @@ TEST(RtosFailPoints, ArmedFromTheEnvironment) {
     for (int i = 0; i < 5; i++) EXPECT_TRUE(rtosFailPoint("syscall.2752"));  // no count: every hit
     EXPECT_FALSE(rtosFailPoint("bad"));    // "bad:x" is ignored
     EXPECT_FALSE(rtosFailPoint("other"));
+    EXPECT_FALSE(rtosFailPoint("c.d"));  // "c.d:1@2": two passing hits, then one failing
+    EXPECT_FALSE(rtosFailPoint("c.d"));
+    EXPECT_TRUE(rtosFailPoint("c.d"));
+    EXPECT_FALSE(rtosFailPoint("c.d"));
     errno = 0;
     EXPECT_EQ(semBCreate(0, 0), SEM_ID_NULL);
     EXPECT_EQ(errno, S_memLib_NOT_ENOUGH_MEMORY);
@@ -277,7 +281,7 @@ TEST(RtosFailPoints, ArmedFromTheEnvironment) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("WOX_RTOS_FP_CHILD", "1", 1);
-    setenv("WOX_FAILPOINTS", " a.b:2, syscall.2752,bad:x,rtos.sem:1", 1);
+    setenv("WOX_FAILPOINTS", " a.b:2, syscall.2752,bad:x,rtos.sem:1,c.d:1@2", 1);
     execl("/proc/self/exe", "child", "--gtest_filter=RtosFailPoints.ArmedFromTheEnvironment", (char*)nullptr);
     _exit(127);
   }
