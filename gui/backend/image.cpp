@@ -197,19 +197,6 @@ void s_swr_scale(const uint8_t* src, int sw, int sh, int sstride, uint8_t* dst, 
   }
 }
 
-int stbi_is_nine_patch_name(const char* name) {
-  if (!name) return 0;
-  const char* dot = strrchr(name, '.');
-  if (!dot || strlen(dot + 1) != 3) return 0;
-  char a = dot[1], b = dot[2], c = dot[3];
-  if ((b != 'n' && b != 'N') || (c != 'g' && c != 'G')) return 0;
-  // A last extension of 9, n, g counts as nine-patch as well.
-  if (a == '9') return 1;
-  if (a != 'p' && a != 'P') return 0;
-  size_t before = (size_t)(dot - name);
-  return before >= 3 && dot[-2] == '.' && dot[-1] == '9';
-}
-
 #define STB_ROW(fmt)                                                                                  \
   int stbi_##fmt##_test_memory(const uint8_t* data, int len, const char*) {                          \
     return stb_test(stbi__##fmt##_test, data, len);                                                   \

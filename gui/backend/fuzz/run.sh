@@ -11,7 +11,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
-srcs="$here/fuzz_image.cpp $root/gui/backend/image.cpp"
+srcs="$here/fuzz_image.cpp $root/gui/backend/image.cpp $root/gui/backend/ninepatch_name.cpp"
 deps="$root/gui/backend/backend.h $root/gui/engine/engine.h $root/gui/engine/model.h"
 exec "$root/scripts/fuzz.sh" fuzz_image "${WOX_FUZZ_DIR:-$root/build/fuzz-image}" "$here/image.dict" "$here/corpus" \
      "$srcs" "$deps" "" "-max_len=8192" "$@"
