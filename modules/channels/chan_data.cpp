@@ -116,22 +116,10 @@ ChanData::ChanData(XmlScan* scan, XmlTok_t* tok) {
   int r = p.parse(scan);
   if (r == XML_TOK_ATTR_END) {
     // Content is skipped, children included.
-    XmlTok_t t;
-    XmlScan::resetToken(&t);
-    int depth = 1;
-    while (depth > 0) {
-      scan->getTok(&t);
-      if (t.type == XML_TOK_EOF || t.type == XML_TOK_ERROR) throw XmlError("unexpected end", scan);
-      if (t.type == XML_TOK_START) depth++;
-      else if (t.type == XML_TOK_START_ATTR) {
-        scan->getTok(&t);
-        if (t.type == XML_TOK_ATTR_END) depth++;
-      } else if (t.type == XML_TOK_END) depth--;
-    }
+    if (scan->scanOverTag(tok) != 0) throw XmlError("unexpected end", scan);
   } else if (r != XML_TOK_EMPTY_END) {
     throw XmlError("unexpected token", scan);
   }
-  (void)tok;
   address = adr + pid * 0x1000000u;
   shift = 0;
   if (mask != 0)

@@ -76,6 +76,19 @@ TEST(ChanData, ParsesAddressMaskAndType) {
   EXPECT_STREQ(named->name, "brake");
   EXPECT_STREQ(named->vtab, "onoff");
   EXPECT_EQ(ChanData::convDataType(9), 255u);
+
+  // Behind a channel with content the reader goes on with the next element.
+  const char* doc = "<r><ch type=\"UINT8\" adr=\"10\" mask=\"0\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" f=\"1\">"
+                    "<x a=\"1\"><y/></x>text</ch><next/></r>";
+  XmlScan scan(doc);
+  XmlTok_t t;
+  XmlScan::resetToken(&t);
+  scan.getTok(&t);  // <r>
+  scan.getTok(&t);  // <ch
+  ChanData first(&scan, &t);
+  scan.getTok(&t);
+  EXPECT_TRUE(t.type == XML_TOK_START || t.type == XML_TOK_START_ATTR);
+  EXPECT_STREQ(t.name, "next");
 }
 
 TEST(ChanData, BadElementsThrow) {
