@@ -57,9 +57,9 @@ struct DataFifo {
   uint16_t smallerDiv;
   uint16_t largerDiv;
   uint16_t syncCounter;
-  uint16_t basePeriod;
-  uint16_t periodFalse;
-  uint16_t periodTrue;
+  uint32_t basePeriod;  // periods in ticks; u32 so that a large divisor cannot wrap
+  uint32_t periodFalse;
+  uint32_t periodTrue;
   uint32_t recordSize;
   uint32_t lastStored;
   bool hasStored;
@@ -238,6 +238,16 @@ int fifo_data_request(const fifo_data_request_t* r) {
     delete f;
     return MF_ERR_MEM_ALLOC;
   }
+  // Logs why the request is refused and frees what was built.
+  auto refuse = [&](int code) {
+    if (code == MF_ERR_RASTER)
+      syslogx(MF_ERR, "fifo_data_request BLK #%d for Fifo #%d: MF_ERR_RASTER 0x%X.", r->blkNum, r->fifoNum,
+              (unsigned)r->rasterIndex);
+    else
+      syslogx(MF_WARN, "fifo_data_request BLK #%d for Fifo #%d: MF_ERR_MEM_ALLOC.", r->blkNum, r->fifoNum);
+    freeData(f);
+    return code;
+  };
   f->req = *r;
   f->lastTs = MF_TS_EMPTY;
   for (uint16_t c = 0; c < r->chanCount; c++)
@@ -246,15 +256,12 @@ int fifo_data_request(const fifo_data_request_t* r) {
 
   int scale = periodScale(r->rasterIndex);
   if (scale < 0 || (scale == 0 && f->latencyMode)) {
-    syslogx(MF_ERR, "fifo_data_request BLK #%d for Fifo #%d: MF_ERR_RASTER 0x%X.", r->blkNum, r->fifoNum,
-            (unsigned)r->rasterIndex);
-    freeData(f);
-    return MF_ERR_RASTER;
+    return refuse(MF_ERR_RASTER);
   }
-  f->periodFalse = (uint16_t)(r->divFalse * scale);
-  f->periodTrue = (uint16_t)(r->divTrue * scale);
-  uint16_t smallP = f->periodFalse < f->periodTrue ? f->periodFalse : f->periodTrue;
-  uint16_t largeP = f->periodFalse < f->periodTrue ? f->periodTrue : f->periodFalse;
+  f->periodFalse = (uint32_t)r->divFalse * (uint32_t)scale;
+  f->periodTrue = (uint32_t)r->divTrue * (uint32_t)scale;
+  uint32_t smallP = f->periodFalse < f->periodTrue ? f->periodFalse : f->periodTrue;
+  uint32_t largeP = f->periodFalse < f->periodTrue ? f->periodTrue : f->periodFalse;
   f->smallerDiv = r->divFalse < r->divTrue ? r->divFalse : r->divTrue;
   f->largerDiv = r->divFalse < r->divTrue ? r->divTrue : r->divFalse;
   if (smallP != 0) {
@@ -279,10 +286,7 @@ int fifo_data_request(const fifo_data_request_t* r) {
   uint32_t delay = (uint32_t)seramDataPage.DATADELAY * 10u;
   uint32_t p = r->rasterIndex == 10 ? 10u : (r->rasterIndex == 11 || r->rasterIndex == 12) ? 10000u : f->basePeriod;
   if (p == 0) {  // both divisors 0: no period to size the fifo by
-    syslogx(MF_ERR, "fifo_data_request BLK #%d for Fifo #%d: MF_ERR_RASTER 0x%X.", r->blkNum, r->fifoNum,
-            (unsigned)r->rasterIndex);
-    freeData(f);
-    return MF_ERR_RASTER;
+    return refuse(MF_ERR_RASTER);
   }
   if ((uint64_t)p * slots < 2ull * delay) {
     syslogx(MF_WARN, "BLK #%d, Fifo #%d was not deep enough for Laptrigger delay (2 x %d ms)", r->blkNum,
@@ -290,16 +294,12 @@ int fifo_data_request(const fifo_data_request_t* r) {
     syslogx(MF_WARN, "Old depth: %d for %d ms", (int)slots, (int)((uint64_t)p * slots / 10));
     while ((uint64_t)p * slots < 2ull * delay && slots <= 0xFFFFu) slots *= 2;
     if (slots > 0xFFFFu) {
-      syslogx(MF_WARN, "fifo_data_request BLK #%d for Fifo #%d: MF_ERR_MEM_ALLOC.", r->blkNum, r->fifoNum);
-      freeData(f);
-      return MF_ERR_MEM_ALLOC;
+      return refuse(MF_ERR_MEM_ALLOC);
     }
     syslogx(MF_WARN, "New depth: %d for %d ms", (int)slots, (int)((uint64_t)p * slots / 10));
   }
   if (slots > 0xFFFFu) {
-    syslogx(MF_WARN, "fifo_data_request BLK #%d for Fifo #%d: MF_ERR_MEM_ALLOC.", r->blkNum, r->fifoNum);
-    freeData(f);
-    return MF_ERR_MEM_ALLOC;
+    return refuse(MF_ERR_MEM_ALLOC);
   }
   f->slots = (uint16_t)slots;
   char rn[16];
@@ -319,9 +319,7 @@ int fifo_data_request(const fifo_data_request_t* r) {
   }
   f->buf = static_cast<uint8_t*>(malloc(off));
   if (f->buf == nullptr) {
-    syslogx(MF_WARN, "fifo_data_request BLK #%d for Fifo #%d: MF_ERR_MEM_ALLOC.", r->blkNum, r->fifoNum);
-    freeData(f);
-    return MF_ERR_MEM_ALLOC;
+    return refuse(MF_ERR_MEM_ALLOC);
   }
   memset(f->buf, 0, off);
   f->ts = reinterpret_cast<uint32_t*>(f->buf);
