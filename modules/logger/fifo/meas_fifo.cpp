@@ -123,8 +123,7 @@ void raiseLoad(uint32_t raster, uint32_t load) {
 
 void countFull(DataFifo* f) {
   f->fullCnt++;
-  fullCtr.fetch_add(1);
-  seramSignalPage.fifo_full_ctr = fullCtr.load();
+  fullCtr.fetch_add(1);  // published by the 100 ms statistics step
   raiseLoad(f->loadRaster, 100);
 }
 
