@@ -10,7 +10,5 @@ void meas_app_saveblock(uint32_t) {}
 void meas_app_timeout_close(uint32_t) {}
 // Only the test-bench reset of the counters until the start conditions exist.
 void meas_app_check_measconditions(void) { LapOutFra_checkTestbenchReset(); }
-void meas_fifo_data_update_load_vars(void) {}
 void MeasAppStore_checkForFlush(void) {}
-void meas_fifo_data_syslog(void) {}
 void meas_app_check_datatimeout(void) {}

@@ -14,6 +14,8 @@ void meas_app_ini(void) { cfg_meas_setPartition(); }
 void meas_app_clearsegmentation(void) {}
 void meas_app_remotefaststop(void) {}
 uint32_t meas_app_get_flags(void) { return 0; }
+// No block is ever stopped while logging is disabled.
+uint8_t meas_app_get_blkstopreq(void) { return 0; }
 int sblk_task_init(const char*, int, size_t, int) { return 1; }
 void sblk_power_down(void) { sb_lapstack_power_down(); }
 // What the store asks of the file queue until it exists: no queue to leave, no date
