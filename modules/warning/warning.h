@@ -45,6 +45,9 @@ struct Zorvane_cryptoInfo_t {
   uint32_t key, cryptoState, attackCtr, attackDelay;
 };
 void Zorvane_cryptoInfo(Zorvane_cryptoInfo_t* out);
+// Test seam: takes (1) or gives (0) the radar mutex on the calling thread; the result
+// of the take or give (0 = OK).
+int Zorvane_lockForTest(int take);
 
 // ---- seed and key (shared with the test radar peer tools/radar)
 // The key of a seed: the first four bytes, big-endian, of HMAC-SHA1(secret, seed as

@@ -486,3 +486,8 @@ void Zorvane_cryptoInfo(Zorvane_cryptoInfo_t* out) {
   out->attackCtr = Zorvane_AttackCtr.load();
   out->attackDelay = Zorvane_AttackDelay.load();
 }
+
+int Zorvane_lockForTest(int takeIt) {
+  if (ZRVMutex == SEM_ID_NULL) return -1;
+  return takeIt ? semTake(ZRVMutex, WAIT_FOREVER) : semGive(ZRVMutex);
+}
