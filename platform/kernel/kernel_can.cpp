@@ -195,6 +195,7 @@ long canSendFrame(const kword_t a[8]) {
   f.len = (uint8_t)(f.fd ? canbusDlcToLen((unsigned)canbusLenToDlc((unsigned)len)) : len);
   if (board_canLoopback(f.node)) {
     // Internal loopback: the frame goes back to the receive routes, not to the bus.
+    f.dlc = (uint8_t)canbusLenToDlc(f.len);
     deliver(f, false);
     g_sent++;
     return 0;
