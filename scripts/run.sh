@@ -23,13 +23,15 @@ export WOX_BOARD_IMU_WAITS=${WOX_BOARD_IMU_WAITS:-0}
 # Likewise the settling wait of the switched analog pull-ups (100 ms at start).
 export WOX_BOARD_PULLUP_WAITS=${WOX_BOARD_PULLUP_WAITS:-0}
 mkdir -p "$WOX_DEVICE_DIR"
-# A device needs a stored calibration data set of this build: give it the built-in one
-# when it has none, or one of another data set (an older build's layout).
+# A device needs a stored calibration data set of this build: the built-in one when it
+# has none, or one of another data set (an older build's layout). Each start sets the
+# radar simulation's mode in it (WOX_RADAR_SIM, default 2: the fixed scene; 0 takes the
+# radar frames from the bus) and keeps every other stored parameter.
 provisioned=0
 if ! "$bin/tools/provision/wox-provision" -c "$WOX_DEVICE_DIR" >/dev/null; then
-  "$bin/tools/provision/wox-provision" "$WOX_DEVICE_DIR"
   provisioned=1
 fi
+"$bin/tools/provision/wox-provision" -p "NUVIK_SIMULATION=${WOX_RADAR_SIM:-2}" "$WOX_DEVICE_DIR"
 # The channel archive belongs to the data set (its password comes from the EPK): made
 # when there is none, and again when the data set was just provisioned.
 archive=$WOX_DEVICE_DIR/volumes/cfg/channels.zip

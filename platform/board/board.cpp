@@ -1,5 +1,6 @@
 // The default simulated board: plain identity models of the identified cores.
 #include "platform/board/board.h"
+#include "platform/board/board_can.h"
 
 #include <atomic>
 #include <mutex>
@@ -77,6 +78,7 @@ void putDefaults() {
   // The time-sync core has a full register model in place of its plain block.
   tsyn_modelAttach(BOARD_TSYN_BASE, fpga_registerRaw);
   board_gpuInit();
+  board_canInit();
 }
 
 int identRegister(uint32_t base, const char* name, uint32_t id, uint32_t version) {

@@ -14,7 +14,9 @@
 // A send is checked before anything is read from the caller: node 0 or 1, an
 // identifier within its format, at most 64 data bytes (8 for a classic frame). An FD
 // frame whose length is not one of the FD lengths is padded with zero bytes to the
-// next one. The DLC argument of a send is not used: the bus DLC follows from the
+// next one. While the board's controller of a node is in internal loopback
+// (platform/board/board_can.h), its sent frames go to the routes of that node instead
+// of the bus, and its bus frames are not delivered. The DLC argument of a send is not used: the bus DLC follows from the
 // length.
 //
 // Bit timing: an 80 MHz controller clock; the nominal bit rate (kbit/s) must divide
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/board/board_can.h"
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel_internal.h"
 #include "platform/rtos/rtos.h"
@@ -98,10 +101,12 @@ Queue* queueLocked(uint32_t rtpIndex) {
   return &e;
 }
 
-void deliver(const canbus_frame_t& f) {
+void deliver(const canbus_frame_t& f, bool fromBus) {
   // The controllers' receive objects take data frames; a remote request has no data
   // for a receive callback and is not routed.
   if (f.rtr) return;
+  // A controller in internal loopback hears only itself.
+  if (fromBus && board_canLoopback(f.node)) return;
   uint8_t msg[KCAN_QUEUE_MSG_LEN];
   std::lock_guard<std::mutex> l(g_mutex);
   for (int i = 0; i < g_routeCount; i++) {
@@ -126,7 +131,7 @@ void deliver(const canbus_frame_t& f) {
 void readerMain(canbus_reader_t r) {
   canbus_frame_t f;
   while (!g_stop.load()) {
-    if (canbusRecv(&r, &f, 20 * 1000 * 1000) == 1) deliver(f);
+    if (canbusRecv(&r, &f, 20 * 1000 * 1000) == 1) deliver(f, true);
   }
 }
 
@@ -188,6 +193,13 @@ long canSendFrame(const kword_t a[8]) {
   if (!idFits(f.ext, f.id)) return kernelFail(EINVAL);
   if (len > 0) memcpy(f.data, (const void*)a[4], (size_t)len);
   f.len = (uint8_t)(f.fd ? canbusDlcToLen((unsigned)canbusLenToDlc((unsigned)len)) : len);
+  if (board_canLoopback(f.node)) {
+    // Internal loopback: the frame goes back to the receive routes, not to the bus.
+    f.dlc = (uint8_t)canbusLenToDlc(f.len);
+    deliver(f, false);
+    g_sent++;
+    return 0;
+  }
   std::lock_guard<std::mutex> l(g_mutex);
   if (!busLocked()) return kernelFail(EIO);
   f.sender = g_token;

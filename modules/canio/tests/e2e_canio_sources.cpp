@@ -73,11 +73,11 @@ Behaviour run(bool fromFile) {
   // The own-node field: (0x1234 * 0.5 - 3) >> 3 = 0x122, once the data set's value is copied.
   std::string out;
   EXPECT_TRUE(waitFrameStart("can1", {0x22, 0x01}, &out)) << out;
-  out = woxRunCommand(woxCan("dump -n 24 -t 10000 -i can1")).out;
-  for (const DumpFrame& f : parseDump(out)) {
-    EXPECT_EQ(f.id, 0x456u);
-    b.payloads.insert(f.data);
-  }
+  // Two seconds of the bus hold 40 of the 50 ms messages; the radar interface's frames
+  // on the same interface are not this test's.
+  out = woxRunCommand(woxCan("dump -t 2000 -i can1")).out;
+  for (const DumpFrame& f : parseDump(out))
+    if (f.id == 0x456u) b.payloads.insert(f.data);
   Master m(d.port);
   EXPECT_EQ(m.connect().size(), 8u);
   // row 4 with -511 in its Motorola field, then a row without signals

@@ -40,7 +40,7 @@ TEST_F(LabelTable, TellingRowsResolveWithTheirFields) {
       {"B_Laptriggerpin", 0x4126C, 0, 1, 1, 1, 0},
       {"adjust_data_nv_copy", 0x50000, 6, 1792, 0, 1, 0},
       {"ts_master", 0, 0, 1, 1, 1, 0},
-      {"ZRV_RaceCar2_TTO", 0, 2, 1, 0, 32, 0},
+      {"ZRV_RaceCar2_TTO", 0, 3, 1, 0, 32, 0},
       {"ub", 0, 2, 1, 0, 10, 0},
       // the GPS receiver's rows, behind the first layout of the signal page
       {"gps_err_cnt", 0x41964, 2, 1, 0, 1, 0},

@@ -87,6 +87,9 @@ TEST(DefaultDevice, AHealthyStartLogsNoErrorLine) {
     // the device; the raster benchmark measures it.
     if (l.text.find("task overtook itself") != std::string::npos) continue;
     if (l.text.find("Flooding suspicion") != std::string::npos) continue;
+    // The built-in data set configures no ego input of the radar, and the radar
+    // interface reports each as an error.
+    if (l.text.find("Zorvane_ini(): no ") != std::string::npos) continue;
     if ((l.prio & 7) <= 3) errors += "<" + std::to_string(l.prio) + "> " + l.text + "\n";
   }
   EXPECT_EQ(errors, "");

@@ -12,7 +12,7 @@ namespace {
 
 // Three signals no running module writes: a FLOAT, a UINT8 and a SINT16 (factor 256).
 const char* const kF = "fuelcons_scope1";
-const char* const kU8 = "ZRV_RaceCar0_lane";
+const char* const kU8 = "ZRV_RaceCar0_OID";
 const char* const kS16 = "ZRV_RaceCar0_dx";
 
 void setF32(const char* name, float v) { memcpy(memOf(label(name)->pAdr), &v, 4); }

@@ -59,3 +59,49 @@ TEST(Provision, CheckTellsWhetherThisBuildStartsOnTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  std::string s;
+  if (f == nullptr) return s;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+TEST(Provision, ParametersByLabelKeepTheRestOfAStoredImage) {
+  std::string dir = woxMakeDeviceDir("provp");
+  ASSERT_FALSE(dir.empty());
+  std::string img = dir + "/calpage.bin";
+  // No image: the built-in data set with the values.
+  ASSERT_EQ(provision("-p NUVIK_SIMULATION=2 -p NUVIK_OFFSET_Z_ABSOLUTE=-5 " + dir), 0);
+  ASSERT_EQ(provision("-c " + dir), 0);
+  std::string a = fileBytes(img);
+  ASSERT_EQ(a.size(), (size_t)SERAM_IMAGE_SIZE);
+  EXPECT_EQ((uint8_t)a[offsetof(seram_dataPage_t, NUVIK_SIMULATION)], 2);
+  int16_t z;
+  memcpy(&z, a.data() + offsetof(seram_dataPage_t, NUVIK_OFFSET_Z_ABSOLUTE), 2);
+  EXPECT_EQ(z, -5);
+  // A stored image keeps what it holds; only the named parameter and the CRC change.
+  ASSERT_EQ(provision("-p NUVIK_SIMULATION=0x0 -p NUVIK_WARN_RED_THRS=2.5e1 " + dir), 0);
+  ASSERT_EQ(provision("-c " + dir), 0);
+  std::string b = fileBytes(img);
+  memcpy(&z, b.data() + offsetof(seram_dataPage_t, NUVIK_OFFSET_Z_ABSOLUTE), 2);
+  EXPECT_EQ(z, -5);
+  EXPECT_EQ((uint8_t)b[offsetof(seram_dataPage_t, NUVIK_SIMULATION)], 0);
+  float red;
+  memcpy(&red, b.data() + offsetof(seram_dataPage_t, NUVIK_WARN_RED_THRS), 4);
+  EXPECT_EQ(red, 25.0f);
+  // Refused: unknown names, signals, texts, values out of range or no number; the
+  // image stays as it was.
+  for (const char* bad : {"NOPE=1", "ZRV_Errors=1", "CARID=1", "NUVIK_SIMULATION=256", "NUVIK_SIMULATION=-1",
+                          "NUVIK_SIMULATION=1.5", "NUVIK_SIMULATION=abc", "NUVIK_SIMULATION=", "=3"})
+    EXPECT_NE(provision(std::string("-p ") + bad + " " + dir), 0) << bad;
+  EXPECT_EQ(fileBytes(img), b);
+}
+
+}  // namespace

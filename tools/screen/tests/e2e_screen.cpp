@@ -97,21 +97,28 @@ TEST(ScreenE2E, PngOfAKnownFrameDecodesToTheShownPixels) {
   EXPECT_EQ(woxRunCommand(tool + " bogus 2>&1").status, 1);
 }
 
-TEST(ScreenE2E, TheProgramShowsABlackFrameBeforeItsFirstFlush) {
+TEST(ScreenE2E, TheProgramShowsTheBootLogoRightAfterStart) {
   WoxProc p;
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitLog("Startup wox: took", 20000)) << p.logText();
   std::string tool = woxBuildPath("tools/screen/wox-screen");
   WoxCommandResult r = woxRunCommand(tool + " info --timeout 10000 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("frames 0\n"), std::string::npos) << r.out;
-  std::string png = p.deviceDir() + "/black.png";
+  EXPECT_EQ(r.out.find("frames 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("layers 3 "), std::string::npos) << r.out;
+  std::string png = p.deviceDir() + "/logo.png";
   r = woxRunCommand(tool + " png -o " + png + " --timeout 10000 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   int w = 0, h = 0;
   std::vector<uint32_t> px;
   ASSERT_TRUE(woxPngRead(png, &w, &h, &px));
-  for (uint32_t v : px) ASSERT_EQ(v & 0x00FFFFFFu, 0u);
+  ASSERT_EQ(px.size(), 800u * 480u);
+  bool twoColours = false;
+  for (uint32_t v : px) {
+    ASSERT_EQ(v >> 24, 0xFFu);
+    twoColours |= (v & 0xFFFFFF) != (px[0] & 0xFFFFFF);
+  }
+  EXPECT_TRUE(twoColours);  // the kernel's built-in logo has two colours
   ASSERT_TRUE(p.postrun(0));
   EXPECT_EQ(p.wait(20000), 0) << p.logText();
 }
