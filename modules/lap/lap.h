@@ -181,3 +181,22 @@ uint8_t getGpsTrigger(float lon, float lat, float speed, float heading);
 float getGpsActDist2trig(void);      // 0 unless the position is plausible
 float getGpsActLongDist2trig(void);  // 0 unless speed and heading are plausible
 float getGpsActVertDist2trig(void);
+
+// ---- track detection from "cfg:rtracks.xml" (task "r_TrackDet", every 250 ms)
+#define GPS_TRACKS_MAX 10000  // tracks one block of the file may announce
+struct tracks_s {
+  float longitude, latitude, tracklen;
+  int32_t trackId;
+  float d2;  // squared distance from the car at the last round
+};
+// Clears the result, reads the stored id (NV element 18) and starts the task.
+void gps_trackdet_ini(void);
+// 0: stores the position for the next round; 1 or 2 (new result, stored id the same or
+// not): writes the result to the outputs that are not null instead.
+uint8_t gps_trackdet_get(float lat, float lon, float dist, float* trigLat, float* trigLon, float* trackLen,
+                         int32_t* trackId);
+// Parses a track file: the count and a new[] array the caller deletes, or 0 (logged).
+int32_t xml_load_tracks(const char* text, tracks_s** out);
+// Test seams: rounds run so far; ends the task and forgets the position.
+uint32_t gps_trackdet_testRounds(void);
+void gps_trackdet_testStop(void);

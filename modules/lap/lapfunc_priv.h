@@ -120,7 +120,3 @@ float lf_rational(const uint8_t* record, float x);
 void lf_raiseOutIncr(void);  // the request without the log line of the extern one
 void lapfunc_testResetIni(void);
 
-// track detection (gps_trackdet.cpp)
-void gps_trackdet_ini(void);
-uint8_t gps_trackdet_get(float lat, float lon, float dist, float* trigLat, float* trigLon, float* trackLen,
-                         int32_t* trackId);
