@@ -257,7 +257,9 @@ const awm_entry_t entry_0x17_gps = {awm_0x17_gps_ini,
                                     awm_0x17_gps_setupmeas,
                                     [](void*, uint32_t) { return (uint8_t)1; },
                                     [](void*) { return (uint16_t)0; },
-                                    [](void*) { return (uint8_t)0; },
+                                    // The outputs are read straight from the instance: the engine frees a
+                                    // measurement's handle on 1 (on 0 every ended one would stay).
+                                    [](void*) { return (uint8_t)1; },
                                     nullptr,
                                     nullptr,
                                     awm_0x17_gps_shutdown,
