@@ -254,6 +254,9 @@ void initGpsTrigger(float lon, float lat, float radius, uint8_t speedCfg, uint8_
 uint8_t getGpsTrigger(float lon, float lat, float speed, float heading) {
   awm_engine_t& eng = awm_engine();
   bool newFix = false;
+  // 0.0/0.0 is what a receiver without a fix (or a signal not yet received) gives, not
+  // a position: taken as one, it would arm a trigger at 0/0 and fire at the first fix.
+  if (lon == 0.0f && lat == 0.0f) lon = lat = NAN;
   if (!std::isnan(lon)) {
     sig_set_valid(&actLong_state);
     if (!(lon == actLong)) {
@@ -298,6 +301,9 @@ uint8_t getGpsTrigger(float lon, float lat, float speed, float heading) {
   gpsIPolState.usable = (actSpeed_state == 2 && actDir_state == 2) ? 1 : 0;
   if (gpsIPolState.usable && eng.svc->errClear) eng.svc->errClear(456);
   gpsInterPol(&gpsIPolState, 1.0f, nullptr, nullptr);
+  // Before the first position the trigger's distance is only its start value 0: it
+  // would arm on it and fire at the first real fix far away.
+  if (!sig_is_valid(actLong_state) || !sig_is_valid(actLat_state)) return 0;
   uint8_t r = gpsTriggerCalc(&triggerState, &gpsIPolState);
   publish();
   return r;

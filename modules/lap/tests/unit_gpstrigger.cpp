@@ -160,6 +160,20 @@ TEST_F(GpsTrigger, StuckHeadingOrSpeedIsReportedOnceAndClearedWhenPlausible) {
   }
 }
 
+TEST_F(GpsTrigger, NoLapAtTheFirstFixFarAway) {
+  for (int cfg = 0; cfg < 2; cfg++) {
+    initGpsTrigger(kLon, kLat, 15.0f, cfg, cfg);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(getGpsTrigger(NAN, NAN, NAN, NAN), 0);
+    EXPECT_EQ(getGpsTrigger(NAN, kLat, 36.0f, 90.0f), 0);  // latitude alone is no position
+    initGpsTrigger(0.0f, 0.0f, 15.0f, cfg, cfg);  // no point configured
+    for (int i = 0; i < 5; i++) EXPECT_EQ(getGpsTrigger(0.0f, 0.0f, 0.0f, 0.0f), 0);  // no fix yet
+    EXPECT_EQ(getGpsActDist2trig(), 0.0f);
+    EXPECT_EQ(step(-500, 0, 36.0f, 90.0f), 0) << cfg;  // the first fix, far from 0/0
+    EXPECT_EQ(step(-500, 0, 36.0f, 90.0f), 0) << cfg;
+    EXPECT_EQ(step(-494, 0, 36.0f, 90.0f), 0) << cfg;
+  }
+}
+
 TEST_F(GpsTrigger, NaNAndUnconfiguredInputs) {
   initGpsTrigger(kLon, kLat, 15.0f, 0, 0);
   EXPECT_EQ(getGpsActDist2trig(), 0.0f);  // nothing received yet
