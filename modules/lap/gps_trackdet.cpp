@@ -387,3 +387,20 @@ void gps_trackdet_testStop(void) {
   uint32_t none[3] = {0, 0, 0};
   g_pos.put(none);
 }
+
+double gps_trackdet_benchRounds(const tracks_s* tracks, int32_t n, float lat, float lon, int rounds) {
+  tracks_s* copy = new (std::nothrow) tracks_s[(size_t)(n > 0 ? n : 1)];
+  if (copy == nullptr) return 0.0;
+  if (n > 0) memcpy(copy, tracks, sizeof(tracks_s) * (size_t)n);
+  Detector d;
+  if (!d.setup(copy, n)) return 0.0;
+  uint32_t p[3] = {fbits(lat), fbits(lon), fbits(0.0f)};
+  g_pos.put(p);
+  double sum = 0.0;
+  for (int i = 0; i < rounds; i++) {
+    d.round();
+    sum += d.current;
+  }
+  res_new.store(0);
+  return sum;
+}

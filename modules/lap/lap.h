@@ -197,6 +197,9 @@ uint8_t gps_trackdet_get(float lat, float lon, float dist, float* trigLat, float
                          int32_t* trackId);
 // Parses a track file: the count and a new[] array the caller deletes, or 0 (logged).
 int32_t xml_load_tracks(const char* text, tracks_s** out);
+// Benchmark seam: rounds detection rounds over a copy of tracks at one position (no
+// task); a checksum of the tracks taken.
+double gps_trackdet_benchRounds(const tracks_s* tracks, int32_t n, float lat, float lon, int rounds);
 // Test seams: rounds run so far; ends the task and forgets the position.
 uint32_t gps_trackdet_testRounds(void);
 void gps_trackdet_testStop(void);
