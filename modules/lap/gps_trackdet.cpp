@@ -10,6 +10,7 @@
 // are shared through sequence locks, and the result flag is written last with release
 // order, so the data are complete whichever task reads them.
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -166,16 +167,8 @@ struct SeqBox {
     }
   }
 };
-uint32_t fbits(float f) {
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
-float bitsf(uint32_t u) {
-  float f;
-  memcpy(&f, &u, 4);
-  return f;
-}
+uint32_t fbits(float f) { return std::bit_cast<uint32_t>(f); }
+float bitsf(uint32_t u) { return std::bit_cast<float>(u); }
 
 SeqBox<3> g_pos;     // latitude, longitude, distance
 SeqBox<4> g_result;  // latitude, longitude, track length, id

@@ -11,60 +11,29 @@
 #include <fstream>
 #include <string>
 
-#include "modules/meas/meascalinfo.h"
+#include "modules/lap/tests/lap_e2e.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/testsupport/wox_proc.h"
 
 using namespace xcptest;
+using namespace lape2e;
 
 namespace {
 
-constexpr uint32_t kPid = 0x23;
-
-meascalinfo_t* row(const char* name) {
-  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
-    if (strcmp(labelNames[i], name) == 0) return &allmeascalinfo[i];
-  ADD_FAILURE() << "no label row " << name;
-  return nullptr;
-}
-uint32_t local(const char* name, uint32_t offset = 0) {
-  meascalinfo_t* r = row(name);
-  return r ? (r->pAdr & 0xFFFFFF) + offset : 0;
-}
-uint32_t addr(const char* name) { return (kPid << 24) | local(name); }
-
-std::string param(const std::string& name, int index, long long value) {
-  return "<Param name=\"" + name + "\" index=\"" + std::to_string(index) + "\" value=\"" + std::to_string(value) +
-         "\"/>";
-}
 // An f32 signal of mailbox mb at bit start (Intel layout).
-std::string inF32(int ch, int mb, int start) {
-  return param("CfgMat_CanIn_Ch_MsgInd", ch, mb) + param("CfgMat_CanIn_Ch_data_pos", ch, start) +
-         param("CfgMat_CanIn_Ch_data_format", ch, 0x80 | 32) + param("CfgMat_CanIn_Ch_timeout_ms", ch, 0xFFFF) +
-         param("CfgMat_CanIn_Ch_timeout_value", ch, 0);
-}
+std::string inF32(int ch, int mb, int start) { return canInSig(ch, mb, start, 0x80 | 32); }
 std::string mailbox(int mb, int id) {
   return param("CfgMat_CanIn_Mb_CanIntf", mb, 0) + param("CfgMat_CanIn_Mb_CanID", mb, id);
 }
-// A gateway record reading memory_canin[ch] of this node as f32, y = x.
-std::string gw(const char* field, int ch) {
-  char a[16];
-  snprintf(a, sizeof a, "%X", local("memory_canin", 4 * ch));
-  return std::string("<Gw field=\"") + field + "\" adr=\"" + a +
-         "\" pid=\"0\" mask=\"0\" type=\"FLOAT\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" f=\"1\"/>";
-}
-std::string field(const char* name, const char* value) {
-  return std::string("<Field name=\"") + name + "\" value=\"" + value + "\"/>";
-}
-
 // Channels: 0 latitude, 1 longitude (0x100), 2 speed km/h, 3 heading (0x101).
 const std::string kDescription =
     std::string("<VcData><Param name=\"CfgMat_CanVersion\" value=\"4\"/>") + mailbox(0, 0x100) + mailbox(1, 0x101) +
     inF32(0, 0, 0) + inF32(1, 0, 32) + inF32(2, 1, 0) + inF32(3, 1, 32) + "<Dataset type=\"08\">" +
     "<Gw field=\"trigger\" adr=\"FFFFFF\" pid=\"FF\" mask=\"0\" type=\"UINT32\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" "
     "e=\"0\" f=\"1\"/>" +
-    gw("gpsLat", 0) + gw("gpsLon", 1) + gw("gpsSpeed", 2) + gw("gpsHeading", 3) + gw("speed", 2) +
+    gw("gpsLat", 0, "FLOAT") + gw("gpsLon", 1, "FLOAT") + gw("gpsSpeed", 2, "FLOAT") +
+    gw("gpsHeading", 3, "FLOAT") + gw("speed", 2, "FLOAT") +
     field("gpsRadius", "15") + field("trackDetection", "1") + field("trackLen", "100000") + field("distMin", "0") +
     field("mainTrigMin", "1") + field("mainLock", "1000") + field("actLevel", "1") + field("lapSet", "1") +
     field("outSet", "1") + field("bestPl", "1") + "</Dataset></VcData>";
@@ -112,14 +81,6 @@ struct Device : XcpDevice {
         << "</BaseTracks></Tracks>\n";
   }
 };
-
-uint32_t upload(Master& m, uint32_t a, uint8_t n) {
-  Bytes up = m.shortUpload(n, a);
-  if (up.size() != (size_t)n + 1 || up[0] != 0xFF) return 0xDEADBEEF;
-  uint32_t v = 0;
-  for (int i = n; i >= 1; i--) v = (v << 8) | up[i];
-  return v;
-}
 
 TEST(GpsEndToEnd, ReplayedCircuitDetectsTheTrackAndCountsOneLapPerPass) {
   Device d;
