@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <sstream>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -83,6 +85,50 @@ TEST_F(GpsTrigger, DistanceAndExtrapolatorFigures) {
   EXPECT_EQ(t.state, 1u);
   EXPECT_EQ(gpsTriggerCalc(nullptr, &e), 0);
   EXPECT_EQ(gpsTriggerCalc(&t, nullptr), 0);
+}
+
+// gps_distCalc_sqr and the extrapolator's displacement against the same formulas in
+// Python's math module, over positions from the equator to the poles and across the
+// date line.
+TEST_F(GpsTrigger, GeometryMatchesAnIndependentReimplementation) {
+  const char* ref = R"PY(
+import math, sys
+R, K = 6378137.0, 0.017453292
+for line in sys.stdin:
+    lat1, lon1, lat2, lon2, spd, head = map(float, line.split())
+    x = math.sin(K * (lon1 - lon2)) * math.cos(K * lat1) * R
+    y = math.sin(K * (lat1 - lat2)) * R
+    e = spd * 0.2777778 * math.sin(K * head)
+    n = spd * 0.2777778 * math.cos(K * head)
+    print("%.9g %.9g %.9g" % (x * x + y * y, e, n))
+)PY";
+  std::string in;
+  std::vector<std::array<float, 6>> cases;
+  for (int i = 0; i < 200; i++) {
+    float lat1 = -89.0f + (float)((i * 37) % 179), lon1 = -180.0f + (float)((i * 53) % 360);
+    float lat2 = lat1 + 0.001f * (float)(i % 7 - 3), lon2 = lon1 + 0.002f * (float)(i % 5 - 2);
+    float spd = (float)(i % 300), head = (float)((i * 29) % 360);
+    cases.push_back({lat1, lon1, lat2, lon2, spd, head});
+    char b[160];
+    snprintf(b, sizeof b, "%.9g %.9g %.9g %.9g %.9g %.9g\n", lat1, lon1, lat2, lon2, spd, head);
+    in += b;
+  }
+  std::istringstream out(runPython(ref, in));
+  for (const auto& c : cases) {
+    double d2, e, n;
+    ASSERT_TRUE(out >> d2 >> e >> n);
+    EXPECT_NEAR(gps_distCalc_sqr(c[0], c[1], c[2], c[3]), d2, 1e-4 * d2 + 1e-3) << c[0] << " " << c[1];
+    gps_interpol_state_t s;
+    gpsInterPolInit(&s, 0.01f);
+    s.lat = c[0];
+    s.lon = c[1];
+    s.speed = c[4];
+    s.heading = c[5];
+    s.newFix = s.usable = 1;
+    gpsInterPol(&s, 1.0f, nullptr, nullptr);
+    EXPECT_NEAR(s.east, e, 1e-3) << c[5];
+    EXPECT_NEAR(s.north, n, 1e-3) << c[5];
+  }
 }
 
 // Dead reckoning from one fix 5 m before the point: the along-track distance shrinks by
