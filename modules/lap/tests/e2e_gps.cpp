@@ -2,10 +2,12 @@
 // heading as f32 CAN signals at 10 Hz, written by a Python script as a candump log) is
 // replayed on the simulated bus; CAN input decodes it into memory_canin, the lap
 // function in GPS mode reads it as gateway inputs, detects the track from
-// "cfg:rtracks.xml" and counts one lap per pass of the finish line, read over XCP.
+// "cfg:rtracks.xml" and counts one lap per pass of the finish line, read over XCP; the
+// system-speed VC follows the replayed wheel speeds (XCP DAQ).
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,20 +25,43 @@ namespace {
 
 // An f32 signal of mailbox mb at bit start (Intel layout).
 std::string inF32(int ch, int mb, int start) { return canInSig(ch, mb, start, 0x80 | 32); }
+// Store input 0 of the GPS module on memory_canin[ch], y = x, stored point radius 15 m.
+std::string storeInput(int ch) {
+  auto f = [](const char* n, const std::string& v) {
+    return "<Field name=\"" + std::string(n) + "\" index=\"0\" value=\"" + v + "\"/>";
+  };
+  return f("storeAddr", std::to_string(local("memory_canin", 4 * ch))) + f("storeB", "1") + f("storeF", "1") +
+         f("storeType", "6") + f("storeRadius", "15");
+}
+std::string wheel(int i, int ch) {
+  char a[16];
+  snprintf(a, sizeof a, "%X", local("memory_canin", 4 * ch));
+  return "<Gw field=\"wheel\" index=\"" + std::to_string(i) + "\" adr=\"" + a +
+         "\" pid=\"0\" mask=\"0\" type=\"UINT32\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" f=\"1\"/>";
+}
 std::string mailbox(int mb, int id) {
   return param("CfgMat_CanIn_Mb_CanIntf", mb, 0) + param("CfgMat_CanIn_Mb_CanID", mb, id);
 }
-// Channels: 0 latitude, 1 longitude (0x100), 2 speed km/h, 3 heading (0x101).
+// Channels: 0 latitude, 1 longitude (0x100), 2 speed km/h, 3 heading (0x101), 4 store
+// button (0x102, f32, not sent), 5 to 8 wheel speeds in m/s (0x103, u16 each). VC 0 is the lap
+// function in GPS mode, VC 1 the GPS module, VC 2 the system speed.
 const std::string kDescription =
     std::string("<VcData><Param name=\"CfgMat_CanVersion\" value=\"4\"/>") + mailbox(0, 0x100) + mailbox(1, 0x101) +
-    inF32(0, 0, 0) + inF32(1, 0, 32) + inF32(2, 1, 0) + inF32(3, 1, 32) + "<Dataset type=\"08\">" +
+    mailbox(2, 0x102) + mailbox(3, 0x103) + inF32(0, 0, 0) + inF32(1, 0, 32) + inF32(2, 1, 0) + inF32(3, 1, 32) +
+    inF32(4, 2, 0) + canInSig(5, 3, 0, 16) + canInSig(6, 3, 16, 16) + canInSig(7, 3, 32, 16) +
+    canInSig(8, 3, 48, 16) + "<Dataset type=\"08\">" +
     "<Gw field=\"trigger\" adr=\"FFFFFF\" pid=\"FF\" mask=\"0\" type=\"UINT32\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" "
     "e=\"0\" f=\"1\"/>" +
     gw("gpsLat", 0, "FLOAT") + gw("gpsLon", 1, "FLOAT") + gw("gpsSpeed", 2, "FLOAT") +
     gw("gpsHeading", 3, "FLOAT") + gw("speed", 2, "FLOAT") +
     field("gpsRadius", "15") + field("trackDetection", "1") + field("trackLen", "100000") + field("distMin", "0") +
     field("mainTrigMin", "1") + field("mainLock", "1000") + field("actLevel", "1") + field("lapSet", "1") +
-    field("outSet", "1") + field("bestPl", "1") + "</Dataset></VcData>";
+    field("outSet", "1") + field("bestPl", "1") + "</Dataset>" +
+    "<Dataset type=\"17\" outType=\"FLOAT\">" + gw("lat", 0, "FLOAT") + gw("lon", 1, "FLOAT") +
+    gw("speed", 2, "FLOAT") + gw("heading", 3, "FLOAT") + field("timeFactor", "1") + storeInput(4) + "</Dataset>" +
+    "<Dataset type=\"07\" outType=\"FLOAT\">" + wheel(0, 5) + wheel(1, 6) + wheel(2, 7) + wheel(3, 8) +
+    field("limit", "200") + field("tolerance", "10") + field("mode", "0") + field("drive", "1") +
+    "</Dataset></VcData>";
 
 // A circle of 300 m around (1.0, 1.0), driven anticlockwise at 216 km/h (5 s a lap),
 // fixes at 10 Hz; the finish point is its southernmost point, reached after 3/4 lap.
@@ -57,6 +82,7 @@ for i in range(n + 1):
     t = t0 + i * 0.1
     print("(%.6f) can0 100#%s" % (t, struct.pack('<ff', lat, lon).hex().upper()))
     print("(%.6f) can0 101#%s" % (t, struct.pack('<ff', v * 3.6, head).hex().upper()))
+    print("(%.6f) can0 103#%s" % (t, struct.pack('<HHHH', 60, 58, 61, 61).hex().upper()))
 )PY";
 
 std::string finishLat() {
@@ -81,6 +107,32 @@ struct Device : XcpDevice {
         << "</BaseTracks></Tracks>\n";
   }
 };
+
+// One 4-byte sub-channel of a VC through one DAQ list on the 10 ms channel.
+uint32_t daqRead(Master& m, uint32_t vc, uint32_t sc) {
+  const Bytes ok = {0xFF};
+  EXPECT_EQ(m.cmd({0xD6}), ok);
+  EXPECT_EQ(m.cmd({0xD5, 0, 1, 0}), ok);
+  EXPECT_EQ(m.cmd({0xD4, 0, 0, 0, 1}), ok);
+  EXPECT_EQ(m.cmd({0xD3, 0, 0, 0, 0, 1}), ok);
+  EXPECT_EQ(m.cmd({0xE2, 0, 0, 0, 0, 0}), ok);
+  uint32_t a = (kPid << 24) | 0x7C0000u | (vc << 8) | sc;
+  EXPECT_EQ(m.cmd({0xE1, 0xFF, 4, 0, (uint8_t)a, (uint8_t)(a >> 8), (uint8_t)(a >> 16), (uint8_t)(a >> 24)}), ok);
+  EXPECT_EQ(m.cmd({0xE0, 0x10, 0, 0, 1, 0, 1, 0}), ok);
+  m.dtos().clear();
+  EXPECT_EQ(m.cmd({0xDE, 1, 0, 0}), (Bytes{0xFF, 0}));
+  m.waitDtos(5, 5000);
+  EXPECT_EQ(m.cmd({0xDD, 0}), ok);
+  uint32_t v = 0xDEADBEEF;
+  for (const Frame& f : m.dtos())
+    if (f.pkt.size() >= 11) v = f.pkt[7] | (f.pkt[8] << 8) | (f.pkt[9] << 16) | ((uint32_t)f.pkt[10] << 24);
+  return v;
+}
+float asF(uint32_t w) {
+  float f;
+  memcpy(&f, &w, 4);
+  return f;
+}
 
 TEST(GpsEndToEnd, ReplayedCircuitDetectsTheTrackAndCountsOneLapPerPass) {
   Device d;
@@ -118,6 +170,8 @@ TEST(GpsEndToEnd, ReplayedCircuitDetectsTheTrackAndCountsOneLapPerPass) {
   uint32_t last = upload(m, addr("sb_lastlaptime_wox"), 4);  // 1/100 s
   EXPECT_GE(last, 480u);
   EXPECT_LE(last, 520u);
+  // The system speed follows the wheels: pair 0/1 (60, 58 m/s) within 10 %: the mean.
+  EXPECT_FLOAT_EQ(asF(daqRead(m, 2, 0)), 59.0f);
   EXPECT_EQ(m.cmd({0xFE}), Bytes{0xFF});
 }
 
