@@ -108,26 +108,6 @@ struct Device : XcpDevice {
   }
 };
 
-// One 4-byte sub-channel of a VC through one DAQ list on the 10 ms channel.
-uint32_t daqRead(Master& m, uint32_t vc, uint32_t sc) {
-  const Bytes ok = {0xFF};
-  EXPECT_EQ(m.cmd({0xD6}), ok);
-  EXPECT_EQ(m.cmd({0xD5, 0, 1, 0}), ok);
-  EXPECT_EQ(m.cmd({0xD4, 0, 0, 0, 1}), ok);
-  EXPECT_EQ(m.cmd({0xD3, 0, 0, 0, 0, 1}), ok);
-  EXPECT_EQ(m.cmd({0xE2, 0, 0, 0, 0, 0}), ok);
-  uint32_t a = (kPid << 24) | 0x7C0000u | (vc << 8) | sc;
-  EXPECT_EQ(m.cmd({0xE1, 0xFF, 4, 0, (uint8_t)a, (uint8_t)(a >> 8), (uint8_t)(a >> 16), (uint8_t)(a >> 24)}), ok);
-  EXPECT_EQ(m.cmd({0xE0, 0x10, 0, 0, 1, 0, 1, 0}), ok);
-  m.dtos().clear();
-  EXPECT_EQ(m.cmd({0xDE, 1, 0, 0}), (Bytes{0xFF, 0}));
-  m.waitDtos(5, 5000);
-  EXPECT_EQ(m.cmd({0xDD, 0}), ok);
-  uint32_t v = 0xDEADBEEF;
-  for (const Frame& f : m.dtos())
-    if (f.pkt.size() >= 11) v = f.pkt[7] | (f.pkt[8] << 8) | (f.pkt[9] << 16) | ((uint32_t)f.pkt[10] << 24);
-  return v;
-}
 float asF(uint32_t w) {
   float f;
   memcpy(&f, &w, 4);

@@ -62,23 +62,7 @@ std::string beaconLog(int pulses, int gapMs) {
 }
 
 // Best lap time (sub-channel 0x3E of VC 0) through one DAQ list on the 10 ms channel.
-uint32_t bestLapSubChannel(Master& m) {
-  EXPECT_EQ(m.cmd({0xD6}), kOk);
-  EXPECT_EQ(m.cmd({0xD5, 0, 1, 0}), kOk);
-  EXPECT_EQ(m.cmd({0xD4, 0, 0, 0, 1}), kOk);
-  EXPECT_EQ(m.cmd({0xD3, 0, 0, 0, 0, 1}), kOk);
-  EXPECT_EQ(m.cmd({0xE2, 0, 0, 0, 0, 0}), kOk);
-  uint32_t a = (kPid << 24) | 0x7C003Eu;
-  EXPECT_EQ(m.cmd({0xE1, 0xFF, 4, 0, (uint8_t)a, (uint8_t)(a >> 8), (uint8_t)(a >> 16), (uint8_t)(a >> 24)}), kOk);
-  EXPECT_EQ(m.cmd({0xE0, 0x10, 0, 0, 1, 0, 1, 0}), kOk);
-  EXPECT_EQ(m.cmd({0xDE, 1, 0, 0}), (Bytes{0xFF, 0}));
-  m.waitDtos(5, 5000);
-  EXPECT_EQ(m.cmd({0xDD, 0}), kOk);
-  uint32_t v = 0xDEADBEEF;
-  for (const Frame& f : m.dtos())
-    if (f.pkt.size() >= 11) v = f.pkt[7] | (f.pkt[8] << 8) | (f.pkt[9] << 16) | ((uint32_t)f.pkt[10] << 24);
-  return v;
-}
+uint32_t bestLapSubChannel(Master& m) { return daqRead(m, 0, 0x3E); }
 
 TEST(LapEndToEnd, ReplayedBeaconCountsLapsTimesAndFuelAndNvSeedsTheNextStart) {
   Device d;
