@@ -5,6 +5,8 @@
 
 #include "modules/awm/awm_man.h"
 #include "modules/awm/modules/awm_fuelcons.h"
+#include "modules/awm/modules/awm_gps.h"
+#include "modules/awm/modules/awm_systemspeed.h"
 #include "modules/awm/modules/awm_input.h"
 #include "modules/awm/modules/awm_logic.h"
 #include "modules/lap/lap.h"
@@ -47,6 +49,8 @@ const awm_field_t* awm_header_fields(size_t* n) {
 const awm_field_t* awm_type_fields(uint16_t type, size_t* n) {
   if (type == 0x08) return lapfunc_fields(n);
   if (type == 0x0A) return awm_fuelcons_fields(type, n);
+  if (type == 0x17) return awm_gps_fields(type, n);
+  if (type == 0x07) return awm_systemspeed_fields(type, n);
   const awm_field_t* f = awm_input_fields(type, n);
   return f != nullptr ? f : awm_logic_fields(type, n);
 }

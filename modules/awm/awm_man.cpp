@@ -5,22 +5,14 @@
 #include "modules/awm/awm_man.h"
 #include "modules/awm/awm_priv.h"
 #include "modules/awm/modules/awm_fuelcons.h"
+#include "modules/awm/modules/awm_gps.h"
+#include "modules/awm/modules/awm_systemspeed.h"
 #include "modules/awm/modules/awm_input.h"
 #include "modules/awm/modules/awm_logic.h"
 #include "modules/lap/lap.h"
 #include "modules/meas/seram.h"
 
 namespace {
-
-template <uint16_t N>
-uint16_t cfgLen(void) {
-  return N;
-}
-
-// Types whose module is not built yet: only the dataset length.
-#define AWM_LEN_ONLY(name, len) const awm_entry_t name = {nullptr, cfgLen<len>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
-AWM_LEN_ONLY(entry_0x07_systemspeed, 236);
-AWM_LEN_ONLY(entry_0x17_gps, 1176);
 
 struct typeName_t {
   uint16_t type;

@@ -126,3 +126,80 @@ void lapfunc_testSetLogger(void (*getState)(LapOutFraState_t*), void (*initLapOu
 // Test seam: forgets the master and receiver records, the periodic-status time and the
 // control counters.
 void laptrigger_testReset(void);
+
+// ---- GPS geometry and the GPS lap trigger
+// Angles in degrees (heading clockwise from north), distances in metres, speed in km/h,
+// the earth a sphere of radius 6378137 m.
+float gps_deg2rad(float deg);
+float gps_rad2deg(float rad);
+// Squared distance in m^2 between (lat1, lon1) and (lat2, lon2).
+float gps_distCalc_sqr(float lat1, float lon1, float lat2, float lon2);
+
+// Plausibility monitor of a speed or heading signal: accepts it once it showed a
+// non-zero value, rejects it while it stays exactly 0 with the car moving over 20 m.
+struct gps_monitor_state_t {
+  uint32_t state;  // 0 start, 1 moving, 2 plausible, 3 implausible, 4 re-checking
+  float refLong, refLat;
+};
+void gps_mon_init(gps_monitor_state_t* m);
+uint8_t gps_dir_monitor(gps_monitor_state_t* m, float lon, float lat, float heading);  // 1 plausible
+uint8_t gps_speed_monitor(gps_monitor_state_t* m, float lon, float lat, float speed);
+
+// Position extrapolator between fixes, by speed and heading.
+struct gps_interpol_state_t {
+  float lon, lat, heading, speed;  // last fix
+  float east, cosH, sinH, north, len;  // displacement per time unit
+  float latStep, lonStep;  // per call
+  float period;  // call period, s
+  int32_t step;  // -1: no extrapolation yet
+  uint8_t newFix, usable;
+};
+void gpsInterPolInit(gps_interpol_state_t* s, float period);
+void gpsInterPol(gps_interpol_state_t* s, float T, float* lat, float* lon);
+
+// Trigger of one watched point.
+struct gps_trigger_state_t {
+  float closing;  // closing rate per time unit, negative while approaching
+  float dist, prevDist, crossDist, alongDist;
+  float lon, lat, radius;
+  uint32_t state;  // 0 armed, 1 near, 2 fired
+};
+void gpsTriggerInit(gps_trigger_state_t* t, float lon, float lat, float radius);
+void gpsTriggerReset(gps_trigger_state_t* t);
+uint8_t gpsTriggerCalc(gps_trigger_state_t* t, gps_interpol_state_t* e);  // 1 when it fires now
+
+// Signal state of a lap-trigger input: 0 no value yet, 1 not configured, 2 plausible,
+// 3 implausible.
+void sig_set_valid(uint32_t* s);
+uint8_t sig_is_valid(uint32_t s);
+
+// The lap function's finish-line trigger, stepped every 10 ms. Speed or heading stuck
+// at 0 while moving sets error path 456 (type 23 speed, 24 heading) and falls back to
+// position only.
+void initGpsTrigger(float lon, float lat, float radius, uint8_t speedCfg, uint8_t headingCfg);
+uint8_t getGpsTrigger(float lon, float lat, float speed, float heading);
+float getGpsActDist2trig(void);      // 0 unless the position is plausible
+float getGpsActLongDist2trig(void);  // 0 unless speed and heading are plausible
+float getGpsActVertDist2trig(void);
+
+// ---- track detection from "cfg:rtracks.xml" (task "r_TrackDet", every 250 ms)
+#define GPS_TRACKS_MAX 10000  // tracks one block of the file may announce
+struct tracks_s {
+  float longitude, latitude, tracklen;
+  int32_t trackId;
+  float d2;  // squared distance from the car at the last round
+};
+// Clears the result, reads the stored id (NV element 18) and starts the task.
+void gps_trackdet_ini(void);
+// 0: stores the position for the next round; 1 or 2 (new result, stored id the same or
+// not): writes the result to the outputs that are not null instead.
+uint8_t gps_trackdet_get(float lat, float lon, float dist, float* trigLat, float* trigLon, float* trackLen,
+                         int32_t* trackId);
+// Parses a track file: the count and a new[] array the caller deletes, or 0 (logged).
+int32_t xml_load_tracks(const char* text, tracks_s** out);
+// Benchmark seam: rounds detection rounds over a copy of tracks at one position (no
+// task); a checksum of the tracks taken.
+double gps_trackdet_benchRounds(const tracks_s* tracks, int32_t n, float lat, float lon, int rounds);
+// Test seams: rounds run so far; ends the task and forgets the position.
+uint32_t gps_trackdet_testRounds(void);
+void gps_trackdet_testStop(void);

@@ -120,12 +120,3 @@ float lf_rational(const uint8_t* record, float x);
 void lf_raiseOutIncr(void);  // the request without the log line of the extern one
 void lapfunc_testResetIni(void);
 
-// GPS parts (stand-ins until the GPS module lands)
-void initGpsTrigger(float lon, float lat, float radius, uint8_t speedCfg, uint8_t headingCfg);
-uint8_t getGpsTrigger(float lon, float lat, float speed, float heading);
-float getGpsActDist2trig(void);
-float getGpsActLongDist2trig(void);
-float getGpsActVertDist2trig(void);
-void gps_trackdet_ini(void);
-uint8_t gps_trackdet_get(float lat, float lon, float dist, float* trigLat, float* trigLon, float* trackLen,
-                         int32_t* trackId);

@@ -13,6 +13,10 @@
 
 #include "modules/awm/awm_man.h"
 
+// Power good and more than 2000 ms since the application's start: the time and logic
+// types change nothing before.
+bool awm_logic_running(void);
+
 // One 8-byte memory cell: an f64, or a u32 or u8 as the instruction using it says.
 union upn_cell_t {
   double f;

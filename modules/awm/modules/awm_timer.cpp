@@ -44,16 +44,17 @@ bool edgeSeen(edge_input_t* in) {
   return seen;
 }
 
-// Power good and more than 2000 ms since the application's start.
-bool running(void) {
+bool running(void) { return awm_logic_running(); }
+
+}  // namespace
+
+bool awm_logic_running(void) {
   const awm_services_t* s = awm_engine().svc;
   if (s->pwrGood == nullptr || s->pwrGood() != 1) return false;
   struct timespec t {};
   s->appltime(&t);
   return (uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u > 2000u;
 }
-
-}  // namespace
 
 // ------------------------------------------------------------------ 0x15 toggle switch
 namespace {

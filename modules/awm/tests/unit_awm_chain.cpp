@@ -140,12 +140,17 @@ uint8_t probeShutdown(void* inst) {
 const awm_entry_t kProbe = {probeIni, [] { return (uint16_t)152; }, probeCyclic, nullptr, nullptr, nullptr,
                             nullptr,  nullptr, nullptr,                  probeShutdown, nullptr};
 
+// A type with only its dataset length (no module).
+const awm_entry_t kLenOnly = {nullptr, [] { return (uint16_t)236; }, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr};
+
 TEST(Instantiation, OneInstancePerDatasetItsCyclicStepInItsRaster) {
   awm_engine_t& e = freshEngine();
   e.tab[0x0C] = &kProbe;
   g_probe = {};
   Chain c;
   for (int i = 0; i < 3; i++) c.add(0x0C);
+  e.tab[0x07] = &kLenOnly;
   c.add(0x07);  // a type without module: a VC without instance
   ASSERT_EQ(awm_man_ini(), 1);
   EXPECT_EQ(g_probe.ev, (std::vector<std::string>{"ini 0 raster 3", "ini 1 raster 3", "ini 2 raster 3"}));
@@ -168,6 +173,7 @@ TEST(Instantiation, EngineShutdownStopsAndClearsEveryVc) {
   g_probe = {};
   Chain c;
   for (int i = 0; i < 2; i++) c.add(0x0C);
+  e.tab[0x07] = &kLenOnly;
   c.add(0x07);  // no shutdown operation: stays
   ASSERT_EQ(awm_man_ini(), 1);
   g_probe.ev.clear();

@@ -157,7 +157,10 @@ TEST(Measurement, ByAddress) {
   logs();
   EXPECT_EQ(awm_man_AWM_shutdownMeasure(0), 0);
   EXPECT_TRUE(hasLog(logs(), "awm_man_AWM_shutdownMeasure: invalid AWM_Tab[] index!", 0x93));
-  // A type that is not built yet measures nothing: handle 0.
+  // A type without measurement operations measures nothing: handle 0.
+  const awm_entry_t lenOnly = {nullptr, [] { return (uint16_t)236; }, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr};
+  e.tab[0x07] = &lenOnly;
   EXPECT_EQ(awm_man_AWM_start(vcAddr(0, 0), 3, 0x07, &v), nullptr);
   EXPECT_EQ(awm_man_AWM_start(vcAddr(0, 0), 3, 300, &v), nullptr);
   EXPECT_TRUE(hasLog(logs(), "awm_man_AWM_start: invalid AWM_Tab[] index 0x12C!", 0x93));

@@ -10,50 +10,19 @@
 #include <fstream>
 #include <string>
 
-#include "modules/meas/meascalinfo.h"
+#include "modules/lap/tests/lap_e2e.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/testsupport/wox_proc.h"
 
 using namespace xcptest;
+using namespace lape2e;
 
 namespace {
 
-constexpr uint32_t kPid = 0x23;
 const Bytes kOk = {0xFF};
 
-meascalinfo_t* row(const char* name) {
-  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
-    if (strcmp(labelNames[i], name) == 0) return &allmeascalinfo[i];
-  ADD_FAILURE() << "no label row " << name;
-  return nullptr;
-}
-uint32_t local(const char* name, uint32_t offset = 0) {
-  meascalinfo_t* r = row(name);
-  return r ? (r->pAdr & 0xFFFFFF) + offset : 0;
-}
-uint32_t addr(const char* name) { return (kPid << 24) | local(name); }
-
-std::string param(const std::string& name, int index, long long value) {
-  return "<Param name=\"" + name + "\" index=\"" + std::to_string(index) + "\" value=\"" + std::to_string(value) +
-         "\"/>";
-}
-std::string inSig(int ch, int start, int bits) {
-  return param("CfgMat_CanIn_Ch_MsgInd", ch, 0) + param("CfgMat_CanIn_Ch_data_pos", ch, start) +
-         param("CfgMat_CanIn_Ch_data_format", ch, bits) + param("CfgMat_CanIn_Ch_timeout_ms", ch, 0xFFFF) +
-         param("CfgMat_CanIn_Ch_timeout_value", ch, 0);
-}
-// A gateway record reading memory_canin[ch] of this node, y = x.
-std::string gw(const char* field, int ch) {
-  char a[16];
-  snprintf(a, sizeof a, "%X", local("memory_canin", 4 * ch));
-  return std::string("<Gw field=\"") + field + "\" adr=\"" + a +
-         "\" pid=\"0\" mask=\"0\" type=\"UINT32\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" f=\"1\"/>";
-}
-std::string field(const char* name, const char* value) {
-  return std::string("<Field name=\"") + name + "\" value=\"" + value + "\"/>";
-}
-
+std::string inSig(int ch, int start, int bits) { return canInSig(ch, 0, start, bits); }
 const std::string kDescription =
     std::string("<VcData><Param name=\"CfgMat_CanVersion\" value=\"4\"/><Param name=\"CfgMat_CanIn_Mb_CanIntf\" index=\"0\" value=\"0\"/>") +
     "<Param name=\"CfgMat_CanIn_Mb_CanID\" index=\"0\" value=\"256\"/>" + inSig(0, 0, 8) + inSig(1, 8, 16) +
@@ -71,14 +40,6 @@ struct Device : XcpDevice {
     EXPECT_EQ(r.status, 0) << r.out;
   }
 };
-
-uint32_t upload(Master& m, uint32_t a, uint8_t n) {
-  Bytes up = m.shortUpload(n, a);
-  if (up.size() != (size_t)n + 1 || up[0] != 0xFF) return 0xDEADBEEF;
-  uint32_t v = 0;
-  for (int i = n; i >= 1; i--) v = (v << 8) | up[i];
-  return v;
-}
 
 // A candump log: speed 50 m/s and fuel 1000 all the time, beacon pulses of 30 ms every
 // gapMs, starting 500 ms in.
@@ -101,23 +62,7 @@ std::string beaconLog(int pulses, int gapMs) {
 }
 
 // Best lap time (sub-channel 0x3E of VC 0) through one DAQ list on the 10 ms channel.
-uint32_t bestLapSubChannel(Master& m) {
-  EXPECT_EQ(m.cmd({0xD6}), kOk);
-  EXPECT_EQ(m.cmd({0xD5, 0, 1, 0}), kOk);
-  EXPECT_EQ(m.cmd({0xD4, 0, 0, 0, 1}), kOk);
-  EXPECT_EQ(m.cmd({0xD3, 0, 0, 0, 0, 1}), kOk);
-  EXPECT_EQ(m.cmd({0xE2, 0, 0, 0, 0, 0}), kOk);
-  uint32_t a = (kPid << 24) | 0x7C003Eu;
-  EXPECT_EQ(m.cmd({0xE1, 0xFF, 4, 0, (uint8_t)a, (uint8_t)(a >> 8), (uint8_t)(a >> 16), (uint8_t)(a >> 24)}), kOk);
-  EXPECT_EQ(m.cmd({0xE0, 0x10, 0, 0, 1, 0, 1, 0}), kOk);
-  EXPECT_EQ(m.cmd({0xDE, 1, 0, 0}), (Bytes{0xFF, 0}));
-  m.waitDtos(5, 5000);
-  EXPECT_EQ(m.cmd({0xDD, 0}), kOk);
-  uint32_t v = 0xDEADBEEF;
-  for (const Frame& f : m.dtos())
-    if (f.pkt.size() >= 11) v = f.pkt[7] | (f.pkt[8] << 8) | (f.pkt[9] << 16) | ((uint32_t)f.pkt[10] << 24);
-  return v;
-}
+uint32_t bestLapSubChannel(Master& m) { return daqRead(m, 0, 0x3E); }
 
 TEST(LapEndToEnd, ReplayedBeaconCountsLapsTimesAndFuelAndNvSeedsTheNextStart) {
   Device d;
