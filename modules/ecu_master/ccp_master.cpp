@@ -83,6 +83,7 @@ struct Instance {
   uint8_t byteOffset = 0;
   bool waiting = false;  // a command is out; the reply time-out runs
   uint64_t deadline = 0;
+  std::atomic<uint32_t> posted{0}, handled{0};  // queue messages, for the tests' pump
 };
 
 // Instance queue message: tag, then the 8 frame bytes.
@@ -338,7 +339,7 @@ bool statemachine_send(Instance* in) {
 
 void armWait(Instance* in, bool sent) {
   in->waiting = sent;
-  if (sent) in->deadline = (uint64_t)tick64Get() + CCPMR_REPLY_TICKS;
+  if (sent) in->deadline = ecumr_replyTicks() + CCPMR_REPLY_TICKS;
 }
 
 void run(Instance* in) { armWait(in, statemachine_send(in)); }
@@ -481,6 +482,7 @@ int ccpmrTask(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_
     if (n == ECUMR_RX_GONE) return 0;
     if (n == ECUMR_RX_TIMEOUT) handleTimeout(in);
     if (n == (ssize_t)sizeof m) handleMessage(in, m);
+    if (n >= 0) in->handled.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -694,6 +696,8 @@ void request(Instance* in, uint32_t tag) {
   m.tag = tag;
   if (msgQSend(in->queue, reinterpret_cast<const char*>(&m), sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
     SYSLOGX_FLOOD(CCPMR_LOG, "ccpmr_10ms(): _msgq_send() error: %s", rtosErrnoText(errno));
+  } else {
+    in->posted.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -845,6 +849,8 @@ void ccpmr_RxHandler(uint32_t arg, uint32_t, uint8_t, uint32_t dlc, uint8_t* dat
   if (msgQSend(in->queue, reinterpret_cast<const char*>(&m), sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
     in->queueErrors.fetch_add(1, std::memory_order_relaxed);
     SYSLOGX_FLOOD(CCPMR_LOG, "ccpmr_RxHandler(): _msgq_send() error: %s", rtosErrnoText(errno));
+  } else {
+    in->posted.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -935,8 +941,10 @@ void ccpmr_runQueuesForTest(bool timeout) {
     Instance* in = g_inst[i];
     if (in == nullptr || in->queue == MSG_Q_ID_NULL) continue;
     InstMsg m;
-    while (msgQReceive(in->queue, reinterpret_cast<char*>(&m), sizeof m, NO_WAIT) == (ssize_t)sizeof m)
+    while (msgQReceive(in->queue, reinterpret_cast<char*>(&m), sizeof m, NO_WAIT) == (ssize_t)sizeof m) {
       handleMessage(in, m);
+      in->handled.fetch_add(1, std::memory_order_release);
+    }
     if (timeout && in->waiting) handleTimeout(in);
   }
   DaqMsg d;
@@ -951,3 +959,15 @@ int ccpmr_counterForTest(int inst) {
 }
 
 uint32_t ccpmr_daqDropsForTest(void) { return g_daqDrops.load(std::memory_order_relaxed); }
+
+int ccpmr_queuedForTest(void) {
+  int n = 0;
+  for (Instance* in : g_inst)
+    if (in != nullptr) n += (int)(in->posted.load(std::memory_order_relaxed) - in->handled.load(std::memory_order_acquire));
+  return n;
+}
+
+int ccpmr_keepAliveForTest(int inst) {
+  if (inst < 0 || inst >= CCPMR_INSTANCES || g_inst[inst] == nullptr) return -1;
+  return (int)g_inst[inst]->keepAlive;
+}

@@ -66,6 +66,11 @@ bool calc_cond(uint32_t a, int8_t width, uint32_t b, uint8_t op);
 uint32_t chanWidthValue(uint8_t size, uint32_t v);
 
 // ---- test seams
+// Holds the clock the masters' reply time-outs count (system ticks otherwise) at 0, so
+// that a loaded test machine cannot let a reply come late; the test then moves it on
+// itself. hold=false gives the deadlines back to the system ticks.
+void ecumr_holdReplyClockForTest(bool hold);
+void ecumr_advanceReplyClockForTest(uint32_t ticks);
 // Ends the tasks, deletes the queues and forgets every record (the CAN registrations
 // stay with the CAN layer).
 void ccpmr_resetForTest(void);
@@ -87,6 +92,10 @@ int ccpmr_iniWithoutTransportForTest(void);
 void ccpmr_runQueuesForTest(bool timeout);
 int ccpmr_counterForTest(int inst);
 uint32_t ccpmr_daqDropsForTest(void);  // DAQ frames a full queue refused
+// Messages posted to the instance queues (by the 10 ms cycle and the CAN receive
+// handler) that the instance tasks have not yet finished handling.
+int ccpmr_queuedForTest(void);
+int ccpmr_keepAliveForTest(int inst);  // 10 ms cycles counted towards the next keep-alive
 
 // ---------------------------------------------------------------- XCP master
 // Up to eight instances (CfgMat_XcpMr_*) on CAN (TransportLayer 1) or XCP on UDP. An
@@ -155,6 +164,9 @@ void xcpmr_runDaqQueueForTest(void);
 int xcpmr_stateForTest(const xcpmr_inst_t* in);
 const uint8_t* xcpmr_lastSentForTest(const xcpmr_inst_t* in, int* len);
 int xcpmr_clockOffsetForTest(const xcpmr_inst_t* in);
+uint32_t xcpmr_sentForTest(const xcpmr_inst_t* in);  // command packets sent so far
+// Messages posted to the instance queue (10 ms cycle, receive handler) not yet handled.
+int xcpmr_queuedForTest(const xcpmr_inst_t* in);
 int xcpmr_takeReplyForTest(xcpmr_inst_t* in, uint8_t* out);  // a queued reply's length, or -1
 // DTOs decoded into the slots, and refused by a full DAQ queue, since start.
 void xcpmr_daqCountsForTest(uint32_t* decoded, uint32_t* dropped);

@@ -65,3 +65,6 @@ int ecumr_cycleDone(ecumr_link_table_t* t, ecumr_daq_links_t* daq, uint32_t ts, 
 #define ECUMR_RX_GONE (-2)
 #define ECUMR_RX_AGAIN (-3)
 ssize_t ecumr_receive(MSG_Q_ID q, void* buf, size_t cap, bool waiting, uint64_t deadline, const char* taskName);
+// The clock of the reply deadlines: tick64Get, unless a test holds it
+// (ecumr_holdReplyClockForTest in ecu_master.h).
+uint64_t ecumr_replyTicks(void);

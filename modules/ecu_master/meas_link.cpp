@@ -1,5 +1,6 @@
 // Start conditions, measurement-list links and the instance tasks' queue wait, shared
 // by the CCP and the XCP master.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -152,15 +153,39 @@ int ecumr_cycleDone(ecumr_link_table_t* t, ecumr_daq_links_t* daq, uint32_t ts, 
   return misfits;
 }
 
+namespace {
+// Reply deadlines: system ticks, or while a test holds them, ticks the test hands out.
+std::atomic<bool> g_replyClockHeld{false};
+std::atomic<uint64_t> g_replyTicks{0};
+}  // namespace
+
+uint64_t ecumr_replyTicks(void) {
+  return g_replyClockHeld.load(std::memory_order_acquire) ? g_replyTicks.load(std::memory_order_acquire)
+                                                          : (uint64_t)tick64Get();
+}
+
+void ecumr_holdReplyClockForTest(bool hold) {
+  g_replyTicks.store(0, std::memory_order_release);
+  g_replyClockHeld.store(hold, std::memory_order_release);
+}
+
+void ecumr_advanceReplyClockForTest(uint32_t ticks) { g_replyTicks.fetch_add(ticks, std::memory_order_acq_rel); }
+
 ssize_t ecumr_receive(MSG_Q_ID q, void* buf, size_t cap, bool waiting, uint64_t deadline, const char* taskName) {
   _Vx_ticks_t wait = WAIT_FOREVER;
+  bool held = g_replyClockHeld.load(std::memory_order_acquire);
   if (waiting) {
-    uint64_t now = (uint64_t)tick64Get();
+    uint64_t now = ecumr_replyTicks();
     wait = now >= deadline ? 0 : (_Vx_ticks_t)(deadline - now);
+    // A held clock moves only when the test says so: look again every tick.
+    if (held && wait > 1) wait = 1;
   }
   ssize_t n = msgQReceive(q, static_cast<char*>(buf), cap, wait);
   if (n != ERROR) return n;
-  if (errno == S_objLib_OBJ_TIMEOUT || (wait == 0 && errno == S_objLib_OBJ_UNAVAILABLE)) return ECUMR_RX_TIMEOUT;
+  if (errno == S_objLib_OBJ_TIMEOUT || (wait == 0 && errno == S_objLib_OBJ_UNAVAILABLE)) {
+    if (held && ecumr_replyTicks() < deadline) return ECUMR_RX_AGAIN;
+    return ECUMR_RX_TIMEOUT;
+  }
   if (errno == S_objLib_OBJ_DELETED || errno == S_objLib_OBJ_ID_ERROR) return ECUMR_RX_GONE;
   syslogx(ECUMR_LOG, "%s: _msgq_receive() result: %#x", taskName, (unsigned)errno);
   taskDelay(1);

@@ -94,6 +94,7 @@ struct xcpmr_inst_t {
   uint32_t errorWait = 0, keepAlive = 0, clock = 0;
   std::atomic<int32_t> clockOffset{0};
   std::atomic<uint32_t> state{0};
+  std::atomic<uint32_t> cmdsSent{0}, posted{0}, handled{0};  // for the tests' pump
   uint32_t next = 0;
   uint8_t transport = 0;  // 1 CAN, else UDP
   std::vector<DaqRec*> daq;
@@ -186,6 +187,7 @@ void clearPidTable(xcpmr_inst_t* in) {
 
 void sendCmd(xcpmr_inst_t* in, const uint8_t* p, int n) {
   in->sent.assign(p, p + n);
+  in->cmdsSent.fetch_add(1, std::memory_order_release);
   if (in->transport == 1) {
     xcpmr_CanSendPacket(in, p, n);
   } else {
@@ -681,6 +683,8 @@ void xcpmr_RxHandler(uint32_t arg, uint32_t id, uint8_t fmt, uint32_t len, uint8
                                              MSG_PRI_NORMAL) != OK) {
     in->errCount.fetch_add(1, std::memory_order_relaxed);
     SYSLOGX_FLOOD(XCPMR_LOG, "xcpmr_RxHandler(): msgQSend(CTO) error: %s", rtosErrnoText(errno));
+  } else {
+    in->posted.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -864,6 +868,7 @@ bool request(xcpmr_inst_t* in, uint32_t tag) {
     SYSLOGX_FLOOD(XCPMR_LOG, "xcpmr_10ms(): _msgq_send() error: %s", rtosErrnoText(errno));
     return false;
   }
+  in->posted.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -971,7 +976,7 @@ void run(xcpmr_inst_t* in) {
   for (int n = 0; r == 0 && n < 16; n++) r = xcpmr_statemachine_send(in);  // 0: the next state follows at once
   in->waiting = r > 0;
   if (r > 0) {
-    in->deadline = (uint64_t)tick64Get() + (uint64_t)r;
+    in->deadline = ecumr_replyTicks() + (uint64_t)r;
     return;
   }
   if (in->state == 0 && in->daqWithOdts == 0) {
@@ -1075,10 +1080,14 @@ int xcpmrTask(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_
     ssize_t n = ecumr_receive(in->queue, m, sizeof m, in->waiting, in->deadline, "xcpmrTask");
     if (n == ECUMR_RX_GONE) return 0;
     if (n == ECUMR_RX_TIMEOUT) handleTimeout(in);
-    if (n < 4) continue;
+    if (n < 4) {
+      if (n >= 0) in->handled.fetch_add(1, std::memory_order_release);
+      continue;
+    }
     uint32_t tag;
     memcpy(&tag, m, 4);
     handleMessage(in, tag, m + 4, (int)n - 4);
+    in->handled.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -1215,6 +1224,10 @@ const uint8_t* xcpmr_lastSentForTest(const xcpmr_inst_t* in, int* len) {
   return in->sent.data();
 }
 int xcpmr_clockOffsetForTest(const xcpmr_inst_t* in) { return in->clockOffset.load(); }
+uint32_t xcpmr_sentForTest(const xcpmr_inst_t* in) { return in->cmdsSent.load(std::memory_order_acquire); }
+int xcpmr_queuedForTest(const xcpmr_inst_t* in) {
+  return (int)(in->posted.load(std::memory_order_relaxed) - in->handled.load(std::memory_order_acquire));
+}
 int xcpmr_takeReplyForTest(xcpmr_inst_t* in, uint8_t* out) {
   uint8_t m[260];
   ssize_t n = in->queue == MSG_Q_ID_NULL ? -1 : msgQReceive(in->queue, reinterpret_cast<char*>(m), sizeof m, NO_WAIT);

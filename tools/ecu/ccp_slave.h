@@ -36,6 +36,7 @@ class CcpSlave {
     bus_ = canbusAttach();
     token_ = canbusNewToken();
     canbusReaderInit(&rd_, bus_, token_);
+    canbusReaderInit(&watch_, bus_, token_);
     th_ = std::thread([this] { loop(); });
   }
   ~CcpSlave() {
@@ -46,6 +47,14 @@ class CcpSlave {
 
   // Called (in the slave's thread) with every command frame received.
   std::function<void(const std::vector<uint8_t>&)> onCro;
+  // True when every command frame put on the bus so far has been handled: answered, or
+  // left unanswered when silent. Reads the bus itself, so one thread only (the test's).
+  bool caughtUp() {
+    canbus_frame_t f;
+    while (canbusRecv(&watch_, &f, 0) == 1)
+      if (isCro(f)) seen_++;
+    return handled_.load() == seen_;
+  }
   // The DAQ lists started now.
   std::vector<uint8_t> startedLists() {
     std::lock_guard<std::mutex> lk(mx_);
@@ -134,13 +143,16 @@ class CcpSlave {
     return cfg_.bigEndian ? (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]
                           : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
   }
-  void loop() {
+  bool isCro(const canbus_frame_t& f) const {
     uint32_t croExt = (cfg_.croId & 0x80000000u) ? 1 : 0;
     uint32_t croId = cfg_.croId & (croExt ? 0x1FFFFFFFu : 0x7FFu);
+    return f.node == cfg_.node && f.id == croId && f.ext == croExt && f.len >= 2;
+  }
+  void loop() {
     while (!stop_) {
       canbus_frame_t f;
       if (canbusRecv(&rd_, &f, 20000000) != 1) continue;
-      if (f.node != cfg_.node || f.id != croId || f.ext != croExt || f.len < 2) continue;
+      if (!isCro(f)) continue;
       std::vector<uint8_t> cro(f.data, f.data + f.len);
       canbus_frame_t r = frame(cfg_.dtoId);
       r.len = 8;
@@ -180,10 +192,12 @@ class CcpSlave {
         }
       }
       if (onCro) onCro(cro);
-      if (silent) continue;
-      if (negativeFor == f.data[0]) r.data[1] = 0x30;
-      if (wrongCounter) r.data[2] = (uint8_t)(f.data[1] + 1);
-      canbusSend(bus_, &r);
+      if (!silent) {
+        if (negativeFor == f.data[0]) r.data[1] = 0x30;
+        if (wrongCounter) r.data[2] = (uint8_t)(f.data[1] + 1);
+        canbusSend(bus_, &r);
+      }
+      handled_++;
     }
   }
 
@@ -191,6 +205,9 @@ class CcpSlave {
   canbus_t* bus_ = nullptr;
   uint64_t token_ = 0;
   canbus_reader_t rd_{};
+  canbus_reader_t watch_{};     // the test thread's view of the bus (caughtUp)
+  uint64_t seen_ = 0;           // command frames watch_ saw
+  std::atomic<uint64_t> handled_{0};  // command frames the slave's thread is done with
   std::thread th_;
   std::atomic<bool> stop_{false};
   std::mutex mx_;

@@ -88,6 +88,9 @@ class XcpSlave {
   // Called (in the slave's thread) with every command packet received.
   std::function<void(const std::vector<uint8_t>&)> onCmd;
 
+  // Command packets received and done with: answered, or left unanswered.
+  uint64_t handled() const { return handled_.load(); }
+
   // Faults.
   std::atomic<bool> silent{false};
   std::atomic<int> negativeFor{-1};  // command code answered with ERR_OUT_OF_RANGE
@@ -341,14 +344,16 @@ class XcpSlave {
       for (auto& c : packets) {
         std::vector<uint8_t> r = handle(c);
         if (onCmd) onCmd(c);
-        if (silent || r.empty()) continue;
-        if (cfg_.udp && runt) {
-          std::vector<uint8_t> d = frame(r);
-          d.insert(d.end(), {0x02, 0x00});
-          sendDatagram(d);
-        } else {
-          send(r, cfg_.resId);
+        if (!silent && !r.empty()) {
+          if (cfg_.udp && runt) {
+            std::vector<uint8_t> d = frame(r);
+            d.insert(d.end(), {0x02, 0x00});
+            sendDatagram(d);
+          } else {
+            send(r, cfg_.resId);
+          }
         }
+        handled_++;
       }
     }
   }
@@ -359,6 +364,7 @@ class XcpSlave {
   sockaddr_in peer_{};
   bool havePeer_ = false;
   std::mutex peerMx_;
+  std::atomic<uint64_t> handled_{0};  // command packets done with (answered or not)
   std::atomic<uint16_t> ctr_{0};  // the replies' (reception) and the DTOs' (event) threads
   canbus_t* bus_ = nullptr;
   uint64_t token_ = 0;

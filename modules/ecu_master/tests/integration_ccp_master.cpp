@@ -1,5 +1,9 @@
 // CCP master against the test-double slave on the simulated CAN bus. The test plays
-// the rasters: every pump step runs the 1 ms CAN poll and one 10 ms cycle.
+// the rasters: every pump step runs the 1 ms CAN poll, lets the instance task handle what
+// that queued, and runs one 10 ms cycle. It also holds
+// the master's reply clock: a step moves it one tick on only while the slave owes no
+// reply and the master has none waiting, so a loaded machine cannot make a reply late,
+// and a silent slave still runs into the time-outs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@ class CcpMaster : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ecuTestSetUp("ccpmr"));
+    ecumr_holdReplyClockForTest(true);
     memset(&seramDataPage, 0, sizeof seramDataPage);
     for (int i = 0; i < 2; i++) {
       seramDataPage.CfgMat_CcpMr_CANINT[i] = 0xFF;
@@ -49,6 +54,7 @@ class CcpMaster : public ::testing::Test {
   void TearDown() override {
     slave_.reset();
     ccpmr_resetForTest();
+    ecumr_holdReplyClockForTest(false);
     ecuTestTearDown();
   }
   static void TearDownTestSuite() { ecuTestRemoveDir(); }
@@ -84,16 +90,40 @@ class CcpMaster : public ::testing::Test {
     p.CfgMat_CcpMr_CHAN_DEFAULT[c] = dflt;
   }
   void step() {
+    poll();
+    cycle();
+  }
+  // The 1 ms CAN poll; then the instance task handles what that queued before anything
+  // else runs, as it has the time to on the device (a slow task must not see a start
+  // request twice).
+  void poll() {
     canPoll_1ms();
+    for (int i = 0; i < 20000 && ccpmr_queuedForTest() != 0; i++) usleep(100);
+  }
+  void cycle() {
     ccpmr_10ms();
     usleep(1000);
+    if (settled()) ecumr_advanceReplyClockForTest(1);
   }
+  // Checks done after each poll, before the cycle that could move the instance on.
   bool pumpUntil(const std::function<bool()>& done, int maxSteps = 8000) {
     for (int i = 0; i < maxSteps; i++) {
+      poll();
       if (done()) return true;
-      step();
+      cycle();
     }
     return done();
+  }
+  // The slave has handled every command sent and the master every reply delivered.
+  bool settled() { return slave_ != nullptr && slave_->caughtUp() && ccpmr_queuedForTest() == 0; }
+  // Waits, without running the rasters, until the slave has seen every command sent and
+  // the master's queue is empty.
+  bool slaveCaughtUp() {
+    for (int i = 0; i < 10000; i++) {
+      if (slave_->caughtUp() && ccpmr_queuedForTest() == 0) return true;
+      usleep(1000);
+    }
+    return false;
   }
   static uint8_t status(int i = 0) { return __atomic_load_n(&seramSignalPage.ccpmr_status[i], __ATOMIC_RELAXED); }
   static uint32_t value(int c) { return ccpmr_measdata[c].load(); }
@@ -227,8 +257,8 @@ TEST_F(CcpMaster, ThreeUnansweredConnectsFailAndTheMasterRetriesAfterOneSecond) 
     return n;
   };
   // The slave's thread may see the third CONNECT a little after the master gave up on
-  // it; the next attempt is a second away.
-  pumpUntil([&] { return connects() >= 3; }, 300);
+  // it: wait for it without running the cycles that lead to the next attempt.
+  ASSERT_TRUE(slaveCaughtUp());
   EXPECT_EQ(connects(), 3u);
   slave_->clearCros();
   slave_->silent = false;
@@ -269,8 +299,15 @@ TEST_F(CcpMaster, KeepAliveEveryTwoSeconds) {
   channel(0, 0x2000, 4);
   ASSERT_EQ(ccpmr_ini(), 0);
   ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_RUNNING; }));
+  // The last pump step's cycle may already have counted towards the keep-alive.
+  for (int i = 0; i < 5000 && ccpmr_stateForTest(0) != 3; i++) usleep(1000);
+  ASSERT_EQ(ccpmr_stateForTest(0), 3);
+  int counted = ccpmr_keepAliveForTest(0);
+  ASSERT_GE(counted, 0);
+  ASSERT_LT(counted, 200);
   slave_->clearCros();
-  for (int i = 0; i < 199; i++) ccpmr_10ms();
+  for (int i = counted; i < 199; i++) ccpmr_10ms();
+  ASSERT_TRUE(slaveCaughtUp());
   EXPECT_EQ(slave_->croCount(), 0u);
   ccpmr_10ms();
   ASSERT_TRUE(pumpUntil([&] { return slave_->croCount() >= 1; }, 500));

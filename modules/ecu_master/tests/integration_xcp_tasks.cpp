@@ -39,6 +39,7 @@ class XcpTasks : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ecuTestSetUp("xcpmrt"));
+    ecumr_holdReplyClockForTest(true);
     memset(&seramDataPage, 0, sizeof seramDataPage);
     auto& p = seramDataPage;
     for (int i = 0; i < XCPMR_INSTANCES; i++) p.CfgMat_XcpMr_Cond_Adr[i] = 0xFFFFFFFFu;
@@ -59,6 +60,7 @@ class XcpTasks : public ::testing::Test {
     xcpmr_deleteInstance(in_);
     in_ = nullptr;
     xcpmr_resetForTest();
+    ecumr_holdReplyClockForTest(false);
     ecuTestTearDown();
   }
   static void TearDownTestSuite() { ecuTestRemoveDir(); }
@@ -95,15 +97,32 @@ class XcpTasks : public ::testing::Test {
     c.udp = true;
     return c;
   }
-  void step() {
+  // The 1 ms CAN poll; the instance task then handles what is queued before anything
+  // else runs, as it has the time to on the device. Then every tenth step the 10 ms
+  // cycle, and one tick of the held reply clock while no reply is owed: a loaded
+  // machine cannot make a reply late, and a silent slave still runs into the time-outs.
+  void poll() {
     canPoll_1ms();
+    for (int i = 0; i < 20000 && in_ != nullptr && xcpmr_queuedForTest(in_) != 0; i++) usleep(100);
+  }
+  void cycle() {
     if (++steps_ % 10 == 0) xcpmr_10ms();
     usleep(1000);
+    if (settled()) ecumr_advanceReplyClockForTest(1);
+  }
+  void step() {
+    poll();
+    cycle();
+  }
+  bool settled() {
+    return slave_ != nullptr && in_ != nullptr && slave_->handled() >= xcpmr_sentForTest(in_) &&
+           xcpmr_queuedForTest(in_) == 0;
   }
   bool pumpUntil(const std::function<bool()>& done, int maxSteps = 10000) {
     for (int i = 0; i < maxSteps; i++) {
+      poll();
       if (done()) return true;
-      step();
+      cycle();
     }
     return done();
   }
