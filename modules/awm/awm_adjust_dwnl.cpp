@@ -2,7 +2,7 @@
 // written to NV element 7. Its own file: the calibration RAM's tests stand in for it.
 #include "modules/awm/awm_man.h"
 #include "modules/awm/awm_priv.h"
-#include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/input/awm_input.h"
 #include "modules/meas/seram.h"
 
 int awm_man_dwnl_adj_data(const void*, void* dst, uint16_t count) {

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "modules/awm/awm_man.h"
-#include "modules/awm/modules/awm_fuelcons.h"
-#include "modules/awm/modules/awm_gps.h"
-#include "modules/awm/modules/awm_systemspeed.h"
-#include "modules/awm/modules/awm_input.h"
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/vehicle/awm_fuelcons.h"
+#include "modules/awm/modules/vehicle/awm_gps.h"
+#include "modules/awm/modules/vehicle/awm_systemspeed.h"
+#include "modules/awm/modules/input/awm_input.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 #include "modules/lap/lap.h"
 
 namespace {

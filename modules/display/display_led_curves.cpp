@@ -1,6 +1,6 @@
 // The LED colour curves of the display control: the LED module dims its colours with
 // them.
-#include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/input/awm_input.h"
 #include "modules/display/display.h"
 #include "modules/meas/seram.h"
 

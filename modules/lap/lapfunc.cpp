@@ -5,8 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "modules/awm/modules/awm_fuelcons.h"
-#include "modules/awm/modules/awm_gps.h"
+#include "modules/awm/modules/vehicle/awm_fuelcons.h"
+#include "modules/awm/modules/vehicle/awm_gps.h"
 #include "modules/lap/lapfunc_priv.h"
 #include "modules/meas/seram.h"
 #include "modules/model/simulink.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/input/awm_input.h"
 #include "modules/lap/lapfunc_priv.h"
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/lapoutfra.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "modules/awm/modules/awm_fuelcons.h"
+#include "modules/awm/modules/vehicle/awm_fuelcons.h"
 #include "modules/lap/lap.h"
 #include "modules/meas/conv.h"
 #include "modules/model/simulink.h"

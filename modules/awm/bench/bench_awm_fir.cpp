@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/input/awm_input.h"
 #include "modules/meas/seram.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 #include "modules/meas/seram.h"
 #include "modules/ryncom/gw_client.h"
 #include "modules/rtp/appman.h"

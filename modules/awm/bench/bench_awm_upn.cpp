@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 
 namespace {
 

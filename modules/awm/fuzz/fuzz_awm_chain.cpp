@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "modules/awm/awm_man.h"
-#include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/input/awm_input.h"
 #include "modules/meas/seram.h"
 #include "modules/ryncom/gw_client.h"
 

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 #include "modules/awm/tests/awm_test.h"
 
 namespace awmtest {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "modules/awm/modules/awm_fuelcons.h"
+#include "modules/awm/modules/vehicle/awm_fuelcons.h"
 #include "modules/awm/tests/awm_test.h"
 #include "modules/lap/tests/nv_fake.h"
 #include "modules/model/simulink.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "modules/awm/modules/awm_gps.h"
+#include "modules/awm/modules/vehicle/awm_gps.h"
 #include "modules/awm/tests/logic_test.h"
 #include "modules/lap/lap.h"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/input/awm_input.h"
 #include "modules/awm/tests/awm_test.h"
 
 using namespace awmtest;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "modules/awm/modules/awm_systemspeed.h"
+#include "modules/awm/modules/vehicle/awm_systemspeed.h"
 #include "modules/awm/tests/logic_test.h"
 
 using namespace awmtest;

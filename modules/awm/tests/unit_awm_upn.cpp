@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 #include "modules/awm/tests/awm_test.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "modules/awm/awm_man.h"
-#include "modules/awm/modules/awm_gps.h"
+#include "modules/awm/modules/vehicle/awm_gps.h"
 #include "modules/lap/lap.h"
 #include "modules/ryncom/gw_client.h"
 #include "platform/rtos/rtos.h"

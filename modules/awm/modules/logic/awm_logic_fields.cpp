@@ -1,6 +1,6 @@
 // Dataset layouts of the logic types, by field name, for the dataset writer and
 // wox-vcdata.
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 
 namespace {
 const awm_field_t k0C[] = {{"inA", AWM_0C_A, AWM_FK_GW, 1},       {"inB", AWM_0C_B, AWM_FK_GW, 1},

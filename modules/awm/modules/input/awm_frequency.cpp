@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "modules/awm/awm_priv.h"
-#include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/input/awm_input.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "modules/awm/awm_priv.h"
-#include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/input/awm_input.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "modules/awm/awm_priv.h"
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 #include "modules/display/display.h"
 #include "modules/meas/seram.h"
 

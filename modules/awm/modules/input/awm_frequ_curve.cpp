@@ -4,7 +4,7 @@
 // filtered sub-channels 0 and 2 read the VC's FIR stage of the raster, 2 and 3 give the
 // input itself. The dataset has no gateway record: the curve follows the header.
 #include "modules/awm/awm_priv.h"
-#include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/input/awm_input.h"
 
 void* awm_0x12_curve_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr) {
   awm_input_inst_t* in = awm_input_setup(addr, raster, valueAddr, "awm_0x12_curve_setupmeas",

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 
 void upn_stack_t::init(void) {
   depth = 0;

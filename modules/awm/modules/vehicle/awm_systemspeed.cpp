@@ -1,5 +1,5 @@
 // System speed, type 0x07 (see awm_systemspeed.h).
-#include "modules/awm/modules/awm_systemspeed.h"
+#include "modules/awm/modules/vehicle/awm_systemspeed.h"
 
 #include <atomic>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "modules/awm/awm_priv.h"
-#include "modules/awm/modules/awm_fuelcons.h"
+#include "modules/awm/modules/vehicle/awm_fuelcons.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // GPS module, type 0x17 (see awm_gps.h).
-#include "modules/awm/modules/awm_gps.h"
+#include "modules/awm/modules/vehicle/awm_gps.h"
 
 #include <atomic>
 #include <cmath>
 #include <new>
 
 #include "modules/awm/awm_priv.h"
-#include "modules/awm/modules/awm_fuelcons.h"
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/vehicle/awm_fuelcons.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 #include "modules/lap/lap.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Fuel consumption, type 0x0A (see awm_fuelcons.h).
-#include "modules/awm/modules/awm_fuelcons.h"
+#include "modules/awm/modules/vehicle/awm_fuelcons.h"
 
 #include <atomic>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "modules/awm/awm_priv.h"
-#include "modules/awm/modules/awm_input.h"
+#include "modules/awm/modules/input/awm_input.h"
 #include "modules/meas/seram.h"
 #include "modules/model/simulink.h"
 

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "modules/awm/awm_priv.h"
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "modules/awm/awm_priv.h"
-#include "modules/awm/modules/awm_logic.h"
+#include "modules/awm/modules/logic/awm_logic.h"
 
 // ------------------------------------------------------------------ shared gateway helpers
 void awm_logic_gw_setup(const uint8_t* record, awm_gw_input_t* in, uint16_t raster) {
