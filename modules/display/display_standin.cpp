@@ -7,8 +7,6 @@
 #include "platform/kernel/kernel.h"
 
 void scrndrvInit(void) {}
-int displayCtrl_ini(void) { return 1; }
-int brightnessCtrl_ini(void) { return 1; }
 
 int scrndrvFlush(void) {
   long r = kernelSyscall((kword_t)RtpIndex, (kword_t)KERNEL_IFW_DISP, 1, 0, 0, 0, 0, 0, 4225);
