@@ -121,17 +121,19 @@ int DisplayData::size() const {
 }
 
 void DisplayData::putData(const void* data) {
+  // Only the channel's own bytes are read: the slot ends with the last value.
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t v32 = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-  uint16_t v16 = (uint16_t)((p[0] << 8) | p[1]);
+  auto be16 = [p] { return (uint16_t)((p[0] << 8) | p[1]); };
+  auto be32 = [p] { return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]; };
   switch (type) {
     case 0: rawS = (int8_t)p[0]; break;
     case 1: case 7: rawU = p[0]; break;
-    case 2: rawS = (int16_t)v16; break;
-    case 3: rawU = v16; break;
-    case 4: rawS = (int32_t)v32; break;
-    case 5: rawU = v32; break;
+    case 2: rawS = (int16_t)be16(); break;
+    case 3: rawU = be16(); break;
+    case 4: rawS = (int32_t)be32(); break;
+    case 5: rawU = be32(); break;
     case 6: {
+      uint32_t v32 = be32();
       float fl;
       memcpy(&fl, &v32, 4);
       rawF = fl;
