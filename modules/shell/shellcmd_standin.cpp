@@ -1,6 +1,5 @@
 // Weak stand-ins for the modules the common shell commands call (see
-// shellcmd_standin.h): logging is disabled, the display command only prints its
-// usage.
+// shellcmd_standin.h): logging is disabled.
 #include "modules/shell/shellcmd_standin.h"
 
 #include <cstdio>
@@ -12,7 +11,3 @@ __attribute__((weak)) int meas_app_remotedestroy(uint32_t) { return 1; }
 __attribute__((weak)) void meas_app_print_measstate(void) {}
 __attribute__((weak)) void meas_app_print_errorPIDS(void) { printf("no error found !\n"); }
 __attribute__((weak)) void gw_print_pidstate(void) {}
-__attribute__((weak)) int displayCommandFunc(int, char**) {
-  printf("usage: display brightness <level>\n");
-  return 0;
-}

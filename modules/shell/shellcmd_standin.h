@@ -13,4 +13,4 @@ int meas_app_remotedestroy(uint32_t peer);
 void meas_app_print_measstate(void);
 void meas_app_print_errorPIDS(void);
 void gw_print_pidstate(void);
-int displayCommandFunc(int argc, char** argv);
+int displayCommandFunc(int argc, char** argv);  // modules/display (no stand-in)

@@ -35,10 +35,18 @@ long pwmOutSet(const kword_t a[8]) {
   kword_t duty, freq;
   if (!channelArg(a, &ch) || !kernelInputWord(a, 1, &duty) || !kernelInputWord(a, 2, &freq))
     return kernelFail(EINVAL);
-  std::lock_guard<std::mutex> l(g_mutex);
-  g_out[ch].duty = bitsToFloat(duty);
-  g_out[ch].frequency = bitsToFloat(freq);
-  g_out[ch].sets++;
+  float d = bitsToFloat(duty), f = bitsToFloat(freq);
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(g_mutex);
+    changed = g_out[ch].sets == 0 || memcmp(&g_out[ch].duty, &d, 4) != 0 || memcmp(&g_out[ch].frequency, &f, 4) != 0;
+    g_out[ch].duty = d;
+    g_out[ch].frequency = f;
+    g_out[ch].sets++;
+  }
+  // Every change is noted, so that a test of the program can follow an output (the
+  // backlight, for one) from the device folder.
+  if (changed) kernelLog("pwm: output %u duty %.2f%% frequency %.1f Hz", ch, (double)d, (double)f);
   return 0;
 }
 

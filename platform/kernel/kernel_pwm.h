@@ -12,7 +12,9 @@
 //   3778  function 0 data (in[0] channel, in[1], in[2] words; output u32 the channel's
 //         period in microseconds), 1 channel error (in[0], in[1])   -> 0,
 //         2 pin level (in[0] channel; output u8)                    -> 0
-// Channels 0 to 7; others are refused (-1, EINVAL). Everything set is recorded.
+// Channels 0 to 7; others are refused (-1, EINVAL). Everything set is recorded, and
+// every change of an output is a kernel-log line
+// ("pwm: output %u duty %.2f%% frequency %.1f Hz").
 #pragma once
 
 #include <cstdint>
