@@ -69,15 +69,19 @@ struct Fixture : ::testing::Test {
   std::string text(const std::string& key) {
     void* v = nullptr;
     char* f = nullptr;
-    if (gr_application_get_data(h->app(), key.c_str(), &v, &f) != 0 || !v) return "<missing>";
-    return (const char*)v;
+    std::string out = "<missing>";
+    if (gr_application_get_data(h->app(), key.c_str(), &v, &f) == 0 && v) out = (const char*)v;
+    free(v);
+    free(f);
+    return out;
   }
   int32_t s32(const std::string& key) {
     void* v = nullptr;
     char* f = nullptr;
-    if (gr_application_get_data(h->app(), key.c_str(), &v, &f) != 0 || !v) return -999;
-    int32_t x;
-    memcpy(&x, v, 4);
+    int32_t x = -999;
+    if (gr_application_get_data(h->app(), key.c_str(), &v, &f) == 0 && v) memcpy(&x, v, 4);
+    free(v);
+    free(f);
     return x;
   }
   std::string format_of(const std::string& key) {
