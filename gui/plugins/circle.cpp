@@ -134,10 +134,5 @@ void rext_circle_fini(gr_application_t*, void*) {}
 }  // namespace
 
 extern "C" int gre_plugin_circle(gr_plugin_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->name = strdup("circle");
-  info->init = rext_circle_init;
-  info->fini = rext_circle_fini;
-  info->version[0] = 5;
-  return info->name ? 0 : -1;
+  return gr_plugins_fill_info(info, "circle", 0, rext_circle_init, rext_circle_fini);
 }

@@ -472,20 +472,7 @@ greio_state* state_of(gr_application_t* app) {
 extern "C" {
 
 int gre_plugin_greio(gr_plugin_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->name = strdup("greio");
-  info->user_data = calloc(1, sizeof(greio_state));
-  info->init = greio_init;
-  info->fini = greio_fini;
-  info->version[0] = 5;
-  if (!info->name || !info->user_data) {
-    free(info->name);
-    free(info->user_data);
-    info->name = nullptr;
-    info->user_data = nullptr;
-    return -1;
-  }
-  return 0;
+  return gr_plugins_fill_info(info, "greio", sizeof(greio_state), greio_init, greio_fini);
 }
 
 void greio_fail_thread_start(int err) { g_fail_thread = err; }

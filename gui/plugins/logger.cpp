@@ -345,18 +345,5 @@ void logger_fini(gr_application_t* app, void* user) {
 }  // namespace
 
 extern "C" int gre_plugin_logger(gr_plugin_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->name = strdup("logger");
-  info->user_data = calloc(1, sizeof(logger_state));
-  info->init = logger_init;
-  info->fini = logger_fini;
-  info->version[0] = 5;
-  if (!info->name || !info->user_data) {
-    free(info->name);
-    free(info->user_data);
-    info->name = nullptr;
-    info->user_data = nullptr;
-    return -1;
-  }
-  return 0;
+  return gr_plugins_fill_info(info, "logger", sizeof(logger_state), logger_init, logger_fini);
 }

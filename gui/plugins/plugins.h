@@ -11,6 +11,13 @@
 extern "C" {
 #endif
 
+// Fills a plugin record: the name, version 5.0.0.0, init and fini, and a zeroed
+// state of state_size bytes as user data (none for 0), which the application frees
+// after fini. -1 when out of memory.
+int gr_plugins_fill_info(gr_plugin_info_t* info, const char* name, size_t state_size,
+                         int (*init)(gr_application_t*, const char*, void*),
+                         void (*fini)(gr_application_t*, void*));
+
 // Settings key under which the greio plugin publishes its receive channel's name.
 #define GREIO_CHANNELS_KEY "greio_channels"
 

@@ -361,10 +361,5 @@ void rext_poly_fini(gr_application_t*, void*) {}
 }  // namespace
 
 extern "C" int gre_plugin_poly(gr_plugin_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->name = strdup("poly");
-  info->init = rext_poly_init;
-  info->fini = rext_poly_fini;
-  info->version[0] = 5;
-  return info->name ? 0 : -1;
+  return gr_plugins_fill_info(info, "poly", 0, rext_poly_init, rext_poly_fini);
 }

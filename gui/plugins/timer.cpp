@@ -164,18 +164,5 @@ void timer_fini(gr_application_t* app, void* user) {
 }  // namespace
 
 extern "C" int gre_plugin_timer(gr_plugin_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->name = strdup("timer");
-  info->user_data = calloc(1, sizeof(timer_state));
-  info->init = timer_init;
-  info->fini = timer_fini;
-  info->version[0] = 5;
-  if (!info->name || !info->user_data) {
-    free(info->name);
-    free(info->user_data);
-    info->name = nullptr;
-    info->user_data = nullptr;
-    return -1;
-  }
-  return 0;
+  return gr_plugins_fill_info(info, "timer", sizeof(timer_state), timer_init, timer_fini);
 }

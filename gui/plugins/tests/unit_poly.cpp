@@ -8,6 +8,7 @@
 
 #include "gui/engine/tests/test_support.h"
 #include "gui/harness/harness.h"
+#include "gui/plugins/tests/dave2d_scope.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ const std::string k_model = wox_test::source_path("gui/plugins/tests/data/poly.g
 struct PolyTest : ::testing::Test {
   std::unique_ptr<gui_harness::Harness> h;
   void SetUp() override {
+    plugins_dave2d_scope();
     gui_harness::Options o;
     std::string err;
     h = gui_harness::Harness::create(k_model, o, &err);
