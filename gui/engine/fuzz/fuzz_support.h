@@ -11,6 +11,12 @@
 #include "modules/syslog/syslog.h"
 
 void syslogx(SyslogPrio_t, const char*, ...) {}
+// No plugins unless the target brings its own table.
+#ifndef FUZZ_OWN_PLUGINS
+extern "C" {
+gr_plugin_info_fn gre_static_plugins[] = {nullptr};
+}
+#endif
 // The engine draws with the memory render manager here.
 extern "C" gr_rendermgr_t* gr_rendermgr_create(void) { return gr_memrender_create(800, 480); }
 

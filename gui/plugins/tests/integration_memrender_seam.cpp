@@ -1,0 +1,4 @@
+// The plugin tests draw with the memory render manager.
+#include "gui/engine/engine.h"
+
+extern "C" gr_rendermgr_t* gr_rendermgr_create(void) { return gr_memrender_create(800, 480); }

@@ -1,0 +1,74 @@
+// The poly and path extensions on the render manager "dave2d" (simulated GPU)
+// through the engine harness: a triangle as outline, filled, and filled with its
+// outline; a dashed line running on around its corner; dash patterns that cannot
+// be built drawing the plain line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gui/engine/tests/test_support.h"
+#include "gui/harness/harness.h"
+#include "gui/plugins/tests/dave2d_scope.h"
+
+namespace {
+
+const std::string k_model = wox_test::source_path("gui/plugins/tests/data/poly.gapp");
+
+struct PolyTest : ::testing::Test {
+  std::unique_ptr<gui_harness::Harness> h;
+  void SetUp() override {
+    plugins_dave2d_scope();
+    gui_harness::Options o;
+    std::string err;
+    h = gui_harness::Harness::create(k_model, o, &err);
+    ASSERT_TRUE(h) << err;
+    ASSERT_TRUE(h->settle());
+    ASSERT_FALSE(h->memory_render());
+  }
+  uint32_t px(int x, int y) { return h->pixel(x, y) & 0xffffff; }
+  bool lit(int x, int y) { return px(x, y) != 0; }
+};
+
+TEST_F(PolyTest, TriangleAsFillLoopAndFillOutline) {
+  // (0, 0), (10, 0), (10, 10): above the diagonal is inside.
+  EXPECT_EQ(0xff0000u, px(8, 202));
+  EXPECT_EQ(0u, px(2, 208));
+  EXPECT_EQ(0u, px(107, 203));  // the loop's inside stays empty
+  EXPECT_TRUE(px(105, 200) & 0x00ff00);
+  EXPECT_TRUE(px(110, 205) & 0x00ff00);
+  EXPECT_TRUE(px(105, 205) & 0x00ff00);  // the closing edge
+  EXPECT_EQ(0xff0000u, px(207, 203));    // filled, outlined in the outline colour
+  EXPECT_TRUE(px(205, 200) & 0x00ff00);
+}
+
+TEST_F(PolyTest, DashRunsOnAroundTheCornerAndBadPatternsDrawThePlainLine) {
+  // 4 on, 2 off on the 10-pixel line at y 1; the pattern ends there with the pen
+  // going up, so the next line starts with a gap of 2.
+  for (int x : {300, 301, 302, 303, 306, 307, 308, 309}) EXPECT_TRUE(lit(x, 201)) << x;
+  for (int x : {304, 305}) EXPECT_FALSE(lit(x, 201)) << x;
+  EXPECT_FALSE(lit(310, 202));
+  EXPECT_TRUE(lit(310, 204));
+  for (int x : {400, 404, 405, 409}) EXPECT_TRUE(lit(x, 201)) << x;  // "4": no pattern
+  for (int x : {500, 504, 505, 509}) EXPECT_TRUE(lit(x, 201)) << x;  // "0,0": refused
+}
+
+TEST_F(PolyTest, PointListsFromVariablesAreReadWithinTheText) {
+  // Fewer readable points than separators, text without numbers, an empty text,
+  // a list that ends inside a point: none reads past the text (ASan) and the
+  // control draws what it could read.
+  for (const char* t : {"10:20,5", "abc", "", ":", "1:", "5:5 5:5 5:5 ", "-3:-4 65537:2 "}) {
+    ASSERT_EQ(0, h->set_text("pts", t));
+    ASSERT_TRUE(h->settle()) << t;
+  }
+  ASSERT_EQ(0, h->set_text("pts", "0:0 10:0 10:10 "));
+  ASSERT_TRUE(h->settle());
+  // A frame the simulated GPU did not finish in time under load is not shown: ask
+  // for whole-screen redraws until one is.
+  for (int i = 0; i < 20 && px(8, 202) != 0xff0000u; ++i) {
+    h->send("gre.redraw");
+    ASSERT_TRUE(h->settle());
+  }
+  EXPECT_EQ(0xff0000u, px(8, 202));
+}
+
+}  // namespace
