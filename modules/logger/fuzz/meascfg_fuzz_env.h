@@ -7,6 +7,7 @@
 
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/meascfg/meascfg.h"
+#include "modules/ryncom/gw_client.h"
 #include "modules/syslog/syslog.h"
 #include "modules/util/util.h"
 
@@ -22,6 +23,15 @@ void syslogx(SyslogPrio_t, const char* fmt, ...) {
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
 }
+// The loaders build channels but never subscribe them here: the device network's
+// client is not linked, and a subscription attempt fails.
+gw_handle_t gw_connect(const gw_callback_list_t*) { return nullptr; }
+magicNumber_t gw_setup_list(gw_handle_t, const uint32_t*, uintptr_t, uint16_t, uint16_t, uint16_t, uint16_t,
+                            uint16_t, uint16_t, uint16_t, uint16_t, uint32_t) {
+  return 0;
+}
+void gw_start_list(magicNumber_t) {}
+void gw_kill_list(magicNumber_t) {}
 int fexist(const char*) { return 0; }
 char* fload(const char*, uint32_t* len) {
   if (len) *len = 0;
