@@ -495,6 +495,30 @@ void MeasAppStore_checkForFlush(void) {
   MeasAppStore_checkForFlushIdx(7);
 }
 
+// Every block that writes into a file is in the block list of a queued record, so the
+// walk of the queue reaches the same blocks as a walk of the raster lists, oldest file
+// first.
+void MeasAppStore_closeAllFilesFast(void) {
+  {
+    std::lock_guard<std::recursive_mutex> g(g_queueSem);
+    for (;;) {
+      MeasAppStore_FileInfo_s* r = g_first;
+      while (r && !r->blkFirst) r = nextOf(r);
+      if (!r) break;
+      MeasBlock_t* b = (MeasBlock_t*)r->blkFirst;
+      if (r->vfIdx == -1 || !isDataBlock(b)) {
+        // nothing left to close: just let go of the file
+        blockRemove(r, b);
+        b->store.file = nullptr;
+        continue;
+      }
+      meas_app_close_file(b, MEAS_CLOSE_PERIOD);
+    }
+  }
+  meas_app_fsflush(0);
+  meas_app_fsflush(2);
+}
+
 // ---------------------------------------------------------------- drives
 
 void meas_app_fsflush(int kind) {

@@ -94,6 +94,9 @@ void MeasAppStore_checkForFlush(void);  // every step of the storing raster
 // A re-arm of a pretrigger asks for the check of its kind; the next step does it, so
 // only the storing raster touches the blocks' frames.
 void MeasAppStore_requestFlushIdx(uint8_t kindMask);
+// Fast stop: every block leaves its file (periodic close); directory flushes of kinds 0
+// and 2.
+void MeasAppStore_closeAllFilesFast(void);
 uint32_t MeasAppStore_getFCloseType(const MeasBlock_t* b);
 uint32_t MeasAppStore_getFilesize(const MeasBlock_t* b);
 void meas_app_fsflush(int kind);

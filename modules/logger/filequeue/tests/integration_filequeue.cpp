@@ -121,6 +121,11 @@ TEST_F(FileQueue, RecordsAtOrBeforeTheTriggerStayInTheOldFileWhichClosesInOrderW
   EXPECT_NE(std::find(r1.metaOrder.begin(), r1.metaOrder.end(), 5), r1.metaOrder.end())
       << "the lap-closed file carries its close time stamp";
   EXPECT_EQ(meas_app_fq_dropped[0].load(), 0u);
+  // the host tool accepts both files
+  std::string tool = woxBuildPath("tools/measfile/wox-measfile");
+  WoxCommandResult res = woxRunCommand(tool + " check " + hostDir("meas:") + "/" + names[0] + " " +
+                                       hostDir("meas:") + "/" + names[1]);
+  EXPECT_EQ(res.status, 0) << res.out;
 }
 
 TEST_F(FileQueue, AFileWhoseBlocksStoppedClosesAtItsDeadlineAndANewerOneThatLostItsBlocksRightAfter) {
@@ -175,6 +180,23 @@ TEST_F(FileQueue, AFrameOlderThanASecondIsWrittenOutWhileTheFileStaysOpen) {
   std::vector<std::string> names = closedFiles(1);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(readFile("meas:", names[0]).seqs, (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(FileQueue, TheFastStopClosesEveryFileOfEveryBlockInOrder) {
+  Block a(1), b(2);
+  a.put(T0, 0);
+  b.put(T0, 100);
+  at(T0 + 100);
+  LapOutFra_setLapOutCnt(2, 1, T0 + 50);
+  a.put(T0 + 60, 1);  // a in the second file, b still in the first
+  ASSERT_EQ(MeasAppStore_queueCount(), 2);
+  MeasAppStore_closeAllFilesFast();
+  EXPECT_EQ(a.b.store.file, nullptr);
+  EXPECT_EQ(b.b.store.file, nullptr);
+  std::vector<std::string> names = closedFiles(2);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(readFile("meas:", names[0]).seqs.size(), 2u);
+  EXPECT_EQ(readFile("meas:", names[1]).seqs, (std::vector<uint32_t>{1}));
 }
 
 TEST_F(FileQueue, RecordsWithoutValidCountersOrWithoutAStoreAreCountedAsDropped) {
