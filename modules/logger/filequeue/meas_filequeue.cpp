@@ -30,6 +30,7 @@
 
 std::atomic<uint32_t> meas_app_forcedFragment[3];
 std::atomic<uint32_t> meas_app_fq_dropped[3];
+MeasBlock_t* meas_blockList[20];
 
 namespace {
 
@@ -518,6 +519,62 @@ void MeasAppStore_closeAllFilesFast(void) {
   meas_app_fsflush(0);
   meas_app_fsflush(2);
 }
+
+// ---------------------------------------------------------------- lap and status-block records
+
+namespace {
+
+int lapRecords(int vfIdx, uint32_t kind, uint32_t t, bool sb) {
+  if (vfIdx == -1 || kind >= 3) return 0;
+  MeasStoreHandle h = storeOf(kind);
+  const char* tag = sb ? "SB" : "LR";
+  int n = 0;
+  for (MeasBlock_t* b = meas_blockList[sb ? 12 : 11]; b; b = b->rasterNext) {
+    uint8_t* buf = b->sbBuf;
+    if (b->kind != kind || !buf || !buf[1]) continue;
+    unsigned pid = b->blkinfo ? b->blkinfo->pid : 0, ch = b->blkinfo ? b->blkinfo->chanCount : 0;
+    uint32_t recTs = measfile_get32(buf + 4);
+    if (t != 0 && !(b->sbFlags & 1u)) {
+      if (sb)
+        syslogx(FQ_DEBUG, "Missing SB Data: m0%d PID: 0x%X, BLK #%d, Ch #%d, ts:%d", (int)kind + 1, pid, b->blkNo, ch,
+                (int)time_getTimestamp());
+      else
+        syslogx(FQ_DEBUG, "Missing LR Data: m0%d PID: 0x%X, BLK #%d, Ch #%d", (int)kind + 1, pid, b->blkNo, ch);
+    } else if (t == 0 && (b->sbFlags & 1u)) {
+      syslogx(FQ_DEBUG, "Missing periodic %s Data: m0%d PID: 0x%X, BLK #%d, Ch #%d", tag, (int)kind + 1, pid, b->blkNo, ch);
+    } else if (t == 0 || t == recTs) {
+      // packed from a copy: the run-length code may not work in place
+      uint8_t copy[4096];
+      uint16_t len = (uint16_t)(b->recordSize < sizeof copy ? b->recordSize : sizeof copy);
+      memcpy(copy, buf + 4, len);
+      uint16_t packed = MeasFrame_packBits(copy, buf + 4, len);
+      buf[2] = (uint8_t)(packed >> 8);
+      buf[3] = (uint8_t)packed;
+      if (sb) {
+        meas_app_PreTrigPutMetaDataVfCopy(h, vfIdx, buf, packed + 4u, 0);
+      } else {
+        meas_app_PreTrigPutMeasFrameCopy(h, vfIdx, buf, packed + 4u, t, t);
+        syslogx(FQ_DEBUG, "Wrote LR Data: m0%d PID: 0x%X, BLK #%d, Ch #%d, TS %d", (int)kind + 1, pid, b->blkNo, ch,
+                (int)t);
+      }
+      n++;
+    } else if (sb) {
+      syslogx(FQ_DEBUG, "Discard invalid SB Data: m0%d PID: 0x%X, BLK #%d, Ch #%d, LT-TS: %d, Data-TS: %u",
+              (int)kind + 1, pid, b->blkNo, ch, (int)t, (unsigned)recTs);
+    } else {
+      syslogx(FQ_DEBUG, "Discard invalid LR data: m0%d PID: 0x%X, BLK #%d, Ch #%d, LT-TS: %d, Data-TS: %d",
+              (int)kind + 1, pid, b->blkNo, ch, (int)t, (int)recTs);
+    }
+    buf[1] = 0;
+    b->sbFlags &= ~3u;
+  }
+  return n;
+}
+
+}  // namespace
+
+int meas_app_store_frame_lr_dyn(int vfIdx, uint32_t kind, uint32_t t) { return lapRecords(vfIdx, kind, t, false); }
+int meas_app_store_frame_sb_dyn(int vfIdx, uint32_t kind, uint32_t t) { return lapRecords(vfIdx, kind, t, true); }
 
 // ---------------------------------------------------------------- drives
 

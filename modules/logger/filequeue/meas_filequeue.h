@@ -52,7 +52,15 @@ struct MeasBlock_t {
   uint32_t dataTs;              // time stamp of the record being stored
   uint32_t recordSize;
   MeasAppStore_BlockData_s store;
+  MeasBlock_t* rasterNext;      // next block of the same raster list
+  // Lap and status-block blocks: one-record buffer (byte 0 block id, byte 1 data
+  // present, bytes 2-3 packed length, the record from byte 4; recordSize + 132 spare
+  // bytes behind it) and the status-block flags (bit 0 lap data expected, bit 1).
+  uint8_t* sbBuf;
+  uint32_t sbFlags;
 };
+// Heads of the logging application's raster lists (indexes 0 to 19).
+extern MeasBlock_t* meas_blockList[20];
 
 // Status-block request record.
 struct MeasAppStore_SbRequest_s {
@@ -97,6 +105,10 @@ void MeasAppStore_requestFlushIdx(uint8_t kindMask);
 // Fast stop: every block leaves its file (periodic close); directory flushes of kinds 0
 // and 2.
 void MeasAppStore_closeAllFilesFast(void);
+// Lap-related (raster 11) and status-block channel (raster 12) records of the kind into
+// the file vfIdx, for lap time stamp t (0: periodic status block): frames handed over.
+int meas_app_store_frame_lr_dyn(int vfIdx, uint32_t kind, uint32_t t);
+int meas_app_store_frame_sb_dyn(int vfIdx, uint32_t kind, uint32_t t);
 uint32_t MeasAppStore_getFCloseType(const MeasBlock_t* b);
 uint32_t MeasAppStore_getFilesize(const MeasBlock_t* b);
 void meas_app_fsflush(int kind);

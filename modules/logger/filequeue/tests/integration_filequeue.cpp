@@ -199,6 +199,55 @@ TEST_F(FileQueue, TheFastStopClosesEveryFileOfEveryBlockInOrder) {
   EXPECT_EQ(readFile("meas:", names[1]).seqs, (std::vector<uint32_t>{1}));
 }
 
+TEST_F(FileQueue, ALapRecordStampedTIsWrittenOnlyForLapTimeStampZeroOrT) {
+  Block a(1);
+  a.put(T0, 0);
+  int vf = a.b.store.file->vfIdx;
+  BlkInfo_t info = config().blocks[0];
+  info.blockId = 7;
+  MeasBlock_t lap{};
+  lap.blkNo = 7;
+  lap.kind = 0;
+  lap.type = MEASBLK_DATA | MEASBLK_SB;
+  lap.blkinfo = &info;
+  lap.recordSize = 8;
+  std::vector<uint8_t> buf(4 + 8 + 132);
+  lap.sbBuf = buf.data();
+  meas_blockList[11] = &lap;
+  auto load = [&](uint32_t ts, uint32_t flags) {
+    buf[0] = 7;
+    buf[1] = 1;
+    measfile_put32(&buf[4], ts);
+    measfile_put32(&buf[8], 0);  // zeros: the run-length code shrinks them
+    lap.sbFlags = flags;
+  };
+  const uint32_t T = T0 + 500;
+  struct Case {
+    uint32_t lapTs, flags;
+    int written;
+    const char* line;
+  } cases[] = {
+      {T, 1, 1, "Wrote LR Data: m01"},
+      {T + 1, 1, 0, "Discard invalid LR data: m01"},
+      {0, 0, 1, "m01"},
+      {T, 0, 0, "Missing LR Data: m01"},
+      {0, 1, 0, "Missing periodic LR Data: m01"},
+  };
+  for (const Case& c : cases) {
+    load(T, c.flags);
+    logtapDrain();
+    EXPECT_EQ(meas_app_store_frame_lr_dyn(vf, 0, c.lapTs), c.written) << c.lapTs;
+    EXPECT_NE(lastLine(logtapDrain(), c.line), "") << c.line;
+    EXPECT_EQ(buf[1], 0) << "emptied";
+    EXPECT_EQ(lap.sbFlags & 3u, 0u);
+    if (c.written) {
+      EXPECT_LT((buf[2] << 8) | buf[3], 8) << "packed length";
+    }
+  }
+  EXPECT_EQ(meas_app_store_frame_lr_dyn(-1, 0, T), 0);
+  meas_blockList[11] = nullptr;
+}
+
 TEST_F(FileQueue, RecordsWithoutValidCountersOrWithoutAStoreAreCountedAsDropped) {
   dropStores();
   Block a(1);
