@@ -27,9 +27,12 @@ struct Block {
     EXPECT_EQ(MeasAppStore_initData(&b.store, 10, 4096, 8, 1, 1, 0, 0), 0);
   }
   ~Block() {
-    if (b.store.frame) {
-      MeasFrame_free(b.store.frame);  // a frame still holding records refuses; fine at the end
-    }
+    if (b.store.file) meas_app_close_file(&b, MEAS_CLOSE_PERIOD);
+    uint8_t* buf = nullptr;
+    uint32_t len = 0, raw = 0, packed = 0;
+    MeasFrame_get(b.store.frame, 1, &buf, &len, &raw, &packed);  // records no file took
+    free(buf);
+    EXPECT_EQ(MeasAppStore_deinitData(&b.store), 0);
   }
   // One record: time stamp ts, sequence number seq.
   void put(uint32_t ts, uint32_t seq) {
