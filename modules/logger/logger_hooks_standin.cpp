@@ -10,5 +10,4 @@ void meas_app_saveblock(uint32_t) {}
 void meas_app_timeout_close(uint32_t) {}
 // Only the test-bench reset of the counters until the start conditions exist.
 void meas_app_check_measconditions(void) { LapOutFra_checkTestbenchReset(); }
-void MeasAppStore_checkForFlush(void) {}
 void meas_app_check_datatimeout(void) {}

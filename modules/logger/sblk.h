@@ -12,3 +12,5 @@ struct ci_msg_t;
 void ci_get_version_info_req(ci_msg_t* msg);
 void ci_get_version_info_reply(ci_msg_t* msg);
 void ci_get_lapstack_info(ci_msg_t* msg);
+// The drive data changed (D-flag clean-up): a new outing in test-bench mode.
+void fde_system_sd_data_changed(void);

@@ -258,6 +258,9 @@ void rMeasure(int) {
   uint32_t c = g_measCycle;
   CALL0(meas_app_main);
   save(0);
+  // every step, so that the 1 s frame age and the 3 s close deadline hold to the
+  // millisecond
+  CALL0(MeasAppStore_checkForFlush);
   if (c % 2 == 1) {
     save(1);
     save(10);
@@ -280,7 +283,6 @@ void rMeasure(int) {
   if (c % 500 == 123) save(8);
   if (c % 1000 == 187) {
     save(9);
-    CALL0(MeasAppStore_checkForFlush);
     CALL0(meas_app_calc_recording_rates);
     CALL0(meas_fifo_data_syslog);
     CALL0(meas_app_check_datatimeout);

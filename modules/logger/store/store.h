@@ -89,6 +89,9 @@ void meas_app_set_next_closeable_file(uint32_t kind);
 void get_bcd_time(uint8_t out[6]);
 uint32_t meas_app_getLoggerId(void);
 void MeasAppStore_checkForFlushIdx(uint8_t kindMask);
+// A re-arm asks for the flush check of its kind; the storing raster's next step does
+// it, so only that task touches the blocks' frame buffers.
+void MeasAppStore_requestFlushIdx(uint8_t kindMask);
 
 // ---------------------------------------------------------------- object store
 namespace measure {

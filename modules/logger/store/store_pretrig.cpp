@@ -291,7 +291,7 @@ bool Pretrigger::taskMain() {
     } else if (s == STATE_FLUSH) {
       SYSLOGX_FLOOD(PT_ERR, "Pretrigger::taskMain(): STATE_FLUSH should not happen here!");
     } else if (s == STATE_FLUSHED && req == 2) {
-      MeasAppStore_checkForFlushIdx((uint8_t)(1u << measIdx_));
+      MeasAppStore_requestFlushIdx((uint8_t)(1u << measIdx_));
       flushBackend();
       state_.store(STATE_BUFFERING);
       frag_.setPassThrough(false);

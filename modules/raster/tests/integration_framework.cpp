@@ -71,7 +71,7 @@ std::map<std::string, Calls> fixedBodies() {
 
 Calls measureRun(uint32_t c) {
   auto save = [](int i) { return "meas_app_saveblock:" + std::to_string(i); };
-  Calls v = {c0("meas_app_main"), save(0)};
+  Calls v = {c0("meas_app_main"), save(0), c0("MeasAppStore_checkForFlush")};
   if (c % 2 == 1) add(v, {save(1), save(10)});
   if (c % 5 == 2) add(v, {save(2)});
   if (c % 10 == 3) add(v, {save(3), c0("LapOutFra_checkExtLaptrgInit")});
@@ -82,7 +82,7 @@ Calls measureRun(uint32_t c) {
   if (c % 200 == 111) add(v, {save(7)});
   if (c % 500 == 123) add(v, {save(8)});
   if (c % 1000 == 187)
-    add(v, {save(9), c0("MeasAppStore_checkForFlush"), c0("meas_app_calc_recording_rates"),
+    add(v, {save(9), c0("meas_app_calc_recording_rates"),
             c0("meas_fifo_data_syslog"), c0("meas_app_check_datatimeout")});
   return v;
 }
