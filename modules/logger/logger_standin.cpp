@@ -6,13 +6,14 @@
 #include "modules/logger/meas_app.h"
 #include "modules/logger/sblk.h"
 #include "modules/logger/store/store.h"
+#include "modules/logger/tele_seam.h"
 #include "platform/rtos/rtos.h"
 
 // The first step of the real start: the second-logging partition.
 void meas_app_ini(void) { cfg_meas_setPartition(); }
 // Restarting the fragmentation needs the stores, which do not exist yet.
 void meas_app_clearsegmentation(void) {}
-void meas_app_remotefaststop(void) {}
+void meas_app_remotefaststop(void) { tele_seam_stop(); }
 uint32_t meas_app_get_flags(void) { return 0; }
 // No block is ever stopped while logging is disabled.
 uint8_t meas_app_get_blkstopreq(void) { return 0; }
