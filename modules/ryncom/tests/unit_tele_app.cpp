@@ -22,6 +22,8 @@
 #include "modules/ryncom/bcsocket.h"
 #include "modules/ryncom/gw_client.h"
 #include "modules/ryncom/tele/tele_app.h"
+#include "platform/board/board_io.h"
+#include "platform/board/board_serial.h"
 
 namespace {
 
@@ -306,4 +308,46 @@ TEST_F(Tele, StartsAndStopsLeaveNoSocketOrSubscriptionBehind) {
   ASSERT_EQ(start(), 1u);
   deliver(*trig, {1});
   frame();
+}
+
+// Serial mode on the simulated board's line 0: frames back to back, nothing between
+// them, at the serial period.
+TEST_F(Tele, SerialFramesBackToBack) {
+  board_ioInit();
+  auto u8 = chan("UINT8", "140", 0x26);
+  u8->setup(3, 10);
+  tele_rec_t fast[1] = {{u8.get(), 1, 0x26, 0, 0}};
+  tele[0] = {fast, 1};
+  cfg.outputMode = TELE_MODE_SERIAL;
+  cfg.baudRate = 1200;
+  cfg.extraGap = 5;
+  ASSERT_EQ(start(), 1u);
+  ASSERT_GE(tele_serialFd(), 0);
+  int peer = board_serialPeer(0);
+  ASSERT_GE(peer, 0);
+  deliver(*u8, {0x77});
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(tele_func(), (13u * 1000 + 3000) / (1200 / 11) + 5 + 2);
+  EXPECT_EQ(seramSignalPage.telemetry_state, 1);
+  while (got.size() < 39) {
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    uint8_t buf[64];
+    ssize_t n = read(peer, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf, buf + n);
+  }
+  ASSERT_EQ(got.size(), 39u);
+  for (int f = 0; f < 3; f++) {
+    const uint8_t* b = got.data() + f * 13;
+    EXPECT_EQ(b[3], 11);
+    EXPECT_EQ(b[10], 0x77);
+    uint16_t crc = refCrc(b, 11);
+    EXPECT_EQ(b[11], crc >> 8);
+    EXPECT_EQ(b[12], crc & 0xFF);
+  }
+  // A new start uses the same descriptor.
+  int fd = tele_serialFd();
+  ASSERT_EQ(start(), 1u);
+  EXPECT_EQ(tele_serialFd(), fd);
 }
