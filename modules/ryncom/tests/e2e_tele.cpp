@@ -14,18 +14,10 @@
 #include <vector>
 
 #include "modules/meas/seram.h"
+#include "modules/ryncom/tests/tele_test.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace {
-
-uint16_t refCrc(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; b++) crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0x8408) : (uint16_t)(crc >> 1);
-  }
-  return crc;
-}
 
 std::string hexAddr(const void* field) {
   char b[16];
@@ -37,14 +29,9 @@ std::string hexAddr(const void* field) {
 
 TEST(TeleE2e, OwnNodeChannelsGoOutAsFramesByUdp) {
   if (!woxFileExists(WoxProc::executable())) GTEST_SKIP() << "wox not built";
-  int rx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(rx, (sockaddr*)&a, sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(rx, (sockaddr*)&a, &l);
-  uint16_t port = ntohs(a.sin_port);
+  uint16_t port = 0;
+  int rx = teleReceiver(&port);
+  ASSERT_GE(rx, 0);
 
   WoxProc p;
   p.setEnv("WOX_APPPARAM_PID", "38");
@@ -76,7 +63,7 @@ TEST(TeleE2e, OwnNodeChannelsGoOutAsFramesByUdp) {
     EXPECT_EQ(buf[3], 13);
     EXPECT_EQ(buf[4], 5);
     EXPECT_EQ(buf[5], 0);
-    uint16_t crc = refCrc(buf, 13);
+    uint16_t crc = teleRefCrc(buf, 13);
     EXPECT_EQ(buf[13], crc >> 8);
     EXPECT_EQ(buf[14], crc & 0xFF);
     frames++;

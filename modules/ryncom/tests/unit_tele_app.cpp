@@ -22,20 +22,11 @@
 #include "modules/ryncom/bcsocket.h"
 #include "modules/ryncom/gw_client.h"
 #include "modules/ryncom/tele/tele_app.h"
+#include "modules/ryncom/tests/tele_test.h"
 #include "platform/board/board_io.h"
 #include "platform/board/board_serial.h"
 
 namespace {
-
-// Reflected CCITT (0x8408), start 0xFFFF, no final inversion, bit by bit.
-uint16_t refCrc(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; b++) crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0x8408) : (uint16_t)(crc >> 1);
-  }
-  return crc;
-}
 
 std::unique_ptr<ChanData> chan(const char* type, const char* adr, int pid) {
   std::string doc = std::string("<ch type=\"") + type + "\" adr=\"" + adr + "\" mask=\"0\" pid=\"" +
@@ -79,14 +70,8 @@ class Tele : public ::testing::Test {
     // No client reset here: the channels keep their client connection across tests.
     app_pid = 0x26;
     for (tele_blk_t& b : tele) b = {nullptr, 0};
-    rx = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(rx, (sockaddr*)&a, sizeof a), 0);
-    socklen_t l = sizeof a;
-    getsockname(rx, (sockaddr*)&a, &l);
-    port = ntohs(a.sin_port);
+    rx = teleReceiver(&port);
+    ASSERT_GE(rx, 0);
     cfg = {};
     cfg.prjCode = 0x00011234;
     cfg.swId = 2;
@@ -122,7 +107,7 @@ class Tele : public ::testing::Test {
       return f;
     }
     EXPECT_EQ(f.b.size(), (size_t)f.len() + 2);
-    uint16_t crc = refCrc(f.b.data(), f.len());
+    uint16_t crc = teleRefCrc(f.b.data(), f.len());
     EXPECT_EQ(f.b[f.len()], crc >> 8);
     EXPECT_EQ(f.b[f.len() + 1], crc & 0xFF);
     return f;
@@ -342,7 +327,7 @@ TEST_F(Tele, SerialFramesBackToBack) {
     const uint8_t* b = got.data() + f * 13;
     EXPECT_EQ(b[3], 11);
     EXPECT_EQ(b[10], 0x77);
-    uint16_t crc = refCrc(b, 11);
+    uint16_t crc = teleRefCrc(b, 11);
     EXPECT_EQ(b[11], crc >> 8);
     EXPECT_EQ(b[12], crc & 0xFF);
   }
