@@ -237,6 +237,7 @@ uint32_t tele_app_start(const tele_cfgset_t* set) {
     nextSlow = 1;
     bytesSinceSlow1 = 0;
     haveLastFrame = haveLastSlow1 = false;
+    tele_json_spawn();
     // A channel is subscribed once; the same raster again changes nothing.
     if (cfg.trigger != nullptr) chan_meas_setup(cfg.trigger, 3, 3);
     syslogx(BC2_INFO, "Found a valid configuration for KAVRO telemetry.");
@@ -253,6 +254,13 @@ void tele_app_stop(void) {
   semTake(lock, WAIT_FOREVER);
   clearSignals();
   semGive(lock);
+}
+
+tele_config tele_configCopy(void) {
+  semTake(theLock(), WAIT_FOREVER);
+  tele_config c = cfg;
+  semGive(theLock());
+  return c;
 }
 
 uint32_t tele_func(void) {

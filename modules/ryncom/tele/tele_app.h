@@ -15,6 +15,7 @@
 // values, CRC-16 (reflected CCITT, start 0xFFFF) high byte first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class ChanData;
@@ -87,3 +88,29 @@ uint32_t tele_maxFrameBytes(const tele_blk_t* blocks);
 // The socket and the serial descriptor, -1 when not open.
 int tele_socketFd(void);
 int tele_serialFd(void);
+// The configuration of the last start, copied under the start lock.
+tele_config tele_configCopy(void);
+
+// ---- JSON telemetry (tele_json.cpp)
+// "r_teleTxJSON" sends once a second a status text (lap distance, GPS position, the
+// CRC-32 of "cfg:/qfs.ini" with project code and software id) to port 10001 of the
+// receiver; "r_teleRxJSON" takes the modem's status texts on port 10002 of the
+// device-network interface address into the tele_modem_* signals. Both are spawned at
+// the first start and run for the life of the process.
+#define TELE_JSON_TX_PORT 10001
+#define TELE_JSON_RX_PORT 10002
+#define TELE_JSON_TEXT 200  // the status text's buffer
+#define TELE_JSON_RX_MAX 1400
+int32_t limit_int(int32_t value, int32_t low, int32_t high);
+uint32_t limit_uint(uint32_t value, uint32_t low, uint32_t high);
+// Spawns the two tasks when they do not exist yet (logged on failure).
+void tele_json_spawn(void);
+// The status text of the channels' new values and, with haveQfs, the configuration
+// item; always a whole JSON object within `size` (an item that does not fit is left
+// out). Its length; 2 for "{}".
+int tele_json_build(char* out, int size, const tele_config& cfg, bool haveQfs, uint32_t qfsCrc);
+// One received datagram: its first 1399 bytes are taken apart into key/value pairs and
+// the known keys set the modem signals; malformed pairs and other keys change nothing.
+void tele_json_receive(const char* data, size_t len);
+int tele_task_JSON_tx(void);
+int tele_task_JSON_rx(void);

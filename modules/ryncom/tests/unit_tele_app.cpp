@@ -25,6 +25,7 @@
 #include "modules/ryncom/tests/tele_test.h"
 #include "platform/board/board_io.h"
 #include "platform/board/board_serial.h"
+#include "platform/rtos/rtos.h"
 
 namespace {
 
@@ -280,7 +281,15 @@ TEST_F(Tele, StartsAndStopsLeaveNoSocketOrSubscriptionBehind) {
   auto trig = chan("UINT8", "130", 0x26);
   cfg.trigger = trig.get();
   ASSERT_EQ(start(), 1u);
+  // The first start spawns the JSON tasks, which open their sockets on their own: let
+  // the count settle first.
   int sockets = bcSocket_count();
+  for (int stable = 0, i = 0; stable < 25 && i < 1000; i++) {
+    taskDelay(20);
+    int now = bcSocket_count();
+    stable = now == sockets ? stable + 1 : 0;
+    sockets = now;
+  }
   size_t setups = gw_standin_setups().size();
   magicNumber_t sub = trig->subscription();
   for (int i = 0; i < 300; i++) {
