@@ -1,4 +1,5 @@
-// Telemetry tests: the receiver's own CRC and a UDP receiver on a free loopback port.
+// Telemetry tests: the receiver's own CRC, a UDP receiver on a free loopback port, and
+// channels built from a channel element as a configuration reader builds them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "modules/channels/chan_data.h"
 
 // Reflected CCITT (0x8408), start 0xFFFF, no final inversion, bit by bit.
 inline uint16_t teleRefCrc(const uint8_t* p, size_t n) {
@@ -28,4 +34,19 @@ inline int teleReceiver(uint16_t* port) {
   if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof a) != 0 || getsockname(fd, (sockaddr*)&a, &l) != 0) return -1;
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+// A channel of node `pid` at `adr` (hex) with the identity conversion.
+inline std::unique_ptr<ChanData> teleChan(const char* type, const char* adr, int pid) {
+  std::string doc = std::string("<ch type=\"") + type + "\" adr=\"" + adr + "\" mask=\"0\" pid=\"" +
+                    std::to_string(pid) + "\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" f=\"1\"/>";
+  XmlScan scan(doc.c_str());
+  XmlTok_t t;
+  XmlScan::resetToken(&t);
+  scan.getTok(&t);
+  try {
+    return std::make_unique<ChanData>(&scan, &t);
+  } catch (const char* e) {
+    throw std::runtime_error(e);
+  }
 }

@@ -29,19 +29,7 @@
 
 namespace {
 
-std::unique_ptr<ChanData> chan(const char* type, const char* adr, int pid) {
-  std::string doc = std::string("<ch type=\"") + type + "\" adr=\"" + adr + "\" mask=\"0\" pid=\"" +
-                    std::to_string(pid) + "\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" f=\"1\"/>";
-  XmlScan scan(doc.c_str());
-  XmlTok_t t;
-  XmlScan::resetToken(&t);
-  scan.getTok(&t);
-  try {
-    return std::make_unique<ChanData>(&scan, &t);
-  } catch (const char* e) {
-    throw std::runtime_error(e);
-  }
-}
+std::unique_ptr<ChanData> chan(const char* type, const char* adr, int pid) { return teleChan(type, adr, pid); }
 
 void deliver(ChanData& ch, std::vector<uint8_t> element, uint32_t status = GW_ST_OK) {
   std::vector<uint8_t> slot = {0, 0, 0, 1};

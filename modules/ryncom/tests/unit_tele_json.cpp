@@ -17,6 +17,7 @@
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/gw_client.h"
 #include "modules/ryncom/tele/tele_app.h"
+#include "modules/ryncom/tests/tele_test.h"
 #include "modules/util/checksum.h"
 
 namespace {
@@ -24,19 +25,9 @@ namespace {
 void rx(const std::string& text) { tele_json_receive(text.data(), text.size()); }
 
 std::unique_ptr<ChanData> floatChan(const char* adr) {
-  std::string doc = std::string("<ch type=\"FLOAT\" adr=\"") + adr +
-                    "\" mask=\"0\" pid=\"38\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" f=\"1\"/>";
-  XmlScan scan(doc.c_str());
-  XmlTok_t t;
-  XmlScan::resetToken(&t);
-  scan.getTok(&t);
-  try {
-    auto ch = std::make_unique<ChanData>(&scan, &t);
-    ch->setup(7, 3);
-    return ch;
-  } catch (const char* e) {
-    throw std::runtime_error(e);
-  }
+  auto ch = teleChan("FLOAT", adr, 38);
+  ch->setup(7, 3);
+  return ch;
 }
 
 void put(ChanData& ch, float v) {
