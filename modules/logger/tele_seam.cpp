@@ -124,10 +124,10 @@ void tele_seam_check(void) {
     return;
   }
   for (int i = 0; i < TELE_BLOCKS; i++) tele[i] = {recs[i].empty() ? nullptr : recs[i].data(), (uint16_t)recs[i].size()};
-  // Whoever builds the table subscribes its channels: raster 3 (10 ms), time-out 10.
+  // Whoever builds the table subscribes its channels: raster 3 (10 ms), time-out 10. The
+  // trigger and the JSON channels are subscribed by telemetry itself.
   for (int i = 0; i < TELE_BLOCKS; i++)
     for (tele_rec_t& r : recs[i]) chan_meas_setup(r.ch, 10, 3);
-  for (ChanData* c : {cfg.lapDist, cfg.gpsLat, cfg.gpsLong}) chan_meas_setup(c, 10, 3);
   syslogx(SEAM_INFO, "telemetry description %s: started %u", path, (unsigned)tele_app_start(&set));
 }
 
