@@ -7,6 +7,7 @@
 #include "modules/logger/sblk.h"
 #include "modules/logger/filequeue/meas_filequeue.h"
 #include "modules/logger/store/store.h"
+#include "modules/logger/tele_seam.h"
 #include "platform/rtos/rtos.h"
 
 // The first step of the real start: the second-logging partition.
@@ -16,7 +17,7 @@ void meas_app_ini(void) {
 }
 // Restarting the fragmentation needs the stores, which do not exist yet.
 void meas_app_clearsegmentation(void) {}
-void meas_app_remotefaststop(void) {}
+void meas_app_remotefaststop(void) { tele_seam_stop(); }
 uint32_t meas_app_get_flags(void) { return 0; }
 // No block is ever stopped while logging is disabled.
 uint8_t meas_app_get_blkstopreq(void) { return 0; }

@@ -62,6 +62,8 @@ int gw_start_all(gw_handle_t h);
 void gw_kill_list(magicNumber_t m);
 void gw_kill_all_lists(gw_handle_t h);
 uint8_t gw_list_speed(gw_handle_t h, magicNumber_t m, uint16_t divisor);
+// 1 when the node is offline (the stand-in serves the own node only: every other).
+uint8_t gw_pid_offline(uint16_t pid);
 
 // ---- test seam of the stand-in
 struct gw_standin_setup_t {

@@ -201,6 +201,7 @@ void gw_kill_all_lists(gw_handle_t h) {
 }
 
 uint8_t gw_list_speed(gw_handle_t, magicNumber_t, uint16_t) { return 0; }
+uint8_t gw_pid_offline(uint16_t pid) { return ownPid(pid) ? 0 : 1; }
 
 // Serves the running own-node lists of this raster: one slot per list and cycle.
 void gw_raster(uint16_t rasterIndex) {

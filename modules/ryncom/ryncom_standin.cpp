@@ -3,4 +3,3 @@
 
 int gw_meas_ini(void) { return 1; }
 void gw_stop(void) {}
-int tele_app_ini(void) { return 1; }

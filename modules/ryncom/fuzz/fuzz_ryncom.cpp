@@ -25,6 +25,7 @@
 #include "modules/ryncom/comint_test.h"
 #include "modules/ryncom/meas_man.h"
 #include "modules/ryncom/routing.h"
+#include "modules/ryncom/tele/tele_app.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
@@ -86,6 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t* p = data + 1;
   size_t n = size - 1;
+  // First byte 0xFF: a modem status datagram of the JSON telemetry receiver.
+  if (data[0] == 0xFF) {
+    tele_json_receive((const char*)p, n);
+    return 0;
+  }
   switch (data[0] % 5) {
     case 0:
       if (n <= 100000) stream(p, n, true);

@@ -24,7 +24,7 @@ if [ ! -f "$bld/libwoxcore.a" ]; then
   ninja -C "$bld" woxcore
 fi
 
-srcs="$here/fuzz_ryncom.cpp $(ls "$root"/modules/ryncom/*.cpp "$root"/modules/ryncom/ZiriVaz2/*.cpp "$root"/modules/ryncom/dynkomm/*.cpp "$root"/modules/ryncom/SerNet/*.cpp "$root"/modules/ryncom/meas_man/*.cpp | tr '\n' ' ')"
+srcs="$here/fuzz_ryncom.cpp $(ls "$root"/modules/ryncom/*.cpp "$root"/modules/ryncom/ZiriVaz2/*.cpp "$root"/modules/ryncom/dynkomm/*.cpp "$root"/modules/ryncom/SerNet/*.cpp "$root"/modules/ryncom/meas_man/*.cpp "$root"/modules/ryncom/tele/*.cpp | tr '\n' ' ')"
 need=1
 if [ -x "$out/fuzz_ryncom" ]; then
   need=0
