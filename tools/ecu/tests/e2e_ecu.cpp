@@ -55,6 +55,8 @@ struct Bg {
   Bg(const std::string& ns, const std::string& cmd, const std::string& out) {
     pid = fork();
     if (pid == 0) {
+      // A process group of its own, so the pipeline's members end with it.
+      setpgid(0, 0);
       setenv("WOX_NAMESPACE", ns.c_str(), 1);
       std::string line = "exec " + cmd + " > " + out + " 2>&1";
       execl("/bin/sh", "sh", "-c", line.c_str(), (char*)nullptr);
@@ -63,7 +65,7 @@ struct Bg {
   }
   ~Bg() {
     if (pid <= 0) return;
-    kill(pid, SIGTERM);
+    kill(-pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
 };
