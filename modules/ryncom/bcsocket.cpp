@@ -68,11 +68,7 @@ int bcSocket::accept_socket(int listenFd, struct sockaddr* addr, socklen_t* len)
 }
 
 int bcSocket::close_socket(int fd) {
-  if (n_ == 0) {
-    syslogx(143, "bcSocket::close_socket(%u): invalid file descriptor", (unsigned)fd);
-    errno = 9;
-    return -1;
-  }
+  // The table is read under the mutex only: other tasks open and close sockets meanwhile.
   if (semTake(mutex_, WAIT_FOREVER) != OK) {
     syslogx(147, "bcSocket::close_socket(): could not get mutex - errno %s", rtosErrnoText(errno));
     return -1;
