@@ -262,7 +262,9 @@ int qvimage_load_mem(const uint8_t* data, int len, const char* name, qvimage_res
   result->pixels = d.pixels;
   result->extra = d.extra;
   result->flags = (int16_t)d.flags;
-  if (rc != 0 || !d.pixels) {
+  // An image without pixels (a header of width or height 0, which some decoders accept)
+  // fails like an undecodable one: nothing downstream draws or scales a 0-pixel image.
+  if (rc != 0 || !d.pixels || d.width <= 0 || d.height <= 0 || d.bpp < 1 || d.bpp > 4) {
     free(d.pixels);
     free(d.extra);
     result->pixels = nullptr;
