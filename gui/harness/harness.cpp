@@ -357,8 +357,10 @@ bool Harness::sync_round(bool* idle) {
     target = ++sync_sent_;
   }
   if (gr_application_send_event(app_, nullptr, k_sync_event, nullptr, nullptr, 0) != 0) {
-    std::lock_guard<std::mutex> g(m_);
+    // A refused event means the application is quitting: its loop ends soon after.
+    std::unique_lock<std::mutex> l(m_);
     --sync_sent_;
+    cv_.wait_for(l, std::chrono::milliseconds(opts_.settle_timeout_ms), [&] { return ended_; });
     *idle = ended_;
     return ended_;
   }
