@@ -76,8 +76,12 @@ TEST_P(Discovery, NodesFindEachOtherAndConnectByTheAddressRule) {
     EXPECT_EQ(field(b, "offset"), c.nodeOffset);
   }
   EXPECT_TRUE(full) << o;
-  auto frames = events(o, "frame");
-  ASSERT_FALSE(frames.empty());
+  // The bounce's answer 0x0106 (the node's measurement client also asks the peer for its
+  // state, so other frames come beside it).
+  std::vector<std::string> frames;
+  for (const std::string& f : events(o, "frame"))
+    if (field(f, "cmd") == 262) frames.push_back(f);
+  ASSERT_FALSE(frames.empty()) << o;
   EXPECT_EQ(field(frames[0], "src"), kNode);
   EXPECT_EQ(field(frames[0], "ha"), 0);
   EXPECT_EQ(field(frames[0], "hb"), 4660);
