@@ -180,3 +180,133 @@ TEST(ViviDiroE2e, TelemetryCarriesValuesOfAnotherNode) {
     EXPECT_EQ(w->wait(20000), 0) << w->logText();
   }
 }
+
+namespace {
+
+// Frames on one port ("F <hex>") and status texts on 10001 ("J <text>"), in one host.
+const char* kBothListener = R"(import select, socket, sys, time
+f = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+f.bind(('127.0.0.1', int(sys.argv[1])))
+j = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+j.bind(('127.0.0.1', 10001))
+end = time.time() + float(sys.argv[2])
+while time.time() < end:
+    r, _, _ = select.select([f, j], [], [], 0.5)
+    for s in r:
+        d = s.recv(2048)
+        if s is f:
+            print('F %s' % d.hex(), flush=True)
+        else:
+            print('J %s' % d.decode('latin-1'), flush=True)
+)";
+
+// Sends the modem's status text to the node's interface address, port 10002, twice a
+// second with malformed pairs beside it; after 4 s a 1500-byte datagram instead.
+const char* kModem = R"(import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+good = b'{"plmn":"262-01","cid":"1A2B","band":"300","rsrp":"-95","ethernet_in":"70000"}'
+junk = b'{"band":"abc","cid":"xyz","other":"7","plmn":"262"}'
+big = b'{"rsrp":"-240"' + b' ' * 1480 + b',"band":"1"}'
+start = time.time()
+while time.time() < start + float(sys.argv[2]):
+    for d in ((good, junk) if time.time() < start + 4 else (big,)):
+        s.sendto(d, (sys.argv[1], 10002))
+    time.sleep(0.5)
+)";
+
+std::vector<std::string> tagged(const std::string& text, char tag) {
+  std::vector<std::string> r;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.size() > 2 && line[0] == tag) r.push_back(line.substr(2));
+  return r;
+}
+
+std::vector<uint8_t> unhex(const std::string& hex) {
+  std::vector<uint8_t> b;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+  return b;
+}
+
+uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+}  // namespace
+
+// The status text once a second to port 10001 of the receiver, and the modem's texts on
+// port 10002 into the modem signals, which the node's own frames carry. Both ports are
+// fixed: the node runs in a host of the test network, so parallel runs never share them.
+TEST(TeleJsonE2e, StatusTextsGoOutAndModemTextsSetTheSignals) {
+  if (!woxFileExists(WoxProc::executable())) GTEST_SKIP() << "wox not built";
+  WoxNet net({"10.0.0.5"});
+  if (!net.ok()) GTEST_SKIP() << "no test network: " << net.error();
+  WoxProc a(true);
+  a.setEnv("WOX_RYNCOM_IFADDR", net.addr(0));
+  a.setEnv("WOX_APPPARAM_IPV4", net.addr(0));
+  a.setEnv("WOX_APPPARAM_PID", "5");
+  a.setLauncher(net.launcher(0));
+  const uint16_t port = 40101;
+  std::string tail = " mask=\"0\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" f=\"1\" pid=\"5\"/>\n";
+  auto ch = [&](const char* tag, const char* type, const void* field) {
+    return std::string("    <") + tag + " type=\"" + type + "\" adr=\"" + hexAddr(field) + "\"" + tail;
+  };
+  std::string desc = "<telemetry mode=\"2\" datarate=\"100\" prjcode=\"4660\" swid=\"2\" receiver=\"127.0.0.1\" port=\"" +
+                     std::to_string(port) + "\">\n  <block nr=\"0\">\n" +
+                     ch("ch", "UINT32", &seramSignalPage.tele_modem_plmn) +
+                     ch("ch", "UINT32", &seramSignalPage.tele_modem_cid) +
+                     ch("ch", "UINT8", &seramSignalPage.tele_modem_band) +
+                     ch("ch", "SINT8", &seramSignalPage.tele_modem_rsrp) +
+                     ch("ch", "UINT16", &seramSignalPage.tele_modem_ethIn) + "  </block>\n" +
+                     ch("lapdist", "UINT16", &seramDataPage.DATADELAY) +
+                     ch("lat", "FLOAT", &seramDataPage.NUVIK_WARN_RED_THRS) +
+                     ch("long", "FLOAT", &seramDataPage.NUVIK_WARN_YELLOW_THRS) + "</telemetry>\n";
+  ASSERT_EQ(system(("mkdir -p " + a.deviceDir() + "/volumes/cfg").c_str()), 0);
+  std::ofstream(a.deviceDir() + "/volumes/cfg/tele.xml") << desc;
+  std::ofstream(a.deviceDir() + "/volumes/cfg/qfs.ini") << "123456789";
+  std::ofstream(a.deviceDir() + "/listener.py") << kBothListener;
+  std::ofstream(a.deviceDir() + "/modem.py") << kModem;
+  a.setEnv("WOX_LOGGER_STANDIN_TELEMETRY", "cfg:/tele.xml");
+  std::string file = a.deviceDir() + "/rx.txt";
+  ASSERT_GT(net.spawn(0, "/usr/bin/python3 -u " + a.deviceDir() + "/listener.py " + std::to_string(port) + " 60", file),
+            0);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(a.waitLog("Startup wox: took", 20000)) << a.logText();
+  ASSERT_GT(net.spawn(0, "/usr/bin/python3 -u " + a.deviceDir() + "/modem.py " + net.addr(0) + " 30",
+                      a.deviceDir() + "/modem.txt"),
+            0);
+
+  // The modem's values, as the node's frames carry them.
+  auto modemSeen = [&](int8_t rsrp) {
+    for (const std::string& h : tagged(readAll(file), 'F')) {
+      std::vector<uint8_t> b = unhex(h);
+      if (b.size() != 24) continue;
+      if (be32(&b[10]) == 262001u && be32(&b[14]) == 6699u && b[18] == 255 && (int8_t)b[19] == rsrp &&
+          (b[20] << 8 | b[21]) == 65535)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(woxWaitUntil([&] { return modemSeen(5); }, 20000)) << readAll(file) << a.logText();
+  // The 1500-byte datagram: its "rsrp" -240 gives -128; it is cut to 1399 bytes, so its
+  // late "band" never counts.
+  EXPECT_TRUE(woxWaitUntil([&] { return modemSeen(-128); }, 20000)) << readAll(file) << a.logText();
+  EXPECT_TRUE(woxWaitUntil([&] { return tagged(readAll(file), 'J').size() >= 3; }, 10000)) << readAll(file);
+  std::vector<std::string> texts = tagged(readAll(file), 'J');
+  bool sawPositions = false, sawConfig = false;
+  for (const std::string& t : texts) {
+    std::string q = "'" + t + "'";
+    EXPECT_EQ(woxRunCommand("printf %s " + q + " | /usr/bin/python3 -c 'import json,sys; json.loads(sys.stdin.read())'")
+                  .status,
+              0)
+        << t;
+    if (woxRunCommand("command -v jq >/dev/null").status == 0) {
+      EXPECT_EQ(woxRunCommand("printf %s " + q + " | jq . >/dev/null").status, 0) << t;
+    }
+    if (t.find("\"lapdist\":300,\"gps_lat\":20.000000,\"gps_long\":10.000000") != std::string::npos) sawPositions = true;
+    if (t.find("\"qfs_ini_crc\":771566984, \"prjcode\":4660, \"sw_id\":2") != std::string::npos) sawConfig = true;
+  }
+  EXPECT_TRUE(sawPositions) << readAll(file);
+  EXPECT_TRUE(sawConfig) << readAll(file);
+  EXPECT_TRUE(a.postrun());
+  EXPECT_EQ(a.wait(20000), 0) << a.logText();
+}
