@@ -894,11 +894,12 @@ void gw_request_timeout(void) {
 
 void gw_raster(uint16_t R) {
   if (!g_ready.load(std::memory_order_acquire) || R >= kRasters) return;
-  uint32_t now = time_getTimestamp();
   if (semTake(g_mh, WAIT_FOREVER) != OK) {
     syslogx(GW_ERR, "gw_raster(): Error acquiring semaphore %s", errText());
     return;
   }
+  // The time is read only when a list runs: an empty raster costs the mutex alone.
+  uint32_t now = g_raster[R] != nullptr ? time_getTimestamp() : 0;
   for (list_t* l = g_raster[R]; l != nullptr; l = l->rNext) {
     if ((l->state == L_MEAS || l->state == L_MEASPN) && l->blocked == 0) {
       dynkomm_fifo_t* f = nullptr;
