@@ -218,6 +218,20 @@ ci_msg_t frameTo(uint16_t cmd, uint16_t dst, uint32_t ha, uint32_t hb, uint16_t 
   return m;
 }
 
+// A pending request of list l with its magic (1500 ms to go); null when short.
+req_t* newRequest(list_t* l, uint16_t rec) {
+  req_t* r = new (std::nothrow) req_t();
+  if (r == nullptr) return nullptr;
+  r->list = l;
+  r->rec = rec;
+  r->magic = newMagic(r, 2);
+  if (r->magic == 0) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
 // Sends a command that expects an answer, with a pending request that times out after
 // 1500 ms and calls record rec of the list's subscribers.
 bool ciPutCmd(ci_msg_t* m, uint16_t rec, list_t* l) {
@@ -226,15 +240,8 @@ bool ciPutCmd(ci_msg_t* m, uint16_t rec, list_t* l) {
     ci_put32(&m->handleA, 0);
     return false;
   }
-  req_t* r = new (std::nothrow) req_t();
+  req_t* r = newRequest(l, rec);
   if (r == nullptr) return false;
-  r->list = l;
-  r->rec = rec;
-  r->magic = newMagic(r, 2);
-  if (r->magic == 0) {
-    delete r;
-    return false;
-  }
   ci_put32(&m->handleA, r->magic);
   if (semTake(g_rq, WAIT_FOREVER) != OK) {
     syslogx(GW_ERR, "gw_ci_put_cmd(): Error acquiring semaphore %s", errText());
@@ -320,15 +327,8 @@ bool startInternal(list_t* l) {
     l->state = L_PETRY;
     return false;
   }
-  req_t* r = new (std::nothrow) req_t();
+  req_t* r = newRequest(l, GW_CB_START);
   if (r == nullptr) return false;
-  r->list = l;
-  r->rec = GW_CB_START;
-  r->magic = newMagic(r, 2);
-  if (r->magic == 0) {
-    delete r;
-    return false;
-  }
   bool capable = BC2_getRemoteCapabilty(l->pid, 1) == 0;
   if (capable && BC2_getRemoteCapabilty(l->pid, 2) != 0 && l->nameCount > 1) {
     syslogx(GW_ERR,

@@ -231,12 +231,7 @@ TEST_F(Net, OrderlyShutdownClosesTheChannels) {
 TEST(TwoNodes, DiscoveryLivenessRestartAndFramesPassedOn) {
   WoxNet net({"10.0.0.5", "10.0.0.7", "10.0.0.9"});
   if (!net.ok()) GTEST_SKIP() << "no test network: " << net.error();
-  auto makeNode = [&](WoxProc& w, int host, int pid) {
-    w.setEnv("WOX_RYNCOM_IFADDR", net.addr(host));
-    w.setEnv("WOX_APPPARAM_IPV4", net.addr(host));
-    w.setEnv("WOX_APPPARAM_PID", std::to_string(pid));
-    w.setLauncher(net.launcher(host));
-  };
+  auto makeNode = [&](WoxProc& w, int host, int pid) { e2enet::placeNode(w, net, host, pid); };
   WoxProc a(true);
   makeNode(a, 0, 5);
   ASSERT_TRUE(a.start());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "modules/meas/seram.h"
+#include "modules/ryncom/tests/e2e_net.h"
 #include "platform/testsupport/wox_net.h"
 #include "platform/testsupport/wox_proc.h"
 
@@ -25,13 +26,6 @@ std::string hexAddr(const void* field) {
   char b[16];
   snprintf(b, sizeof b, "%X", (unsigned)(seramConvertAddr2SeramAddr(field) & 0xFFFFFFu));
   return b;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // Per datagram one line: "<crc ok 0/1> <hex bytes>".
@@ -76,7 +70,7 @@ template <typename P>
 bool waitFrame(const std::string& file, size_t from, P pred, int ms, size_t* at = nullptr) {
   return woxWaitUntil(
       [&] {
-        std::vector<Frame> v = frames(readAll(file));
+        std::vector<Frame> v = frames(e2enet::readFile(file));
         for (size_t i = from; i < v.size(); i++)
           if (v[i].b.size() == 21 && pred(v[i].b)) {
             if (at != nullptr) *at = i;
@@ -100,12 +94,7 @@ TEST(ViviDiroE2e, TelemetryCarriesValuesOfAnotherNode) {
   if (woxRunCommand("/usr/bin/python3 -c 'import crcmod'").status != 0) GTEST_SKIP() << "python3-crcmod missing";
   WoxNet net({"10.0.0.5", "10.0.0.6"});
   if (!net.ok()) GTEST_SKIP() << "no test network: " << net.error();
-  auto makeNode = [&](WoxProc& w, int host, int pid) {
-    w.setEnv("WOX_RYNCOM_IFADDR", net.addr(host));
-    w.setEnv("WOX_APPPARAM_IPV4", net.addr(host));
-    w.setEnv("WOX_APPPARAM_PID", std::to_string(pid));
-    w.setLauncher(net.launcher(host));
-  };
+  auto makeNode = [&](WoxProc& w, int host, int pid) { e2enet::placeNode(w, net, host, pid); };
   auto b = std::make_unique<WoxProc>(true);
   makeNode(*b, 1, 6);
   ASSERT_TRUE(b->start());
@@ -137,8 +126,8 @@ TEST(ViviDiroE2e, TelemetryCarriesValuesOfAnotherNode) {
 
   // B's values arrive; every frame passes the listener's CRC and keeps its layout.
   ASSERT_TRUE(waitFrame(file, 0, [](const std::vector<uint8_t>& f) { return valuesAre(f, kValuesOfB); }, 20000))
-      << readAll(file) << a.logText();
-  for (const Frame& f : frames(readAll(file))) {
+      << e2enet::readFile(file) << a.logText();
+  for (const Frame& f : frames(e2enet::readFile(file))) {
     EXPECT_TRUE(f.crcOk);
     ASSERT_EQ(f.b.size(), 21u);
     EXPECT_EQ(f.b[0], 0x34);
@@ -156,7 +145,7 @@ TEST(ViviDiroE2e, TelemetryCarriesValuesOfAnotherNode) {
   EXPECT_NE(r.out.find("PID: 6 [0x6] online -- measure is running\n"), std::string::npos) << r.out;
 
   // B killed: zeros of the full width, then offline; the layout stays.
-  size_t mark = frames(readAll(file)).size();
+  size_t mark = frames(e2enet::readFile(file)).size();
   size_t logMark = a.log().size();
   kill(b->pid(), SIGKILL);
   b->wait(5000);
@@ -164,17 +153,17 @@ TEST(ViviDiroE2e, TelemetryCarriesValuesOfAnotherNode) {
   const std::vector<uint8_t> zeros(9, 0);
   size_t at = 0;
   EXPECT_TRUE(waitFrame(file, mark, [&](const std::vector<uint8_t>& f) { return valuesAre(f, zeros); }, 10000, &at))
-      << readAll(file);
+      << e2enet::readFile(file);
   EXPECT_TRUE(a.waitLog("ViviDiro: PID 0x6 is detected offline", 10000, logMark)) << a.logText();
 
   // B back: its values flow again.
-  mark = frames(readAll(file)).size();
+  mark = frames(e2enet::readFile(file)).size();
   b = std::make_unique<WoxProc>(true);
   makeNode(*b, 1, 6);
   ASSERT_TRUE(b->start());
   ASSERT_TRUE(b->waitLog("Startup wox: took", 20000)) << b->logText();
   EXPECT_TRUE(waitFrame(file, mark, [](const std::vector<uint8_t>& f) { return valuesAre(f, kValuesOfB); }, 20000))
-      << readAll(file) << a.logText();
+      << e2enet::readFile(file) << a.logText();
   for (WoxProc* w : {&a, b.get()}) {
     EXPECT_TRUE(w->postrun());
     EXPECT_EQ(w->wait(20000), 0) << w->logText();
@@ -241,10 +230,7 @@ TEST(TeleJsonE2e, StatusTextsGoOutAndModemTextsSetTheSignals) {
   WoxNet net({"10.0.0.5"});
   if (!net.ok()) GTEST_SKIP() << "no test network: " << net.error();
   WoxProc a(true);
-  a.setEnv("WOX_RYNCOM_IFADDR", net.addr(0));
-  a.setEnv("WOX_APPPARAM_IPV4", net.addr(0));
-  a.setEnv("WOX_APPPARAM_PID", "5");
-  a.setLauncher(net.launcher(0));
+  e2enet::placeNode(a, net, 0, 5);
   const uint16_t port = 40101;
   std::string tail = " mask=\"0\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" f=\"1\" pid=\"5\"/>\n";
   auto ch = [&](const char* tag, const char* type, const void* field) {
@@ -277,7 +263,7 @@ TEST(TeleJsonE2e, StatusTextsGoOutAndModemTextsSetTheSignals) {
 
   // The modem's values, as the node's frames carry them.
   auto modemSeen = [&](int8_t rsrp) {
-    for (const std::string& h : tagged(readAll(file), 'F')) {
+    for (const std::string& h : tagged(e2enet::readFile(file), 'F')) {
       std::vector<uint8_t> b = unhex(h);
       if (b.size() != 24) continue;
       if (be32(&b[10]) == 262001u && be32(&b[14]) == 6699u && b[18] == 255 && (int8_t)b[19] == rsrp &&
@@ -286,12 +272,12 @@ TEST(TeleJsonE2e, StatusTextsGoOutAndModemTextsSetTheSignals) {
     }
     return false;
   };
-  EXPECT_TRUE(woxWaitUntil([&] { return modemSeen(5); }, 20000)) << readAll(file) << a.logText();
+  EXPECT_TRUE(woxWaitUntil([&] { return modemSeen(5); }, 20000)) << e2enet::readFile(file) << a.logText();
   // The 1500-byte datagram: its "rsrp" -240 gives -128; it is cut to 1399 bytes, so its
   // late "band" never counts.
-  EXPECT_TRUE(woxWaitUntil([&] { return modemSeen(-128); }, 20000)) << readAll(file) << a.logText();
-  EXPECT_TRUE(woxWaitUntil([&] { return tagged(readAll(file), 'J').size() >= 3; }, 10000)) << readAll(file);
-  std::vector<std::string> texts = tagged(readAll(file), 'J');
+  EXPECT_TRUE(woxWaitUntil([&] { return modemSeen(-128); }, 20000)) << e2enet::readFile(file) << a.logText();
+  EXPECT_TRUE(woxWaitUntil([&] { return tagged(e2enet::readFile(file), 'J').size() >= 3; }, 10000)) << e2enet::readFile(file);
+  std::vector<std::string> texts = tagged(e2enet::readFile(file), 'J');
   bool sawPositions = false, sawConfig = false;
   for (const std::string& t : texts) {
     std::string q = "'" + t + "'";
@@ -305,8 +291,8 @@ TEST(TeleJsonE2e, StatusTextsGoOutAndModemTextsSetTheSignals) {
     if (t.find("\"lapdist\":300,\"gps_lat\":20.000000,\"gps_long\":10.000000") != std::string::npos) sawPositions = true;
     if (t.find("\"qfs_ini_crc\":771566984, \"prjcode\":4660, \"sw_id\":2") != std::string::npos) sawConfig = true;
   }
-  EXPECT_TRUE(sawPositions) << readAll(file);
-  EXPECT_TRUE(sawConfig) << readAll(file);
+  EXPECT_TRUE(sawPositions) << e2enet::readFile(file);
+  EXPECT_TRUE(sawConfig) << e2enet::readFile(file);
   EXPECT_TRUE(a.postrun());
   EXPECT_EQ(a.wait(20000), 0) << a.logText();
 }

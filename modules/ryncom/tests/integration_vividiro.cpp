@@ -145,6 +145,14 @@ class ViviDiro : public MeasServer {
     ci_put32(s + 4, value);
     dynkomm_writedone(f);
   }
+  // Starts a list of the online peer, which answers its one request with a sink.
+  dynkomm_fifo_t* startPeerList(magicNumber_t a) {
+    gw_start_list(a);
+    answeringRounds(2, 0);
+    auto reqs = takeCmd(0x0500);
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.size() == 1 ? answerCreate(reqs[0], 8) : nullptr;
+  }
   // Brings the peer online (NOMEAS) and its started lists to their request.
   void peerOnline() {
     BC2_testSetPeer(kPeer, true, 0x0204);
@@ -269,11 +277,7 @@ TEST_F(ViviDiro, RunningPeerListDeliversTimesOutAndGoesOffline) {
   g_a.slotLen = 8;
   magicNumber_t a = subscribe(ha, kPeer, {0xFFFFFFFCu, 0x100, 0, 0}, 8, 0, 3, 5);
   peerOnline();
-  gw_start_list(a);
-  answeringRounds(2, 0);
-  auto reqs = takeCmd(0x0500);
-  ASSERT_EQ(reqs.size(), 1u);
-  dynkomm_fifo_t* f = answerCreate(reqs[0], 8);
+  dynkomm_fifo_t* f = startPeerList(a);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(g_a.starts, (std::vector<uint32_t>{0}));
   putSlot(f, tsyn_timestamp(), 42);
@@ -324,11 +328,7 @@ TEST_F(ViviDiro, PeerResetAndUnknownMeasurementsAreHandled) {
   EXPECT_EQ(logCount("ViviDiro: PID 0x9 finished kill all meas, setting up new meas"), 1);
   // A running list whose peer answers NOMEAS for 165 rounds is requested again.
   magicNumber_t a = subscribe(ha, kPeer, {0xFFFFFFFCu, 0x100, 0, 0});
-  gw_start_list(a);
-  answeringRounds(2, 0);
-  auto reqs = takeCmd(0x0500);
-  ASSERT_EQ(reqs.size(), 1u);
-  answerCreate(reqs[0], 8);
+  ASSERT_NE(startPeerList(a), nullptr);
   answeringRounds(160, 0);
   EXPECT_EQ(logCount("reset detected"), 0);
   answeringRounds(10, 0);
@@ -339,11 +339,8 @@ TEST_F(ViviDiro, PeerResetAndUnknownMeasurementsAreHandled) {
 TEST_F(ViviDiro, FutureSlotOfAnOfflineListRestartsIt) {
   magicNumber_t a = subscribe(ha, kPeer, {0xFFFFFFFCu, 0x100, 0, 0}, 8, 0, 3, 10, 0, 2);
   peerOnline();
-  gw_start_list(a);
-  answeringRounds(2, 0);
-  auto reqs = takeCmd(0x0500);
-  ASSERT_EQ(reqs.size(), 1u);
-  dynkomm_fifo_t* f = answerCreate(reqs[0], 8);
+  dynkomm_fifo_t* f = startPeerList(a);
+  ASSERT_NE(f, nullptr);
   putSlot(f, tsyn_timestamp() + 1500, 1);
   gw_raster(3);
   EXPECT_TRUE(g_a.slots.empty());
@@ -382,11 +379,8 @@ TEST_F(ViviDiro, SpeedChangesOnlyStoppableRunningLists) {
 TEST_F(ViviDiro, StopEndsDeliveryAndAsksMeasuringPeersToDrop) {
   magicNumber_t a = subscribe(ha, kPeer, {0xFFFFFFFCu, 0x100, 0, 0});
   peerOnline();
-  gw_start_list(a);
-  answeringRounds(2, 0);
-  auto reqs = takeCmd(0x0500);
-  ASSERT_EQ(reqs.size(), 1u);
-  dynkomm_fifo_t* f = answerCreate(reqs[0], 8);
+  dynkomm_fifo_t* f = startPeerList(a);
+  ASSERT_NE(f, nullptr);
   answeringRounds(20, 1);
   EXPECT_EQ(gw_test_pidState(kPeer), 1);
   // The shell's view of the nodes.
