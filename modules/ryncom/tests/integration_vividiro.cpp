@@ -425,3 +425,42 @@ TEST_F(ViviDiro, ByNameListToAnOlderPeerIsSentWithOneName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ViviDiro, AtMostTwentyListsOfANodeStartPerRound) {
+  for (uint32_t i = 0; i < 25; i++) {
+    magicNumber_t m = subscribe(ha, kPeer, {0xFFFFFFFCu, 0x100 + 4 * i, 0, 0}, 8, 1);
+    gw_start_list(m);
+  }
+  BC2_testSetPeer(kPeer, true, 0x0204);
+  round();
+  peerAnswersState(0);
+  round();
+  EXPECT_EQ(takeCmd(0x0500).size(), 20u);
+  round();
+  EXPECT_EQ(takeCmd(0x0500).size(), 5u);
+}
+
+TEST_F(ViviDiro, DivisorAskedForBeforeTheListRunsIsSentOnceItRuns) {
+  magicNumber_t a = subscribe(ha, kPeer, {0xFFFFFFFCu, 0x100, 0, 0}, 8, 1);
+  peerOnline();
+  gw_start_list(a);
+  answeringRounds(2, 0);
+  auto reqs = takeCmd(0x0500);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(gw_list_speed(ha, a, 5), 0);  // requested, not yet running
+  dynkomm_fifo_t* f = answerCreate(reqs[0], 8);
+  ASSERT_NE(f, nullptr);
+  gw_raster(3);
+  for (const ci_msg_t& m : pump()) peerOut.push_back(m);
+  EXPECT_EQ(logCount("gw_raster: PID 0x9 correcting divisor to 5"), 1);
+  auto speed = takeCmd(0x0503);
+  ASSERT_EQ(speed.size(), 1u);
+  EXPECT_EQ(ci_get16(speed[0].data), 5u);
+  gw_raster(3);  // taken as confirmed: sent once
+  for (const ci_msg_t& m : pump()) peerOut.push_back(m);
+  EXPECT_TRUE(takeCmd(0x0503).empty());
+}
+
+}  // namespace
