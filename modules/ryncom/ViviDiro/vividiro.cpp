@@ -6,8 +6,11 @@
 // Subscriptions and pending requests are named by magics of one table (gw_magics), whose
 // slot index leads to the object; a late answer or call with an old magic finds nothing.
 // Two recursive rtos mutexes guard the state: g_mh (subscriptions, lists and chains) and
-// g_rq (pending requests); code that needs both takes g_rq first. Callbacks run with g_mh
-// held, so a callback may call ViviDiro again on its own task.
+// g_rq (pending requests). Requests are made, answered and retired with g_mh held, and
+// code that needs both always takes g_mh first: the raster tasks and the subscribers'
+// tasks send speed changes and breaks (requests) while they hold g_mh, so the opposite
+// order on the 10 ms task could deadlock with them. Callbacks run with g_mh held, so a
+// callback may call ViviDiro again on its own task.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -846,33 +849,31 @@ void gw_meas_serve_cmd(const ci_msg_t* msg) {
 
 void gw_request_timeout(void) {
   if (!g_ready.load(std::memory_order_acquire) || g_stop.load()) return;
+  if (semTake(g_mh, WAIT_FOREVER) != OK) {
+    syslogx(GW_ERR, "gw_request_timeout(): Error acquiring semaphore2 %s", errText());
+    return;
+  }
   if (semTake(g_rq, WAIT_FOREVER) != OK) {
     syslogx(GW_ERR, "gw_request_timeout(): Error acquiring semaphore %s", errText());
+    semGive(g_mh);
     return;
   }
   for (req_t* r = g_reqHead; r != nullptr;) {
     req_t* next = r->next;
-    bool unqueue = false;
-    if (r->done) {
-      unqueue = true;
-    } else if (r->remaining > 10) {
+    bool unqueue = r->done != 0;
+    if (!unqueue && r->remaining > 10) {
       r->remaining -= 10;
-    } else {
-      if (semTake(g_mh, WAIT_FOREVER) != OK) {
-        syslogx(GW_ERR, "gw_request_timeout(): Error acquiring semaphore2 %s", errText());
-      } else {
-        list_t* l = r->list;
-        if (l == nullptr) {
-          syslogx(GW_INFO, "gw_request_timeout: Mlist is NULL request serv 0x%X ", r->rec);
-        } else if (r->rec > 0 && r->rec < 6 && (r->rec != GW_CB_STOP || l->byName)) {
-          uint32_t status = r->toStatus != 0 ? r->toStatus : GW_ST_NOANSWER;
-          if (r->rec == GW_CB_START) {
-            syslogx(GW_INFO, "ViviDiro: Request for measurement on PID 0x%X timed out, retry...", l->pid);
-            l->state = L_PETRY;
-          }
-          callAll(l, r->rec, status, nullptr);
+    } else if (!unqueue) {
+      list_t* l = r->list;
+      if (l == nullptr) {
+        syslogx(GW_INFO, "gw_request_timeout: Mlist is NULL request serv 0x%X ", r->rec);
+      } else if (r->rec > 0 && r->rec < 6 && (r->rec != GW_CB_STOP || l->byName)) {
+        uint32_t status = r->toStatus != 0 ? r->toStatus : GW_ST_NOANSWER;
+        if (r->rec == GW_CB_START) {
+          syslogx(GW_INFO, "ViviDiro: Request for measurement on PID 0x%X timed out, retry...", l->pid);
+          l->state = L_PETRY;
         }
-        semGive(g_mh);
+        callAll(l, r->rec, status, nullptr);
       }
       unqueue = true;
     }
@@ -888,6 +889,7 @@ void gw_request_timeout(void) {
     r = next;
   }
   semGive(g_rq);
+  semGive(g_mh);
 }
 
 // ---- data delivery
