@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "modules/rtp/appman.h"
@@ -43,11 +44,13 @@ struct sub_t;
 struct gw_client_s {
   gw_callback_list_t cb{};
   vvd::sub_t* subs = nullptr;  // the handle's subscriptions
+  bool used = false;
 };
 
 namespace vvd {
 
 constexpr int kPids = 64;
+constexpr int kClients = 256;
 constexpr int kRasters = 20;
 constexpr uint16_t kMaxRequest = 480;
 constexpr int kStartsPerRound = 20;
@@ -429,6 +432,9 @@ const char* pidStateName(uint16_t s) {
 using namespace vvd;
 
 namespace vvd {
+gw_client_s g_clients[kClients];
+std::mutex g_clientLock;
+
 void linkSub(sub_t* s, list_t* l, gw_client_s* h) {
   s->list = l;
   s->h = h;
@@ -489,16 +495,24 @@ gw_handle_t gw_connect(const gw_callback_list_t* callbacks) {
     syslogx(GW_ERR, "gw_connect() callback_list NULL");
     return nullptr;
   }
-  gw_client_s* h = new (std::nothrow) gw_client_s();
-  if (h == nullptr) return nullptr;
-  h->cb = *callbacks;
-  return h;
+  // Handles come from a table: most subscribers connect once for the process's life.
+  std::lock_guard<std::mutex> lk(g_clientLock);
+  for (gw_client_s& h : g_clients) {
+    if (h.used) continue;
+    h = gw_client_s{};
+    h.cb = *callbacks;
+    h.used = true;
+    return &h;
+  }
+  syslogx(GW_ERR, "gw_connect(): no free handle");
+  return nullptr;
 }
 
 int gw_disconnect(gw_handle_t h) {
   if (h == nullptr) return 0;
   gw_kill_all_lists(h);
-  delete h;
+  std::lock_guard<std::mutex> lk(g_clientLock);
+  h->used = false;
   return 0;
 }
 
