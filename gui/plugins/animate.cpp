@@ -64,7 +64,9 @@ struct animate_state {
   uint8_t initialised;
 };
 
-enum { MODE_SILENT, MODE_COMPLETED, MODE_STOPPED };
+// MODE_DROP: the application has already freed its model and animations (it does
+// so before the plugins' fini), so nothing of them may be touched.
+enum { MODE_SILENT, MODE_COMPLETED, MODE_STOPPED, MODE_DROP };
 
 const char* const k_actions[4] = {ANIMATE_ACTION_START, ANIMATE_ACTION_STOP, ANIMATE_ACTION_PAUSE,
                                   ANIMATE_ACTION_RESUME};
@@ -237,7 +239,7 @@ bool anim_in_use(animate_state* st, gr_animation_t* a, running_anim* except) {
 int terminate(running_anim* r, int mode, int64_t now) {
   animate_state* st = r->plugin;
   gr_animation_t* a = r->anim;
-  if (mode != MODE_SILENT) {
+  if (mode == MODE_COMPLETED || mode == MODE_STOPPED) {
     set_end_data(r, now);
     int64_t ms = now - r->start_time;
     int32_t frames = r->frame - 1;
@@ -259,7 +261,7 @@ int terminate(running_anim* r, int mode, int64_t now) {
   gr_string_map_set(st->running, r->key, nullptr);
   int destroyed = 0;
   // An animation that destroys itself goes with its last running instance.
-  if (a->auto_destroy && !anim_in_use(st, a, r)) {
+  if (mode != MODE_DROP && a->auto_destroy && !anim_in_use(st, a, r)) {
     if (gr_application_find_animation(r->app, a->name) == a) gr_application_free_animation(r->app, a->name);
     gr_animation_free(a);
     destroyed = 1;
@@ -572,7 +574,7 @@ void action_resume(gr_action_context_t* ctx, const char*, gr_arg_map_t* args, vo
 
 // Removes the actions, disarms the tick and ends every running instance as
 // completed (its end data set and its event queued).
-void cleanup(animate_state* st) {
+void cleanup(animate_state* st, int mode) {
   if (!st->initialised || st->stopped) return;
   gr_actionmgr_t* am = st->app->managers ? st->app->managers->action : nullptr;
   if (am)
@@ -582,14 +584,14 @@ void cleanup(animate_state* st) {
   st->stopped = 1;
   if (st->tick) gr_timer_set(st->tick, 0, 0);
   int64_t now = gr_snapshot_app_time(st->app);
-  for (running_anim* r : all_running(st)) terminate(r, MODE_COMPLETED, now);
+  for (running_anim* r : all_running(st)) terminate(r, mode, now);
   gr_string_map_destroy(st->running, nullptr, nullptr);
   st->running = nullptr;
   pthread_mutex_unlock(&st->lock);
   release(st);
 }
 
-void quit_handler(gr_iomgr_t*, gr_event_t*, void* user) { cleanup((animate_state*)user); }
+void quit_handler(gr_iomgr_t*, gr_event_t*, void* user) { cleanup((animate_state*)user, MODE_COMPLETED); }
 
 int animate_init(gr_application_t* app, const char*, void* user) {
   animate_state* st = (animate_state*)user;
@@ -622,7 +624,9 @@ int animate_init(gr_application_t* app, const char*, void* user) {
 void animate_fini(gr_application_t* app, void* user) {
   animate_state* st = (animate_state*)user;
   if (!st || !st->initialised) return;
-  cleanup(st);
+  // Without a "gre.quit" before (an application freed without running), the model
+  // is gone by now: the instances are dropped without events.
+  cleanup(st, app && app->animations ? MODE_COMPLETED : MODE_DROP);
   gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
   if (io) io->rem_listener(io, quit_handler, st);
   gr_timer_destroy(st->tick);

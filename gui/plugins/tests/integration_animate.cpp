@@ -304,6 +304,27 @@ TEST_F(AnimateTest, RunningAnimationsEndAsCompletedWhenTheApplicationQuits) {
   m->app = nullptr;
 }
 
+TEST(AnimatePlugin, ApplicationFreedWithoutRunningDropsItsInstances) {
+  // Without a loop no "gre.quit" comes: the application frees its animations
+  // before the plugin stops, which must then not touch them (ASan).
+  gr_clock_use_manual(1000LL * 1000000LL);
+  gr_application_t* app = gr_application_create_args(k_model, GR_SOURCE_TEXT, nullptr, 0);
+  ASSERT_TRUE(app);
+  gr_actionmgr_t* am = app->managers->action;
+  for (const char* args : {"name=move", "name=pair,id=p"}) {
+    gr_arg_map_t* map = gr_parse_arg_list(nullptr, args);
+    gr_action_context_t ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.app = app;
+    am->invoke(am, &ctx, ANIMATE_ACTION_START, map);
+    gr_arg_map_destroy(map, gr_arg_map_cb_free, nullptr);
+  }
+  gr_clock_manual_advance_ms(40);
+  EXPECT_EQ(2, animate_tick_now(app));
+  gr_application_free(app);
+  gr_clock_set(nullptr);
+}
+
 TEST_F(AnimateTest, FrameRateZeroLeavesThePluginIdle) {
   start({"model_mgr", "fps=0"});
   act("gra.animate", "name=move");
