@@ -63,6 +63,17 @@ const char* k_model = R"(<model version="2.0" name="anim">
   </animations>
 </model>)";
 
+// Invokes an animate action in place, on the caller's thread, as a script does.
+void invoke(gr_application_t* app, const char* action, const char* args) {
+  gr_arg_map_t* map = gr_parse_arg_list(nullptr, args);
+  gr_action_context_t ctx;
+  memset(&ctx, 0, sizeof ctx);
+  ctx.app = app;
+  gr_actionmgr_t* am = app->managers->action;
+  am->invoke(am, &ctx, action, map);
+  gr_arg_map_destroy(map, gr_arg_map_cb_free, nullptr);
+}
+
 struct AnimateTest : ::testing::Test {
   wox_test::LevelGuard level{9};
   wox_test::LogCapture log;
@@ -310,15 +321,7 @@ TEST(AnimatePlugin, ApplicationFreedWithoutRunningDropsItsInstances) {
   gr_clock_use_manual(1000LL * 1000000LL);
   gr_application_t* app = gr_application_create_args(k_model, GR_SOURCE_TEXT, nullptr, 0);
   ASSERT_TRUE(app);
-  gr_actionmgr_t* am = app->managers->action;
-  for (const char* args : {"name=move", "name=pair,id=p"}) {
-    gr_arg_map_t* map = gr_parse_arg_list(nullptr, args);
-    gr_action_context_t ctx;
-    memset(&ctx, 0, sizeof ctx);
-    ctx.app = app;
-    am->invoke(am, &ctx, ANIMATE_ACTION_START, map);
-    gr_arg_map_destroy(map, gr_arg_map_cb_free, nullptr);
-  }
+  for (const char* args : {"name=move", "name=pair,id=p"}) invoke(app, ANIMATE_ACTION_START, args);
   gr_clock_manual_advance_ms(40);
   EXPECT_EQ(2, animate_tick_now(app));
   gr_application_free(app);
@@ -337,14 +340,9 @@ TEST_F(AnimateTest, ActionsInvokedFromAnotherThreadAreSafe) {
   // Scripts call the actions from their own threads while the loop ticks.
   std::thread other([&] {
     for (int i = 0; i < 50; ++i) {
-      gr_arg_map_t* map = gr_parse_arg_list(nullptr, (i % 2 ? "name=move,id=t" : "name=pair,id=t"));
-      gr_action_context_t ctx;
-      memset(&ctx, 0, sizeof ctx);
-      ctx.app = m->app;
-      gr_actionmgr_t* am = m->app->managers->action;
-      am->invoke(am, &ctx, i % 3 ? ANIMATE_ACTION_START : ANIMATE_ACTION_PAUSE, map);
-      if (i % 7 == 0) am->invoke(am, &ctx, ANIMATE_ACTION_RESUME, map);
-      gr_arg_map_destroy(map, gr_arg_map_cb_free, nullptr);
+      const char* args = i % 2 ? "name=move,id=t" : "name=pair,id=t";
+      invoke(m->app, i % 3 ? ANIMATE_ACTION_START : ANIMATE_ACTION_PAUSE, args);
+      if (i % 7 == 0) invoke(m->app, ANIMATE_ACTION_RESUME, args);
     }
   });
   run(200);
