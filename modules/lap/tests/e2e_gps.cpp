@@ -262,6 +262,18 @@ TEST(GpsEndToEnd, SegmentPointsAndAStoredPointKeptOverASecondStart) {
   EXPECT_TRUE(d.proc.waitLog("awm_0x17_gps_ini: repaired nv object (9)", 5000)) << d.proc.logText();
   Master m(d.port);
   ASSERT_EQ(m.connect().size(), 8u);
+  // The module changes nothing in the program's first 2000 ms: the first fix (the east
+  // point, heading north at 216 km/h) is sent until its output shows it, extrapolated
+  // northward from there.
+  float startLat = 0;
+  woxWaitUntil(
+      [&] {
+        if (!replay(d, "0 1.125")) return false;
+        startLat = asF(daqRead(m, 1, 0));
+        return startLat != 0.0f;
+      },
+      15000);
+  ASSERT_GE(startLat, 1.0f) << "the module never took the first fix";
   // Watched: segment points 11 to 14 passed (one byte each), the lap function's segment
   // counter, stored point 0 passed and its distance in 0.1 m.
   startDaq(m, {vcAddr(1, 0x5B), vcAddr(0, 0x3B), vcAddr(1, 0x30), vcAddr(1, 0x40)});
