@@ -293,6 +293,10 @@ TEST(TeleJsonE2e, StatusTextsGoOutAndModemTextsSetTheSignals) {
   }
   EXPECT_TRUE(sawPositions) << e2enet::readFile(file);
   EXPECT_TRUE(sawConfig) << e2enet::readFile(file);
+  // At most one text a second: over 3 s no more than 4 (fewer under load).
+  size_t before = tagged(e2enet::readFile(file), 'J').size();
+  usleep(3000000);
+  EXPECT_LE(tagged(e2enet::readFile(file), 'J').size() - before, 4u);
   EXPECT_TRUE(a.postrun());
   EXPECT_EQ(a.wait(20000), 0) << a.logText();
 }

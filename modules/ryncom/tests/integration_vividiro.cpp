@@ -464,3 +464,29 @@ TEST_F(ViviDiro, DivisorAskedForBeforeTheListRunsIsSentOnceItRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ViviDiro, SlotOfASharedListIsConsumedWhenEitherSubscriberTakesIt) {
+  magicNumber_t a = subscribe(ha, kPeer, {0xFFFFFFFCu, 0x100, 0, 0});
+  ASSERT_NE(subscribe(hb, kPeer, {0xFFFFFFFCu, 0x100, 0, 0}), 0u);
+  peerOnline();
+  dynkomm_fifo_t* f = startPeerList(a);
+  ASSERT_NE(f, nullptr);
+  struct Case {
+    uint16_t a, b;
+    size_t slotsAtA;  // after two calls with one slot waiting
+  } cases[] = {{0, 0, 2}, {0, 1, 1}, {1, 0, 1}};
+  for (const Case& c : cases) {
+    while (dynkomm_read(f) != nullptr) dynkomm_readdone(f);
+    g_a.slots.clear();
+    g_a.consume = c.a;
+    g_b.consume = c.b;
+    putSlot(f, tsyn_timestamp(), 9);
+    gw_raster(3);
+    gw_raster(3);
+    EXPECT_EQ(g_a.slots.size(), c.slotsAtA) << c.a << c.b;
+  }
+}
+
+}  // namespace
