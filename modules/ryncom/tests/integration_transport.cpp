@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "modules/meas/seram.h"
 #include "modules/raster/tests/logtap.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/ZiriVaz2/ziriVaz2.h"
@@ -16,6 +17,8 @@
 #include "modules/ryncom/comint_test.h"
 #include "modules/ryncom/routing.h"
 #include "modules/ryncom/ryncom.h"
+#include "modules/ryncom/ryncom_dbg.h"
+#include "modules/time/time_sync.h"
 #include "modules/ryncom/tests/bc2_peer.h"
 #include "platform/rtos/rtos.h"
 
@@ -559,3 +562,81 @@ TEST_F(Transport, StopEndsTheTasksAndClosesTheChannels) {
 }
 
 }  // namespace
+
+// The diagnosis signals of a connected peer, and the command ping over its CI channel
+// answered by hand.
+TEST_F(Transport, DiagnosisSignalsAndPingOfAPeer) {
+  seram_signalPage_t& S = seramSignalPage;
+  seramActiveOffset = SERAM_PAGE_SIZE;
+  seram_dataPage_t& W = seramActivePage();
+  startNode("127.0.0.1");
+  Peer p("127.0.0.2", kPeer);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitChannels(10000)) << logText();
+
+  W.RYNCOM_DBG_PID_1 = kPeer;
+  ASSERT_TRUE(Peer::waitFor(
+      [&] {
+        ryncom_dbg();
+        return S.ryncom_dbg_cmdState_1 == 3 && S.ryncom_dbg_dataState_1 == 3;
+      },
+      10000))
+      << logText();
+  EXPECT_EQ(S.ryncom_remote_ver_1, 0x0205);
+  EXPECT_EQ(S.ryncom_version, 0x0205);
+  // The peer's beacon numbers and the node's beacon count move on.
+  uint32_t seq = S.ryncom_dbg_bcRemSeqCnt_1;
+  uint16_t beacons = S.ryncom_dbg_bcRxCnt;
+  EXPECT_TRUE(Peer::waitFor(
+      [&] {
+        ryncom_dbg();
+        return S.ryncom_dbg_bcRemSeqCnt_1 >= seq + 2 && (uint16_t)(S.ryncom_dbg_bcRxCnt - beacons) >= 2;
+      },
+      10000));
+  uint16_t mc = S.ryncom_dbg_mcRxCnt;
+  p.sendMulticast(frameBytes(0x0105, kPeer, CI_PID_ALL, 0x77, 0, {1}));
+  EXPECT_TRUE(Peer::waitFor(
+      [&] {
+        ryncom_dbg();
+        return S.ryncom_dbg_mcRxCnt != mc;
+      },
+      10000));
+  EXPECT_EQ(S.ryncom_dbg_mcRxErr, 0);
+  uint16_t tx = S.ryncom_cmdTxCnt_1, rx = S.ryncom_cmdRxCnt_1;
+
+  // One ping: its frame as the peer gets it, then the answer with the handles swapped.
+  W.RYNCOM_DBG_PING_PID = kPeer;
+  W.RYNCOM_DBG_PING_FREQ = 2;
+  uint32_t before = time_getTimestamp();
+  ryncom_dbg_10ms();
+  RxFrame f;
+  do {
+    ASSERT_TRUE(readFrame(p.channel(0), &f, 10000)) << logText();
+  } while (f.cmd != 0x0105);
+  EXPECT_EQ(f.src, kNode);
+  EXPECT_EQ(f.dst, kPeer);
+  EXPECT_EQ(f.ha, ryncom_dbg_pingKey());
+  EXPECT_EQ(f.hb, 0u);
+  ASSERT_EQ(f.payload.size(), 8u);
+  EXPECT_LE(before, ci_get32(f.payload.data()));
+  EXPECT_EQ(ci_get16(f.payload.data() + 4), 0);
+  EXPECT_EQ(ci_get16(f.payload.data() + 6), 0);
+  auto back = frameBytes(0x0106, kPeer, kNode, 0, f.ha, f.payload);
+  ASSERT_TRUE(sendAll(p.channel(0), back.data(), back.size()));
+  EXPECT_TRUE(Peer::waitFor([&] { return S.ryncom_dbg_ping_cnt == 1; }, 10000)) << logText();
+  ryncom_dbg();  // the ping and its answer passed the CI channel
+  EXPECT_GT(S.ryncom_cmdTxCnt_1, tx);
+  EXPECT_GT(S.ryncom_cmdRxCnt_1, rx);
+  W.RYNCOM_DBG_PING_PID = 0;
+  ryncom_dbg_10ms();
+  EXPECT_EQ(S.ryncom_dbg_ping_error, 0);
+
+  // Parameter back at 0: the peer's signals read 0.
+  W.RYNCOM_DBG_PID_1 = 0;
+  ryncom_dbg();
+  EXPECT_EQ(S.ryncom_dbg_cmdState_1, 0);
+  EXPECT_EQ(S.ryncom_remote_ver_1, 0);
+  EXPECT_EQ(S.ryncom_cmdRxCnt_1, 0);
+  EXPECT_EQ(S.ryncom_dbg_bcRemSeqCnt_1, 0u);
+  seramActiveOffset = 0;
+}
