@@ -62,6 +62,13 @@ class Master {
     slave_.sin_port = htons(port);
     slave_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
+  // A master on a socket made elsewhere (such as in another network namespace), for the
+  // slave at addr (host byte order) and port; it takes the socket over.
+  Master(int fd, uint32_t addr, uint16_t port) : fd_(fd) {
+    slave_.sin_family = AF_INET;
+    slave_.sin_port = htons(port);
+    slave_.sin_addr.s_addr = htonl(addr);
+  }
   ~Master() { close(fd_); }
   Master(const Master&) = delete;
   Master& operator=(const Master&) = delete;
