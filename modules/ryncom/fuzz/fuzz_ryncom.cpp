@@ -26,6 +26,7 @@
 #include "modules/ryncom/meas_man.h"
 #include "modules/ryncom/routing.h"
 #include "modules/ryncom/ryncom.h"
+#include "modules/ryncom/ryncom_dbg.h"
 #include "modules/ryncom/tele/tele_app.h"
 #include "platform/rtos/rtos.h"
 
@@ -84,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     meascalinfo_init();
     meas_man_ini();
     gw_meas_ini();  // the measurement client takes the server's answers
+    // Bounce answers with this key in handle B reach the ping's callback.
+    (void)ryncom_dbg_pingKey();
     ready = true;
   }
   if (size < 1) return 0;
