@@ -107,6 +107,27 @@ int update_strlen(const char* s) {
   return s ? (int)strlen(s) : 0;
 }
 
+bool next_line(const char* text, int len, int* pos, int* start_out, int* line_len) {
+  if (*pos >= len) return false;
+  *start_out = *pos;
+  const char* start = text + *pos;
+  const char* end = text + len;
+  const char* sep = nullptr;
+  for (const char* p = start; p + 4 <= end; ++p)
+    if (memcmp(p, "<br>", 4) == 0) {
+      sep = p;
+      break;
+    }
+  if (!sep) {
+    *line_len = (int)(end - start);
+    *pos = len;
+  } else {
+    *line_len = (int)(sep - start);
+    *pos = (int)(sep + 4 - text);  // an empty line after a final separator draws nothing
+  }
+  return true;
+}
+
 /* Configuration chunks --------------------------------------------------------------- */
 
 uint8_t le_u8(const uint8_t* p, int off) { return p[off]; }
@@ -157,6 +178,7 @@ int apply_cfg(const chunk_format& f, int32_t n, int32_t* applied, char** font, v
 
 void loadCfgResources(char** font, uint32_t id) {
   if (id != 0) loadCfgResourceString(font, id);
+  else free_str(font);  // 0 names the default font
 }
 
 void loadCfgResourceString(char** dst, uint32_t id) {
@@ -323,15 +345,21 @@ void clip_frame::end() {
   r = nullptr;
 }
 
-namespace {
-void with_alpha(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb, void (*draw)(gr_rendermgr_t*, gr_rect_t*, uint32_t)) {
-  uint32_t a = argb >> 24;
-  if (a != 0xFF) {
-    int32_t v = (int32_t)a;
+uint32_t alpha_begin(gr_rendermgr_t* r, uint32_t argb) {
+  if ((argb >> 24) != 0xFF) {
+    int32_t v = (int32_t)(argb >> 24);
     r->draw_enable(r, 2, &v, 4);
   }
-  draw(r, &area, argb & 0xFFFFFF);
-  if (a != 0xFF) r->draw_disable(r, 2);
+  return argb & 0xFFFFFF;
+}
+void alpha_end(gr_rendermgr_t* r, uint32_t argb) {
+  if ((argb >> 24) != 0xFF) r->draw_disable(r, 2);
+}
+
+namespace {
+void with_alpha(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb, void (*draw)(gr_rendermgr_t*, gr_rect_t*, uint32_t)) {
+  draw(r, &area, alpha_begin(r, argb));
+  alpha_end(r, argb);
 }
 }  // namespace
 
