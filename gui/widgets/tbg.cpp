@@ -13,6 +13,8 @@ int tbg_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t*) {
   gr_rect_t clip;
   if (r->get_clip && r->get_clip(r, &clip) == 0) {
     r->clear(r, &clip);  // clears to colour 0 and removes the clip
+    // A render manager whose clear keeps the clip (the memory one) ends the same way.
+    r->remove_clip(r);
     return 0;
   }
   gre_app_log(c ? c->app : nullptr, 0, "renderext_tbg_render(): panic, no valid clipping rectangle provided!");
