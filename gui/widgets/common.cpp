@@ -306,12 +306,18 @@ void draw_nine_patch(gr_rendermgr_t* r, void* image, const tile_set* t, int dx, 
 
 /* Drawing frame ---------------------------------------------------------------------------- */
 
+namespace {
+// Positions and sizes come from the model's 32-bit arguments; bounded like this, every
+// coordinate a widget derives from them stays inside the render manager's 16 bits.
+int bounded(int64_t v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : (int)v; }
+}  // namespace
+
 box widget_box(const gr_control_t* c, const gr_renderext_t* e) {
   box b;
-  b.x = c->rect.x1 + e->x;
-  b.y = c->rect.y1 + e->y;
-  b.w = e->width == -1 ? c->size.width : e->width;
-  b.h = e->height == -1 ? c->size.height : e->height;
+  b.x = bounded((int64_t)c->rect.x1 + e->x, -8192, 8192);
+  b.y = bounded((int64_t)c->rect.y1 + e->y, -8192, 8192);
+  b.w = bounded(e->width == -1 ? c->size.width : e->width, -1, 8192);
+  b.h = bounded(e->height == -1 ? c->size.height : e->height, -1, 8192);
   return b;
 }
 
