@@ -250,6 +250,7 @@ TEST(Widgets, PluginRecordsInTableOrder) {
         EXPECT_EQ(info.user_data, nullptr);
       }
     free(info.name);
+    free(info.user_data);  // other plugins keep a state there
   }
   ASSERT_EQ(seen.size(), 10u);
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], names[i]);
