@@ -157,31 +157,14 @@ int rext_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst) {
       r->draw_text(r, x, y1 + 1 + ty, d->render_title, d->title_len, &tfont);
     }
 
-    gr_font_desc_t vfont;
-    gr_resource_ref_t* vref = nullptr;
-    gr_rect_t t = wg::rect(x1 + 1, y1 + tb + 1, x2 - 1, y2 - 1);
-    if (d->text_len != 0 && t.y2 >= t.y1 &&
-        wg::get_font(NAME, c, &vfont, d->font, d->font_size, d->text[s], &vref) == 0) {
-      if (f.inner(t)) {
-        int w = 0, h = 0;
-        wg::text_extent(r, d->render_text, d->text_len, &vfont, &w, &h);
-        int fh = wg::font_height(r, &vfont);
-        int x = d->alignment == 1   ? t.x1 + 5
-                : d->alignment == 2 ? t.x1 + ((t.x2 - t.x1) - w) / 2
-                                    : t.x1 + (t.x2 - t.x1) - w - 5;
-        int y = t.y1 + ((t.y2 - t.y1) - fh) / 2;
-        r->draw_text(r, x, y, d->render_text, d->text_len, &vfont);
-      }
-      wg::release_font(c, &vref, &vfont);
-    }
+    wg::draw_value_text(NAME, r, c, f, wg::rect(x1 + 1, y1 + tb + 1, x2 - 1, y2 - 1),
+                        {d->render_text, d->text_len, d->font, d->font_size, d->text[s], d->alignment, 5, 5, 0});
     f.end();
   }
   if (tref) wg::release_font(c, &tref, &tfont);
   inst->changes = 0;
   return 0;
 }
-
-int rext_nothing(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) { return 0; }
 
 void rext_free(gr_renderext_t* inst) {
   data* d = (data*)inst->data;
@@ -203,8 +186,10 @@ void rext_copy(gr_renderext_t* dst, gr_renderext_t* src) {
   nd->refresh = wg::LEVEL_LAYOUT;
 }
 
-const gr_renderext_handler_t rext_handler = {NAME,      sizeof(data), rext_args, rext_parse, rext_render, rext_nothing,
-                                             rext_nothing, rext_copy, rext_free, nullptr,    {nullptr, nullptr}};
+const gr_renderext_handler_t rext_handler = {
+    NAME, sizeof(data), rext_args,
+    rext_parse, rext_render, wg::rext_nothing, wg::rext_nothing,
+    rext_copy, rext_free, nullptr, {nullptr, nullptr}};
 
 int rext_init(gr_application_t* app, const char*, void*) {
   return wg::register_handler(app, &rext_handler, rext_args, A_CFG);

@@ -19,12 +19,13 @@ int rext_render(gr_rendermgr_t*, gr_control_t*, gr_renderext_t* inst) {
   return 0;
 }
 
-int rext_nothing(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) { return 0; }
 void rext_copy(gr_renderext_t*, gr_renderext_t*) {}
 void rext_free(gr_renderext_t*) {}
 
-const gr_renderext_handler_t rext_handler = {"BootLogo", 0,        rext_args, rext_parse, rext_render, rext_nothing,
-                                             rext_nothing, rext_copy, rext_free, nullptr,   {nullptr, nullptr}};
+const gr_renderext_handler_t rext_handler = {
+    "BootLogo", 0, rext_args,
+    rext_parse, rext_render, wg::rext_nothing, wg::rext_nothing,
+    rext_copy, rext_free, nullptr, {nullptr, nullptr}};
 
 int rext_init(gr_application_t* app, const char*, void*) {
   appl = app;

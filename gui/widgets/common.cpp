@@ -362,6 +362,26 @@ void alpha_end(gr_rendermgr_t* r, uint32_t argb) {
   if ((argb >> 24) != 0xFF) r->draw_disable(r, 2);
 }
 
+void draw_value_text(const char* widget, gr_rendermgr_t* r, gr_control_t* c, clip_frame& f, gr_rect_t t,
+                     const value_text& v) {
+  if (v.len == 0 || t.y2 < t.y1) return;
+  gr_font_desc_t font;
+  gr_resource_ref_t* ref = nullptr;
+  if (get_font(widget, c, &font, v.font, v.size, v.colour, &ref) != 0) return;
+  if (f.inner(t)) {
+    int w = 0, h = 0;
+    text_extent(r, v.text, v.len, &font, &w, &h);
+    int fh = font_height(r, &font);
+    int x = v.alignment == 1   ? t.x1 + v.left
+            : v.alignment == 2 ? t.x1 + ((t.x2 - t.x1) - w) / 2
+                               : t.x1 + (t.x2 - t.x1) - w - v.right;
+    r->draw_text(r, x, t.y1 + ((t.y2 - t.y1) - fh + v.round) / 2, v.text, v.len, &font);
+  }
+  release_font(c, &ref, &font);
+}
+
+int rext_nothing(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) { return 0; }
+
 namespace {
 void with_alpha(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb, void (*draw)(gr_rendermgr_t*, gr_rect_t*, uint32_t)) {
   draw(r, &area, alpha_begin(r, argb));

@@ -43,13 +43,13 @@ const wg::alarm_kind KIND = {NAME, NCOLOURS, 29, 1, 1, &g_flood, &appl, &reset_i
 
 void rext_parse(uint32_t id, void* value, gr_renderext_t* inst) { wg::alarm_parse(KIND, id, value, inst); }
 int rext_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst) { return wg::alarm_render(KIND, r, c, inst); }
-int rext_nothing(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) { return 0; }
 void rext_copy(gr_renderext_t* dst, gr_renderext_t* src) { wg::alarm_copy(KIND, dst, src); }
 void rext_free(gr_renderext_t* inst) { wg::alarm_free(KIND, inst); }
 
-const gr_renderext_handler_t rext_handler = {NAME,        sizeof(wg::alarm), wg::alarm_args, rext_parse,
-                                             rext_render, rext_nothing,      rext_nothing,   rext_copy,
-                                             rext_free,   nullptr,           {nullptr, nullptr}};
+const gr_renderext_handler_t rext_handler = {
+    NAME, sizeof(wg::alarm), wg::alarm_args,
+    rext_parse, rext_render, wg::rext_nothing, wg::rext_nothing,
+    rext_copy, rext_free, nullptr, {nullptr, nullptr}};
 
 int rext_init(gr_application_t* app, const char*, void*) {
   appl = app;

@@ -104,29 +104,14 @@ int rext_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst) {
       if (tref && f.inner(tr))
         r->draw_text(r, tr.x1 + ((tr.x2 - tr.x1) - tw + 1) / 2, tr.y1 + ty, b.render_title, b.title_len, &tfont);
     }
-    gr_font_desc_t vfont;
-    gr_resource_ref_t* vref = nullptr;
-    gr_rect_t t = wg::rect(X + 2, Y + 1 + d->tb, X + W - 3, Y + H - 4);
-    if (b.text_len != 0 && t.y2 >= t.y1 && wg::get_font(NAME, c, &vfont, b.font, b.font_size, b.text[s], &vref) == 0) {
-      if (f.inner(t)) {
-        int w = 0, h = 0;
-        wg::text_extent(r, b.render_text, b.text_len, &vfont, &w, &h);
-        int fh = wg::font_height(r, &vfont);
-        int x = b.alignment == 1   ? t.x1 + 3
-                : b.alignment == 2 ? t.x1 + ((t.x2 - t.x1) - w) / 2
-                                   : t.x1 + (t.x2 - t.x1) - w - 2;
-        r->draw_text(r, x, t.y1 + ((t.y2 - t.y1) - fh + 1) / 2, b.render_text, b.text_len, &vfont);
-      }
-      wg::release_font(c, &vref, &vfont);
-    }
+    wg::draw_value_text(NAME, r, c, f, wg::rect(X + 2, Y + 1 + d->tb, X + W - 3, Y + H - 4),
+                        {b.render_text, b.text_len, b.font, b.font_size, b.text[s], b.alignment, 3, 2, 1});
     f.end();
   }
   if (tref) wg::release_font(c, &tref, &tfont);
   inst->changes = 0;
   return 0;
 }
-
-int rext_nothing(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) { return 0; }
 
 void rext_free(gr_renderext_t* inst) {
   data* d = (data*)inst->data;
@@ -144,9 +129,10 @@ void rext_copy(gr_renderext_t* dst, gr_renderext_t* src) {
   nd->tile_w = nd->tile_h = 0;
 }
 
-const gr_renderext_handler_t rext_handler = {NAME,         sizeof(data), wg::image_box_args, rext_parse,
-                                             rext_render,  rext_nothing, rext_nothing,       rext_copy,
-                                             rext_free,    nullptr,      {nullptr, nullptr}};
+const gr_renderext_handler_t rext_handler = {
+    NAME, sizeof(data), wg::image_box_args,
+    rext_parse, rext_render, wg::rext_nothing, wg::rext_nothing,
+    rext_copy, rext_free, nullptr, {nullptr, nullptr}};
 
 int rext_init(gr_application_t* app, const char*, void*) {
   appl = app;

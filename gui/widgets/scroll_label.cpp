@@ -66,8 +66,6 @@ int rext_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst) {
   return 0;
 }
 
-int rext_nothing(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) { return 0; }
-
 void rext_free(gr_renderext_t* inst) {
   data* d = (data*)inst->data;
   if (!d) return;
@@ -85,8 +83,10 @@ void rext_copy(gr_renderext_t* dst, gr_renderext_t* src) {
   nd->font = wg::dup_str(od->font);
 }
 
-const gr_renderext_handler_t rext_handler = {NAME,      sizeof(data), rext_args, rext_parse, rext_render, rext_nothing,
-                                             rext_nothing, rext_copy, rext_free, nullptr,    {nullptr, nullptr}};
+const gr_renderext_handler_t rext_handler = {
+    NAME, sizeof(data), rext_args,
+    rext_parse, rext_render, wg::rext_nothing, wg::rext_nothing,
+    rext_copy, rext_free, nullptr, {nullptr, nullptr}};
 
 int rext_init(gr_application_t* app, const char*, void*) { return wg::register_handler(app, &rext_handler); }
 void rext_fini(gr_application_t*, void*) {}

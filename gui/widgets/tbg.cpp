@@ -21,13 +21,13 @@ int tbg_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t*) {
   return 0;
 }
 
-int tbg_nothing(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) { return 0; }
 void tbg_copy(gr_renderext_t*, gr_renderext_t*) {}
 void tbg_free(gr_renderext_t*) {}
 
 const gr_renderext_handler_t renderext_tbg_handler = {
-    "tbg", 0, renderext_tbg_args, tbg_parse, tbg_render, tbg_nothing, tbg_nothing, tbg_copy, tbg_free, nullptr,
-    {nullptr, nullptr}};
+    "tbg", 0, renderext_tbg_args,
+    tbg_parse, tbg_render, wg::rext_nothing, wg::rext_nothing,
+    tbg_copy, tbg_free, nullptr, {nullptr, nullptr}};
 
 int rext_tbg_init(gr_application_t* app, const char*, void*) {
   return wg::register_handler(app, &renderext_tbg_handler);

@@ -194,6 +194,23 @@ struct clip_frame {
   void end();
 };
 
+// The value text of a box in rectangle t (nothing when t is empty, outside the clip
+// or its font cannot be had): alignment 1 at t.x1 + left, 2 centred, any other value
+// ending right before t.x2; vertically centred, round (0 or 1) added before halving.
+struct value_text {
+  const char* text;
+  int len;
+  const char* font;
+  int size;
+  uint32_t colour;
+  int alignment, left, right, round;
+};
+void draw_value_text(const char* widget, gr_rendermgr_t* r, gr_control_t* c, clip_frame& f, gr_rect_t t,
+                     const value_text& v);
+
+// Realize and unrealize of every widget: nothing to do.
+int rext_nothing(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst);
+
 // Fill and outline with a colour 0xAARRGGBB: an alpha below 0xFF goes through the
 // render attribute alpha, switched off again after the draw.
 void fill_rect(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb);
