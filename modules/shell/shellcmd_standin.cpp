@@ -10,4 +10,3 @@ __attribute__((weak)) int meas_app_remoteinit(void) { return 1; }
 __attribute__((weak)) int meas_app_remotedestroy(uint32_t) { return 1; }
 __attribute__((weak)) void meas_app_print_measstate(void) {}
 __attribute__((weak)) void meas_app_print_errorPIDS(void) { printf("no error found !\n"); }
-__attribute__((weak)) void gw_print_pidstate(void) {}

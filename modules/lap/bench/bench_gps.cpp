@@ -20,6 +20,7 @@
 #include "modules/lap/bench/bench_timing.h"
 #include "modules/lap/lap.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
@@ -35,11 +36,11 @@ float lonOf(double east) { return (float)(1.0 + std::asin(east / (kR * std::cos(
 void feed(uint32_t adr, float v) {
   uint32_t w;
   memcpy(&w, &v, 4);
-  for (const gw_standin_setup_t& s : gw_standin_setups()) {
+  for (const gw_double_setup_t& s : gw_double_setups()) {
     if (s.request.size() < 2 || s.request[1] != adr) continue;
     uint8_t slot[8] = {};
     for (int k = 0; k < 4; k++) slot[4 + k] = (uint8_t)(w >> (8 * (3 - k)));
-    gw_standin_deliver(s.magic, 0, slot);
+    gw_double_deliver(s.magic, 0, slot);
   }
 }
 
