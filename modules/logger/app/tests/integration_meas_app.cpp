@@ -81,18 +81,12 @@ void be32(uint8_t* p, uint32_t v) {
 class MeasApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    loggertest::freshStart();
-    rtosFailPointClear();
-    virtualFiles.clearForTest();
-    storeTimesReset();
-    meas_cnt_resetForTest();
-    meas_app_setDebounceClockForTest(debounceClock);
-    for (auto& m : meas) {
+    freshStore();
+    for (auto& m : meas) {  // the application loads its own configurations
       m.cfg = nullptr;
       m.cfgImage = nullptr;
-      m.store = nullptr;
+      m.cfgImageLen = 0;
     }
-    rtosMkdir("meas:", 0755);
     gw_standin_reset();
     gw_standin_setStartReply(true, GW_ST_OK, 0);
     gw_standin_serveOwnNode(false);
@@ -614,6 +608,40 @@ TEST_F(MeasApp, PluggingTheUsbStickWhileRecordingForcesANewFragment) {
   LapOutFra_getState(&s1);
   EXPECT_EQ(s1.fragment, s0.fragment + 1) << "a new fragment";
   EXPECT_EQ(meas_app_forcedFragment[0].load(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- fragmentation
+
+TEST_F(MeasApp, FilesFragmentByTimeWithConsecutiveNamesAndNoRecordLostOrRepeated) {
+  const uint16_t keep = seramDataPage.FILEFRAGMENTATION_TIME;
+  seramDataPage.FILEFRAGMENTATION_TIME = 10;
+  start(xmlConfig({{0, "R10ms", 1}}));
+  magicNumber_t m = lists(3)[0].magic;
+  logtapDrain();
+  const uint32_t n = 2500;  // 25 s
+  for (uint32_t i = 0; i < n; i++) {
+    at(T0 + 100 * i);
+    step();
+    ASSERT_EQ(deliver(m, T0 + 100 * i, i), 1);
+  }
+  at(now + 4000);
+  step(3);
+  std::vector<LogRecord> log = logtapDrain();
+  EXPECT_TRUE(logged(log, "meas_app: Fragmentation because of time (10 s)"));
+  std::vector<std::string> files = stopAndCollect();
+  seramDataPage.FILEFRAGMENTATION_TIME = keep;
+  ASSERT_GE(files.size(), 3u);
+  for (size_t i = 1; i < files.size(); i++) {
+    // same outing, lap and absolute lap; the fragment (last two hex digits) counts on
+    EXPECT_EQ(files[i].substr(0, 10), files[0].substr(0, 10));
+    EXPECT_EQ(std::stoul(files[i].substr(10), nullptr, 16), std::stoul(files[i - 1].substr(10), nullptr, 16) + 1)
+        << files[i - 1] << " " << files[i];
+  }
+  EXPECT_EQ(seqsOf(files), range(0, n));
 }
 
 }  // namespace
