@@ -49,6 +49,10 @@ class LoggingE2e : public ::testing::Test {
     std::string xml = "<AcqInfo ident=\"e2e\" num_blocks=\"2\" num_conditions=\"0\" version=\"3\" protocol=\"1\">" +
                       block(0, "R10ms", "meas_cnt_ecu") + block(1, "R1ms", "meas_cnt_int") + "</AcqInfo>";
     std::ofstream(p.deviceDir() + "/volumes/cfg/m01.xml") << xml;
+    // the second logging kind: one 10 ms block, 'B' files on the shared "meas:"
+    std::ofstream(p.deviceDir() + "/volumes/cfg/m03.xml")
+        << "<AcqInfo ident=\"e2e2\" num_blocks=\"1\" num_conditions=\"0\" version=\"3\" protocol=\"1\">" +
+               block(0, "R10ms", "meas_cnt_fde") + "</AcqInfo>";
   }
   static std::vector<std::string> files(WoxProc& p, char letter) {
     std::vector<std::string> out;
@@ -87,6 +91,8 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
   EXPECT_GE(p.find("LoggerShutdown(): shutdown finished, took "), 0) << p.logText();
 
   std::vector<std::string> fs = files(p, 'A');
+  std::vector<std::string> bs = files(p, 'B');
+  EXPECT_EQ(bs.size(), fs.size()) << "the second kind starts its files at the same triggers";
   std::string names;
   for (const std::string& f : fs) names += " " + f.substr(f.rfind('/') + 1);
   ASSERT_GE(fs.size(), 3u) << "one file before the lap trigger, one after it, one after the restart:" << names
@@ -103,7 +109,14 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
     EXPECT_EQ(measread_file(f.c_str(), opt, &res), MEASREAD_COMPLETE) << f << ": " << measread_verdictText(res);
     args += " " + f;
   }
-  EXPECT_GT(records[1], 100u) << "10 ms block";
+  size_t aRecords1 = records[1];
+  for (const std::string& f : bs) {
+    MeasReadResult_t res;
+    EXPECT_EQ(measread_file(f.c_str(), MeasReadOptions_t(), &res), MEASREAD_COMPLETE) << f << ": "
+                                                                                    << measread_verdictText(res);
+    args += " " + f;
+  }
+  EXPECT_GT(aRecords1, 100u) << "10 ms block";
   EXPECT_GT(records[2], 1000u) << "1 ms block";
   WoxCommandResult chk = woxRunCommand(woxBuildPath("tools/measfile/wox-measfile") + " check" + args + " 2>&1");
   EXPECT_EQ(chk.status, 0) << chk.out;
