@@ -4,12 +4,17 @@
 // shutdown; every file is read-only, complete for the reader and accepted by
 // wox-measfile.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "modules/logger/measread/measread.h"
@@ -120,6 +125,51 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
   EXPECT_GT(records[2], 1000u) << "1 ms block";
   WoxCommandResult chk = woxRunCommand(woxBuildPath("tools/measfile/wox-measfile") + " check" + args + " 2>&1");
   EXPECT_EQ(chk.status, 0) << chk.out;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The absolute lap of a file name: three hex digits before the dot, one after it.
+unsigned absLapOf(const std::string& path) {
+  std::string n = path.substr(path.rfind('/') + 1);
+  return (unsigned)std::stoul(n.substr(5, 3) + n.substr(9, 1), nullptr, 16);
+}
+
+TEST_F(LoggingE2e, KilledWhileLoggingEveryFileIsCompleteOrValidlyCutAndARestartChangesNoOldFile) {
+  WoxProc p;
+  setup(p);
+  std::mt19937 rng(4242);
+  std::map<std::string, std::string> earlier;  // files of earlier runs and their bytes
+  std::set<unsigned> laps;
+  for (int run = 0; run < 3; run++) {
+    size_t from = p.log().size();
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.waitLog("meas_app_saveblock(): starting measurement m01 with timestamp: ", 30000, from))
+        << p.logText();
+    usleep((useconds_t)(500 + rng() % 2000) * 1000);
+    ASSERT_EQ(kill(p.pid(), SIGKILL), 0);
+    p.wait(20000);
+    for (const auto& [path, bytes] : earlier) EXPECT_EQ(contents(path), bytes) << path << " changed";
+    std::set<unsigned> runLaps;
+    for (char letter : {'A', 'B'})
+      for (const std::string& f : files(p, letter)) {
+        if (earlier.count(f)) continue;
+        MeasReadResult_t res;
+        int v = measread_file(f.c_str(), MeasReadOptions_t(), &res);
+        EXPECT_TRUE(v == MEASREAD_CUT || v == MEASREAD_COMPLETE || v == MEASREAD_CLOSED)
+            << f << ": " << measread_verdictText(res);
+        earlier[f] = contents(f);
+        runLaps.insert(absLapOf(f));
+      }
+    ASSERT_FALSE(runLaps.empty()) << "run " << run << " wrote no file";
+    for (unsigned l : runLaps) EXPECT_EQ(laps.count(l), 0u) << "absolute lap " << l << " used by an earlier run";
+    laps.insert(runLaps.begin(), runLaps.end());
+  }
 }
 
 }  // namespace
