@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <thread>
 
 #include "modules/apal/led.h"
 #include "modules/logger/cfg_system.h"
@@ -201,6 +202,13 @@ class MeasApp : public ::testing::Test {
     std::vector<uint32_t> v;
     for (uint32_t i = a; i < b; i++) v.push_back(i);
     return v;
+  }
+  // Actions the kind's pretrigger stage still holds.
+  static uint32_t storeHolds(int k) {
+    uint8_t st = 0;
+    uint32_t bytes = 0, maxBytes = 0, cnt = 0, maxCnt = 0;
+    meas_app_PreTrigGetMeasVarsPT(static_cast<MeasStoreHandle>(meas[k].store), &st, &bytes, &maxBytes, &cnt, &maxCnt);
+    return cnt;
   }
   static int globcondOf0() {
     step();
@@ -455,12 +463,7 @@ TEST_F(MeasApp, APretriggerKindIsArmedOnFalseAndTriggeredOnTrueAndItsFileHoldsTh
   at(now + 4000);
   step(3);
   // the pretrigger task forwards what the trigger released
-  ASSERT_TRUE(waitFor([&] {
-    uint8_t st = 0;
-    uint32_t bytes = 0, maxBytes = 0, cnt = 0, maxCnt = 0;
-    meas_app_PreTrigGetMeasVarsPT(static_cast<MeasStoreHandle>(meas[0].store), &st, &bytes, &maxBytes, &cnt, &maxCnt);
-    return cnt == 0;
-  }));
+  ASSERT_TRUE(waitFor([] { return storeHolds(0) == 0; }));
   // false: armed again, and no list was halted
   deliverCond(cond, now, 0);
   meas_app_check_measconditions();
@@ -585,6 +588,16 @@ TEST_F(MeasApp, ShellStateAndNodeStateOutput) {
   meas_app_print_errorPIDS();
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("-->pid 48 [0x30] rate 10ms is offline!"), std::string::npos) << out;
+  // started again, the node now answers with an error
+  gw_standin_setStartReply(true, GW_ST_REFUSED, 0);
+  meas_app_remotestop(0);
+  step(2);
+  meas_app_remotestart();
+  step(2);
+  testing::internal::CaptureStdout();
+  meas_app_print_errorPIDS();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("-->pid 48 [0x30] rate 10ms replied with error!  0x"), std::string::npos) << out;
 }
 
 // ---- USB insertion
@@ -627,6 +640,11 @@ TEST_F(MeasApp, FilesFragmentByTimeWithConsecutiveNamesAndNoRecordLostOrRepeated
     at(T0 + 100 * i);
     step();
     ASSERT_EQ(deliver(m, T0 + 100 * i, i), 1);
+    // once a simulated second, the store's task forwards what it holds (the size
+    // written decides whether a file is worth a new fragment)
+    if (i % 100 == 99) {
+      ASSERT_TRUE(waitFor([] { return storeHolds(0) == 0; }));
+    }
   }
   at(now + 4000);
   step(3);
@@ -642,6 +660,73 @@ TEST_F(MeasApp, FilesFragmentByTimeWithConsecutiveNamesAndNoRecordLostOrRepeated
         << files[i - 1] << " " << files[i];
   }
   EXPECT_EQ(seqsOf(files), range(0, n));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- tasks together
+
+// The ViviDiro producer, the 10 ms check, the shell's setters and the storing raster
+// at once: nothing deadlocks, no list is changed unlocked, and what was stored is in
+// complete files.
+TEST_F(MeasApp, ProducersCheckSettersAndDrainRunTogether) {
+  start(xmlConfig({{0, "R10ms", 1}, {1, "R10ms", 2, 0}}, {{0, 1}}));
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    uint32_t seq = 0, last = 0;
+    while (!done.load()) {
+      uint32_t t = time_getTimestamp();
+      if (t != last) {
+        for (const gw_standin_setup_t& s : gw_standin_setups())
+          if (s.magic != 0) {
+            uint8_t slot[12] = {};
+            be32(slot, t);
+            be32(slot + 4, seq);
+            gw_standin_deliver(s.magic, GW_ST_OK, slot);  // a stopped list's magic names nothing
+          }
+        seq++;
+        last = t;
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::thread check([&] {
+    while (!done.load()) {
+      meas_app_check_measconditions();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::thread shell([&] {
+    for (int i = 0; !done.load(); i++) {
+      if (i % 3 == 0) meas_app_remotestop(0);
+      else meas_app_remotestart();
+      testing::internal::CaptureStdout();
+      meas_app_print_measstate();
+      meas_app_print_errorPIDS();
+      testing::internal::GetCapturedStdout();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  for (int i = 0; i < 3000; i++) {
+    at(now + 100);
+    step();
+  }
+  done = true;
+  producer.join();
+  check.join();
+  shell.join();
+  meas_app_remotestop(0);
+  ASSERT_TRUE(waitFor([&] {
+    at(now + 1000);  // a file whose blocks left closes 3 s after its close time stamp
+    step();
+    return (meas_app_get_flags() & 0x7Fu) == 0 && MeasAppStore_queueCount() == 0;
+  })) << std::hex << meas_app_get_flags();
+  for (const std::string& f : closedFiles('A')) {
+    ReadBack r = readFile("meas:", f);
+    EXPECT_EQ(r.verdict, MEASREAD_COMPLETE) << f << ": " << r.text;
+  }
 }
 
 }  // namespace
