@@ -666,6 +666,35 @@ TEST_F(MeasApp, FilesFragmentByTimeWithConsecutiveNamesAndNoRecordLostOrRepeated
 
 namespace {
 
+TEST_F(MeasApp, FilesFragmentBySizeWithoutLosingARecord) {
+  const uint8_t keep = seramDataPage.FILEFRAGMENTATION_SIZE;
+  seramDataPage.FILEFRAGMENTATION_SIZE = 1;
+  start(xmlConfig({{0, "R1ms", 100}}));
+  gw_standin_setup_t l = lists(0)[0];
+  logtapDrain();
+  std::vector<uint8_t> slot(l.blockSize);
+  const uint32_t n = 6000;  // 6 s of 400 value bytes that do not pack
+  uint32_t h = 12345;
+  for (uint32_t i = 0; i < n; i++) {
+    at(T0 + 10 * i);
+    step();
+    be32(slot.data(), T0 + 10 * i);
+    be32(slot.data() + 4, i);
+    for (uint32_t v = 8; v + 4 <= l.blockSize; v += 4) be32(slot.data() + v, h = h * 1103515245u + 12345u);
+    ASSERT_EQ(gw_standin_deliver(l.magic, GW_ST_OK, slot.data()), 1);
+    if (i % 100 == 99) {
+      ASSERT_TRUE(waitFor([] { return storeHolds(0) == 0; }));
+    }
+  }
+  at(now + 4000);
+  step(3);
+  EXPECT_TRUE(logged(logtapDrain(), "meas_app: Fragmentation because of size (1024 kbytes)"));
+  std::vector<std::string> files = stopAndCollect();
+  seramDataPage.FILEFRAGMENTATION_SIZE = keep;
+  EXPECT_GE(files.size(), 2u);
+  EXPECT_EQ(seqsOf(files), range(0, n));
+}
+
 // ---- tasks together
 
 // The ViviDiro producer, the 10 ms check, the shell's setters and the storing raster
