@@ -752,7 +752,14 @@ TEST_F(MeasApp, ProducersCheckSettersAndDrainRunTogether) {
     step();
     return (meas_app_get_flags() & 0x7Fu) == 0 && MeasAppStore_queueCount() == 0;
   })) << std::hex << meas_app_get_flags();
-  for (const std::string& f : closedFiles('A')) {
+  // How much was recorded depends on the threads' interleaving; what was, is whole.
+  ASSERT_TRUE(waitFor([] {
+    if (meas_app_PreTrigIsOfflineDataFlushed() != 1) return false;
+    for (const std::string& f : filesOn("meas:"))
+      if (!readOnly("meas:", f)) return false;
+    return true;
+  }));
+  for (const std::string& f : filesOn("meas:")) {
     ReadBack r = readFile("meas:", f);
     EXPECT_EQ(r.verdict, MEASREAD_COMPLETE) << f << ": " << r.text;
   }
