@@ -137,10 +137,9 @@ void unlinkCondLocked(MeasBlock_t* b) {
 }
 
 void releaseFifo(MeasBlock_t* b) {
-  if (b->dataFifo != 0xFFFF) {
-    fifo_data_release(b->dataFifo);
-    b->dataFifo = 0xFFFF;
-  }
+  // The read callback must no longer find the number before the fifo goes.
+  uint16_t f = b->dataFifo.exchange(0xFFFF);
+  if (f != 0xFFFF) fifo_data_release(f);
 }
 
 // ---------------------------------------------------------------- ViviDiro callbacks
