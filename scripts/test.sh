@@ -80,7 +80,7 @@ stage "ThreadSanitizer build"
 tsan_targets=(gui_engine_unit gui_engine_integration gui_harness_unit platform_d2_unit modules_fpga_gpu_integration
   modules_logger_unit modules_ecu_master_integration)
 tsan_targets+=(modules_ryncom_unit)
-tsan_targets+=(logger_store_unit logger_fifo_unit)
+tsan_targets+=(logger_store_unit logger_fifo_unit logger_app_integration)
 tsan_targets+=(gui_backend_unit gui_backend_integration)
 tsan_targets+=(gui_plugins_unit gui_plugins_integration)
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DWOX_WERROR=ON -DWOX_TSAN=ON -DWOX_BENCH=OFF \
