@@ -20,7 +20,6 @@ int standin_info(gr_plugin_info_t* info, const char* name) {
 
 extern "C" {
 int gre_plugin_animate(gr_plugin_info_t* info) { return standin_info(info, "animate"); }
-int gre_plugin_script_lua(gr_plugin_info_t* info) { return standin_info(info, "lua"); }
 int gre_plugin_tbg(gr_plugin_info_t* info) { return standin_info(info, "tbg"); }
 int gre_plugin_bootlogo(gr_plugin_info_t* info) { return standin_info(info, "BootLogo"); }
 int gre_plugin_basic_box(gr_plugin_info_t* info) { return standin_info(info, "Basic Box"); }
