@@ -610,6 +610,20 @@ void remove_tweens(lua_State* L, gr_application_t* app) {
   lua_pop(L, 1);
 }
 
+void remove_timers(lua_State* L) {
+  lua_getglobal(L, k_timer_table);
+  if (lua_istable(L, -1)) {
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      lua_pop(L, 1);
+      if (void* t = lua_touserdata(L, -1)) gr_timer_destroy((gr_timer_t*)t);
+    }
+  }
+  lua_pop(L, 1);
+  lua_pushnil(L);
+  lua_setglobal(L, k_timer_table);
+}
+
 void remove_animation_listeners(lua_State* L, gr_application_t* app) {
   gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
   lua_getglobal(L, k_anim_table);

@@ -66,6 +66,8 @@ void open_events(lua_State* L);
 void open_timers(lua_State* L);
 // Fini helper: removes the tweens that scripts added from the model manager.
 void remove_tweens(lua_State* L, gr_application_t* app);
+// Destroys the timers scripts set that are still armed.
+void remove_timers(lua_State* L);
 // Completion-event listeners of animations (removed before the state closes).
 void remove_animation_listeners(lua_State* L, gr_application_t* app);
 

@@ -121,8 +121,10 @@ int l_dofile(lua_State* L) {
 
 // require's search for a Lua file along package.path; a ";;" takes the bundle's
 // script path. A template ending in ".lua" also finds the file spelt ".LUA".
-int l_search_lua(lua_State* L) {
-  const char* name = luaL_checkstring(L, 1);
+// Returns 1 with the chunk or the list of files tried pushed, or -1 with an error
+// message pushed (raised by the caller, once no C++ object is alive: a Lua error
+// unwinds without destructors).
+int search_lua(lua_State* L, const char* name) {
   lua_getglobal(L, "package");
   lua_getfield(L, -1, "path");
   std::string path = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
@@ -157,13 +159,23 @@ int l_search_lua(lua_State* L) {
         tried += "\n\tno file '" + f + "'";
         continue;
       }
-      if (fio_loadfile(L, f.c_str()) != 0)
-        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, f.c_str(),
-                          lua_tostring(L, -1));
+      if (fio_loadfile(L, f.c_str()) != 0) {
+        std::string msg = "error loading module '" + std::string(name) + "' from file '" + f + "':\n\t" +
+                          (lua_isstring(L, -1) ? lua_tostring(L, -1) : "");
+        lua_pop(L, 1);
+        lua_pushstring(L, msg.c_str());
+        return -1;
+      }
       return 1;
     }
   }
   lua_pushstring(L, tried.c_str());
+  return 1;
+}
+
+int l_search_lua(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  if (search_lua(L, name) < 0) return lua_error(L);
   return 1;
 }
 
@@ -744,6 +756,7 @@ void script_lua_fini(gr_application_t* app, void*) {
   qv_lua_lock(L);
   lgre::remove_tweens(L, app);
   lgre::remove_animation_listeners(L, app);
+  lgre::remove_timers(L);
   lgre::close_channels(L);
   qv_lua_unlock(L);
   lua_close(L);

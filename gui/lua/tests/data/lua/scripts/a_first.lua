@@ -42,3 +42,13 @@ function run_chunk(ctx)
   local ok, res = pcall(f)
   chunk_result = ok and res or ("error: " .. tostring(res))
 end
+
+-- A greio peer in another process: greet it, and log what it answers.
+function on_peer(ctx)
+  gre.send_event("app_init", gre.get_value("peerch"))
+end
+
+function on_reply(ctx)
+  local d = ctx.context_event_data
+  gre.log(0, "reply speed=" .. d.speed .. " label=" .. d.label)
+end
