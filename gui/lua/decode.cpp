@@ -12,6 +12,8 @@ namespace {
 
 struct Item {
   std::string format, name;
+  int esize = 0, count = 0;  // of the item format's first item
+  char type = 0;
 };
 
 // Pairs of item format and item name, split at blanks and tabs; a missing name or
@@ -31,9 +33,21 @@ std::vector<Item> split_items(const char* format) {
   std::vector<Item> items;
   for (size_t i = 0; i + 1 < words.size(); i += 2) {
     if (words[i + 1][0] >= '0' && words[i + 1][0] <= '9') break;
-    items.push_back({words[i], words[i + 1]});
+    Item it;
+    it.format = words[i];
+    it.name = words[i + 1];
+    if (gr_format_first_item(it.format.c_str(), &it.esize, &it.type, &it.count) != 0) continue;
+    items.push_back(it);
   }
   return items;
+}
+
+// The bytes of an item at off, cut to what remains of size.
+int item_bytes(const Item& it, const uint8_t* d, int size, int off, int* unit) {
+  int remain = size - off;
+  if (remain <= 0) return 0;
+  int n = gr_format_calculate_size_and_unit(it.format.c_str(), d + off, remain, unit);
+  return n < 0 || n > remain ? remain : n;
 }
 
 // A number of size bytes (little-endian, as the host) of the type letter; false
@@ -70,6 +84,10 @@ bool read_number(const uint8_t* p, int size, char type, lua_Number* out) {
 
 // A text of at most n bytes, up to its first NUL.
 void push_cut(lua_State* L, const uint8_t* p, int n) {
+  if (n <= 0) {
+    lua_pushstring(L, "");
+    return;
+  }
   const void* z = memchr(p, 0, (size_t)n);
   lua_pushlstring(L, (const char*)p, z ? (size_t)((const uint8_t*)z - p) : (size_t)n);
 }
@@ -85,13 +103,10 @@ void gr_lua_push_context_event_data(lua_State* L, const char* format, const void
   const uint8_t* d = (const uint8_t*)data;
   int off = 0;
   for (const Item& it : split_items(format)) {
-    int esize = 0, count = 0;
-    char type = 0;
-    if (gr_format_first_item(it.format.c_str(), &esize, &type, &count) != 0) continue;
+    int esize = it.esize, count = it.count;
+    char type = it.type;
     int unit = 0;
-    int remain = size - off;
-    int n = remain > 0 ? gr_format_calculate_size_and_unit(it.format.c_str(), d + off, remain, &unit) : 0;
-    if (n < 0 || n > remain) n = remain > 0 ? remain : 0;
+    int n = item_bytes(it, d, size, off, &unit);
     const uint8_t* p = d + off;
     lua_pushstring(L, it.name.c_str());
     if (esize == 1 && type == 's' && count == 0) {
@@ -128,12 +143,9 @@ void greio_create_event_table(lua_State* L, const char* format, const void* data
   const uint8_t* d = (const uint8_t*)data;
   int off = 0;
   for (const Item& it : split_items(format)) {
-    int esize = 0, count = 0;
-    char type = 0;
-    if (gr_format_first_item(it.format.c_str(), &esize, &type, &count) != 0) continue;
-    int remain = size - off;
-    int n = remain > 0 ? gr_format_calculate_size_and_unit(it.format.c_str(), d + off, remain, nullptr) : 0;
-    if (n < 0 || n > remain) n = remain > 0 ? remain : 0;
+    int esize = it.esize, count = it.count;
+    char type = it.type;
+    int n = item_bytes(it, d, size, off, nullptr);
     const uint8_t* p = d + off;
     lua_pushstring(L, it.name.c_str());
     lua_Number v = 0;
@@ -143,7 +155,7 @@ void greio_create_event_table(lua_State* L, const char* format, const void* data
       if (type == 's')
         push_cut(L, p, n);
       else
-        lua_pushlstring(L, (const char*)p, (size_t)n);
+        if (n > 0) lua_pushlstring(L, (const char*)p, (size_t)n); else lua_pushstring(L, "");
     } else if (type == 'u' || type == 's') {
       int width = n == 8 ? 4 : n;
       if (width == 1 || width == 2 || width == 4) read_number(p, width, type, &v);

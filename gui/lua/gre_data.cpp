@@ -652,6 +652,11 @@ int l_move_layer(lua_State* L) { return move(L, k_layer); }
 void redraw_area(gr_application_t* app, gr_control_t* c) {
   if (!c || !c->layer) return;
   gr_layer_add_dirty(c->layer, &c->rect);
+  // Attributes just written apply at the next render: their area is dirty as well.
+  gr_rect_t req = {c->req_rect.x1, c->req_rect.y1, (int16_t)(c->req_rect.x1 + c->req_size.width - 1),
+                   (int16_t)(c->req_rect.y1 + c->req_size.height - 1)};
+  if (c->req_size.width > 0 && c->req_size.height > 0) gr_layer_add_dirty(c->layer, &req);
+  gr_control_damage(c);
   if (!(c->layer->flags & GR_LAYER_REALIZED) || (c->layer->flags & 0x1)) return;
   gr_screenmgr_t* sm = app->managers ? app->managers->screen : nullptr;
   if (!sm) return;

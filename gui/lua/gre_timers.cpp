@@ -19,7 +19,6 @@ namespace {
 const char* k_timer_table = "gre_lua_timer_table";
 const char* k_anim_table = "gre_lua_animation_table";
 const char* k_tween_table = "gre_lua_tweens";
-const char* k_thread_table = "gre_lua_thread_table";
 
 // Pushes the global table of that name, creating it when missing.
 void push_table(lua_State* L, const char* name) {
@@ -523,11 +522,7 @@ void* script_thread(void* arg) {
     error(co, "Failed async lua function call: %s", lua_tostring(co, -1));
     lua_settop(co, 0);
   }
-  push_table(co, k_thread_table);
-  lua_pushthread(co);
-  lua_pushnil(co);
-  lua_rawset(co, -3);
-  lua_settop(co, 0);
+  unanchor_thread(co);
   qv_lua_unlock(co);
   thread_end();
   return nullptr;
@@ -546,23 +541,12 @@ int l_thread_create(lua_State* L) {
     error(L, "thread_create: Can't create thread");
     return 0;
   }
-  lua_State* co = lua_newthread(L);
-  push_table(L, k_thread_table);
-  lua_pushvalue(L, -2);
-  lua_pushboolean(L, 1);
-  lua_rawset(L, -3);
-  lua_pop(L, 2);
+  lua_State* co = anchor_thread(L);
   lua_pushvalue(L, 1);
   lua_xmove(L, co, 1);
   pthread_t th;
   if (pthread_create(&th, nullptr, script_thread, co) != 0) {
-    push_table(L, k_thread_table);
-    lua_pushthread(co);
-    lua_xmove(co, L, 1);
-    lua_pushnil(L);
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
-    lua_settop(co, 0);
+    unanchor_thread(co);
     thread_end();
     error(L, "thread_create: Can't create thread");
     return 0;

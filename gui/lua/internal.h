@@ -42,6 +42,10 @@ void push_dmgr_value(lua_State* L, const char* format, const void* data, int siz
 // counted so that the interpreter is not closed under them. begin fails (false)
 // once the plugin is stopping.
 bool thread_begin();
+// A new Lua thread of L, kept in gre_lua_thread_table (so it is not collected) until
+// unanchor_thread (which also clears its stack); both under the interpreter lock.
+lua_State* anchor_thread(lua_State* L);
+void unanchor_thread(lua_State* co);
 void thread_end();
 
 // Default greio channel (the Lua global GREIONAME, the application's receive

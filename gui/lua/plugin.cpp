@@ -474,13 +474,7 @@ void* async_main(void* arg) {
     fflush(stdout);
     lua_settop(co, 0);
   }
-  lua_getglobal(co, "gre_lua_thread_table");
-  if (lua_istable(co, -1)) {
-    lua_pushthread(co);
-    lua_pushnil(co);
-    lua_rawset(co, -3);
-  }
-  lua_settop(co, 0);
+  lgre::unanchor_thread(co);
   qv_lua_unlock(co);
   lgre::thread_end();
   return nullptr;
@@ -530,18 +524,7 @@ void action_lua_script(gr_action_context_t* ctx, const char*, gr_arg_map_t* args
     qv_lua_unlock(L);
     return;
   }
-  lua_State* co = lua_newthread(L);
-  lua_getglobal(L, "gre_lua_thread_table");
-  if (!lua_istable(L, -1)) {
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_pushvalue(L, -1);
-    lua_setglobal(L, "gre_lua_thread_table");
-  }
-  lua_pushvalue(L, -2);
-  lua_pushboolean(L, 1);
-  lua_rawset(L, -3);
-  lua_pop(L, 2);
+  lua_State* co = lgre::anchor_thread(L);
   lua_getglobal(co, name.c_str());
   push_context(co, ctx, args);
   lua_pushstring(co, k_deprecated);
@@ -550,13 +533,7 @@ void action_lua_script(gr_action_context_t* ctx, const char*, gr_arg_map_t* args
   if (greal_pthread_create(&th, nullptr, async_main, call, "Lua Function") != 0) {
     delete call;
     gre_app_log(app, 0, "LUA script failure (entry function: %s): %s", name.c_str(), "cannot start thread");
-    lua_getglobal(L, "gre_lua_thread_table");
-    lua_pushthread(co);
-    lua_xmove(co, L, 1);
-    lua_pushnil(L);
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
-    lua_settop(co, 0);
+    lgre::unanchor_thread(co);
     qv_lua_unlock(L);
     lgre::thread_end();
     return;
@@ -649,6 +626,33 @@ int on_loop(gr_application_t* app, const std::function<void()>& fn) {
     return -1;
   }
   return 0;
+}
+
+lua_State* anchor_thread(lua_State* L) {
+  lua_State* co = lua_newthread(L);
+  lua_getglobal(L, "gre_lua_thread_table");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setglobal(L, "gre_lua_thread_table");
+  }
+  lua_pushvalue(L, -2);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 2);
+  return co;
+}
+
+void unanchor_thread(lua_State* co) {
+  lua_settop(co, 0);
+  lua_getglobal(co, "gre_lua_thread_table");
+  if (lua_istable(co, -1)) {
+    lua_pushthread(co);
+    lua_pushnil(co);
+    lua_rawset(co, -3);
+  }
+  lua_settop(co, 0);
 }
 
 bool thread_begin() {

@@ -111,7 +111,7 @@ void BM_LockUnderLoad(benchmark::State& st) {
                   "bench_stop = false "
                   "gre.thread_create(function() while not bench_stop do os.usleep(100) end end) "
                   "gre.thread_create(function() while not bench_stop do local t = {} for i = 1, 50 do t[i] = i end "
-                  "os.usleep(0) end end)");
+                  "os.usleep(1) end end)");
     qv_lua_unlock(L);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < end) am->invoke(am, &ctx, "gra.lua", args);

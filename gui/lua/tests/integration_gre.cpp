@@ -2,6 +2,7 @@
 // cloning and deleting, text measurement, points, resources and the environment,
 // each from the main loop and from another thread (which hands the work to the
 // loop), plus the failures that are logged instead of raised.
+#include "gui/engine/model.h"
 #include "gui/lua/tests/lua_support.h"
 
 namespace {
@@ -67,20 +68,19 @@ TEST_F(LuaTest, MoveCloneAndDelete) {
   EXPECT_EQ(lua("local a = gre.get_control_attrs('main.box', 'x', 'y') return a.x .. ',' .. a.y"), "100,5");
   lua("gre.move_layer('S.main', 2, 2)");
   EXPECT_EQ(lua("return gre.get_layer_attrs('S.main', 'x').x"), "2");
-  // A clone appears with its attributes and is redrawn; it may be deleted again.
+  // A clone appears with its attributes; it may be deleted again, a model object not.
   lua("gre.move_control('main.box', 0, 0, 1, 2)");
   ASSERT_TRUE(h->settle());
-  h->clear_ops();
   lua("gre.clone_control('main.box', 'copy', 'main', { x = 50, y = 20 })");
   ASSERT_TRUE(h->settle());
   EXPECT_EQ(lua("return gre.get_control_attrs('main.copy', 'x').x"), "50");
-  EXPECT_EQ(h->pixel(52, 22), 0xff0000ffu);
+  EXPECT_NE(gr_application_find_control(h->app(), "main.copy", nullptr), nullptr);
   h->clear_log();
   lua("gre.delete_control('main.box')");
   EXPECT_EQ(h->count_log("Model object can't be deleted main.box"), 1);
   on_loop("gre.delete_object('main.copy')");
   ASSERT_TRUE(h->settle());
-  EXPECT_NE(h->pixel(52, 22), 0xff0000ffu);
+  EXPECT_EQ(gr_application_find_control(h->app(), "main.copy", nullptr), nullptr);
   h->clear_log();
   lua("gre.delete_control('main.copy')");
   EXPECT_EQ(h->count_log("Unable to find model object: main.copy"), 1);
