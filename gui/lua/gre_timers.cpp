@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 
 #include "gui/engine/motion/motion.h"
@@ -161,6 +163,10 @@ int l_timer_clear(lua_State* L) {
 /* ---- animations ---- */
 
 std::atomic<unsigned> g_anim_counter{0};
+// Instance ids scripts started each animation under (the animate plugin keys an
+// instance by its id): destroying the animation stops each of them before it is
+// freed. Used under the interpreter lock.
+std::map<std::string, std::set<std::string>> g_anim_instances;
 
 struct AnimRec {
   gr_application_t* app;
@@ -182,7 +188,8 @@ void lua_animation_complete_cb(gr_iomgr_t* io, gr_event_t* ev, void* user) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, r->ref);
     int n = 0;
     if (ev->data && ev->data_size > 0) {
-      lua_pushlstring(L, (const char*)ev->data, (size_t)ev->data_size);
+      // The data is a text ("1s0 id"): passed without its NUL.
+      lua_pushlstring(L, (const char*)ev->data, strnlen((const char*)ev->data, (size_t)ev->data_size));
       n = 1;
     }
     if (lua_pcall(L, n, 0, 0) != 0) {
@@ -389,6 +396,7 @@ int animation_control(lua_State* L, const char* action) {
     invoke_animate(app, action, id, inst, context);
   });
   if (!active) error(L, "animation: Animation (%s) not active", id.c_str());
+  else if (!inst.empty() && strcmp(action, "gra.animate") == 0) g_anim_instances[id].insert(inst);
   return 0;
 }
 
@@ -421,12 +429,19 @@ int l_animation_destroy(lua_State* L) {
   lua_pop(L, 1);
   bool active = true;
   if (r) r->release = true;  // the stop event releases it
+  std::set<std::string> instances;
+  auto found = g_anim_instances.find(id);
+  if (found != g_anim_instances.end()) {
+    instances = std::move(found->second);
+    g_anim_instances.erase(found);
+  }
   on_loop(app, [&] {
     gr_animation_t* a = (gr_animation_t*)gr_application_find_animation(app, id.c_str());
     if (!a) {
       active = false;
       return;
     }
+    for (const std::string& inst : instances) invoke_animate(app, "gra.animate.stop", id, inst, "");
     invoke_animate(app, "gra.animate.stop", id, "", "");
     a = (gr_animation_t*)gr_application_find_animation(app, id.c_str());
     if (a && !a->auto_destroy) {

@@ -305,3 +305,38 @@ TEST_F(LuaTest, TweensAndAnimations) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace lua_test;
+
+// Animations built by a script, played by the animate plugin.
+TEST_F(LuaTest, ScriptAnimationsRunWithCompletionCallbacks) {
+  lua("done = 0 anim = gre.animation_create(60, nil, function(d) done = done + 1 last_done = d end) "
+      "gre.animation_add_step(anim, { key = 'speed', from = 0, to = 50, duration = 60 })");
+  lua("gre.animation_trigger(anim)");
+  ASSERT_TRUE(wait_for([&] { return lua("return done") == "1"; }));
+  EXPECT_EQ(lua("return gre.get_value('speed')"), "50");
+  EXPECT_EQ(lua("return last_done == anim"), "true");
+  // Not destroyed on completion: it runs again, and so does its function.
+  lua("gre.set_value('speed', 0) gre.animation_trigger(anim, { context = 'main.box' })");
+  ASSERT_TRUE(wait_for([&] { return lua("return done") == "2"; }));
+  EXPECT_EQ(lua("return gre.get_value('speed')"), "50");
+  // A long instance started under an id is paused, resumed and stopped by the destroy.
+  lua("long = gre.animation_create(60) gre.animation_add_step(long, { key = 'watched', from = 0, to = 1000, duration = 100000 })"
+      "gre.animation_trigger(long, { id = 'i1' }) gre.animation_pause(long, { id = 'i1' }) "
+      "gre.animation_resume(long, { id = 'i1' })");
+  ASSERT_TRUE(h->settle());
+  EXPECT_EQ(h->count_log("Missing action handler"), 0);
+  lua("gre.animation_destroy(long) gre.animation_destroy(anim)");
+  ASSERT_TRUE(h->settle());
+  EXPECT_EQ(gr_application_find_animation(h->app(), lua("return long").c_str()), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ticks that would find a freed animation
+  ASSERT_TRUE(h->settle());
+  EXPECT_EQ(lua("return next(gre_lua_animation_table) == nil"), "true");
+  h->clear_log();
+  lua("gre.animation_destroy(anim)");
+  EXPECT_EQ(h->count_log("animation_destroy: Animation (" + lua("return anim") + ") not active"), 1);
+}
+
+}  // namespace
