@@ -100,6 +100,19 @@ TEST_F(LuaTest, SendEventReachesAGreioPeer) {
   ASSERT_TRUE(receive(peer, &m));
   EXPECT_EQ(m.name, "tg");
   EXPECT_EQ(m.target, "some.target");
+  // Without an application, set_data becomes "greio.iodata_set" messages on the default
+  // channel: a number as "4u1", a text as "1s0" with its NUL.
+  lua("local a = gr_application_t gr_application_t = nil GREIONAME = '" + ch +
+      "' gre.set_data({ num = 5 }) gre.set_data({ txt = 'hi' }) gr_application_t = a GREIONAME = nil");
+  ASSERT_TRUE(receive(peer, &m));
+  EXPECT_EQ(m.name, "greio.iodata_set");
+  EXPECT_EQ(m.target, "num");
+  EXPECT_EQ(m.format, "4u1");
+  EXPECT_EQ(m.data, (std::vector<uint8_t>{5, 0, 0, 0}));
+  ASSERT_TRUE(receive(peer, &m));
+  EXPECT_EQ(m.target, "txt");
+  EXPECT_EQ(m.format, "1s0");
+  EXPECT_EQ(m.data, (std::vector<uint8_t>{'h', 'i', 0}));
   // Disconnecting a channel never used logs nothing; a used one is closed.
   h->clear_log();
   lua("gre.greio_disconnect('neverused')");
