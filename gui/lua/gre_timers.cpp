@@ -175,6 +175,11 @@ struct AnimRec {
   bool release;
 };
 
+// Every live callback record by animation id (the Lua table drops an entry at the
+// first completion, while the record lives on until it is released). Used under the
+// interpreter lock.
+std::map<std::string, AnimRec*> g_anim_recs;
+
 void lua_animation_complete_cb(gr_iomgr_t* io, gr_event_t* ev, void* user) {
   AnimRec* r = (AnimRec*)user;
   lua_State* L = gr_lua_state();
@@ -200,6 +205,8 @@ void lua_animation_complete_cb(gr_iomgr_t* io, gr_event_t* ev, void* user) {
   if (r->release) {
     luaL_unref(L, LUA_REGISTRYINDEX, r->ref);
     io->rem_listener(io, lua_animation_complete_cb, r);
+    auto it = g_anim_recs.find(r->id);
+    if (it != g_anim_recs.end() && it->second == r) g_anim_recs.erase(it);
     qv_lua_unlock(L);
     delete r;
     return;
@@ -252,6 +259,7 @@ int l_animation_create(lua_State* L) {
     } else {
       lua_pushvalue(L, 3);
       AnimRec* r = new AnimRec{app, id, luaL_ref(L, LUA_REGISTRYINDEX), auto_destroy != 0};
+      g_anim_recs[id] = r;
       push_table(L, k_anim_table);
       lua_pushlightuserdata(L, r);
       lua_setfield(L, -2, id.c_str());
@@ -421,14 +429,15 @@ int l_animation_destroy(lua_State* L) {
   }
   std::string id = lua_tostring(L, 1);
   push_table(L, k_anim_table);
-  lua_getfield(L, -1, id.c_str());
-  AnimRec* r = (AnimRec*)lua_touserdata(L, -1);
-  lua_pop(L, 1);
   lua_pushnil(L);
   lua_setfield(L, -2, id.c_str());
   lua_pop(L, 1);
+  AnimRec* r = nullptr;
+  if (auto it = g_anim_recs.find(id); it != g_anim_recs.end()) {
+    r = it->second;
+    g_anim_recs.erase(it);
+  }
   bool active = true;
-  if (r) r->release = true;  // the stop event releases it
   std::set<std::string> instances;
   auto found = g_anim_instances.find(id);
   if (found != g_anim_instances.end()) {
@@ -449,6 +458,14 @@ int l_animation_destroy(lua_State* L) {
       gr_animation_free(a);
     }
   });
+  // The record goes now: the stop events just queued call no function, and an
+  // animation that was not running raises none.
+  if (r) {
+    gr_iomgr_t* io = app->managers ? app->managers->io : nullptr;
+    if (io) on_loop(app, [&] { io->rem_listener(io, lua_animation_complete_cb, r); });
+    luaL_unref(L, LUA_REGISTRYINDEX, r->ref);
+    delete r;
+  }
   if (!active) gre_app_log(app, 5, "animation_destroy: Animation (%s) not active", id.c_str());
   return 0;
 }
@@ -623,20 +640,17 @@ void remove_timers(lua_State* L) {
   lua_setglobal(L, k_timer_table);
 }
 
-void remove_animation_listeners(lua_State* L, gr_application_t* app) {
+void remove_animation_listeners(lua_State*, gr_application_t* app) {
   gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
-  lua_getglobal(L, k_anim_table);
-  if (lua_istable(L, -1)) {
-    lua_pushnil(L);
-    while (lua_next(L, -2) != 0) {
-      AnimRec* r = (AnimRec*)lua_touserdata(L, -1);
-      lua_pop(L, 1);
-      if (!r) continue;
-      if (io) io->rem_listener(io, lua_animation_complete_cb, r);
-      delete r;
+  for (auto it = g_anim_recs.begin(); it != g_anim_recs.end();) {
+    if (it->second->app != app) {
+      ++it;
+      continue;
     }
+    if (io) io->rem_listener(io, lua_animation_complete_cb, it->second);
+    delete it->second;
+    it = g_anim_recs.erase(it);
   }
-  lua_pop(L, 1);
 }
 
 }  // namespace lgre
