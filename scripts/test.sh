@@ -83,6 +83,7 @@ tsan_targets+=(modules_ryncom_unit)
 tsan_targets+=(logger_store_unit logger_fifo_unit logger_app_integration)
 tsan_targets+=(gui_backend_unit gui_backend_integration)
 tsan_targets+=(gui_plugins_unit gui_plugins_integration)
+tsan_targets+=(gui_lua_integration)
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DWOX_WERROR=ON -DWOX_TSAN=ON -DWOX_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$top/build/tsan" "${tsan_targets[@]}"

@@ -19,7 +19,6 @@ int standin_info(gr_plugin_info_t* info, const char* name) {
 }  // namespace
 
 extern "C" {
-int gre_plugin_script_lua(gr_plugin_info_t* info) { return standin_info(info, "lua"); }
 int gre_plugin_classic_gauge_large(gr_plugin_info_t* info) { return standin_info(info, "Classic Gauge Large"); }
 int gre_plugin_classic_gauge_small(gr_plugin_info_t* info) { return standin_info(info, "Classic Gauge Small"); }
 int gre_plugin_common_bar_horz(gr_plugin_info_t* info) { return standin_info(info, "Common Horizontal Bar"); }
