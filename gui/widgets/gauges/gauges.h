@@ -1,0 +1,179 @@
+// Round gauges and bars of the driver's screens: render extensions of the GUI engine
+// that show one value as a needle over a scale ("Classic Gauge Large/Small",
+// "Modern Gauge Large/Small") or as lit blocks or a fill along a track ("Common
+// Horizontal/Vertical Bar").
+//
+// All of them share one scale model: a value range mapped linearly onto an arc of
+// angles (gauges) or a run of pixels (bars), optionally bent piecewise through a
+// list of ticks given as text ("angle;value;label|..."), and three limit areas
+// (0 lower limit reached, 1 normal, 2 upper limit reached) with hysteresis that
+// pick the colours. Angles are internal degrees: measured from the positive x axis
+// towards positive y (clockwise on the screen); a gauge stores its user start angle
+// plus 90, so a user angle of 0 points straight down.
+//
+// The scale's tables are built at a rebuild (refresh level 0) and kept in the
+// instance; a render maps one value and issues one line call per area. Everything
+// runs on the engine's main loop only.
+#pragma once
+
+#include <stdint.h>
+
+#include "gui/engine/engine.h"
+#include "gui/engine/model.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GAUGE_MAX_TICKS 50
+
+typedef struct gauge_tick {
+  float angle;  // percent of the span while parsing, then internal degrees (bars: pixel offset)
+  float rad, sin, cos;
+  float value;
+  char* label;  // owned, may be null
+  uint8_t area;
+} gauge_tick_t;
+
+// One linear piece of the value mapping: angle0 + (v - lo) * span * inv.
+typedef struct range {
+  float angle0, lo, hi, range, span, inv;
+} range_t;
+
+typedef struct gauge_line {
+  float x1, y1, x2, y2;
+} gauge_line_t;
+
+// The configuration the scale reads (a view onto the widget's own fields).
+typedef struct gauge_scale_cfg {
+  const char* ticks;
+  uint8_t subsections, tick_mode;
+  uint8_t lower_limit, upper_limit;
+  float lower_value, upper_value, lower_hyst, upper_hyst;
+  float angle_start, angle_span;  // internal start angle; bars: unused
+  float value_min, value_max;
+} gauge_scale_cfg_t;
+
+// The scale's state, held in each instance.
+typedef struct gauge_scale {
+  float lower_eff, upper_eff;
+  gauge_tick_t* ticks;
+  int32_t tick_count;
+  range_t* ranges;
+  int32_t range_count;
+  gauge_line_t* lines;
+  int32_t lines_per_area[3];
+} gauge_scale_t;
+
+// Radii of the tick lines and labels relative to the square's centre c.
+typedef struct gauge_geom {
+  float c;             // size * 0.5
+  float r_major1, r_major2, r_minor1, r_minor2;
+  float r_label;
+} gauge_geom_t;
+
+/* Tick text ---------------------------------------------------------------------- */
+
+// Splits like strtok_r but keeps empty tokens: text starting with a separator
+// yields an empty token; a separator at the very end yields no further token.
+char* strtok_r_empty_token_safe(char* str, const char* sep, char** save);
+
+// How field 0 of a tick is read.
+#define GAUGE_FIELD0_ANGLE 0  // degrees from the scale start (gauges)
+#define GAUGE_FIELD0_PERCENT 1  // percent of the track, used as given (bars)
+
+// Parses, filters, sorts and de-duplicates a tick text into scratch (GAUGE_MAX_TICKS
+// entries; labels are heap copies the caller takes over). Ticks without a value
+// field, with a value that is not a number or outside the value range are dropped.
+// *more is set when the text held further ticks past the limit. Returns the number
+// of ticks, or -1 when the text could not be copied.
+int gauge_parse_ticks(const gauge_scale_cfg_t* cfg, float lower_eff, float upper_eff, int field0_mode,
+                      gauge_tick_t* scratch, int* more);
+
+/* Scale operations ------------------------------------------------------------- */
+
+// Effective limits: classic gauges only within the value range, the others as given.
+void gauge_update_limits(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, int within_range);
+int gauge_find_area_of_value(const gauge_scale_t* s, float v);
+// The limit state with hysteresis; area is the previous state.
+int gauge_update_color_area(const gauge_scale_t* s, const gauge_scale_cfg_t* cfg, int area, float v);
+void update_range_t_fields_range_and_inv(range_t* r);
+// Value to internal angle (the out-of-range rule of the classic gauges included).
+float gauge_find_angle_of_value(const gauge_scale_t* s, const gauge_scale_cfg_t* cfg, float v);
+// Rebuilds ticks, lines and ranges; prefix names the widget in messages ("Classic
+// Gauge Large: "). 0, or -1 with all tables empty.
+int gauge_update_tick_data(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, const gauge_geom_t* g,
+                           gauge_tick_t* scratch, gr_application_t* app, const char* prefix);
+void gauge_update_num_points_in_area(gauge_scale_t* s, const gauge_scale_cfg_t* cfg);
+void gauge_free_ticks(gauge_scale_t* s);
+// Tick lines per area and labels; colours are the three tick colours.
+void gauge_draw_ticks(gr_rendermgr_t* r, gr_application_t* app, const gauge_scale_t* s, const gauge_scale_cfg_t* cfg,
+                      const gauge_geom_t* g, int x1, int y1, const uint32_t colours[3], const char* font,
+                      const char* widget);
+
+/* Shared widget helpers ---------------------------------------------------------- */
+
+#define GAUGE_DEFAULT_FONT "fonts/CPMono_v07 Plain.otf"
+#define GAUGE_ARGB8888 0x7888820
+
+// Fills desc and takes a font reference (released with gauge_put_font); -1 with the
+// widget's message logged when there is none.
+int gauge_get_font(gr_application_t* app, gr_font_desc_t* desc, gr_resource_ref_t** ref, const char* file,
+                   uint32_t size, uint32_t colour, const char* widget);
+void gauge_put_font(gr_application_t* app, gr_resource_ref_t* ref);
+
+// The clip at the start of a render: 1 when one was in force (saved), else the
+// layer's full area; out is the element's rectangle clipped to it. 0 when they do
+// not overlap.
+typedef struct gauge_clip {
+  int had;
+  gr_rect_t saved;
+  gr_rect_t area;
+} gauge_clip_t;
+int gauge_setup_clip(gr_rendermgr_t* r, gr_control_t* c, const gr_rect_t* rect, gauge_clip_t* clip);
+// Intersects rect with the saved clip and sets the result as the clip; 0 when empty.
+int gauge_set_inner_clip(gr_rendermgr_t* r, const gauge_clip_t* clip, const gr_rect_t* rect, gr_rect_t* out);
+void rext_cleanup_clip(gr_rendermgr_t* r, const gauge_clip_t* clip);
+
+// The binary configuration store: chunk index -> size and data (<= 0: none), and a
+// resource id -> heap text (or null). Tests install their own store.
+typedef int (*gauge_chunk_fn)(int index, const void** data);
+typedef char* (*gauge_resource_fn)(uint32_t id);
+void gauge_set_config_store(gauge_chunk_fn chunk, gauge_resource_fn resource);
+int gauge_get_chunk(int index, const void** data);
+char* gauge_get_resource(uint32_t id);
+
+// Direct drawing on the "dave2d" render manager (nothing elsewhere). A test may
+// install an observer that sees every call, on any render manager.
+typedef struct gauge_draw_call {
+  int kind;  // 0 arc, 1 lines
+  float cx, cy, radius;
+  uint32_t colour, flags;
+  float start, end;
+  uint32_t width;  // arc line width
+  uint32_t alpha;  // opacity in force (arcs) or given (lines)
+  const float* points;
+  int count;
+  float line_width;
+} gauge_draw_call_t;
+typedef void (*gauge_draw_observer_t)(const gauge_draw_call_t* call, void* user);
+void gauge_set_draw_observer(gauge_draw_observer_t fn, void* user);
+void gauge_draw_arc(gr_rendermgr_t* r, float cx, float cy, float radius, uint32_t colour, float start, float end,
+                    uint32_t width, uint32_t alpha);
+void gauge_draw_lines(gr_rendermgr_t* r, const float* points, int n, float width, uint32_t colour, uint32_t alpha);
+
+// Float to unsigned line width with truncation; 0 for negative or not-a-number.
+uint32_t gauge_width_u32(float w);
+
+/* Value text of the modern gauges --------------------------------------------- */
+
+// Builds the printf format of a value text: "%" doubled, the first "<channel
+// value>" replaced by a fixed-point conversion with decimals (limited to 0..9).
+// Heap text, or null without text or memory.
+char* gauge_build_format(const char* text, unsigned decimals);
+// Formats value into buf (at most 18 characters and the terminator); the length.
+int gauge_format_value(char* buf, const char* format, float value);
+
+#ifdef __cplusplus
+}
+#endif
