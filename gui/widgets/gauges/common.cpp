@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "gui/backend/backend.h"
+#include "modules/syslog/syslog.h"
 #include "gui/widgets/gauges/gauges.h"
 
 namespace {
@@ -103,6 +104,8 @@ void gauge_set_draw_observer(gauge_draw_observer_t fn, void* user) {
 
 void gauge_draw_arc(gr_rendermgr_t* r, float cx, float cy, float radius, uint32_t colour, float start, float end,
                     uint32_t width, uint32_t alpha) {
+  // Angles or a radius that are not finite numbers have no arc to show.
+  if (!isfinite(cx) || !isfinite(cy) || !isfinite(radius) || !isfinite(start) || !isfinite(end)) return;
   if (g_observer) {
     gauge_draw_call_t call{};
     call.kind = 0;
@@ -132,6 +135,42 @@ void gauge_draw_lines(gr_rendermgr_t* r, const float* points, int n, float width
     g_observer(&call, g_observer_user);
   }
   if (is_dave2d(r)) dave2d_draw_lines(r, points, n, width, colour, alpha);
+}
+
+const uint8_t* gauge_find_chunk(int n, int size, const char* widget, int* rejected) {
+  *rejected = 0;
+  const void* data = nullptr;
+  int got = gauge_get_chunk(n - 1, &data);
+  if (got <= 0 || !data) return nullptr;
+  if (got != size) {
+    SYSLOGX_FLOOD((SyslogPrio_t)0x92, "%s: cfg(%d) size not matching! %d != %d", widget, n - 1, got, size);
+    *rejected = 1;
+    return nullptr;
+  }
+  return (const uint8_t*)data;
+}
+
+void gauge_load_resource(char** text, uint32_t id) {
+  free(*text);
+  *text = id ? gauge_get_resource(id) : nullptr;
+}
+
+int gauge_store_text(char** stored, const char* text) {
+  if (*stored && text && strcmp(*stored, text) == 0) return 0;
+  if (!*stored && !text) return 0;
+  free(*stored);
+  *stored = text ? strdup(text) : nullptr;
+  return 1;
+}
+
+int gauge_fill_plugin_info(gr_plugin_info_t* info, const char* name, int (*init)(gr_application_t*, const char*, void*),
+                           void (*fini)(gr_application_t*, void*)) {
+  memset(info, 0, sizeof *info);
+  info->name = strdup(name);
+  info->init = init;
+  info->fini = fini;
+  info->version[0] = 5;
+  return info->name ? 0 : -1;
 }
 
 uint32_t gauge_width_u32(float w) {

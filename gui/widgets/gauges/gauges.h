@@ -165,6 +165,28 @@ void gauge_draw_lines(gr_rendermgr_t* r, const float* points, int n, float width
 // Float to unsigned line width with truncation; 0 for negative or not-a-number.
 uint32_t gauge_width_u32(float w);
 
+// Little-endian fields of a configuration chunk.
+static inline uint32_t gauge_rd_u32(const uint8_t* p, int off) {
+  return (uint32_t)p[off] | (uint32_t)p[off + 1] << 8 | (uint32_t)p[off + 2] << 16 | (uint32_t)p[off + 3] << 24;
+}
+static inline float gauge_rd_f32(const uint8_t* p, int off) {
+  uint32_t u = gauge_rd_u32(p, off);
+  float f;
+  __builtin_memcpy(&f, &u, 4);
+  return f;
+}
+// Looks chunk n (1-based) up for a widget whose chunks have size bytes: null when
+// there is none; a chunk of another size is logged (prefix is the widget name) and
+// *rejected set.
+const uint8_t* gauge_find_chunk(int n, int size, const char* widget, int* rejected);
+// Replaces *text by the resource of id (0: none) and frees the old text.
+void gauge_load_resource(char** text, uint32_t id);
+// Stores a text argument: 1 when it changed (the old text freed, a copy kept).
+int gauge_store_text(char** stored, const char* text);
+// Fills a plugin record with the name, version 5.0.0.0, init and fini.
+int gauge_fill_plugin_info(gr_plugin_info_t* info, const char* name, int (*init)(gr_application_t*, const char*, void*),
+                           void (*fini)(gr_application_t*, void*));
+
 /* Value text of the modern gauges --------------------------------------------- */
 
 // Builds the printf format of a value text: "%" doubled, the first "<channel
