@@ -742,7 +742,8 @@ TEST(XcpDaq, OverloadIsCountedLoggedAndToldToTheMaster) {
   Bytes ev = m.event(20000);
   giver.join();
   EXPECT_EQ(hex(ev), "FD 06");
-  ASSERT_EQ(m.cmd({0xDD, 0}), kOk);
+  // The answer waits behind the burst still in the slave's send queue.
+  ASSERT_EQ(m.cmd({0xDD, 0}, 20000), kOk);
   m.waitDtos(SIZE_MAX, 500);
 
   Bytes lostAns = m.shortUpload(4, A(0x41908));  // xcp_daq_lost[0]
