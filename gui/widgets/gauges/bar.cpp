@@ -12,7 +12,7 @@
 #include <initializer_list>
 
 #include "gui/widgets/gauges/gauges.h"
-#include "modules/display/display.h"
+#include "gui/widgets/widgets.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ struct bar_t {
   int32_t level;
   void* shine[3];
   uint8_t tiles_cut;
-  gr_rect_t tiles[18];
+  wg::tile_set tiles;
   int16_t width, height;
   int16_t title_ext, scale_off, scale_ext, bar_off;
   int16_t length, thickness, inner_off, inner_thick;
@@ -300,32 +300,7 @@ void free_shine(bar_t* d, gr_rendermgr_t* r) {
 }
 
 void* create_image(gr_rendermgr_t* r, gr_application_t* app, int sel, const char* suffix, int w, int h) {
-  char path[512];
-  snprintf(path, sizeof path, "%s/%s%s%s", app && app->dir ? app->dir : ".", "images/CommonBar/", k_names[sel - 1],
-           suffix);
-  int wh[2] = {w, h};
-  return r->image_create(r, path, GAUGE_ARGB8888, w > 0 ? wh : nullptr, nullptr);
-}
-
-// Cuts a nine-patch image into the tiles of a target of W x H pixels.
-int update_surfaces(gr_rendermgr_t* r, void* image, gr_rect_t tiles[18], int W, int H) {
-  gr_image_attr0_t a{};
-  if (r->image_get_attr(r, image, 0, &a, sizeof a) != 0) return -1;
-  int w = a.width, h = a.height;
-  int sx = 0, sw = w, sy = 0, sh = h;
-  if (a.guide) {
-    const gr_ninepatch_guide_t* g = (const gr_ninepatch_guide_t*)a.guide;
-    if (g->w[0] & 0xFF) sx = (int)g->w[1], sw = (int)g->w[2];
-    if (g->w[0] & 0xFF00) sy = (int)g->w[5], sh = (int)g->w[6];
-  }
-  int sc[4] = {0, sx, sx + sw, w}, sr[4] = {0, sy, sy + sh, h};
-  int dc[4] = {0, sx, W - (w - (sx + sw)), W}, dr[4] = {0, sy, H - (h - (sy + sh)), H};
-  for (int i = 0; i < 9; i++) {
-    int row = i / 3, col = i % 3;
-    tiles[i] = {(int16_t)sc[col], (int16_t)sr[row], (int16_t)(sc[col + 1] - 1), (int16_t)(sr[row + 1] - 1)};
-    tiles[9 + i] = {(int16_t)dc[col], (int16_t)dr[row], (int16_t)(dc[col + 1] - 1), (int16_t)(dr[row + 1] - 1)};
-  }
-  return 0;
+  return gauge_image_create(r, app, "images/CommonBar/", k_names[sel - 1], suffix, w, h);
 }
 
 int check_or_load_static_images(bar_t* d, int kind, gr_rendermgr_t* r, gr_application_t* app, int s, bool block,
@@ -350,7 +325,7 @@ int check_or_load_static_images(bar_t* d, int kind, gr_rendermgr_t* r, gr_applic
     for (int i = 0; !src && i < 7; i++) src = im.block[i] ? im.block[i] : im.focus[i];
     if (!src) return -1;
     int W = k.vertical ? d->inner_thick : 14, H = k.vertical ? 14 : d->inner_thick;
-    if (update_surfaces(r, src, d->tiles, W, H) != 0) return -1;
+    if (wg::update_surfaces(r, src, &d->tiles, W, H) != 0) return -1;
     d->tiles_cut = 1;
   }
   return 0;
@@ -397,9 +372,7 @@ int draw_bar_foreground_blocks(bar_t* d, int kind, gr_rendermgr_t* r, gr_applica
     for (int b = 0; b < d->blocks[area] && m > 0; b++) {
       m--;
       void* img = m == 0 ? g_images[kind].focus[s - 1] : g_images[kind].block[s - 1];
-      void* surface = nullptr;
-      if (img && r->image_get_attr(r, img, 3, &surface, sizeof surface) == 0)
-        for (int t = 0; t < 9; t++) r->draw_blit(r, surface, &d->tiles[t], nullptr, &d->tiles[9 + t]);
+      wg::draw_nine_patch(r, img, &d->tiles, 0, 0);
       translate(r, vertical, step, 0);
       at += step;
     }
@@ -409,7 +382,7 @@ int draw_bar_foreground_blocks(bar_t* d, int kind, gr_rendermgr_t* r, gr_applica
 }
 
 int draw_bar_foreground_filled(bar_t* d, int kind, gr_rendermgr_t* r, gr_application_t* app, const gr_rect_t& track,
-                               const gauge_clip_t& clip, int p) {
+                               const wg::clip_frame& clip, int p) {
   bool vertical = k_kinds[kind].vertical;
   gr_rect_t visible;
   if (!gr_rect_clip(&track, &clip.saved, &visible)) return 0;
@@ -432,7 +405,7 @@ int draw_bar_foreground_filled(bar_t* d, int kind, gr_rendermgr_t* r, gr_applica
   return 0;
 }
 
-void draw_ticks(bar_t* d, int kind, gr_rendermgr_t* r, gr_application_t* app, const gr_rect_t& strip) {
+void draw_ticks(bar_t* d, int kind, gr_rendermgr_t* r, gr_control_t* c, const gr_rect_t& strip) {
   bool vertical = k_kinds[kind].vertical;
   int tx = vertical ? strip.x1 : strip.x1 + 10, ty = vertical ? strip.y1 + 10 : strip.y1;
   r->add_translation(r, tx, ty);
@@ -455,7 +428,7 @@ void draw_ticks(bar_t* d, int kind, gr_rendermgr_t* r, gr_application_t* app, co
       if (!valid(d->tick_sel[a])) continue;
       gr_font_desc_t desc;
       gr_resource_ref_t* ref = nullptr;
-      if (gauge_get_font(app, &desc, &ref, d->font, 16, k_tick_colour[d->tick_sel[a] - 1], k_kinds[kind].name) != 0)
+      if (wg::get_font(k_kinds[kind].name, c, &desc, d->font, 16, k_tick_colour[d->tick_sel[a] - 1], &ref) != 0)
         continue;
       for (; i < s->tick_count && s->ticks[i].area <= a; i++) {
         const gauge_tick_t* t = &s->ticks[i];
@@ -467,7 +440,7 @@ void draw_ticks(bar_t* d, int kind, gr_rendermgr_t* r, gr_application_t* app, co
         if (vertical) r->draw_text(r, b, p + ext.width / 2, t->label, len, &desc);
         else r->draw_text(r, p - ext.width / 2, b, t->label, len, &desc);
       }
-      gauge_put_font(app, ref);
+      wg::release_font(c, &ref, &desc);
     }
     if (vertical) r->draw_disable(r, 3);
   }
@@ -475,12 +448,13 @@ void draw_ticks(bar_t* d, int kind, gr_rendermgr_t* r, gr_application_t* app, co
 }
 
 // The title strip; -1 only for a title that cannot be measured.
-int draw_title(bar_t* d, int kind, gr_rendermgr_t* r, gr_application_t* app, const gauge_clip_t& clip, int x1, int y1,
+int draw_title(bar_t* d, int kind, gr_rendermgr_t* r, gr_control_t* c, const wg::clip_frame& clip, int x1, int y1,
                int x2, int y2) {
   const bar_kind& k = k_kinds[kind];
+  gr_application_t* app = c->app;
   gr_font_desc_t desc;
   gr_resource_ref_t* ref = nullptr;
-  if (gauge_get_font(app, &desc, &ref, d->font, 20, d->title_colour[d->area], k.name) != 0) return 0;
+  if (wg::get_font(k.name, c, &desc, d->font, 20, d->title_colour[d->area], &ref) != 0) return 0;
   gr_rect_t strip = k.vertical ? gr_rect_t{(int16_t)x1, (int16_t)(y1 + 10), (int16_t)(x1 + 24), (int16_t)(y2 - 10)}
                                : gr_rect_t{(int16_t)(x1 + 10), (int16_t)y1, (int16_t)(x2 - 10), (int16_t)(y1 + 24)};
   gr_rect_t vis;
@@ -507,7 +481,7 @@ int draw_title(bar_t* d, int kind, gr_rendermgr_t* r, gr_application_t* app, con
       }
     }
   }
-  gauge_put_font(app, ref);
+  wg::release_font(c, &ref, &desc);
   return rc;
 }
 
@@ -571,22 +545,20 @@ int bar_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
     d->level = 2;
   }
   gr_rect_t whole = {(int16_t)x1, (int16_t)y1, (int16_t)x2, (int16_t)y2};
-  gauge_clip_t clip;
-  if (!gauge_setup_clip(r, c, &whole, &clip)) return 0;
+  wg::clip_frame clip;
+  if (!clip.begin(r, c, whole)) return 0;
   int rc = 0;
-  if (d->title_ext && d->title_len) rc = draw_title(d, kind, r, app, clip, x1, y1, x2, y2);
+  if (d->title_ext && d->title_len) rc = draw_title(d, kind, r, c, clip, x1, y1, x2, y2);
   if (rc == 0 && d->scale_ext) {
     gr_rect_t strip = k.vertical ? rect_of(false, x1 + d->scale_off, y1, x1 + d->scale_off + d->scale_ext - 1, y2)
                                  : rect_of(false, x1, y1 + d->scale_off, x2, y1 + d->scale_off + d->scale_ext - 1);
-    gr_rect_t vis;
-    if (gauge_set_inner_clip(r, &clip, &strip, &vis)) draw_ticks(d, kind, r, app, strip);
+    if (clip.inner(strip)) draw_ticks(d, kind, r, c, strip);
   }
   // A track of no length has neither frame nor blocks.
   if (rc == 0 && d->length > 0) {
     int a1 = (k.vertical ? y1 : x1) + 10, a2 = (k.vertical ? y2 : x2) - 10, b0 = k.vertical ? x1 : y1;
     gr_rect_t bar = rect_of(k.vertical, a1, b0 + d->bar_off, a2, b0 + d->bar_off + d->thickness - 1);
-    gr_rect_t vis;
-    if (d->thickness > 0 && gauge_set_inner_clip(r, &clip, &bar, &vis)) rc = draw_frame(d, kind, r, app, bar);
+    if (d->thickness > 0 && clip.inner(bar)) rc = draw_frame(d, kind, r, app, bar);
     if (rc == 0 && d->inner_thick >= 1) {
       float v = isnan(d->value) ? d->value_min : d->value;
       if (v < d->value_min) v = d->value_min;
@@ -596,51 +568,48 @@ int bar_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
       int lit_blocks = lit / 20, n = (d->length + 6) / 20;
       if (d->length < 14) n = lit_blocks = 0;
       gr_rect_t track = rect_of(k.vertical, a1, b0 + d->inner_off, a2, b0 + d->inner_off + d->inner_thick - 1);
-      if (gauge_set_inner_clip(r, &clip, &track, &vis)) {
+      if (clip.inner(track)) {
         draw_bar_background(d, k.vertical, r, track, n - lit_blocks);
         rc = d->style == 0 ? draw_bar_foreground_blocks(d, kind, r, app, track, lit_blocks)
                            : draw_bar_foreground_filled(d, kind, r, app, track, clip, p);
       }
     }
   }
-  rext_cleanup_clip(r, &clip);
+  clip.end();
   if (rc != 0) return -1;
   e->changes = 0;
   return 0;
 }
 
-template <typename T>
-int store(T* field, const void* value) {
-  T v;
-  memcpy(&v, value, sizeof v);
-  if (*field == v) return 0;
-  *field = v;
-  return 1;
-}
-
-void apply_chunk(bar_t* d, int n, const uint8_t* p) {
-  gauge_load_resource(&d->font, gauge_rd_u32(p, 4));
-  gauge_load_resource(&d->ticks, gauge_rd_u32(p, 8));
+// The chunk's fields; its font (offset 4) the framework loads, the ticks (8) here.
+void decode_chunk(const uint8_t* p, void* data) {
+  bar_t* d = (bar_t*)data;
+  wg::free_str(&d->font);
+  wg::free_str(&d->ticks);
+  wg::loadCfgResources(&d->ticks, wg::le_u32(p, 8));
   d->is_modern = p[12];
   d->subsections = p[13];
   d->style = p[14];
   d->orientation = p[15];
   d->title_alignment = p[16];
   for (int i = 0; i < 3; i++) {
-    d->bar_sel[i] = (int32_t)gauge_rd_u32(p, 20 + 4 * i);
-    d->tick_sel[i] = (int32_t)gauge_rd_u32(p, 32 + 4 * i);
-    d->title_colour[i] = gauge_rd_u32(p, 44 + 4 * i);
+    d->bar_sel[i] = wg::le_s32(p, 20 + 4 * i);
+    d->tick_sel[i] = wg::le_s32(p, 32 + 4 * i);
+    d->title_colour[i] = wg::le_u32(p, 44 + 4 * i);
   }
   d->lower_limit = p[56];
   d->upper_limit = p[57];
-  d->lower_value = gauge_rd_f32(p, 60);
-  d->upper_value = gauge_rd_f32(p, 64);
-  d->lower_hyst = gauge_rd_f32(p, 68);
-  d->upper_hyst = gauge_rd_f32(p, 72);
-  d->value_min = gauge_rd_f32(p, 76);
-  d->value_max = gauge_rd_f32(p, 80);
-  d->cfg = n;
+  d->lower_value = wg::le_f32(p, 60);
+  d->upper_value = wg::le_f32(p, 64);
+  d->lower_hyst = wg::le_f32(p, 68);
+  d->upper_hyst = wg::le_f32(p, 72);
+  d->value_min = wg::le_f32(p, 76);
+  d->value_max = wg::le_f32(p, 80);
 }
+
+const wg::chunk_format k_chunks[2] = {{"Common Horizontal Bar", BAR_CHUNK_SIZE, decode_chunk},
+                                      {"Common Vertical Bar", BAR_CHUNK_SIZE, decode_chunk}};
+uint8_t g_flood[2];
 
 void bar_parse(uint32_t id, void* value, gr_renderext_t* e) {
   bar_t* d = (bar_t*)e->data;
@@ -648,46 +617,41 @@ void bar_parse(uint32_t id, void* value, gr_renderext_t* e) {
     gr_renderext_common_parse(id, value, e);
     return;
   }
-  int changed = 0, level = 0;
+  wg::parse_state ps;
+  const int L0 = wg::LEVEL_LAYOUT, L1 = wg::LEVEL_CONTENT;
   switch (id) {
-    case 12: changed = store(&d->value, value), level = 1; break;
-    case 13: changed = gauge_store_text(&d->render_title, (const char*)value); break;
-    case 14: changed = store(&d->tick_pos, value); break;
-    case 15: changed = store(&d->tick_mode, value); break;
+    case 12: wg::set_f32(ps, L1, &d->value, value); break;
+    case 13: wg::set_str(ps, L0, &d->render_title, value); break;
+    case 14: wg::set_byte(ps, L0, &d->tick_pos, value); break;
+    case 15: wg::set_byte(ps, L0, &d->tick_mode, value); break;
     case 16: {
       int32_t n;
       memcpy(&n, value, 4);
-      if (n <= 0 || n == d->cfg) return;
-      int rejected = 0;
-      const uint8_t* p = gauge_find_chunk(n, BAR_CHUNK_SIZE, k_kinds[kind_of(e)].name, &rejected);
-      if (!p) return;
-      apply_chunk(d, n, p);
-      changed = 1;
+      int kind = kind_of(e);
+      ps.changed(wg::apply_cfg(k_chunks[kind], n, &d->cfg, &d->font, d, &g_flood[kind]));
       break;
     }
-    case 17: changed = gauge_store_text(&d->font, (const char*)value), level = 1; break;
-    case 18: changed = gauge_store_text(&d->ticks, (const char*)value); break;
-    case 19: changed = store(&d->is_modern, value); break;
-    case 20: changed = store(&d->subsections, value); break;
-    case 21: changed = store(&d->style, value); break;
-    case 22: changed = store(&d->orientation, value); break;
-    case 23: changed = store(&d->title_alignment, value), level = 1; break;
-    case 24: case 25: case 26: changed = store(&d->bar_sel[id - 24], value); break;
-    case 27: case 28: case 29: changed = store(&d->tick_sel[id - 27], value), level = 1; break;
-    case 30: case 31: case 32: changed = store(&d->title_colour[id - 30], value), level = 1; break;
-    case 33: changed = store(&d->lower_limit, value); break;
-    case 34: changed = store(&d->upper_limit, value); break;
-    case 35: changed = store(&d->lower_value, value); break;
-    case 36: changed = store(&d->upper_value, value); break;
-    case 37: changed = store(&d->lower_hyst, value); break;
-    case 38: changed = store(&d->upper_hyst, value); break;
-    case 39: changed = store(&d->value_min, value); break;
-    case 40: changed = store(&d->value_max, value); break;
+    case 17: wg::set_str(ps, L1, &d->font, value); break;
+    case 18: wg::set_str(ps, L0, &d->ticks, value); break;
+    case 19: wg::set_byte(ps, L0, &d->is_modern, value); break;
+    case 20: wg::set_byte(ps, L0, &d->subsections, value); break;
+    case 21: wg::set_byte(ps, L0, &d->style, value); break;
+    case 22: wg::set_byte(ps, L0, &d->orientation, value); break;
+    case 23: wg::set_byte(ps, L1, &d->title_alignment, value); break;
+    case 24: case 25: case 26: wg::set_s32(ps, L0, &d->bar_sel[id - 24], value); break;
+    case 27: case 28: case 29: wg::set_s32(ps, L1, &d->tick_sel[id - 27], value); break;
+    case 30: case 31: case 32: wg::set_u32(ps, L1, &d->title_colour[id - 30], value); break;
+    case 33: wg::set_byte(ps, L0, &d->lower_limit, value); break;
+    case 34: wg::set_byte(ps, L0, &d->upper_limit, value); break;
+    case 35: wg::set_f32(ps, L0, &d->lower_value, value); break;
+    case 36: wg::set_f32(ps, L0, &d->upper_value, value); break;
+    case 37: wg::set_f32(ps, L0, &d->lower_hyst, value); break;
+    case 38: wg::set_f32(ps, L0, &d->upper_hyst, value); break;
+    case 39: wg::set_f32(ps, L0, &d->value_min, value); break;
+    case 40: wg::set_f32(ps, L0, &d->value_max, value); break;
     default: break;
   }
-  if (!changed) return;  // an equal value counts no change
-  e->changes++;
-  if (level < d->level) d->level = level;
+  wg::parse_done(ps, e, &d->level);
 }
 
 int bar_noop(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) { return 0; }
@@ -697,9 +661,9 @@ void bar_copy(gr_renderext_t* dst, gr_renderext_t* src) {
   const bar_t* od = (const bar_t*)src->data;
   if (!nd || !od) return;
   *nd = *od;
-  nd->font = od->font ? strdup(od->font) : nullptr;
-  nd->ticks = od->ticks ? strdup(od->ticks) : nullptr;
-  nd->render_title = od->render_title ? strdup(od->render_title) : nullptr;
+  nd->font = wg::dup_str(od->font);
+  nd->ticks = wg::dup_str(od->ticks);
+  nd->render_title = wg::dup_str(od->render_title);
   memset(nd->shine, 0, sizeof nd->shine);
   nd->sc.ticks = nullptr;
   nd->sc.ranges = nullptr;
@@ -714,11 +678,10 @@ void bar_free(gr_renderext_t* e) {
   if (!d) return;
   gr_application_t* app = g_appl[kind_of(e)];
   gauge_free_ticks(&d->sc);
-  free_shine(d, app && app->managers ? app->managers->render : nullptr);
-  free(d->font);
-  free(d->ticks);
-  free(d->render_title);
-  d->font = d->ticks = d->render_title = nullptr;
+  free_shine(d, wg::render_of(app));
+  wg::free_str(&d->font);
+  wg::free_str(&d->ticks);
+  wg::free_str(&d->render_title);
 }
 
 const gr_renderext_handler_t k_handlers[2] = {
@@ -731,22 +694,14 @@ const gr_renderext_handler_t k_handlers[2] = {
 int kind_of(const gr_renderext_t* e) { return e && e->handler == &k_handlers[1] ? 1 : 0; }
 
 int init_kind(int kind, gr_application_t* app) {
-  if (displayIsOptimizedBootEnabled()) {
-    for (gr_arg_def_t* a = k_args[kind]; a->name; a++)
-      if (a->id == 16) {
-        a[1] = gr_arg_def_t{0, nullptr, nullptr};
-        break;
-      }
-  }
-  gr_modelmgr_t* mm = app && app->managers ? app->managers->model : nullptr;
-  if (mm && mm->rext_add) mm->rext_add(mm, &k_handlers[kind]);
+  wg::register_handler(app, &k_handlers[kind], k_args[kind], 16);
   g_appl[kind] = app;
   g_images[kind] = shared_images{};
   return 0;
 }
 
 void fini_kind(int kind, gr_application_t* app) {
-  gr_rendermgr_t* r = app && app->managers ? app->managers->render : nullptr;
+  gr_rendermgr_t* r = wg::render_of(app);
   shared_images& im = g_images[kind];
   for (int i = 0; i < 7; i++) {
     for (void** p : {&im.block[i], &im.focus[i], &im.fill[i]}) {
@@ -764,9 +719,9 @@ void fini_vert(gr_application_t* app, void*) { fini_kind(1, app); }
 }  // namespace
 
 extern "C" int gre_plugin_common_bar_horz(gr_plugin_info_t* info) {
-  return gauge_fill_plugin_info(info, "Common Horizontal Bar", init_horz, fini_horz);
+  return wg::plugin_info(info, "Common Horizontal Bar", init_horz, fini_horz);
 }
 
 extern "C" int gre_plugin_common_bar_vert(gr_plugin_info_t* info) {
-  return gauge_fill_plugin_info(info, "Common Vertical Bar", init_vert, fini_vert);
+  return wg::plugin_info(info, "Common Vertical Bar", init_vert, fini_vert);
 }

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "gui/widgets/gauges/gauges.h"
-#include "modules/display/display.h"
+#include "gui/widgets/widgets.h"
 
 namespace {
 
@@ -122,10 +122,7 @@ gauge_geom_t geom_of(const classic_gauge_t* d) {
   return {c, r, r + 15.0f, r, r + 7.5f, c - 40.0f};
 }
 
-gr_rendermgr_t* render_of(int kind) {
-  gr_application_t* app = g_appl[kind];
-  return app && app->managers ? app->managers->render : nullptr;
-}
+gr_rendermgr_t* render_of(int kind) { return wg::render_of(g_appl[kind]); }
 
 void free_images(classic_gauge_t* d, gr_rendermgr_t* r) {
   for (void*& im : d->bg) {
@@ -147,27 +144,40 @@ int store(T* field, const void* value) {
 
 int store_u8(uint8_t* field, const void* value) { return store(field, value); }
 
-void apply_chunk(classic_gauge_t* d, int n, const uint8_t* p) {
-  gauge_load_resource(&d->font, gauge_rd_u32(p, 4));
-  gauge_load_resource(&d->ticks, gauge_rd_u32(p, 8));
+// The chunk's fields; the texts it replaces are released first and its resource
+// ids (font at 4, handled by the framework, and ticks at 8) give the new ones.
+void decode_chunk(const uint8_t* p, void* data) {
+  classic_gauge_t* d = (classic_gauge_t*)data;
+  wg::free_str(&d->font);
+  wg::free_str(&d->ticks);
+  wg::loadCfgResources(&d->ticks, wg::le_u32(p, 8));
   d->subsections = p[12];
   d->tick_pos = p[13];
   d->tick_mode = p[14];
   for (int i = 0; i < 3; i++) {
-    d->gauge_sel[i] = (int32_t)gauge_rd_u32(p, 16 + 4 * i);
-    d->tick_colour[i] = gauge_rd_u32(p, 28 + 4 * i);
+    d->gauge_sel[i] = wg::le_s32(p, 16 + 4 * i);
+    d->tick_colour[i] = wg::le_u32(p, 28 + 4 * i);
   }
   d->lower_limit = p[40];
   d->upper_limit = p[41];
-  d->lower_value = gauge_rd_f32(p, 44);
-  d->upper_value = gauge_rd_f32(p, 48);
-  d->lower_hyst = gauge_rd_f32(p, 52);
-  d->upper_hyst = gauge_rd_f32(p, 56);
-  d->angle_start = gauge_rd_f32(p, 60) + 90.0f;
-  d->angle_span = gauge_rd_f32(p, 64);
-  d->value_min = gauge_rd_f32(p, 68);
-  d->value_max = gauge_rd_f32(p, 72);
-  d->cfg = n;
+  d->lower_value = wg::le_f32(p, 44);
+  d->upper_value = wg::le_f32(p, 48);
+  d->lower_hyst = wg::le_f32(p, 52);
+  d->upper_hyst = wg::le_f32(p, 56);
+  d->angle_start = wg::le_f32(p, 60) + 90.0f;
+  d->angle_span = wg::le_f32(p, 64);
+  d->value_min = wg::le_f32(p, 68);
+  d->value_max = wg::le_f32(p, 72);
+}
+
+const wg::chunk_format k_chunks[2] = {{"Classic Gauge Large", CLASSIC_CHUNK_SIZE, decode_chunk},
+                                      {"Classic Gauge Small", CLASSIC_CHUNK_SIZE, decode_chunk}};
+uint8_t g_flood[2];
+
+int store_text(char** field, const void* value) {
+  wg::parse_state ps;
+  wg::set_str(ps, 0, field, value);
+  return ps.pending != wg::LEVEL_NONE;
 }
 
 void classic_parse(uint32_t id, void* value, gr_renderext_t* e) {
@@ -176,7 +186,7 @@ void classic_parse(uint32_t id, void* value, gr_renderext_t* e) {
     gr_renderext_common_parse(id, value, e);
     return;
   }
-  const classic_kind& k = k_kinds[kind_of(e)];
+  int kind = kind_of(e);
   int level = 2, changed = 0;
   switch (id) {
     case A_VALUE:
@@ -187,23 +197,18 @@ void classic_parse(uint32_t id, void* value, gr_renderext_t* e) {
       int32_t n;
       memcpy(&n, value, 4);
       level = 0;
-      if (n > 0 && n != d->cfg) {
-        int rejected = 0;
-        const uint8_t* p = gauge_find_chunk(n, CLASSIC_CHUNK_SIZE, k.name, &rejected);
-        if (rejected) return;  // logged; the configuration stays and no change counts
-        if (p) {
-          apply_chunk(d, n, p);
-          changed = 1;
-        }
-      }
+      // A chunk of the wrong size is logged and counts no change.
+      int rejected = gauge_chunk_rejected(n, d->cfg, CLASSIC_CHUNK_SIZE);
+      changed = wg::apply_cfg(k_chunks[kind], n, &d->cfg, &d->font, d, &g_flood[kind]) == wg::LEVEL_LAYOUT;
+      if (rejected) return;
       break;
     }
     case A_FONT:
-      changed = gauge_store_text(&d->font, (const char*)value);
+      changed = store_text(&d->font, (const char*)value);
       level = 1;
       break;
     case A_TICKS:
-      changed = gauge_store_text(&d->ticks, (const char*)value);
+      changed = store_text(&d->ticks, (const char*)value);
       level = 0;
       break;
     case A_SUBSECTIONS: changed = store_u8(&d->subsections, value), level = 0; break;
@@ -240,23 +245,16 @@ void classic_parse(uint32_t id, void* value, gr_renderext_t* e) {
 }
 
 int load_images(classic_gauge_t* d, const classic_kind& k, gr_rendermgr_t* r, gr_application_t* app) {
-  const char* dir = app && app->dir ? app->dir : ".";
-  char path[512];
   if (!d->bg[d->area]) {
     int sel = d->gauge_sel[d->area];
     if (sel < 1 || sel > 7) return -1;
-    snprintf(path, sizeof path, "%s/%s%s%s", dir, "images/ClassicGauge/", k_colour_names[sel - 1], k.bg_suffix);
-    int wh[2] = {d->size, d->size};
-    d->bg[d->area] = r->image_create(r, path, GAUGE_ARGB8888, wh, nullptr);
+    d->bg[d->area] =
+        gauge_image_create(r, app, "images/ClassicGauge/", k_colour_names[sel - 1], k.bg_suffix, d->size, d->size);
     if (!d->bg[d->area]) return -1;
   }
-  if (!d->needle) {
-    snprintf(path, sizeof path, "%s/%s%s", dir, "images/ClassicGauge/", k.needle_file);
-    int wh[2] = {d->needle_w, d->needle_h};
-    d->needle = r->image_create(r, path, GAUGE_ARGB8888, wh, nullptr);
-    if (!d->needle) return -1;
-  }
-  return 0;
+  if (!d->needle)
+    d->needle = gauge_image_create(r, app, "images/ClassicGauge/", k.needle_file, nullptr, d->needle_w, d->needle_h);
+  return d->needle ? 0 : -1;
 }
 
 int classic_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
@@ -304,10 +302,10 @@ int classic_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
   float theta = gauge_find_angle_of_value(&d->sc, &cfg, d->value);
 
   gr_rect_t square = {(int16_t)x1, (int16_t)y1, (int16_t)(x1 + d->size - 1), (int16_t)(y1 + d->size - 1)};
-  gauge_clip_t clip;
-  if (!gauge_setup_clip(r, c, &square, &clip)) return 0;
+  wg::clip_frame clip;
+  if (!clip.begin(r, c, square)) return 0;
   if (load_images(d, k, r, app) != 0) {
-    rext_cleanup_clip(r, &clip);
+    clip.end();
     return -1;
   }
   r->draw_image(r, d->bg[d->area], (float)x1, (float)y1, d->size, d->size, 0.0f, 0.0f);
@@ -317,14 +315,14 @@ int classic_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
                    d->angle_start, theta, 2, 255);
   if (d->tick_pos == 1) {
     gauge_geom_t g = geom_of(d);
-    gauge_draw_ticks(r, app, &d->sc, &cfg, &g, x1, y1, d->tick_colour, d->font, k.name);
+    gauge_draw_ticks(r, c, &d->sc, &cfg, &g, x1, y1, d->tick_colour, d->font, k.name);
   }
   float rot = theta - 90.0f;
   r->draw_enable(r, 3, &rot, 4);
   r->draw_image(r, d->needle, (float)x1 + d->needle_dx, (float)y1 + d->needle_dy, d->needle_w, d->needle_h,
                 d->needle_cx, d->needle_cy);
   r->draw_disable(r, 3);
-  rext_cleanup_clip(r, &clip);
+  clip.end();
   e->changes = 0;
   return 0;
 }
@@ -336,8 +334,8 @@ void classic_copy(gr_renderext_t* dst, gr_renderext_t* src) {
   const classic_gauge_t* od = (const classic_gauge_t*)src->data;
   if (!nd || !od) return;
   *nd = *od;
-  nd->font = od->font ? strdup(od->font) : nullptr;
-  nd->ticks = od->ticks ? strdup(od->ticks) : nullptr;
+  nd->font = wg::dup_str(od->font);
+  nd->ticks = wg::dup_str(od->ticks);
   memset(nd->bg, 0, sizeof nd->bg);
   nd->needle = nullptr;
   nd->sc.ticks = nullptr;
@@ -352,9 +350,8 @@ void classic_free(gr_renderext_t* e) {
   if (!d) return;
   gauge_free_ticks(&d->sc);
   free_images(d, render_of(kind_of(e)));
-  free(d->font);
-  free(d->ticks);
-  d->font = d->ticks = nullptr;
+  wg::free_str(&d->font);
+  wg::free_str(&d->ticks);
 }
 
 const gr_renderext_handler_t k_handlers[2] = {
@@ -367,17 +364,7 @@ const gr_renderext_handler_t k_handlers[2] = {
 int kind_of(const gr_renderext_t* e) { return e && e->handler == &k_handlers[1] ? 1 : 0; }
 
 int init_kind(int kind, gr_application_t* app) {
-  gr_arg_def_t* args = kind == 0 ? k_args_large : k_args_small;
-  if (displayIsOptimizedBootEnabled()) {
-    // The model configures by chunk only: the table ends after "cfg".
-    for (gr_arg_def_t* a = args; a->name; a++)
-      if (a->id == A_CFG) {
-        a[1] = gr_arg_def_t{0, nullptr, nullptr};
-        break;
-      }
-  }
-  gr_modelmgr_t* mm = app && app->managers ? app->managers->model : nullptr;
-  if (mm && mm->rext_add) mm->rext_add(mm, &k_handlers[kind]);
+  wg::register_handler(app, &k_handlers[kind], kind == 0 ? k_args_large : k_args_small, A_CFG);
   g_appl[kind] = app;
   return 0;
 }
@@ -389,9 +376,9 @@ void fini_noop(gr_application_t*, void*) {}
 }  // namespace
 
 extern "C" int gre_plugin_classic_gauge_large(gr_plugin_info_t* info) {
-  return gauge_fill_plugin_info(info, "Classic Gauge Large", init_large, fini_noop);
+  return wg::plugin_info(info, "Classic Gauge Large", init_large, fini_noop);
 }
 
 extern "C" int gre_plugin_classic_gauge_small(gr_plugin_info_t* info) {
-  return gauge_fill_plugin_info(info, "Classic Gauge Small", init_small, fini_noop);
+  return wg::plugin_info(info, "Classic Gauge Small", init_small, fini_noop);
 }

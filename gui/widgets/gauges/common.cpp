@@ -6,13 +6,11 @@
 #include <string.h>
 
 #include "gui/backend/backend.h"
-#include "modules/syslog/syslog.h"
+#include "gui/widgets/widgets.h"
 #include "gui/widgets/gauges/gauges.h"
 
 namespace {
 
-gauge_chunk_fn g_chunk = nullptr;
-gauge_resource_fn g_resource = nullptr;
 gauge_draw_observer_t g_observer = nullptr;
 void* g_observer_user = nullptr;
 
@@ -24,78 +22,22 @@ const char k_placeholder[] = "<channel value>";
 
 extern "C" {
 
-int gauge_get_font(gr_application_t* app, gr_font_desc_t* desc, gr_resource_ref_t** ref, const char* file,
-                   uint32_t size, uint32_t colour, const char* widget) {
-  memset(desc, 0, sizeof *desc);
-  desc->one = 1;
-  desc->size = size;
-  desc->colour = colour;
-  *ref = nullptr;
-  if (!file || !*file) file = GAUGE_DEFAULT_FONT;
-  gr_resourcemgr_t* rm = app && app->managers ? app->managers->resource : nullptr;
-  gr_resource_ref_t* got = rm ? rm->get_ref(rm, "font", file, (intptr_t)desc, 0) : nullptr;
-  if (!got) {
-    gre_app_log(app, 0, "%s: Couldn't get font reference %s", widget, file);
-    return -1;
-  }
-  desc->font = rm->get_data(rm, got);
-  if (!desc->font) {
-    rm->release_ref(rm, got);
-    gre_app_log(app, 0, "%s: Invalid argument, unable to find font", widget);
-    return -1;
-  }
-  *ref = got;
-  return 0;
+void* gauge_image_create(gr_rendermgr_t* r, gr_application_t* app, const char* dir, const char* name,
+                         const char* suffix, int w, int h) {
+  char path[512];
+  int n = snprintf(path, sizeof path, "%s/%s%s%s", app && app->dir ? app->dir : ".", dir, name ? name : "",
+                   suffix ? suffix : "");
+  if (n < 0 || (size_t)n >= sizeof path) return nullptr;
+  int wh[2] = {w, h};
+  return r->image_create(r, path, GAUGE_ARGB8888, w > 0 && h > 0 ? wh : nullptr, nullptr);
 }
 
-void gauge_put_font(gr_application_t* app, gr_resource_ref_t* ref) {
-  gr_resourcemgr_t* rm = app && app->managers ? app->managers->resource : nullptr;
-  if (rm && ref) rm->release_ref(rm, ref);
+int gauge_chunk_rejected(int32_t n, int32_t applied, int size) {
+  if (n <= 0 || n == applied) return 0;
+  const uint8_t* chunk = nullptr;
+  int got = bindata_hdl_getChunk(n - 1, &chunk);
+  return got > 0 && chunk && got != size;
 }
-
-int gauge_setup_clip(gr_rendermgr_t* r, gr_control_t* c, const gr_rect_t* rect, gauge_clip_t* clip) {
-  clip->had = r->get_clip && r->get_clip(r, &clip->saved) == 0;
-  gr_rect_t bounds;
-  if (clip->had) {
-    bounds = clip->saved;
-  } else {
-    bounds.x1 = bounds.y1 = 0;
-    gr_size_t size = c && c->layer ? c->layer->size : gr_size_t{0, 0};
-    gr_size_to_rect(&bounds, &size);
-    clip->saved = bounds;
-  }
-  if (!gr_rect_clip(rect, &bounds, &clip->area)) return 0;
-  r->add_clip(r, &clip->area);
-  return 1;
-}
-
-int gauge_set_inner_clip(gr_rendermgr_t* r, const gauge_clip_t* clip, const gr_rect_t* rect, gr_rect_t* out) {
-  if (!gr_rect_clip(rect, &clip->saved, out)) return 0;
-  r->add_clip(r, out);
-  return 1;
-}
-
-void rext_cleanup_clip(gr_rendermgr_t* r, const gauge_clip_t* clip) {
-  if (clip->had) {
-    gr_rect_t saved = clip->saved;
-    r->add_clip(r, &saved);
-  } else {
-    r->remove_clip(r);
-  }
-}
-
-void gauge_set_config_store(gauge_chunk_fn chunk, gauge_resource_fn resource) {
-  g_chunk = chunk;
-  g_resource = resource;
-}
-
-// This system's store holds no chunks and no resources.
-int gauge_get_chunk(int index, const void** data) {
-  *data = nullptr;
-  return g_chunk ? g_chunk(index, data) : -1;
-}
-
-char* gauge_get_resource(uint32_t id) { return g_resource ? g_resource(id) : nullptr; }
 
 void gauge_set_draw_observer(gauge_draw_observer_t fn, void* user) {
   g_observer = fn;
@@ -135,42 +77,6 @@ void gauge_draw_lines(gr_rendermgr_t* r, const float* points, int n, float width
     g_observer(&call, g_observer_user);
   }
   if (is_dave2d(r)) dave2d_draw_lines(r, points, n, width, colour, alpha);
-}
-
-const uint8_t* gauge_find_chunk(int n, int size, const char* widget, int* rejected) {
-  *rejected = 0;
-  const void* data = nullptr;
-  int got = gauge_get_chunk(n - 1, &data);
-  if (got <= 0 || !data) return nullptr;
-  if (got != size) {
-    SYSLOGX_FLOOD((SyslogPrio_t)0x92, "%s: cfg(%d) size not matching! %d != %d", widget, n - 1, got, size);
-    *rejected = 1;
-    return nullptr;
-  }
-  return (const uint8_t*)data;
-}
-
-void gauge_load_resource(char** text, uint32_t id) {
-  free(*text);
-  *text = id ? gauge_get_resource(id) : nullptr;
-}
-
-int gauge_store_text(char** stored, const char* text) {
-  if (*stored && text && strcmp(*stored, text) == 0) return 0;
-  if (!*stored && !text) return 0;
-  free(*stored);
-  *stored = text ? strdup(text) : nullptr;
-  return 1;
-}
-
-int gauge_fill_plugin_info(gr_plugin_info_t* info, const char* name, int (*init)(gr_application_t*, const char*, void*),
-                           void (*fini)(gr_application_t*, void*)) {
-  memset(info, 0, sizeof *info);
-  info->name = strdup(name);
-  info->init = init;
-  info->fini = fini;
-  info->version[0] = 5;
-  return info->name ? 0 : -1;
 }
 
 uint32_t gauge_width_u32(float w) {

@@ -107,41 +107,23 @@ int gauge_update_tick_data(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, const
 void gauge_update_num_points_in_area(gauge_scale_t* s, const gauge_scale_cfg_t* cfg);
 void gauge_free_ticks(gauge_scale_t* s);
 // Tick lines per area and labels; colours are the three tick colours.
-void gauge_draw_ticks(gr_rendermgr_t* r, gr_application_t* app, const gauge_scale_t* s, const gauge_scale_cfg_t* cfg,
+void gauge_draw_ticks(gr_rendermgr_t* r, gr_control_t* c, const gauge_scale_t* s, const gauge_scale_cfg_t* cfg,
                       const gauge_geom_t* g, int x1, int y1, const uint32_t colours[3], const char* font,
                       const char* widget);
 
-/* Shared widget helpers ---------------------------------------------------------- */
+/* Drawing helpers ------------------------------------------------------------- */
 
 #define GAUGE_DEFAULT_FONT "fonts/CPMono_v07 Plain.otf"
 #define GAUGE_ARGB8888 0x7888820
 
-// Fills desc and takes a font reference (released with gauge_put_font); -1 with the
-// widget's message logged when there is none.
-int gauge_get_font(gr_application_t* app, gr_font_desc_t* desc, gr_resource_ref_t** ref, const char* file,
-                   uint32_t size, uint32_t colour, const char* widget);
-void gauge_put_font(gr_application_t* app, gr_resource_ref_t* ref);
+// Creates "<app dir>/<dir><name><suffix>" at an explicit size (w x h; 0 x 0 the
+// image's own); null when the path does not fit or the image cannot be made.
+void* gauge_image_create(gr_rendermgr_t* r, gr_application_t* app, const char* dir, const char* name,
+                         const char* suffix, int w, int h);
 
-// The clip at the start of a render: 1 when one was in force (saved), else the
-// layer's full area; out is the element's rectangle clipped to it. 0 when they do
-// not overlap.
-typedef struct gauge_clip {
-  int had;
-  gr_rect_t saved;
-  gr_rect_t area;
-} gauge_clip_t;
-int gauge_setup_clip(gr_rendermgr_t* r, gr_control_t* c, const gr_rect_t* rect, gauge_clip_t* clip);
-// Intersects rect with the saved clip and sets the result as the clip; 0 when empty.
-int gauge_set_inner_clip(gr_rendermgr_t* r, const gauge_clip_t* clip, const gr_rect_t* rect, gr_rect_t* out);
-void rext_cleanup_clip(gr_rendermgr_t* r, const gauge_clip_t* clip);
-
-// The binary configuration store: chunk index -> size and data (<= 0: none), and a
-// resource id -> heap text (or null). Tests install their own store.
-typedef int (*gauge_chunk_fn)(int index, const void** data);
-typedef char* (*gauge_resource_fn)(uint32_t id);
-void gauge_set_config_store(gauge_chunk_fn chunk, gauge_resource_fn resource);
-int gauge_get_chunk(int index, const void** data);
-char* gauge_get_resource(uint32_t id);
+// True when the "cfg" argument n names a chunk of another size than size: the
+// gauges then count no change (the framework logs the mismatch when applying).
+int gauge_chunk_rejected(int32_t n, int32_t applied, int size);
 
 // Direct drawing on the "dave2d" render manager (nothing elsewhere). A test may
 // install an observer that sees every call, on any render manager.
@@ -164,28 +146,6 @@ void gauge_draw_lines(gr_rendermgr_t* r, const float* points, int n, float width
 
 // Float to unsigned line width with truncation; 0 for negative or not-a-number.
 uint32_t gauge_width_u32(float w);
-
-// Little-endian fields of a configuration chunk.
-static inline uint32_t gauge_rd_u32(const uint8_t* p, int off) {
-  return (uint32_t)p[off] | (uint32_t)p[off + 1] << 8 | (uint32_t)p[off + 2] << 16 | (uint32_t)p[off + 3] << 24;
-}
-static inline float gauge_rd_f32(const uint8_t* p, int off) {
-  uint32_t u = gauge_rd_u32(p, off);
-  float f;
-  __builtin_memcpy(&f, &u, 4);
-  return f;
-}
-// Looks chunk n (1-based) up for a widget whose chunks have size bytes: null when
-// there is none; a chunk of another size is logged (prefix is the widget name) and
-// *rejected set.
-const uint8_t* gauge_find_chunk(int n, int size, const char* widget, int* rejected);
-// Replaces *text by the resource of id (0: none) and frees the old text.
-void gauge_load_resource(char** text, uint32_t id);
-// Stores a text argument: 1 when it changed (the old text freed, a copy kept).
-int gauge_store_text(char** stored, const char* text);
-// Fills a plugin record with the name, version 5.0.0.0, init and fini.
-int gauge_fill_plugin_info(gr_plugin_info_t* info, const char* name, int (*init)(gr_application_t*, const char*, void*),
-                           void (*fini)(gr_application_t*, void*));
 
 /* Value text of the modern gauges --------------------------------------------- */
 

@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "gui/widgets/gauges/gauges.h"
-#include "modules/display/display.h"
+#include "gui/widgets/widgets.h"
 
 namespace {
 
@@ -160,6 +160,35 @@ gr_arg_def_t k_args_small[] = {GR_RENDEREXT_COMMON_ARGS,
                                {34, "value_max", "4f1"},
                                {0, nullptr, nullptr}};
 
+void* field_ptr(modern_gauge_t* d, field f, char* type);
+
+// The chunk's fields by the widget's table; the texts it replaces are released and
+// their resource ids (other than the template's, which the framework loads) give
+// the new ones.
+void decode_fields(const modern_kind& k, const uint8_t* p, modern_gauge_t* d) {
+  for (int i = 0; i < k.chunk_count; i++) {
+    const chunk_field& cf = k.chunk[i];
+    char t;
+    void* ptr = field_ptr(d, cf.f, &t);
+    if (cf.type == 'r') {
+      wg::free_str((char**)ptr);
+      if (cf.off != 4) wg::loadCfgResources((char**)ptr, wg::le_u32(p, cf.off));
+    } else if (cf.type == 'b') {
+      *(uint8_t*)ptr = p[cf.off];
+    } else if (cf.type == 'u') {
+      *(uint32_t*)ptr = wg::le_u32(p, cf.off);
+    } else {
+      *(float*)ptr = wg::le_f32(p, cf.off);
+    }
+  }
+  d->angle_start += 90.0f;
+}
+void decode_large(const uint8_t* p, void* data) { decode_fields(k_kinds[0], p, (modern_gauge_t*)data); }
+void decode_small(const uint8_t* p, void* data) { decode_fields(k_kinds[1], p, (modern_gauge_t*)data); }
+const wg::chunk_format k_chunk_formats[2] = {{"Modern Gauge Large", 96, decode_large},
+                                             {"Modern Gauge Small", 76, decode_small}};
+uint8_t g_flood[2];
+
 gauge_tick_t g_staticticks[GAUGE_MAX_TICKS];  // the large gauge's; the small one has no ticks
 gr_application_t* g_appl[2];
 
@@ -261,30 +290,18 @@ void modern_parse(uint32_t id, void* value, gr_renderext_t* e) {
   if (f == F_CFG) {
     int32_t n;
     memcpy(&n, value, 4);
-    if (n > 0 && n != d->cfg) {
-      int rejected = 0;
-      const uint8_t* p = gauge_find_chunk(n, k.chunk_size, k.name, &rejected);
-      if (rejected) return;  // logged; the configuration stays and no change counts
-      if (p) {
-        for (int i = 0; i < k.chunk_count; i++) {
-          const chunk_field& cf = k.chunk[i];
-          char t;
-          void* ptr = field_ptr(d, cf.f, &t);
-          if (cf.type == 'r') gauge_load_resource((char**)ptr, gauge_rd_u32(p, cf.off));
-          else if (cf.type == 'b') *(uint8_t*)ptr = p[cf.off];
-          else if (cf.type == 'u') *(uint32_t*)ptr = gauge_rd_u32(p, cf.off);
-          else *(float*)ptr = gauge_rd_f32(p, cf.off);
-        }
-        d->angle_start += 90.0f;
-        d->cfg = n;
-        changed = 1;
-      }
-    }
+    // A chunk of the wrong size is logged and counts no change. The text template
+    // sits where the framework expects a font (offset 4).
+    int rejected = gauge_chunk_rejected(n, d->cfg, k.chunk_size);
+    changed = wg::apply_cfg(k_chunk_formats[kind], n, &d->cfg, &d->text, d, &g_flood[kind]) == wg::LEVEL_LAYOUT;
+    if (rejected) return;
   } else {
     char t;
     void* ptr = field_ptr(d, f, &t);
     if (t == 's') {
-      changed = gauge_store_text((char**)ptr, (const char*)value);
+      wg::parse_state ps;
+      wg::set_str(ps, 0, (char**)ptr, value);
+      changed = ps.pending != wg::LEVEL_NONE;
     } else if (t == 'b') {
       uint8_t v = *(const uint8_t*)value;
       changed = *(uint8_t*)ptr != v;
@@ -329,18 +346,19 @@ void set_alpha(gr_rendermgr_t* r, uint32_t a) { r->draw_enable(r, 2, &a, 4); }
 
 // The value text inside the square shrunk by inset; -1 only for a text that
 // cannot be measured.
-int draw_value_text(gr_rendermgr_t* r, gr_application_t* app, modern_gauge_t* d, const gauge_clip_t* clip, int x1,
+int draw_value_text(gr_rendermgr_t* r, gr_control_t* c, modern_gauge_t* d, const wg::clip_frame& clip, int x1,
                     int y1, int inset, const char* widget) {
   if (d->text_len == 0) return 0;
+  gr_application_t* app = c->app;
   gr_font_desc_t desc;
   gr_resource_ref_t* ref = nullptr;
-  if (gauge_get_font(app, &desc, &ref, d->font, d->font_size, d->text_colour[d->area], widget) != 0) return 0;
+  if (wg::get_font(widget, c, &desc, d->font, d->font_size, d->text_colour[d->area], &ref) != 0) return 0;
   gr_rect_t box = {(int16_t)(x1 + inset), (int16_t)(y1 + inset), (int16_t)(x1 + d->size - 1 - inset),
                    (int16_t)(y1 + d->size - 1 - inset)};
   int bw = box.x2 - box.x1 + 1, bh = box.y2 - box.y1 + 1;
   gr_rect_t vis;
   int rc = 0;
-  if (bw > 0 && bh > 0 && gr_rect_clip(&box, &clip->saved, &vis)) {
+  if (bw > 0 && bh > 0 && gr_rect_clip(&box, &clip.saved, &vis)) {
     gr_extent_line_t ext = {0, 0};
     if (r->extent_text(r, d->text_buf, d->text_len, &desc, &ext) < 0) {
       gre_app_log(app, 0, "Failed to get text extent for %s title %s", widget, d->text_buf);
@@ -355,20 +373,14 @@ int draw_value_text(gr_rendermgr_t* r, gr_application_t* app, modern_gauge_t* d,
       r->draw_text(r, box.x1 + hoff, box.y1 + voff, d->text_buf, d->text_len, &desc);
     }
   }
-  gauge_put_font(app, ref);
+  wg::release_font(c, &ref, &desc);
   return rc;
 }
 
 int load_needle(modern_gauge_t* d, int kind, gr_rendermgr_t* r, gr_application_t* app) {
   if (d->needle) return 0;
-  const char* dir = app && app->dir ? app->dir : ".";
-  char path[512];
-  if (kind == 0)
-    snprintf(path, sizeof path, "%s/%s", dir, "images/ModernGauge/needle_large.png");
-  else
-    snprintf(path, sizeof path, "%s/%s%s", dir, "images/ModernGauge/needle_", ccw(d) ? "ccw.png" : "cw.png");
-  int wh[2] = {d->needle_w, d->needle_h};
-  d->needle = r->image_create(r, path, GAUGE_ARGB8888, wh, nullptr);
+  const char* file = kind == 0 ? "needle_large.png" : ccw(d) ? "needle_ccw.png" : "needle_cw.png";
+  d->needle = gauge_image_create(r, app, "images/ModernGauge/", file, nullptr, d->needle_w, d->needle_h);
   return d->needle ? 0 : -1;
 }
 
@@ -435,14 +447,14 @@ int modern_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
   }
 
   gr_rect_t square = {(int16_t)x1, (int16_t)y1, (int16_t)(x1 + d->size - 1), (int16_t)(y1 + d->size - 1)};
-  gauge_clip_t clip;
-  if (!gauge_setup_clip(r, c, &square, &clip)) return 0;
+  wg::clip_frame clip;
+  if (!clip.begin(r, c, square)) return 0;
   float half = (float)d->size * 0.5f, cx = (float)x1 + half, cy = (float)y1 + half;
   float s = signbit(d->angle_span) ? -1.0f : 1.0f;
   float start = d->angle_start;
   if (kind == 0) {
     gauge_geom_t g = geom_large(d);
-    gauge_draw_ticks(r, app, &d->sc, &cfg, &g, x1, y1, d->tick_colour, d->font, k.name);
+    gauge_draw_ticks(r, c, &d->sc, &cfg, &g, x1, y1, d->tick_colour, d->font, k.name);
     float ring = (float)(d->size - 80);
     uint32_t lw = gauge_width_u32(55.0f * d->scale);
     set_alpha(r, 160);
@@ -466,7 +478,7 @@ int modern_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
     if (theta != start) gauge_draw_arc(r, cx, cy, ring * 0.5f, d->gauge_colour[d->area], start, theta, lw, 255);
   }
   if (load_needle(d, kind, r, app) != 0) {
-    rext_cleanup_clip(r, &clip);
+    clip.end();
     return -1;
   }
   r->draw_enable(r, 3, &theta, 4);
@@ -485,8 +497,8 @@ int modern_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
     r->draw_disable(r, 2);
   }
   int inset = kind == 0 ? (int)(40.5f + 55.0f * d->scale) : (int)(5.5f + 35.0f * d->scale);
-  int rc = draw_value_text(r, app, d, &clip, x1, y1, inset, k.name);
-  rext_cleanup_clip(r, &clip);
+  int rc = draw_value_text(r, c, d, clip, x1, y1, inset, k.name);
+  clip.end();
   if (rc != 0) return -1;
   e->changes = 0;
   return 0;
@@ -518,8 +530,7 @@ void modern_free(gr_renderext_t* e) {
   if (!d) return;
   int kind = kind_of(e);
   gauge_free_ticks(&d->sc);
-  gr_application_t* app = g_appl[kind];
-  release_needle(d, app && app->managers ? app->managers->render : nullptr);
+  release_needle(d, wg::render_of(g_appl[kind]));
   free(d->font);
   free(d->text);
   free(d->ticks);
@@ -538,16 +549,7 @@ const gr_renderext_handler_t k_handlers[2] = {
 int kind_of(const gr_renderext_t* e) { return e && e->handler == &k_handlers[1] ? 1 : 0; }
 
 int init_kind(int kind, gr_application_t* app) {
-  gr_arg_def_t* args = kind == 0 ? k_args_large : k_args_small;
-  if (displayIsOptimizedBootEnabled()) {
-    for (gr_arg_def_t* a = args; a->name; a++)
-      if (a->id == 13) {
-        a[1] = gr_arg_def_t{0, nullptr, nullptr};
-        break;
-      }
-  }
-  gr_modelmgr_t* mm = app && app->managers ? app->managers->model : nullptr;
-  if (mm && mm->rext_add) mm->rext_add(mm, &k_handlers[kind]);
+  wg::register_handler(app, &k_handlers[kind], kind == 0 ? k_args_large : k_args_small, 13);
   g_appl[kind] = app;
   return 0;
 }
@@ -559,9 +561,9 @@ void fini_noop(gr_application_t*, void*) {}
 }  // namespace
 
 extern "C" int gre_plugin_modern_gauge_large(gr_plugin_info_t* info) {
-  return gauge_fill_plugin_info(info, "Modern Gauge Large", init_large, fini_noop);
+  return wg::plugin_info(info, "Modern Gauge Large", init_large, fini_noop);
 }
 
 extern "C" int gre_plugin_modern_gauge_small(gr_plugin_info_t* info) {
-  return gauge_fill_plugin_info(info, "Modern Gauge Small", init_small, fini_noop);
+  return wg::plugin_info(info, "Modern Gauge Small", init_small, fini_noop);
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "gui/widgets/gauges/gauges.h"
+#include "gui/widgets/widgets.h"
 
 extern "C" {
 
@@ -280,7 +281,7 @@ void gauge_update_num_points_in_area(gauge_scale_t* s, const gauge_scale_cfg_t* 
   }
 }
 
-void gauge_draw_ticks(gr_rendermgr_t* r, gr_application_t* app, const gauge_scale_t* s, const gauge_scale_cfg_t* cfg,
+void gauge_draw_ticks(gr_rendermgr_t* r, gr_control_t* c, const gauge_scale_t* s, const gauge_scale_cfg_t* cfg,
                       const gauge_geom_t* g, int x1, int y1, const uint32_t colours[3], const char* font,
                       const char* widget) {
   r->add_translation(r, x1, y1);
@@ -295,7 +296,7 @@ void gauge_draw_ticks(gr_rendermgr_t* r, gr_application_t* app, const gauge_scal
     for (int a = 0; a < 3; a++) {
       gr_font_desc_t desc;
       gr_resource_ref_t* ref = nullptr;
-      if (gauge_get_font(app, &desc, &ref, font, 16, colours[a], widget) != 0) continue;
+      if (wg::get_font(widget, c, &desc, font, 16, colours[a], &ref) != 0) continue;
       for (; i < s->tick_count && s->ticks[i].area <= a; i++) {
         const gauge_tick_t* t = &s->ticks[i];
         if (!t->label || !*t->label) continue;
@@ -306,7 +307,7 @@ void gauge_draw_ticks(gr_rendermgr_t* r, gr_application_t* app, const gauge_scal
         float y = g->c + g->r_label * t->sin - (float)ext.height + 0.5f;
         r->draw_text(r, (int)x, (int)y, t->label, len, &desc);
       }
-      gauge_put_font(app, ref);
+      wg::release_font(c, &ref, &desc);
     }
   }
   r->rem_translation(r, x1, y1);

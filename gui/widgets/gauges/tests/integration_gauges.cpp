@@ -13,7 +13,7 @@
 
 #include "gui/harness/harness.h"
 #include "gui/widgets/gauges/gauges.h"
-#include "modules/syslog/syslog.h"
+#include "gui/widgets/widgets.h"
 
 
 using gui_harness::Harness;
@@ -375,27 +375,27 @@ TEST(ModernGauge, TooSmallForTheMarginDrawsNothing) {
   EXPECT_EQ(g.h->count_op("draw_image"), 0);
 }
 
-// A chunk store for the configuration tests.
-std::vector<uint8_t> g_chunk;
-int test_chunk(int index, const void** data) {
-  if (index != 0) return -1;
-  *data = g_chunk.data();
-  return (int)g_chunk.size();
+std::vector<std::string> g_chunk_log;
+void on_chunk_log(int prio, const char* text) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_chunk_log.push_back(std::to_string(prio) + " " + text);
 }
-char* test_resource(uint32_t id) { return id == 7 ? strdup(";0;0|;100;100") : nullptr; }
 
 void put_f32(std::vector<uint8_t>& b, int off, float f) { memcpy(&b[(size_t)off], &f, 4); }
 void put_u32(std::vector<uint8_t>& b, int off, uint32_t u) { memcpy(&b[(size_t)off], &u, 4); }
 
 TEST(ClassicGauge, ConfigurationChunkAppliedOrRejectedBySize) {
-  gauge_set_config_store(test_chunk, test_resource);
-  g_chunk.assign(76, 0);
+  std::vector<uint8_t> g_chunk(76, 0);
+  bindata_test_clear();
+  bindata_test_set_resource(7, ";0;0|;100;100");
+  wg::set_chunk_log_hook(on_chunk_log);
   put_u32(g_chunk, 8, 7);   // ticks from resource 7
   g_chunk[13] = 1;          // tick_pos
   put_u32(g_chunk, 20, 1);  // color_gauge white
   put_f32(g_chunk, 60, 0);  // angle_start (user)
   put_f32(g_chunk, 64, 180);
   put_f32(g_chunk, 72, 100);
+  bindata_test_set_chunk(0, g_chunk.data(), (int)g_chunk.size());
   {
     Gauges g(control("Classic Gauge Large", 0, 0, 440, "cfg=1"));
     ASSERT_TRUE(g.h);
@@ -406,7 +406,7 @@ TEST(ClassicGauge, ConfigurationChunkAppliedOrRejectedBySize) {
     EXPECT_EQ(g.lines().size(), 1u);  // both ticks from the resource text
   }
   g_chunk.assign(80, 0);
-  uint16_t before = gSyslogMsgCtr[2];
+  bindata_test_set_chunk(0, g_chunk.data(), (int)g_chunk.size());
   {
     Gauges g(control("Classic Gauge Large", 0, 0, 440, k_classic_args + ",cfg=1"));
     ASSERT_TRUE(g.h);
@@ -414,8 +414,13 @@ TEST(ClassicGauge, ConfigurationChunkAppliedOrRejectedBySize) {
     ASSERT_EQ(arcs.size(), 1u);
     EXPECT_NEAR(arcs[0].start, 135, 1e-3);  // the arguments stay
   }
-  EXPECT_EQ((uint16_t)(gSyslogMsgCtr[2] - before), 1);
-  gauge_set_config_store(nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    ASSERT_EQ(g_chunk_log.size(), 1u);
+    EXPECT_EQ(g_chunk_log[0], "146 Classic Gauge Large: cfg(0) size not matching! 80 != 76");
+  }
+  wg::set_chunk_log_hook(nullptr);
+  bindata_test_clear();
 }
 
 }  // namespace
