@@ -2,6 +2,7 @@
 // unlit blocks, layout of title and scale, frames and the fill, by their recorded
 // operations.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -194,6 +195,29 @@ TEST(VerticalBar, BlocksStepDownTheTrack) {
   EXPECT_EQ(b.blits(), 45);
   EXPECT_EQ(b.h->count_op("draw_fill 0 0 45 13 0x002c2c2c"), 5);
   EXPECT_EQ(b.h->count_op("add_translation 7 190"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Values and arguments that are not finite numbers: every widget keeps drawing,
+// the bar's blocks and the gauges' needles show the start of the scale.
+TEST(Bars, ValuesThatAreNotFiniteNumbers) {
+  Bar b("Common Horizontal Bar", 220, 60, "color_bar=1,upper_limit=1,upper_value=80");
+  ASSERT_TRUE(b.h);
+  // The two blocks of the upper area have no colour selector and are passed over.
+  b.value(NAN);
+  EXPECT_EQ(b.fills(k_dark), 8);
+  b.value(INFINITY);
+  EXPECT_EQ(b.blits(), 72);
+  b.value(-INFINITY);
+  EXPECT_EQ(b.fills(k_dark), 8);
+  Bar v("Common Vertical Bar", 60, 220, "color_bar=1,style=1,value_max=inf,orientation=1");
+  ASSERT_TRUE(v.h);
+  v.value(NAN);
+  v.value(5);
+  EXPECT_TRUE(v.h->settle());
 }
 
 }  // namespace

@@ -424,3 +424,23 @@ TEST(ClassicGauge, ConfigurationChunkAppliedOrRejectedBySize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Gauges, ArgumentsThatAreNotFiniteNumbersDrawNothingUndefined) {
+  const char* handlers[] = {"Classic Gauge Large", "Modern Gauge Large", "Modern Gauge Small"};
+  const char* bad[] = {"angle_span=nan", "value_min=-inf,value_max=inf", "angle_start=inf", "value_max=nan"};
+  for (const char* h : handlers) {
+    for (const char* a : bad) {
+      Gauges g(control(h, 0, 0, 240, std::string("color_gauge=1,text=x,ticks=;0;0|;50;50,") + a));
+      ASSERT_TRUE(g.h) << h << " " << a;
+      g.set_value(NAN);
+      g.set_value(INFINITY);
+      for (auto& c : g.arcs()) {
+        EXPECT_TRUE(isfinite(c.start) && isfinite(c.end) && isfinite(c.radius)) << h << " " << a;
+      }
+    }
+  }
+}
+
+}  // namespace
