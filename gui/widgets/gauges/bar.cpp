@@ -676,7 +676,8 @@ void bar_copy(gr_renderext_t* dst, gr_renderext_t* src) {
 void bar_free(gr_renderext_t* e) {
   bar_t* d = (bar_t*)e->data;
   if (!d) return;
-  gr_application_t* app = g_appl[kind_of(e)];
+  // The instance's own application: the one the plugin saw last may be another.
+  gr_application_t* app = e->control && e->control->app ? e->control->app : g_appl[kind_of(e)];
   gauge_free_ticks(&d->sc);
   free_shine(d, wg::render_of(app));
   wg::free_str(&d->font);
@@ -702,6 +703,7 @@ int init_kind(int kind, gr_application_t* app) {
 
 void fini_kind(int kind, gr_application_t* app) {
   gr_rendermgr_t* r = wg::render_of(app);
+  if (g_appl[kind] == app) g_appl[kind] = nullptr;
   shared_images& im = g_images[kind];
   for (int i = 0; i < 7; i++) {
     for (void** p : {&im.block[i], &im.focus[i], &im.fill[i]}) {

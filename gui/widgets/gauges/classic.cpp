@@ -349,7 +349,7 @@ void classic_free(gr_renderext_t* e) {
   classic_gauge_t* d = (classic_gauge_t*)e->data;
   if (!d) return;
   gauge_free_ticks(&d->sc);
-  free_images(d, render_of(kind_of(e)));
+  free_images(d, e->control && e->control->app ? wg::render_of(e->control->app) : render_of(kind_of(e)));
   wg::free_str(&d->font);
   wg::free_str(&d->ticks);
 }

@@ -530,7 +530,7 @@ void modern_free(gr_renderext_t* e) {
   if (!d) return;
   int kind = kind_of(e);
   gauge_free_ticks(&d->sc);
-  release_needle(d, wg::render_of(g_appl[kind]));
+  release_needle(d, wg::render_of(e->control && e->control->app ? e->control->app : g_appl[kind]));
   free(d->font);
   free(d->text);
   free(d->ticks);

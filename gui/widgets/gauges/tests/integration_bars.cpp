@@ -150,10 +150,12 @@ TEST(HorizontalBar, InvalidSelectorsAndShortTracksDrawNoBlocks) {
     EXPECT_EQ(b.blits(), 0) << a;
     EXPECT_EQ(b.h->count_op("draw_fill 0 0 13"), 0) << a;
   }
-  Bar b("Common Horizontal Bar", 33, 60, "color_bar=1");  // length 13
-  ASSERT_TRUE(b.h);
-  EXPECT_EQ(b.blits(), 0);
-  EXPECT_EQ(b.h->count_op("draw_fill 0 0 13"), 0);
+  {
+    Bar b("Common Horizontal Bar", 33, 60, "color_bar=1");  // length 13
+    ASSERT_TRUE(b.h);
+    EXPECT_EQ(b.blits(), 0);
+    EXPECT_EQ(b.h->count_op("draw_fill 0 0 13"), 0);
+  }
   Bar z("Common Horizontal Bar", 15, 60, "color_bar=1,is_modern=1");  // no track at all
   ASSERT_TRUE(z.h);
   EXPECT_EQ(z.h->count_op("image_create"), 0);
@@ -213,6 +215,9 @@ TEST(Bars, ValuesThatAreNotFiniteNumbers) {
   EXPECT_EQ(b.blits(), 72);
   b.value(-INFINITY);
   EXPECT_EQ(b.fills(k_dark), 8);
+}
+
+TEST(Bars, FilledVerticalBarWithAnInfiniteRange) {
   Bar v("Common Vertical Bar", 60, 220, "color_bar=1,style=1,value_max=inf,orientation=1");
   ASSERT_TRUE(v.h);
   v.value(NAN);
