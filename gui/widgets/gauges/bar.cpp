@@ -76,49 +76,26 @@ shared_images g_images[2];
 gauge_tick_t g_staticticks[2][GAUGE_MAX_TICKS];
 gr_application_t* g_appl[2];
 
-gr_arg_def_t k_args[2][42] = {
-    {GR_RENDEREXT_COMMON_ARGS,
-     {12, "value", "4f1"},           {13, "render_title", "1s0"},    {14, "tick_pos", "1u1"},
-     {15, "tick_mode", "1u1"},       {16, "cfg", "4s1"},             {17, "font", "1s0"},
-     {18, "ticks", "1s0"},           {19, "is_modern", "1u1"},       {20, "subsections", "1u1"},
-     {21, "style", "1u1"},           {22, "orientation", "1u1"},     {23, "title_alignment", "1u1"},
-     {24, "lower_bar", "4s1"},       {25, "color_bar", "4s1"},       {26, "upper_bar", "4s1"},
-     {27, "lower_tick", "4s1"},      {28, "color_tick", "4s1"},      {29, "upper_tick", "4s1"},
-     {30, "lower_title", "4s1"},     {31, "color_title", "4s1"},     {32, "upper_title", "4s1"},
-     {33, "lower_limit", "1u1"},     {34, "upper_limit", "1u1"},     {35, "lower_value", "4f1"},
-     {36, "upper_value", "4f1"},     {37, "lower_hyst", "4f1"},      {38, "upper_hyst", "4f1"},
-     {39, "value_min", "4f1"},       {40, "value_max", "4f1"},       {0, nullptr, nullptr}},
-    {GR_RENDEREXT_COMMON_ARGS,
-     {12, "value", "4f1"},           {13, "render_title", "1s0"},    {14, "tick_pos", "1u1"},
-     {15, "tick_mode", "1u1"},       {16, "cfg", "4s1"},             {17, "font", "1s0"},
-     {18, "ticks", "1s0"},           {19, "is_modern", "1u1"},       {20, "subsections", "1u1"},
-     {21, "style", "1u1"},           {22, "orientation", "1u1"},     {23, "title_alignment", "1u1"},
-     {24, "lower_bar", "4s1"},       {25, "color_bar", "4s1"},       {26, "upper_bar", "4s1"},
-     {27, "lower_tick", "4s1"},      {28, "color_tick", "4s1"},      {29, "upper_tick", "4s1"},
-     {30, "lower_title", "4s1"},     {31, "color_title", "4s1"},     {32, "upper_title", "4s1"},
-     {33, "lower_limit", "1u1"},     {34, "upper_limit", "1u1"},     {35, "lower_value", "4f1"},
-     {36, "upper_value", "4f1"},     {37, "lower_hyst", "4f1"},      {38, "upper_hyst", "4f1"},
-     {39, "value_min", "4f1"},       {40, "value_max", "4f1"},       {0, nullptr, nullptr}},
-};
+#define BAR_ARGS                                                                                     \
+  {GR_RENDEREXT_COMMON_ARGS,                                                                         \
+   {12, "value", "4f1"},           {13, "render_title", "1s0"},    {14, "tick_pos", "1u1"},           \
+   {15, "tick_mode", "1u1"},       {16, "cfg", "4s1"},             {17, "font", "1s0"},               \
+   {18, "ticks", "1s0"},           {19, "is_modern", "1u1"},       {20, "subsections", "1u1"},        \
+   {21, "style", "1u1"},           {22, "orientation", "1u1"},     {23, "title_alignment", "1u1"},    \
+   {24, "lower_bar", "4s1"},       {25, "color_bar", "4s1"},       {26, "upper_bar", "4s1"},          \
+   {27, "lower_tick", "4s1"},      {28, "color_tick", "4s1"},      {29, "upper_tick", "4s1"},         \
+   {30, "lower_title", "4s1"},     {31, "color_title", "4s1"},     {32, "upper_title", "4s1"},        \
+   {33, "lower_limit", "1u1"},     {34, "upper_limit", "1u1"},     {35, "lower_value", "4f1"},        \
+   {36, "upper_value", "4f1"},     {37, "lower_hyst", "4f1"},      {38, "upper_hyst", "4f1"},         \
+   {39, "value_min", "4f1"},       {40, "value_max", "4f1"},       {0, nullptr, nullptr}}
+
+// One table per widget: an optimised boot ends each after "cfg".
+gr_arg_def_t k_args[2][42] = {BAR_ARGS, BAR_ARGS};
 
 int kind_of(const gr_renderext_t* e);
 bool valid(int32_t sel) { return sel >= 1 && sel <= 7; }
 
-gauge_scale_cfg_t scale_cfg(const bar_t* d) {
-  gauge_scale_cfg_t c{};
-  c.ticks = d->ticks;
-  c.subsections = d->subsections;
-  c.tick_mode = d->tick_mode;
-  c.lower_limit = d->lower_limit;
-  c.upper_limit = d->upper_limit;
-  c.lower_value = d->lower_value;
-  c.upper_value = d->upper_value;
-  c.lower_hyst = d->lower_hyst;
-  c.upper_hyst = d->upper_hyst;
-  c.value_min = d->value_min;
-  c.value_max = d->value_max;
-  return c;
-}
+gauge_scale_cfg_t scale_cfg(const bar_t* d) { return gauge_cfg_of(d); }
 
 // A rectangle given along and across the track, in screen axes.
 gr_rect_t rect_of(bool vertical, int a1, int b1, int a2, int b2) {
@@ -183,32 +160,12 @@ void update_layout(bar_t* d, bool vertical) {
 int update_tick_data(bar_t* d, int kind, gr_application_t* app) {
   const bar_kind& k = k_kinds[kind];
   gauge_scale_t* s = &d->sc;
-  gauge_free_ticks(s);
   gauge_scale_cfg_t cfg = scale_cfg(d);
-  gauge_tick_t* scratch = g_staticticks[kind];
-  int n = 0, more = 0;
-  if (d->ticks) {
-    n = gauge_parse_ticks(&cfg, s->lower_eff, s->upper_eff, GAUGE_FIELD0_PERCENT, scratch, &more);
-    if (n < 0) {
-      gre_app_log(app, 0, "%sFailed to allocate string memory!", k.prefix);
-      return -1;
-    }
-    if (more) gre_app_log(app, 1, "%sMore than %u ticks are not supported!", k.prefix, (unsigned)GAUGE_MAX_TICKS);
-  }
+  int n = gauge_load_ticks(s, &cfg, GAUGE_FIELD0_PERCENT, g_staticticks[kind], app, k.prefix);
+  if (n < 0) return -1;
   int len = d->length;
   int sub = d->subsections > 1 ? d->subsections : 1;
   if (n >= 1) {
-    int nlines = 1 + (n - 1) * sub;
-    s->ticks = (gauge_tick_t*)malloc(sizeof(gauge_tick_t) * (size_t)n);
-    s->lines = (gauge_line_t*)calloc((size_t)nlines, sizeof(gauge_line_t));
-    if (!s->ticks || !s->lines) {
-      for (int i = 0; i < n; i++) free(scratch[i].label);
-      gauge_free_ticks(s);
-      gre_app_log(app, 0, "%sFailed to allocate tick memory!", k.prefix);
-      return -1;
-    }
-    memcpy(s->ticks, scratch, sizeof(gauge_tick_t) * (size_t)n);
-    s->tick_count = n;
     for (int i = 0; i < n; i++) {
       float pct = s->ticks[i].angle;
       s->ticks[i].angle = d->orientation == 0 ? pct * (float)len * 0.01f : (float)(len - 1) - pct * (float)len * 0.01f;
@@ -230,31 +187,9 @@ int update_tick_data(bar_t* d, int kind, gr_application_t* app) {
       }
     }
   }
-  bool piecewise = d->tick_mode == 3 && n >= 1;
-  s->ranges = (range_t*)calloc((size_t)(piecewise ? n + 1 : 1), sizeof(range_t));
-  if (!s->ranges) {
-    gauge_free_ticks(s);
-    return -1;
-  }
-  int r = 0;
-  if (piecewise) {
-    const gauge_tick_t* t = s->ticks;
-    float s0 = d->orientation == 0 ? 0.0f : (float)(len - 1);
-    if (d->value_min < t[0].value) s->ranges[r++] = {s0, d->value_min, t[0].value, 0, t[0].angle - s0, 0};
-    for (int i = 1; i < n; i++)
-      s->ranges[r++] = {t[i - 1].angle, t[i - 1].value, t[i].value, 0, t[i].angle - t[i - 1].angle, 0};
-    if (t[n - 1].value < d->value_max)
-      s->ranges[r++] = {t[n - 1].angle, t[n - 1].value, d->value_max, 0,
-                        d->orientation == 0 ? (float)(len - 1) - t[n - 1].angle : -t[n - 1].angle, 0};
-    if (r == 0) s->ranges[r++] = {s0, d->value_min, d->value_max, 0, d->orientation == 0 ? (float)len : -(float)len, 0};
-  } else if (d->orientation == 0) {
-    s->ranges[r++] = {0.0f, d->value_min, d->value_max, 0, (float)len, 0};
-  } else {
-    s->ranges[r++] = {(float)(len - 1), d->value_min, d->value_max, 0, -(float)len, 0};
-  }
-  for (int i = 0; i < r; i++) update_range_t_fields_range_and_inv(&s->ranges[i]);
-  s->range_count = r;
-  return 0;
+  bool o0 = d->orientation == 0;
+  return gauge_build_ranges(s, &cfg, d->tick_mode == 3, o0 ? 0.0f : (float)(len - 1), o0 ? (float)(len - 1) : 0.0f,
+                            o0 ? 0.0f : (float)(len - 1), o0 ? (float)len : -(float)len);
 }
 
 void update_num_points_and_blocks_in_area(bar_t* d, bool vertical) {
@@ -519,9 +454,8 @@ int bar_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
   int kind = kind_of(e);
   const bar_kind& k = k_kinds[kind];
   gr_application_t* app = c->app;
-  int x1 = c->rect.x1 + e->x, y1 = c->rect.y1 + e->y;
-  int w = e->width == -1 ? c->size.width : e->width;
-  int h = e->height == -1 ? c->size.height : e->height;
+  wg::box bx = wg::widget_box(c, e);
+  int x1 = bx.x, y1 = bx.y, w = bx.w, h = bx.h;
   if (w <= 0 || h <= 0) return 0;
   int x2 = x1 + w - 1, y2 = y1 + h - 1;
   if (w != d->width || h != d->height) {
@@ -665,11 +599,7 @@ void bar_copy(gr_renderext_t* dst, gr_renderext_t* src) {
   nd->ticks = wg::dup_str(od->ticks);
   nd->render_title = wg::dup_str(od->render_title);
   memset(nd->shine, 0, sizeof nd->shine);
-  nd->sc.ticks = nullptr;
-  nd->sc.ranges = nullptr;
-  nd->sc.lines = nullptr;
-  nd->sc.tick_count = nd->sc.range_count = 0;
-  nd->sc.lines_per_area[0] = nd->sc.lines_per_area[1] = nd->sc.lines_per_area[2] = 0;
+  gauge_scale_forget(&nd->sc);
   nd->level = 0;
 }
 

@@ -99,23 +99,7 @@ gr_application_t* g_appl[2];
 
 int kind_of(const gr_renderext_t* e);
 
-gauge_scale_cfg_t scale_cfg(const classic_gauge_t* d) {
-  gauge_scale_cfg_t c{};
-  c.ticks = d->ticks;
-  c.subsections = d->subsections;
-  c.tick_mode = d->tick_mode;
-  c.lower_limit = d->lower_limit;
-  c.upper_limit = d->upper_limit;
-  c.lower_value = d->lower_value;
-  c.upper_value = d->upper_value;
-  c.lower_hyst = d->lower_hyst;
-  c.upper_hyst = d->upper_hyst;
-  c.angle_start = d->angle_start;
-  c.angle_span = d->angle_span;
-  c.value_min = d->value_min;
-  c.value_max = d->value_max;
-  return c;
-}
+gauge_scale_cfg_t scale_cfg(const classic_gauge_t* d) { return gauge_cfg_of(d); }
 
 gauge_geom_t geom_of(const classic_gauge_t* d) {
   float c = (float)d->size * 0.5f, r = c - 25.0f;
@@ -264,13 +248,9 @@ int classic_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
   int kind = kind_of(e);
   const classic_kind& k = k_kinds[kind];
   gr_application_t* app = c->app;
-  int x1 = c->rect.x1 + e->x, y1 = c->rect.y1 + e->y;
-  int w = e->width == -1 ? c->size.width : e->width;
-  int h = e->height == -1 ? c->size.height : e->height;
-  if (w != d->width || h != d->height) {
-    d->width = (int16_t)w;
-    d->height = (int16_t)h;
-    d->size = (int16_t)(w < h ? w : h);
+  wg::box bx = wg::widget_box(c, e);
+  int x1 = bx.x, y1 = bx.y;
+  if (gauge_resize(&d->width, &d->height, &d->size, bx.w, bx.h)) {
     d->scale = (float)d->size / k.ref_size;
     d->needle_w = (int32_t)(k.needle_w * d->scale + 0.5f);
     d->needle_h = (int32_t)(k.needle_h * d->scale + 0.5f);
@@ -338,10 +318,7 @@ void classic_copy(gr_renderext_t* dst, gr_renderext_t* src) {
   nd->ticks = wg::dup_str(od->ticks);
   memset(nd->bg, 0, sizeof nd->bg);
   nd->needle = nullptr;
-  nd->sc.ticks = nullptr;
-  nd->sc.ranges = nullptr;
-  nd->sc.lines = nullptr;
-  nd->sc.tick_count = nd->sc.range_count = 0;
+  gauge_scale_forget(&nd->sc);
   nd->level = 0;
 }
 

@@ -104,6 +104,21 @@ float gauge_find_angle_of_value(const gauge_scale_t* s, const gauge_scale_cfg_t*
 // Gauge Large: "). 0, or -1 with all tables empty.
 int gauge_update_tick_data(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, const gauge_geom_t* g,
                            gauge_tick_t* scratch, gr_application_t* app, const char* prefix);
+// Parses the tick text and allocates the tick table (n entries, copied from
+// scratch) and the line table (1 + (n - 1) * max(subsections, 1) zeroed entries),
+// logging with prefix; the number of ticks, or -1 with all tables empty.
+int gauge_load_ticks(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, int field0_mode, gauge_tick_t* scratch,
+                     gr_application_t* app, const char* prefix);
+// A copied instance owns none of the tables of the one it was copied from.
+void gauge_scale_forget(gauge_scale_t* s);
+// Takes the element's size: 1 (and the new square side) when it changed.
+int gauge_resize(int16_t* width, int16_t* height, int16_t* size, int w, int h);
+// The value mapping: with piecewise and ticks, one range per gap through the tick
+// positions (from first_from before the first tick, to last_to after the last);
+// otherwise one range from linear_from over linear_span. 0, or -1 out of memory
+// (all tables freed).
+int gauge_build_ranges(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, int piecewise, float first_from, float last_to,
+                       float linear_from, float linear_span);
 void gauge_update_num_points_in_area(gauge_scale_t* s, const gauge_scale_cfg_t* cfg);
 void gauge_free_ticks(gauge_scale_t* s);
 // Tick lines per area and labels; colours are the three tick colours.
@@ -157,5 +172,27 @@ char* gauge_build_format(const char* text, unsigned decimals);
 int gauge_format_value(char* buf, const char* format, float value);
 
 #ifdef __cplusplus
+}
+
+// The scale's view of a widget record that names its fields like the scale.
+template <class T>
+gauge_scale_cfg_t gauge_cfg_of(const T* d) {
+  gauge_scale_cfg_t c{};
+  c.ticks = d->ticks;
+  c.subsections = d->subsections;
+  c.tick_mode = d->tick_mode;
+  c.lower_limit = d->lower_limit;
+  c.upper_limit = d->upper_limit;
+  c.lower_value = d->lower_value;
+  c.upper_value = d->upper_value;
+  c.lower_hyst = d->lower_hyst;
+  c.upper_hyst = d->upper_hyst;
+  if constexpr (requires { d->angle_start; }) {
+    c.angle_start = d->angle_start;
+    c.angle_span = d->angle_span;
+  }
+  c.value_min = d->value_min;
+  c.value_max = d->value_max;
+  return c;
 }
 #endif

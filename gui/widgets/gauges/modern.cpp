@@ -225,21 +225,13 @@ void* field_ptr(modern_gauge_t* d, field f, char* type) {
   }
 }
 
+// The small gauge has no ticks: its mapping is the one linear range.
 gauge_scale_cfg_t scale_cfg(const modern_gauge_t* d, int kind) {
-  gauge_scale_cfg_t c{};
-  c.ticks = kind == 0 ? d->ticks : nullptr;
-  c.subsections = d->subsections;
-  c.tick_mode = kind == 0 ? d->tick_mode : 0;
-  c.lower_limit = d->lower_limit;
-  c.upper_limit = d->upper_limit;
-  c.lower_value = d->lower_value;
-  c.upper_value = d->upper_value;
-  c.lower_hyst = d->lower_hyst;
-  c.upper_hyst = d->upper_hyst;
-  c.angle_start = d->angle_start;
-  c.angle_span = d->angle_span;
-  c.value_min = d->value_min;
-  c.value_max = d->value_max;
+  gauge_scale_cfg_t c = gauge_cfg_of(d);
+  if (kind != 0) {
+    c.ticks = nullptr;
+    c.tick_mode = 0;
+  }
   return c;
 }
 
@@ -391,13 +383,9 @@ int modern_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
   int kind = kind_of(e);
   const modern_kind& k = k_kinds[kind];
   gr_application_t* app = c->app;
-  int x1 = c->rect.x1 + e->x, y1 = c->rect.y1 + e->y;
-  int w = e->width == -1 ? c->size.width : e->width;
-  int h = e->height == -1 ? c->size.height : e->height;
-  if (w != d->width || h != d->height) {
-    d->width = (int16_t)w;
-    d->height = (int16_t)h;
-    d->size = (int16_t)(w < h ? w : h);
+  wg::box bx = wg::widget_box(c, e);
+  int x1 = bx.x, y1 = bx.y;
+  if (gauge_resize(&d->width, &d->height, &d->size, bx.w, bx.h)) {
     if (kind == 0) {
       d->scale = (float)(d->size - 80) / 360.0f;
       d->needle_w = (int32_t)(110.0f * d->scale + 0.5f);
@@ -519,10 +507,7 @@ void modern_copy(gr_renderext_t* dst, gr_renderext_t* src) {
   nd->text_len = 0;
   nd->level = 0;
   nd->needle = nullptr;
-  nd->sc.ticks = nullptr;
-  nd->sc.ranges = nullptr;
-  nd->sc.lines = nullptr;
-  nd->sc.tick_count = nd->sc.range_count = 0;
+  gauge_scale_forget(&nd->sc);
 }
 
 void modern_free(gr_renderext_t* e) {

@@ -171,31 +171,54 @@ void gauge_free_ticks(gauge_scale_t* s) {
   s->lines_per_area[0] = s->lines_per_area[1] = s->lines_per_area[2] = 0;
 }
 
-int gauge_update_tick_data(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, const gauge_geom_t* g,
-                           gauge_tick_t* scratch, gr_application_t* app, const char* prefix) {
+int gauge_load_ticks(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, int field0_mode, gauge_tick_t* scratch,
+                     gr_application_t* app, const char* prefix) {
   gauge_free_ticks(s);
   int n = 0, more = 0;
-  if (cfg->ticks) {
-    n = gauge_parse_ticks(cfg, s->lower_eff, s->upper_eff, GAUGE_FIELD0_ANGLE, scratch, &more);
-    if (n < 0) {
-      gre_app_log(app, 0, "%sFailed to allocate string memory!", prefix);
-      return -1;
-    }
-    if (more) gre_app_log(app, 1, "%sMore than %u ticks are not supported!", prefix, (unsigned)GAUGE_MAX_TICKS);
+  if (!cfg->ticks) return 0;
+  n = gauge_parse_ticks(cfg, s->lower_eff, s->upper_eff, field0_mode, scratch, &more);
+  if (n < 0) {
+    gre_app_log(app, 0, "%sFailed to allocate string memory!", prefix);
+    return -1;
   }
+  if (more) gre_app_log(app, 1, "%sMore than %u ticks are not supported!", prefix, (unsigned)GAUGE_MAX_TICKS);
+  if (n < 1) return 0;
+  int sub = cfg->subsections > 1 ? cfg->subsections : 1;
+  s->ticks = (gauge_tick_t*)malloc(sizeof(gauge_tick_t) * (size_t)n);
+  s->lines = (gauge_line_t*)calloc((size_t)(1 + (n - 1) * sub), sizeof(gauge_line_t));
+  if (!s->ticks || !s->lines) {
+    free_labels(scratch, n);
+    gauge_free_ticks(s);
+    gre_app_log(app, 0, "%sFailed to allocate tick memory!", prefix);
+    return -1;
+  }
+  memcpy(s->ticks, scratch, sizeof(gauge_tick_t) * (size_t)n);
+  s->tick_count = n;
+  return n;
+}
+
+void gauge_scale_forget(gauge_scale_t* s) {
+  s->ticks = nullptr;
+  s->ranges = nullptr;
+  s->lines = nullptr;
+  s->tick_count = s->range_count = 0;
+  s->lines_per_area[0] = s->lines_per_area[1] = s->lines_per_area[2] = 0;
+}
+
+int gauge_resize(int16_t* width, int16_t* height, int16_t* size, int w, int h) {
+  if (w == *width && h == *height) return 0;
+  *width = (int16_t)w;
+  *height = (int16_t)h;
+  *size = (int16_t)(w < h ? w : h);
+  return 1;
+}
+
+int gauge_update_tick_data(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, const gauge_geom_t* g,
+                           gauge_tick_t* scratch, gr_application_t* app, const char* prefix) {
+  int n = gauge_load_ticks(s, cfg, GAUGE_FIELD0_ANGLE, scratch, app, prefix);
+  if (n < 0) return -1;
   if (n >= 1) {
     int sub = cfg->subsections > 1 ? cfg->subsections : 1;
-    int nlines = 1 + (n - 1) * sub;
-    s->ticks = (gauge_tick_t*)malloc(sizeof(gauge_tick_t) * (size_t)n);
-    s->lines = (gauge_line_t*)malloc(sizeof(gauge_line_t) * (size_t)nlines);
-    if (!s->ticks || !s->lines) {
-      free_labels(scratch, n);
-      gauge_free_ticks(s);
-      gre_app_log(app, 0, "%sFailed to allocate tick memory!", prefix);
-      return -1;
-    }
-    memcpy(s->ticks, scratch, sizeof(gauge_tick_t) * (size_t)n);
-    s->tick_count = n;
     for (int i = 0; i < n; i++) {
       gauge_tick_t* t = &s->ticks[i];
       t->angle = cfg->angle_start + t->angle * (cfg->angle_span * 0.01f);
@@ -214,10 +237,15 @@ int gauge_update_tick_data(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, const
       line_at(l++, g->c, g->r_major1, g->r_major2, s->ticks[i].cos, s->ticks[i].sin);
     }
   }
-  // Ranges: piecewise through the ticks with tick_mode 3, else one linear range.
-  bool piecewise = cfg->tick_mode == 3 && n >= 1;
-  int cap = piecewise ? n + 1 : 1;
-  s->ranges = (range_t*)calloc((size_t)cap, sizeof(range_t));
+  return gauge_build_ranges(s, cfg, cfg->tick_mode == 3, cfg->angle_start, cfg->angle_start + cfg->angle_span,
+                            cfg->angle_start, cfg->angle_span);
+}
+
+int gauge_build_ranges(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, int piecewise, float first_from, float last_to,
+                       float linear_from, float linear_span) {
+  int n = s->tick_count;
+  piecewise = piecewise && n >= 1;
+  s->ranges = (range_t*)calloc((size_t)(piecewise ? n + 1 : 1), sizeof(range_t));
   if (!s->ranges) {
     gauge_free_ticks(s);
     return -1;
@@ -226,17 +254,13 @@ int gauge_update_tick_data(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, const
   if (piecewise) {
     const gauge_tick_t* t = s->ticks;
     if (cfg->value_min < t[0].value)
-      s->ranges[k++] = {cfg->angle_start, cfg->value_min, t[0].value, 0, t[0].angle - cfg->angle_start, 0};
+      s->ranges[k++] = {first_from, cfg->value_min, t[0].value, 0, t[0].angle - first_from, 0};
     for (int i = 1; i < n; i++)
       s->ranges[k++] = {t[i - 1].angle, t[i - 1].value, t[i].value, 0, t[i].angle - t[i - 1].angle, 0};
     if (t[n - 1].value < cfg->value_max)
-      s->ranges[k++] = {t[n - 1].angle, t[n - 1].value, cfg->value_max, 0,
-                        cfg->angle_start + cfg->angle_span - t[n - 1].angle, 0};
-    if (k == 0)  // a single tick covering the whole (empty) range
-      s->ranges[k++] = {cfg->angle_start, cfg->value_min, cfg->value_max, 0, cfg->angle_span, 0};
-  } else {
-    s->ranges[k++] = {cfg->angle_start, cfg->value_min, cfg->value_max, 0, cfg->angle_span, 0};
+      s->ranges[k++] = {t[n - 1].angle, t[n - 1].value, cfg->value_max, 0, last_to - t[n - 1].angle, 0};
   }
+  if (k == 0) s->ranges[k++] = {linear_from, cfg->value_min, cfg->value_max, 0, linear_span, 0};
   for (int i = 0; i < k; i++) update_range_t_fields_range_and_inv(&s->ranges[i]);
   s->range_count = k;
   return 0;
