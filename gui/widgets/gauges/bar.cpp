@@ -454,9 +454,8 @@ int bar_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
   int kind = kind_of(e);
   const bar_kind& k = k_kinds[kind];
   gr_application_t* app = c->app;
-  wg::box bx = wg::widget_box(c, e);
-  int x1 = bx.x, y1 = bx.y, w = bx.w, h = bx.h;
-  if (w <= 0 || h <= 0) return 0;
+  int x1, y1, w, h;
+  if (!gauge_box(c, e, &x1, &y1, &w, &h)) return 0;
   int x2 = x1 + w - 1, y2 = y1 + h - 1;
   if (w != d->width || h != d->height) {
     d->width = (int16_t)w;

@@ -248,9 +248,9 @@ int classic_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
   int kind = kind_of(e);
   const classic_kind& k = k_kinds[kind];
   gr_application_t* app = c->app;
-  wg::box bx = wg::widget_box(c, e);
-  int x1 = bx.x, y1 = bx.y;
-  if (gauge_resize(&d->width, &d->height, &d->size, bx.w, bx.h)) {
+  int x1, y1, w, h;
+  if (!gauge_box(c, e, &x1, &y1, &w, &h)) return 0;
+  if (gauge_resize(&d->width, &d->height, &d->size, w, h)) {
     d->scale = (float)d->size / k.ref_size;
     d->needle_w = (int32_t)(k.needle_w * d->scale + 0.5f);
     d->needle_h = (int32_t)(k.needle_h * d->scale + 0.5f);

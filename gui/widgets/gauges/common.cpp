@@ -32,6 +32,18 @@ void* gauge_image_create(gr_rendermgr_t* r, gr_application_t* app, const char* d
   return r->image_create(r, path, GAUGE_ARGB8888, w > 0 && h > 0 ? wh : nullptr, nullptr);
 }
 
+int gauge_box(const gr_control_t* c, const gr_renderext_t* e, int* x, int* y, int* w, int* h) {
+  // Position and size come from arguments: keep every corner within 16 bits.
+  int64_t bx = (int64_t)c->rect.x1 + e->x, by = (int64_t)c->rect.y1 + e->y;
+  int64_t bw = e->width == -1 ? c->size.width : e->width, bh = e->height == -1 ? c->size.height : e->height;
+  if (bw <= 0 || bh <= 0 || bx < -32768 || by < -32768 || bx + bw - 1 > 32767 || by + bh - 1 > 32767) return 0;
+  *x = (int)bx;
+  *y = (int)by;
+  *w = (int)bw;
+  *h = (int)bh;
+  return 1;
+}
+
 int gauge_chunk_rejected(int32_t n, int32_t applied, int size) {
   if (n <= 0 || n == applied) return 0;
   const uint8_t* chunk = nullptr;

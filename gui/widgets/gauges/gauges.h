@@ -111,6 +111,9 @@ int gauge_load_ticks(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, int field0_
                      gr_application_t* app, const char* prefix);
 // A copied instance owns none of the tables of the one it was copied from.
 void gauge_scale_forget(gauge_scale_t* s);
+// The element's box (wg::widget_box) when it fits the engine's 16-bit rectangles
+// and is not empty; 0 (nothing to draw) otherwise.
+int gauge_box(const gr_control_t* c, const gr_renderext_t* e, int* x, int* y, int* w, int* h);
 // Takes the element's size: 1 (and the new square side) when it changed.
 int gauge_resize(int16_t* width, int16_t* height, int16_t* size, int w, int h);
 // The value mapping: with piecewise and ticks, one range per gap through the tick

@@ -383,9 +383,9 @@ int modern_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* e) {
   int kind = kind_of(e);
   const modern_kind& k = k_kinds[kind];
   gr_application_t* app = c->app;
-  wg::box bx = wg::widget_box(c, e);
-  int x1 = bx.x, y1 = bx.y;
-  if (gauge_resize(&d->width, &d->height, &d->size, bx.w, bx.h)) {
+  int x1, y1, w, h;
+  if (!gauge_box(c, e, &x1, &y1, &w, &h)) return 0;
+  if (gauge_resize(&d->width, &d->height, &d->size, w, h)) {
     if (kind == 0) {
       d->scale = (float)(d->size - 80) / 360.0f;
       d->needle_w = (int32_t)(110.0f * d->scale + 0.5f);
