@@ -156,6 +156,11 @@ TEST(HorizontalBar, InvalidSelectorsAndShortTracksDrawNoBlocks) {
     EXPECT_EQ(b.blits(), 0);
     EXPECT_EQ(b.h->count_op("draw_fill 0 0 13"), 0);
   }
+  {
+    Bar big("Common Horizontal Bar", 220, 60, "color_bar=1,width=4000000000,y=-2147483000");
+    ASSERT_TRUE(big.h);
+    EXPECT_EQ(big.h->count_op("draw_fill"), 0);
+  }
   Bar z("Common Horizontal Bar", 15, 60, "color_bar=1,is_modern=1");  // no track at all
   ASSERT_TRUE(z.h);
   EXPECT_EQ(z.h->count_op("image_create"), 0);

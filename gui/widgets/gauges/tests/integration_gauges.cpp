@@ -254,7 +254,8 @@ TEST(ClassicGauge, ImagesAreKeptForValuesAndMadeForNewAreasAndSelectors) {
 }
 
 TEST(ClassicGauge, AlphaZeroRotationAndOutsideTheClipDrawNothing) {
-  const char* extra[] = {",alpha=0", ",rotation=10"};
+  // An offset or a size beyond the engine's 16-bit coordinates counts as outside.
+  const char* extra[] = {",alpha=0", ",rotation=10", ",x=2147483000", ",width=4000000000"};
   for (const char* x : extra) {
     Gauges g(control("Classic Gauge Large", 0, 0, 440, k_classic_args + x));
     ASSERT_TRUE(g.h);
