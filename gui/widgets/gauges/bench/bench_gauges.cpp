@@ -5,7 +5,6 @@
 // of 50 ticks with 5 subsections.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "gui/backend/backend.h"
 #include "gui/widgets/gauges/gauges.h"
 #include "platform/board/board_gpu.h"
+#include "platform/testsupport/png_ref.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace {
@@ -25,38 +25,12 @@ namespace {
 constexpr int W = 800, H = 480;
 const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
+// An opaque image of one colour with a faint pattern (so that it is no flat fill).
 void write_png(const std::string& path, int w, int h, uint32_t rgb) {
-  std::vector<uint8_t> raw;
-  for (int y = 0; y < h; y++) {
-    raw.push_back(0);
-    for (int x = 0; x < w; x++) {
-      uint32_t v = rgb ^ (uint32_t)((x * 3 + y * 5) & 0x0F);
-      raw.insert(raw.end(), {(uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
-    }
-  }
-  uLongf n = compressBound(raw.size());
-  std::vector<uint8_t> z(n);
-  compress(z.data(), &n, raw.data(), raw.size());
-  z.resize(n);
-  auto be = [](std::vector<uint8_t>& o, uint32_t v) {
-    o.insert(o.end(), {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
-  };
-  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
-  auto chunk = [&](const char* type, const std::vector<uint8_t>& d) {
-    be(out, (uint32_t)d.size());
-    std::vector<uint8_t> td(type, type + 4);
-    td.insert(td.end(), d.begin(), d.end());
-    out.insert(out.end(), td.begin(), td.end());
-    be(out, (uint32_t)crc32(0, td.data(), (uInt)td.size()));
-  };
-  std::vector<uint8_t> ihdr;
-  be(ihdr, (uint32_t)w);
-  be(ihdr, (uint32_t)h);
-  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-  chunk("IHDR", ihdr);
-  chunk("IDAT", z);
-  chunk("IEND", {});
-  std::ofstream(path, std::ios::binary).write((const char*)out.data(), (std::streamsize)out.size());
+  std::vector<uint32_t> px((size_t)w * h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) px[(size_t)y * w + x] = 0xFF000000u | (rgb ^ (uint32_t)((x * 3 + y * 5) & 0x0F));
+  woxPngWrite(path, w, h, px.data());
 }
 
 // The handlers the plugins register.
