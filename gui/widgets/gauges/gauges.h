@@ -109,6 +109,8 @@ int gauge_update_tick_data(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, const
 // logging with prefix; the number of ticks, or -1 with all tables empty.
 int gauge_load_ticks(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, int field0_mode, gauge_tick_t* scratch,
                      gr_application_t* app, const char* prefix);
+// Test seam: the next count tick-table allocations fail.
+void gauge_fail_tick_alloc(int count);
 // A copied instance owns none of the tables of the one it was copied from.
 void gauge_scale_forget(gauge_scale_t* s);
 // The element's box (wg::widget_box) when it fits the engine's 16-bit rectangles

@@ -171,6 +171,9 @@ void gauge_free_ticks(gauge_scale_t* s) {
   s->lines_per_area[0] = s->lines_per_area[1] = s->lines_per_area[2] = 0;
 }
 
+static int g_fail_tick_alloc = 0;
+void gauge_fail_tick_alloc(int count) { g_fail_tick_alloc = count; }
+
 int gauge_load_ticks(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, int field0_mode, gauge_tick_t* scratch,
                      gr_application_t* app, const char* prefix) {
   gauge_free_ticks(s);
@@ -184,8 +187,9 @@ int gauge_load_ticks(gauge_scale_t* s, const gauge_scale_cfg_t* cfg, int field0_
   if (more) gre_app_log(app, 1, "%sMore than %u ticks are not supported!", prefix, (unsigned)GAUGE_MAX_TICKS);
   if (n < 1) return 0;
   int sub = cfg->subsections > 1 ? cfg->subsections : 1;
-  s->ticks = (gauge_tick_t*)malloc(sizeof(gauge_tick_t) * (size_t)n);
-  s->lines = (gauge_line_t*)calloc((size_t)(1 + (n - 1) * sub), sizeof(gauge_line_t));
+  bool fail = g_fail_tick_alloc > 0 && g_fail_tick_alloc--;
+  s->ticks = fail ? nullptr : (gauge_tick_t*)malloc(sizeof(gauge_tick_t) * (size_t)n);
+  s->lines = fail ? nullptr : (gauge_line_t*)calloc((size_t)(1 + (n - 1) * sub), sizeof(gauge_line_t));
   if (!s->ticks || !s->lines) {
     free_labels(scratch, n);
     gauge_free_ticks(s);

@@ -81,7 +81,7 @@ const char* k_data = "<data key=\"v\" value=\"50\" format=\"4f1\"/><data key=\"s
 struct Gauges {
   std::unique_ptr<Bundle> bundle;
   std::unique_ptr<Harness> h;
-  Gauges(const std::string& controls, const std::string& data = k_data) {
+  Gauges(const std::string& controls, const std::string& data = k_data, int fail_allocs = 0) {
     {
       std::lock_guard<std::mutex> g(g_lock);
       g_calls.clear();
@@ -98,6 +98,7 @@ struct Gauges {
     if (!h) return;
     g_draw_enable = h->render()->draw_enable;
     h->render()->draw_enable = record_enable;
+    gauge_fail_tick_alloc(fail_allocs);
     h->start();
     EXPECT_TRUE(h->settle());
   }
@@ -442,6 +443,26 @@ TEST(Gauges, ArgumentsThatAreNotFiniteNumbersDrawNothingUndefined) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Gauges, ATickTableThatCannotBeAllocatedIsRetriedAtTheNextRender) {
+  const char* handlers[] = {"Classic Gauge Large", "Modern Gauge Large", "Common Horizontal Bar"};
+  for (const char* name : handlers) {
+    Gauges g(control(name, 0, 0, 440, "ticks=;0;0|;100;100,value_min=0,value_max=100,text=x,color_gauge=1,color_bar=1"),
+             k_data, 1);
+    ASSERT_TRUE(g.h);
+    EXPECT_EQ(g.h->count_log(std::string(name) + ": Failed to allocate tick memory!"), 1) << name;
+    EXPECT_EQ(g.h->count_op("draw_image"), 0) << name;
+    EXPECT_EQ(g.h->count_op("draw_fill"), 0) << name;
+    g.clear();
+    g.set_value(70);
+    EXPECT_GT(g.h->count_op("draw_image") + g.h->count_op("draw_fill"), 0) << name;
+  }
+  gauge_fail_tick_alloc(0);
 }
 
 }  // namespace
