@@ -466,3 +466,17 @@ TEST(Gauges, ATickTableThatCannotBeAllocatedIsRetriedAtTheNextRender) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClassicGauge, AMissingFontSkipsOnlyTheLabels) {
+  Gauges g(control("Classic Gauge Large", 0, 0, 440, k_classic_args + ",font=fonts/nosuch.otf"));
+  ASSERT_TRUE(g.h);
+  EXPECT_GE(g.h->count_log("Classic Gauge Large: Couldn't get font reference fonts/nosuch.otf"), 1);
+  EXPECT_EQ(g.h->count_op("draw_text"), 0);
+  EXPECT_EQ(g.lines().size(), 2u);
+  EXPECT_EQ(g.arcs().size(), 1u);
+  EXPECT_EQ(g.h->count_op("draw_image 215.0 320.0 10 87 centre 5.0 -100.0"), 1);
+}
+
+}  // namespace
