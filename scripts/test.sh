@@ -93,7 +93,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/t
   -R "^($(IFS='|'; echo "${tsan_targets[*]}")):"
 
 fuzz_targets=()
-for f in "$top"/modules/*/fuzz/run.sh "$top"/gui/*/fuzz/run.sh "$top"/platform/*/fuzz/run.sh; do
+for f in "$top"/modules/*/fuzz/run.sh "$top"/gui/*/fuzz/run.sh "$top"/gui/*/*/fuzz/run.sh "$top"/platform/*/fuzz/run.sh; do
   [ -f "$f" ] && fuzz_targets+=("$f")
 done
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
