@@ -1,0 +1,91 @@
+// The GUI application link in the real program, simulation off: a bundle in the
+// read-only volume whose model reports "app_init" at start and answers every car
+// update with a log text; the frame timing and the shutdown are read back over XCP and
+// in the system log.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "modules/meas/meascalinfo.h"
+#include "modules/xcp/tests/xcp_device.h"
+#include "modules/xcp/tests/xcp_master.h"
+#include "platform/testsupport/wox_proc.h"
+
+using namespace xcptest;
+
+namespace {
+
+constexpr uint32_t kPid = 0x22;
+
+bool readU32(Master& m, const char* name, uint32_t* out) {
+  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++) {
+    if (strcmp(labelNames[i], name) != 0) continue;
+    Bytes up = m.shortUpload(4, (kPid << 24) | (allmeascalinfo[i].pAdr & 0xFFFFFF));
+    if (up.size() != 5 || up[0] != 0xFF) return false;
+    *out = (uint32_t)up[1] | (uint32_t)up[2] << 8 | (uint32_t)up[3] << 16 | (uint32_t)up[4] << 24;
+    return true;
+  }
+  return false;
+}
+
+void installBundle(const std::string& dev, const std::string& listen) {
+  std::string dir = dev + "/volumes/romfs/Vexil";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  std::ofstream(dir + "/NUVIK.gapp") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<model version="2.0" name="NUVIK">
+  <dimension width="800" height="480"/>
+  <action type="gra.greio" input_event="gre.init" data="name=)" << listen << R"(,event=app_init"/>
+  <action type="gra.greio" input_event="updateOverlay" data="name=)" << listen
+                                    << R"(,event=log,format=1s0,data=cars updated"/>
+  <action type="gra.greio" input_event="gre.init" data="name=)" << listen << R"(,event=hello"/>
+  <layers>
+    <layer name="video" width="800" height="480">
+      <control name="black" x="0" y="0" width="800" height="480">
+        <render handler="fill" static-args="color=0xff000000"/>
+      </control>
+    </layer>
+  </layers>
+  <screens><screen name="main" default="1"><instance layer="video" index="0"/></screen></screens>
+</model>
+)";
+}
+
+TEST(VexilE2E, ApplicationIsFedAndShutDown) {
+  XcpDevice d(kPid);
+  const std::string listen = "qvout-" + d.proc.ns(), gui = "plop-" + d.proc.ns();
+  d.proc.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
+  d.proc.setEnv("WOX_VEXIL_GUI_CHANNEL", gui);
+  installBundle(d.proc.deviceDir(), listen);
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  ASSERT_TRUE(d.proc.waitLog("nuvik_vexilListen(): overlay application started", 30000)) << d.proc.logText();
+  // The radar is silent: the one empty burst of its fifth cycle is the update.
+  EXPECT_TRUE(d.proc.waitLog("[NUVIK overlay] cars updated", 10000)) << d.proc.logText();
+  EXPECT_TRUE(d.proc.waitLog("nuvik_vexilListen(): received unexpected event 'hello'", 10000));
+  Master m(d.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  uint32_t frames = 0;
+  EXPECT_TRUE(woxWaitUntil([&] { return readU32(m, "nuvik_renderCount", &frames) && frames >= 1; }, 10000))
+      << frames;
+  uint32_t renderTime = 0;
+  ASSERT_TRUE(readU32(m, "nuvik_renderTime", &renderTime));
+  EXPECT_LT(renderTime, 10000000u);  // a frame's render time in microseconds, not a wrapped difference
+  EXPECT_EQ(d.proc.find("Failed to create vexil application"), -1);
+  ASSERT_TRUE(d.proc.postrun(0));
+  EXPECT_TRUE(d.proc.waitLog("Vexil application has been shut down", 20000)) << d.proc.logText();
+  EXPECT_EQ(d.proc.wait(20000), 0) << d.proc.logText();
+}
+
+TEST(VexilE2E, MissingModelEndsOnlyTheGuiTask) {
+  WoxProc p;
+  p.setEnv("WOX_VEXIL_LISTEN_CHANNEL", "qvout-" + p.ns());
+  p.setEnv("WOX_VEXIL_GUI_CHANNEL", "plop-" + p.ns());
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Failed to create vexil application", 30000)) << p.logText();
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+}
+
+}  // namespace
