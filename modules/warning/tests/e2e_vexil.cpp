@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "modules/meas/meascalinfo.h"
+#include "modules/warning/tests/label_read.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/testsupport/wox_proc.h"
@@ -21,14 +21,10 @@ namespace {
 constexpr uint32_t kPid = 0x22;
 
 bool readU32(Master& m, const char* name, uint32_t* out) {
-  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++) {
-    if (strcmp(labelNames[i], name) != 0) continue;
-    Bytes up = m.shortUpload(4, (kPid << 24) | (allmeascalinfo[i].pAdr & 0xFFFFFF));
-    if (up.size() != 5 || up[0] != 0xFF) return false;
-    *out = (uint32_t)up[1] | (uint32_t)up[2] << 8 | (uint32_t)up[3] << 16 | (uint32_t)up[4] << 24;
-    return true;
-  }
-  return false;
+  int64_t v = 0;
+  if (!warningtest::readLabel(m, kPid, name, &v)) return false;
+  *out = (uint32_t)v;
+  return true;
 }
 
 void installBundle(const std::string& dev, const std::string& listen) {

@@ -1,0 +1,154 @@
+// Radar frames from a candump log, simulation off: the first two seconds of
+// tools/radar/approach.log replayed with wox-can on can1 of the device's bus, and the
+// same frames decoded directly by the radar interface in this process; the device's
+// label rows read over XCP must equal the direct decode, and the cars must move.
+// wox-radar -f plays the same log as the radar once unlocked.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "modules/meas/seram.h"
+#include "modules/warning/tests/label_read.h"
+#include "modules/warning/warning.h"
+#include "modules/xcp/tests/xcp_device.h"
+#include "platform/kernel/canbus.h"
+#include "platform/testsupport/wox_proc.h"
+
+using namespace xcptest;
+
+namespace {
+
+constexpr uint32_t kPid = 0x22;
+
+std::string sourceRoot() {
+  std::string f = __FILE__;  // <root>/modules/warning/tests/e2e_radar_replay.cpp
+  for (int i = 0; i < 4; i++) f = f.substr(0, f.rfind('/'));
+  return f;
+}
+
+// The log's lines up to and including its n-th object-id frame.
+std::vector<std::string> firstBursts(int n) {
+  std::ifstream in(sourceRoot() + "/tools/radar/approach.log");
+  std::vector<std::string> out;
+  std::string line;
+  while (n > 0 && std::getline(in, line)) {
+    out.push_back(line);
+    if (line.find(" can1 3D7#") != std::string::npos) n--;
+  }
+  return out;
+}
+
+void decodeDirectly(const std::vector<std::string>& lines) {
+  Zorvane_ini();
+  for (const std::string& l : lines) {
+    canbus_frame_t f;
+    ASSERT_TRUE(canbusParseFrame(l.c_str(), &f)) << l;
+    if (f.id == 0x3D2) Zorvane_RX_Status(0, f.id, 0, f.len, f.data);
+    else if (f.id >= 0x3D3 && f.id <= 0x3D6) Zorvane_RX_RaceCar(f.id - 0x3D3, f.id, 0, f.len, f.data);
+    else if (f.id == 0x3D7) Zorvane_RX_OIDs(0, f.id, 0, f.len, f.data);
+  }
+}
+
+#define CAR_ROWS(n)                                                                                          \
+  {"ZRV_RaceCar" #n "_dx", seramSignalPage.ZRV_RaceCar##n##_dx},                                             \
+      {"ZRV_RaceCar" #n "_dy", seramSignalPage.ZRV_RaceCar##n##_dy},                                         \
+      {"ZRV_RaceCar" #n "_vx", seramSignalPage.ZRV_RaceCar##n##_vx},                                         \
+      {"ZRV_RaceCar" #n "_TTO", seramSignalPage.ZRV_RaceCar##n##_TTO},                                       \
+      {"ZRV_RaceCar" #n "_RTG", seramSignalPage.ZRV_RaceCar##n##_RTG},                                       \
+      {"ZRV_RaceCar" #n "_lane", seramSignalPage.ZRV_RaceCar##n##_lane},                                     \
+      {"ZRV_RaceCar" #n "_OID", seramSignalPage.ZRV_RaceCar##n##_OID},                                       \
+  {                                                                                                          \
+    "ZRV_RaceCar" #n "_valid", seramSignalPage.ZRV_RaceCar##n##_valid                                        \
+  }
+
+std::vector<std::pair<std::string, int64_t>> directRows() {
+  return {CAR_ROWS(0), CAR_ROWS(1), CAR_ROWS(2), CAR_ROWS(3),
+          {"ZRV_Status_temperature", seramSignalPage.ZRV_Status_temperature}};
+}
+
+bool readAll(Master& m, const std::vector<std::pair<std::string, int64_t>>& want,
+             std::vector<std::pair<std::string, int64_t>>* got) {
+  got->clear();
+  for (const auto& w : want) {
+    int64_t v = 0;
+    if (!warningtest::readLabel(m, kPid, w.first, &v)) return false;
+    got->push_back({w.first, v});
+  }
+  return true;
+}
+
+void replay(const std::vector<std::string>& lines, const std::string& dir) {
+  std::string path = dir + "/part.log";
+  std::ofstream out(path);
+  for (const std::string& l : lines) out << l << "\n";
+  out.close();
+  WoxCommandResult r = woxRunCommand(woxBuildPath("tools/canbus/wox-can") + " replay " + path + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+TEST(RadarReplayE2E, ReplayedLogMatchesADirectDecodeAndTheCarsMove) {
+  if (!woxFileExists(woxBuildPath("tools/canbus/wox-can"))) GTEST_SKIP() << "not built";
+  std::vector<std::string> first = firstBursts(20), more = firstBursts(40);
+  ASSERT_EQ(more.size(), 239u) << "tools/radar/approach.log changed";
+  XcpDevice d(kPid);
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  Master m(d.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+
+  std::vector<std::pair<std::string, int64_t>> got, atFirst;
+  replay(first, d.proc.deviceDir());
+  decodeDirectly(first);
+  std::vector<std::pair<std::string, int64_t>> want = directRows();
+  EXPECT_TRUE(woxWaitUntil([&] { return readAll(m, want, &got) && got == want; }, 5000));
+  EXPECT_EQ(got, want);
+  atFirst = got;
+
+  replay(std::vector<std::string>(more.begin() + (long)first.size(), more.end()), d.proc.deviceDir());
+  decodeDirectly(more);
+  want = directRows();
+  EXPECT_TRUE(woxWaitUntil([&] { return readAll(m, want, &got) && got == want; }, 5000));
+  EXPECT_EQ(got, want);
+  EXPECT_NE(got, atFirst) << "the cars did not move";
+  EXPECT_EQ(d.proc.find("unexpected message id"), -1);
+}
+
+TEST(RadarReplayE2E, RadarPeerPlaysALogOnceUnlocked) {
+  const std::string tool = woxBuildPath("tools/radar/wox-radar");
+  if (!woxFileExists(tool) || !woxFileExists(woxBuildPath("tools/canbus/wox-can"))) GTEST_SKIP() << "not built";
+  WoxProc p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Startup wox: took", 20000)) << p.logText();
+  std::vector<std::string> lines = firstBursts(3);
+  std::string scene = p.deviceDir() + "/scene.log", out = p.deviceDir() + "/out.log",
+              events = p.deviceDir() + "/events.txt";
+  {
+    std::ofstream f(scene);
+    f << "# not a frame\n(1.0) can0 3D3#1122334455667788\n";  // skipped: another interface
+    for (const std::string& l : lines) f << l << "\n";
+  }
+  WoxCommandResult r =
+      woxRunCommand(tool + " -f " + scene + " -l -d 3000 > " + out + " 2> " + events + "; echo rc=$?");
+  EXPECT_NE(r.out.find("rc=0"), std::string::npos) << r.out;
+  std::ifstream e(events), o(out);
+  std::stringstream es, os;
+  es << e.rdbuf();
+  os << o.rdbuf();
+  EXPECT_NE(es.str().find("key accepted"), std::string::npos) << es.str();
+  // The logged bursts come back in order: the first burst's car frames as logged.
+  for (int i = 0; i < 5; i++) {
+    std::string frame = lines[(size_t)i].substr(lines[(size_t)i].find(" can1 "));
+    EXPECT_NE(os.str().find(frame), std::string::npos) << frame;
+  }
+  EXPECT_EQ(os.str().find("1122334455667788"), std::string::npos);
+  // A file without a burst is refused before anything is sent.
+  r = woxRunCommand(tool + " -f " + scene + ".missing -d 100 2>&1; echo rc=$?");
+  EXPECT_NE(r.out.find("cannot open"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rc=1"), std::string::npos) << r.out;
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+}
+
+}  // namespace
