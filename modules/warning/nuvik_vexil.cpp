@@ -10,11 +10,18 @@
 //
 // On the host the greio channels are POSIX message queues shared by every process of
 // the machine; the settings vexil.listen_channel and vexil.gui_channel let processes
-// that run side by side keep apart.
+// that run side by side keep apart. Once the application's loop has ended (after the
+// shutdown's quit) the feed stops, the application is freed, which closes its own
+// channel, and the listen channel's name is removed, so that no queue of an ended
+// process is left on the host.
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
 
 #include "gui/backend/backend.h"
 #include "gui/engine/engine.h"
@@ -32,10 +39,14 @@ constexpr SyslogPrio_t kDebug = SYSLOG_LOCAL2 | SYSLOG_DEBUG;
 constexpr const char* kModel = "/romfs/Vexil/NUVIK.gapp";
 constexpr int kOvertakeSize = 34;
 
-// Written by "t_Vexil" before the application can report "app_init"; read by the
-// 10 ms raster and the shutdown.
-std::atomic<gr_application_t*> app{nullptr};
+// Set by "t_Vexil" before the application can report "app_init", cleared by it once
+// the loop has ended; used under appMutex by the 10 ms raster and the shutdown, so
+// the application is never freed while they hand it an event.
+std::mutex appMutex;
+gr_application_t* app = nullptr;
+bool shuttingDown = false;  // under appMutex: an application made after it is not run
 gre_io_t* qvout_handle = nullptr;
+std::mutex listenMutex;  // the channel's close by the listener and the name's removal
 std::atomic<bool> nuvik_vexilStarted{false};  // written by "t_VexilListen"
 std::atomic<bool> guiEnded{false};
 // The feed's own state, touched by the 10 ms raster only.
@@ -146,6 +157,24 @@ void dispatch(const char* name, const void* data, int size) {
   }
 }
 
+// Nobody will send to the listen channel any more: its name goes (the listener keeps
+// its descriptor; the queue itself goes with the process).
+// Only while the name still names this queue: another process may have taken it over.
+void removeListenName(void) {
+  std::lock_guard<std::mutex> g(listenMutex);
+  gre_io_t* h = qvout_handle;
+  if (!h || !h->queue_name) return;
+  mqd_t named = mq_open(h->queue_name, O_RDONLY | O_NONBLOCK);
+  struct stat a, b;
+  if (named != (mqd_t)-1) {
+    if (fstat((int)h->queue, &a) == 0 && fstat((int)named, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+      h->ops.unlink(h->queue_name);
+    mq_close(named);
+  }
+  free(h->queue_name);
+  h->queue_name = nullptr;
+}
+
 }  // namespace
 
 void nuvik_vexilListen(void) {
@@ -156,6 +185,7 @@ void nuvik_vexilListen(void) {
     if (n < 0 || !buffer) {
       syslogx(kErr, "nuvik_vexilListen(): reception failed - exiting!");
       gre_io_free_buffer(buffer);
+      std::lock_guard<std::mutex> g(listenMutex);
       gre_io_close(qvout_handle);
       qvout_handle = nullptr;
       return;
@@ -186,12 +216,28 @@ void nuvik_vexilTask(void) {
   }
   if (!a) {
     syslogx(kErr, "Failed to create vexil application");
+    removeListenName();
     return;
   }
-  app = a;
+  {
+    std::unique_lock<std::mutex> g(appMutex);
+    if (shuttingDown) {
+      g.unlock();
+      gr_application_free(a);
+      removeListenName();
+      return;
+    }
+    app = a;
+  }
   gr_application_debug(a, 0, 1, 0);
   gr_application_run(a);
   syslogx(kInfo, "Vexil application has been shut down");
+  {
+    std::lock_guard<std::mutex> g(appMutex);
+    app = nullptr;
+  }
+  gr_application_free(a);
+  removeListenName();
 }
 
 void nuvik_vexilIni(void) {
@@ -214,8 +260,10 @@ void nuvik_vexilIni(void) {
 }
 
 void nuvik_vexilComm(void) {
+  if (!nuvik_vexilStarted) return;
+  std::lock_guard<std::mutex> g(appMutex);
   gr_application_t* a = app;
-  if (!nuvik_vexilStarted || !a) return;
+  if (!a) return;
   if (firstCall) {
     sendOverlayParameters(a);
     firstCall = false;
@@ -244,8 +292,17 @@ void nuvik_vexilMon(void) {
 }
 
 void nuvik_vexilShutdown(void) {
-  gr_application_t* a = app;
-  if (a) gr_application_quit(a);
+  std::unique_lock<std::mutex> g(appMutex);
+  shuttingDown = true;
+  if (app) {
+    gr_application_quit(app);
+    return;
+  }
+  g.unlock();
+  removeListenName();  // no application runs, and none will
 }
 
-gr_application_t* nuvik_vexilApp(void) { return app; }
+gr_application_t* nuvik_vexilApp(void) {
+  std::lock_guard<std::mutex> g(appMutex);
+  return app;
+}

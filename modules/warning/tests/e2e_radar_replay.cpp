@@ -5,6 +5,7 @@
 // wox-radar -f plays the same log as the radar once unlocked.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,13 +81,27 @@ bool readAll(Master& m, const std::vector<std::pair<std::string, int64_t>>& want
   return true;
 }
 
-void replay(const std::vector<std::string>& lines, const std::string& dir) {
+// Replays the lines on the device's bus in the background and then repeats their last
+// burst (its six frames, as logged) every 50 ms for `holdMs`, so that the radar does
+// not fall silent while the test reads; `done` appears when the replay has ended.
+void replayAndHold(const std::vector<std::string>& lines, const std::string& dir, int holdMs,
+                   const std::string& done) {
   std::string path = dir + "/part.log";
   std::ofstream out(path);
   for (const std::string& l : lines) out << l << "\n";
+  std::vector<std::string> last;
+  for (size_t i = lines.size() >= 6 ? lines.size() - 6 : 0; i < lines.size(); i++)
+    last.push_back(lines[i].substr(lines[i].find(')') + 1));
+  double stamp = std::stod(lines.back().substr(1));
+  for (int k = 1; k <= holdMs / 50; k++) {
+    char t[40];
+    snprintf(t, sizeof t, "(%.6f)", stamp + 0.05 * k);
+    for (const std::string& f : last) out << t << f << "\n";
+  }
   out.close();
-  WoxCommandResult r = woxRunCommand(woxBuildPath("tools/canbus/wox-can") + " replay " + path + " 2>&1");
-  ASSERT_EQ(r.status, 0) << r.out;
+  std::remove(done.c_str());
+  woxRunCommand("(" + woxBuildPath("tools/canbus/wox-can") + " replay " + path + " > /dev/null 2>&1; touch " + done +
+                ") &");
 }
 
 TEST(RadarReplayE2E, ReplayedLogMatchesADirectDecodeAndTheCarsMove) {
@@ -98,20 +113,26 @@ TEST(RadarReplayE2E, ReplayedLogMatchesADirectDecodeAndTheCarsMove) {
   Master m(d.port);
   ASSERT_EQ(m.connect().size(), 8u);
 
+  // The last burst of each part is held, as a radar that goes on sending does; the
+  // device's label rows must reach the direct decode of the same frames.
   std::vector<std::pair<std::string, int64_t>> got, atFirst;
-  replay(first, d.proc.deviceDir());
+  const std::string done = d.proc.deviceDir() + "/replayed";
+  replayAndHold(first, d.proc.deviceDir(), 4000, done);
   decodeDirectly(first);
   std::vector<std::pair<std::string, int64_t>> want = directRows();
-  EXPECT_TRUE(woxWaitUntil([&] { return readAll(m, want, &got) && got == want; }, 5000));
+  EXPECT_TRUE(woxWaitUntil([&] { return readAll(m, want, &got) && got == want; }, 4000));
   EXPECT_EQ(got, want);
   atFirst = got;
+  ASSERT_TRUE(woxWaitUntil([&] { return woxFileExists(done); }, 20000));
 
-  replay(std::vector<std::string>(more.begin() + (long)first.size(), more.end()), d.proc.deviceDir());
+  replayAndHold(std::vector<std::string>(more.begin() + (long)first.size(), more.end()), d.proc.deviceDir(), 4000,
+                done);
   decodeDirectly(more);
   want = directRows();
-  EXPECT_TRUE(woxWaitUntil([&] { return readAll(m, want, &got) && got == want; }, 5000));
+  EXPECT_TRUE(woxWaitUntil([&] { return readAll(m, want, &got) && got == want; }, 4000));
   EXPECT_EQ(got, want);
   EXPECT_NE(got, atFirst) << "the cars did not move";
+  ASSERT_TRUE(woxWaitUntil([&] { return woxFileExists(done); }, 20000));
   EXPECT_EQ(d.proc.find("unexpected message id"), -1);
 }
 

@@ -3,7 +3,9 @@
 // update with a log text; the frame timing and the shutdown are read back over XCP and
 // in the system log.
 #include <gtest/gtest.h>
+#include <mqueue.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,6 +27,16 @@ bool readU32(Master& m, const char* name, uint32_t* out) {
   if (!warningtest::readLabel(m, kPid, name, &v)) return false;
   *out = (uint32_t)v;
   return true;
+}
+
+// No queue of the ended device is left on the host.
+bool channelGone(const std::string& channel) {
+  mqd_t q = mq_open(("/gre-" + channel).c_str(), O_RDONLY | O_NONBLOCK);
+  if (q != (mqd_t)-1) {
+    mq_close(q);
+    return false;
+  }
+  return errno == ENOENT;
 }
 
 void installBundle(const std::string& dev, const std::string& listen) {
@@ -72,6 +84,8 @@ TEST(VexilE2E, ApplicationIsFedAndShutDown) {
   ASSERT_TRUE(d.proc.postrun(0));
   EXPECT_TRUE(d.proc.waitLog("Vexil application has been shut down", 20000)) << d.proc.logText();
   EXPECT_EQ(d.proc.wait(20000), 0) << d.proc.logText();
+  EXPECT_TRUE(channelGone(listen));
+  EXPECT_TRUE(channelGone(gui));
 }
 
 TEST(VexilE2E, MissingModelEndsOnlyTheGuiTask) {
@@ -82,6 +96,7 @@ TEST(VexilE2E, MissingModelEndsOnlyTheGuiTask) {
   ASSERT_TRUE(p.waitLog("Failed to create vexil application", 30000)) << p.logText();
   ASSERT_TRUE(p.postrun(0));
   EXPECT_EQ(p.wait(20000), 0) << p.logText();
+  EXPECT_TRUE(channelGone("qvout-" + p.ns()));
 }
 
 }  // namespace
