@@ -29,6 +29,7 @@
 #include "modules/meas/seram.h"
 #include "modules/syslog/syslog.h"
 #include "modules/warning/warning.h"
+#include "modules/warning/warning_internal.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
@@ -56,14 +57,8 @@ Zorvane_carData_t cardata[4];
 uint32_t lastStartTime = 0;
 char guiOption[80] = "channel=plop";
 
-template <class T>
-T get(T& v) {
-  return std::atomic_ref<T>(v).load(std::memory_order_relaxed);
-}
-template <class T>
-void put(T& v, T x) {
-  std::atomic_ref<T>(v).store(x, std::memory_order_relaxed);
-}
+using warning_impl::get;
+using warning_impl::put;
 
 // A channel name from a setting; an unusable one is refused and gives the default.
 const char* channelSetting(const char* key, const char* dflt) {
