@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "modules/warning/tests/label_read.h"
@@ -86,6 +87,41 @@ TEST(VexilE2E, ApplicationIsFedAndShutDown) {
   EXPECT_EQ(d.proc.wait(20000), 0) << d.proc.logText();
   EXPECT_TRUE(channelGone(listen));
   EXPECT_TRUE(channelGone(gui));
+}
+
+// The default bundle of the build (its channel renamed to this device's own): the
+// application starts the feed and draws its black "video" layer over the boot logo.
+TEST(VexilE2E, DefaultBundleStartsTheFeed) {
+  const std::string model = woxBuildPath("gui/bundle/Vexil/NUVIK.gapp");
+  if (!woxFileExists(model)) GTEST_SKIP() << "not built";
+  WoxProc p;
+  const std::string listen = "qvout-" + p.ns();
+  p.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
+  p.setEnv("WOX_VEXIL_GUI_CHANNEL", "plop-" + p.ns());
+  const std::string dir = p.deviceDir() + "/volumes/romfs/Vexil";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "' && cp -r '" + woxBuildPath("gui/bundle/Vexil") + "/.' '" + dir + "'")
+                       .c_str()),
+            0);
+  std::ifstream in(model);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string m = text.str();
+  size_t at = m.find("name=qvout,");
+  ASSERT_NE(at, std::string::npos);
+  m.replace(at, 11, "name=" + listen + ",");
+  std::ofstream(dir + "/NUVIK.gapp") << m;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("nuvik_vexilListen(): overlay application started", 30000)) << p.logText();
+  const std::string screen = woxBuildPath("tools/screen/wox-screen");
+  if (woxFileExists(screen)) {
+    std::string png = p.deviceDir() + "/shot.png";
+    EXPECT_TRUE(woxWaitUntil(
+        [&] { return woxRunCommand(screen + " png -o " + png + " 2>&1").status == 0 && woxFileExists(png); }, 10000));
+  }
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_TRUE(p.waitLog("Vexil application has been shut down", 20000)) << p.logText();
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+  EXPECT_EQ(p.find("ERROR  ["), -1) << p.logText();  // no error line of the engine
 }
 
 TEST(VexilE2E, MissingModelEndsOnlyTheGuiTask) {
