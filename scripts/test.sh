@@ -82,6 +82,7 @@ tsan_targets=(gui_engine_unit gui_engine_integration gui_harness_unit platform_d
 tsan_targets+=(modules_ryncom_unit)
 tsan_targets+=(logger_store_unit logger_fifo_unit)
 tsan_targets+=(gui_backend_unit gui_backend_integration)
+tsan_targets+=(gui_plugins_unit gui_plugins_integration)
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DWOX_WERROR=ON -DWOX_TSAN=ON -DWOX_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$top/build/tsan" "${tsan_targets[@]}"

@@ -19,22 +19,11 @@ int standin_info(gr_plugin_info_t* info, const char* name) {
 }  // namespace
 
 extern "C" {
-int gre_plugin_animate(gr_plugin_info_t* info) { return standin_info(info, "animate"); }
 int gre_plugin_script_lua(gr_plugin_info_t* info) { return standin_info(info, "lua"); }
-int gre_plugin_tbg(gr_plugin_info_t* info) { return standin_info(info, "tbg"); }
-int gre_plugin_bootlogo(gr_plugin_info_t* info) { return standin_info(info, "BootLogo"); }
-int gre_plugin_basic_box(gr_plugin_info_t* info) { return standin_info(info, "Basic Box"); }
-int gre_plugin_basic_label(gr_plugin_info_t* info) { return standin_info(info, "Label"); }
-int gre_plugin_classic_alarm(gr_plugin_info_t* info) { return standin_info(info, "Classic Alarm"); }
-int gre_plugin_classic_box(gr_plugin_info_t* info) { return standin_info(info, "Classic Box"); }
 int gre_plugin_classic_gauge_large(gr_plugin_info_t* info) { return standin_info(info, "Classic Gauge Large"); }
 int gre_plugin_classic_gauge_small(gr_plugin_info_t* info) { return standin_info(info, "Classic Gauge Small"); }
 int gre_plugin_common_bar_horz(gr_plugin_info_t* info) { return standin_info(info, "Common Horizontal Bar"); }
 int gre_plugin_common_bar_vert(gr_plugin_info_t* info) { return standin_info(info, "Common Vertical Bar"); }
-int gre_plugin_menu_label(gr_plugin_info_t* info) { return standin_info(info, "Menu Label"); }
-int gre_plugin_modern_alarm(gr_plugin_info_t* info) { return standin_info(info, "Modern Alarm"); }
-int gre_plugin_modern_box(gr_plugin_info_t* info) { return standin_info(info, "Modern Box"); }
 int gre_plugin_modern_gauge_large(gr_plugin_info_t* info) { return standin_info(info, "Modern Gauge Large"); }
 int gre_plugin_modern_gauge_small(gr_plugin_info_t* info) { return standin_info(info, "Modern Gauge Small"); }
-int gre_plugin_scroll_label(gr_plugin_info_t* info) { return standin_info(info, "Scroll Label"); }
 }  // extern "C"

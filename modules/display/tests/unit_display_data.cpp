@@ -69,6 +69,34 @@ TEST(DisplayData, UnusableDescriptions) {
   EXPECT_THROW(delete fromXml(chan("INT64", "30000010", "0", "1", "0")), const char*);
 }
 
+// Content of a channel element is skipped, nested elements included; the reader then
+// stands before the next element. A truncated content throws.
+TEST(DisplayData, ContentIsSkipped) {
+  std::string doc = "<r>" + chan("UINT8", "30000010", "0", "1", "0");
+  doc.replace(doc.size() - 2, 2, "><x a=\"1\"><y/></x>text<z></z></BrightnessInput><next/></r>");
+  XmlScan scan(doc.c_str());
+  XmlTok_t t;
+  XmlScan::resetToken(&t);
+  scan.getTok(&t);  // <r>
+  scan.getTok(&t);  // <BrightnessInput
+  DisplayData d(&scan);
+  EXPECT_EQ(d.size(), 1);
+  scan.getTok(&t);
+  EXPECT_TRUE(t.type == XML_TOK_START || t.type == XML_TOK_START_ATTR);
+  EXPECT_STREQ(t.name, "next");
+
+  std::string cut = chan("UINT8", "30000010", "0", "1", "0");
+  cut.replace(cut.size() - 2, 2, "><x>");
+  EXPECT_THROW(delete fromXml(cut), const char*);
+  // the node is part of the display channel's address: a "pid" attribute, even one
+  // that is no number, is not read
+  for (const char* pid : {" pid=\"3\"", " pid=\"zz\""}) {
+    DisplayData* p = fromXml(chan("UINT8", "30000010", "0", "1", "0", pid));
+    EXPECT_EQ(p->address, 0x30000010u) << pid;
+    delete p;
+  }
+}
+
 class Manager : public ::testing::Test {
  protected:
   void SetUp() override {
