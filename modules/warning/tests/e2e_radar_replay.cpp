@@ -4,6 +4,8 @@
 // label rows read over XCP must equal the direct decode, and the cars must move.
 // wox-radar -f plays the same log as the radar once unlocked.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "modules/warning/warning.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "platform/kernel/canbus.h"
+#include "platform/rtos/rtos.h"
 #include "platform/testsupport/wox_proc.h"
 
 using namespace xcptest;
@@ -81,58 +84,88 @@ bool readAll(Master& m, const std::vector<std::pair<std::string, int64_t>>& want
   return true;
 }
 
-// Replays the lines on the device's bus in the background and then repeats their last
-// burst (its six frames, as logged) every 50 ms for `holdMs`, so that the radar does
-// not fall silent while the test reads; `done` appears when the replay has ended.
-void replayAndHold(const std::vector<std::string>& lines, const std::string& dir, int holdMs,
-                   const std::string& done) {
-  std::string path = dir + "/part.log";
-  std::ofstream out(path);
-  for (const std::string& l : lines) out << l << "\n";
-  std::vector<std::string> last;
-  for (size_t i = lines.size() >= 6 ? lines.size() - 6 : 0; i < lines.size(); i++)
-    last.push_back(lines[i].substr(lines[i].find(')') + 1));
-  double stamp = std::stod(lines.back().substr(1));
-  for (int k = 1; k <= holdMs / 50; k++) {
-    char t[40];
-    snprintf(t, sizeof t, "(%.6f)", stamp + 0.05 * k);
-    for (const std::string& f : last) out << t << f << "\n";
+// The direct decode runs in a child process with a name scope and device folder of
+// its own, so that its radar interface and kernel never touch the device's bus.
+bool decodeApart(const std::vector<std::string>& lines, std::vector<std::pair<std::string, int64_t>>* rows) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    char dir[] = "/tmp/wox-replay-decode-XXXXXX";
+    if (!mkdtemp(dir)) _exit(1);
+    setenv("WOX_DEVICE_DIR", dir, 1);
+    setenv("WOX_NAMESPACE", ("replaydecode" + std::to_string(getpid())).c_str(), 1);
+    setenv("WOX_TICK_MODE", "manual", 1);
+    rtosSettingsReload();
+    decodeDirectly(lines);
+    for (const auto& r : directRows())
+      if (write(fds[1], &r.second, sizeof r.second) != (ssize_t)sizeof r.second) _exit(1);
+    close(fds[1]);
+    if (system(("rm -rf " + std::string(dir)).c_str()) != 0) _exit(1);
+    _exit(0);
   }
-  out.close();
-  std::remove(done.c_str());
-  woxRunCommand("(" + woxBuildPath("tools/canbus/wox-can") + " replay " + path + " > /dev/null 2>&1; touch " + done +
-                ") &");
+  close(fds[1]);
+  *rows = directRows();  // the names; the values come from the child
+  bool ok = pid > 0;
+  for (auto& r : *rows) ok = ok && read(fds[0], &r.second, sizeof r.second) == (ssize_t)sizeof r.second;
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The line with its time stamp moved by `shift` seconds.
+std::string shifted(const std::string& line, double shift) {
+  char t[40];
+  snprintf(t, sizeof t, "(%.6f)", std::stod(line.substr(1)) + shift);
+  return t + line.substr(line.find(')') + 1);
+}
+
+// The last burst of the lines (its six frames, as logged) again every 50 ms for holdMs
+// after the last line's time stamp, as a radar that goes on sending does.
+std::vector<std::string> hold(const std::vector<std::string>& lines, int holdMs) {
+  std::vector<std::string> out;
+  for (int k = 1; k <= holdMs / 50; k++)
+    for (size_t i = lines.size() - 6; i < lines.size(); i++) out.push_back(shifted(lines[i], 0.05 * k));
+  return out;
 }
 
 TEST(RadarReplayE2E, ReplayedLogMatchesADirectDecodeAndTheCarsMove) {
   if (!woxFileExists(woxBuildPath("tools/canbus/wox-can"))) GTEST_SKIP() << "not built";
   std::vector<std::string> first = firstBursts(20), more = firstBursts(40);
   ASSERT_EQ(more.size(), 239u) << "tools/radar/approach.log changed";
+  // One replay: the first 20 bursts, their last one held for 5 s, the next 20 bursts
+  // (moved by those 5 s) and their last one held for 10 s.
+  const double pause = 5.0;
+  std::vector<std::string> log = first, rest(more.begin() + (long)first.size(), more.end());
+  for (const std::string& l : hold(first, (int)(pause * 1000) - 50)) log.push_back(l);
+  for (std::string& l : rest) l = shifted(l, pause);
+  for (const std::string& l : rest) log.push_back(l);
+  for (const std::string& l : hold(rest, 10000)) log.push_back(l);
+
   XcpDevice d(kPid);
   ASSERT_TRUE(d.start()) << d.proc.logText();
   Master m(d.port);
   ASSERT_EQ(m.connect().size(), 8u);
-
-  // The last burst of each part is held, as a radar that goes on sending does; the
-  // device's label rows must reach the direct decode of the same frames.
-  std::vector<std::pair<std::string, int64_t>> got, atFirst;
-  const std::string done = d.proc.deviceDir() + "/replayed";
-  replayAndHold(first, d.proc.deviceDir(), 4000, done);
-  decodeDirectly(first);
-  std::vector<std::pair<std::string, int64_t>> want = directRows();
-  EXPECT_TRUE(woxWaitUntil([&] { return readAll(m, want, &got) && got == want; }, 4000));
-  EXPECT_EQ(got, want);
-  atFirst = got;
-  ASSERT_TRUE(woxWaitUntil([&] { return woxFileExists(done); }, 20000));
-
-  replayAndHold(std::vector<std::string>(more.begin() + (long)first.size(), more.end()), d.proc.deviceDir(), 4000,
-                done);
-  decodeDirectly(more);
-  want = directRows();
-  EXPECT_TRUE(woxWaitUntil([&] { return readAll(m, want, &got) && got == want; }, 4000));
-  EXPECT_EQ(got, want);
-  EXPECT_NE(got, atFirst) << "the cars did not move";
-  ASSERT_TRUE(woxWaitUntil([&] { return woxFileExists(done); }, 20000));
+  const std::string path = d.proc.deviceDir() + "/replay.log", done = d.proc.deviceDir() + "/replayed";
+  {
+    std::ofstream out(path);
+    for (const std::string& l : log) out << l << "\n";
+  }
+  std::vector<std::pair<std::string, int64_t>> atFirst, atLast;
+  ASSERT_TRUE(decodeApart(first, &atFirst));
+  ASSERT_TRUE(decodeApart(more, &atLast));
+  ASSERT_NE(atFirst, atLast) << "the cars do not move in the log";
+  // In the background, with no output left open for the command runner to wait on.
+  woxRunCommand("(" + woxBuildPath("tools/canbus/wox-can") + " replay " + path + "; touch " + done +
+                ") > /dev/null 2>&1 < /dev/null &");
+  std::vector<std::pair<std::string, int64_t>> got;
+  EXPECT_TRUE(woxWaitUntil([&] { return readAll(m, atFirst, &got) && got == atFirst; }, 6000));
+  EXPECT_EQ(got, atFirst);
+  EXPECT_TRUE(woxWaitUntil([&] { return readAll(m, atLast, &got) && got == atLast; }, 10000));
+  EXPECT_EQ(got, atLast);
+  ASSERT_TRUE(woxWaitUntil([&] { return woxFileExists(done); }, 30000));
   EXPECT_EQ(d.proc.find("unexpected message id"), -1);
 }
 
