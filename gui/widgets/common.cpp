@@ -107,6 +107,27 @@ int update_strlen(const char* s) {
   return s ? (int)strlen(s) : 0;
 }
 
+bool next_line(const char* text, int len, int* pos, int* start_out, int* line_len) {
+  if (*pos >= len) return false;
+  *start_out = *pos;
+  const char* start = text + *pos;
+  const char* end = text + len;
+  const char* sep = nullptr;
+  for (const char* p = start; p + 4 <= end; ++p)
+    if (memcmp(p, "<br>", 4) == 0) {
+      sep = p;
+      break;
+    }
+  if (!sep) {
+    *line_len = (int)(end - start);
+    *pos = len;
+  } else {
+    *line_len = (int)(sep - start);
+    *pos = (int)(sep + 4 - text);  // an empty line after a final separator draws nothing
+  }
+  return true;
+}
+
 /* Configuration chunks --------------------------------------------------------------- */
 
 uint8_t le_u8(const uint8_t* p, int off) { return p[off]; }
@@ -157,6 +178,7 @@ int apply_cfg(const chunk_format& f, int32_t n, int32_t* applied, char** font, v
 
 void loadCfgResources(char** font, uint32_t id) {
   if (id != 0) loadCfgResourceString(font, id);
+  else free_str(font);  // 0 names the default font
 }
 
 void loadCfgResourceString(char** dst, uint32_t id) {
@@ -284,12 +306,18 @@ void draw_nine_patch(gr_rendermgr_t* r, void* image, const tile_set* t, int dx, 
 
 /* Drawing frame ---------------------------------------------------------------------------- */
 
+namespace {
+// Positions and sizes come from the model's 32-bit arguments; bounded like this, every
+// coordinate a widget derives from them stays inside the render manager's 16 bits.
+int bounded(int64_t v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : (int)v; }
+}  // namespace
+
 box widget_box(const gr_control_t* c, const gr_renderext_t* e) {
   box b;
-  b.x = c->rect.x1 + e->x;
-  b.y = c->rect.y1 + e->y;
-  b.w = e->width == -1 ? c->size.width : e->width;
-  b.h = e->height == -1 ? c->size.height : e->height;
+  b.x = bounded((int64_t)c->rect.x1 + e->x, -8192, 8192);
+  b.y = bounded((int64_t)c->rect.y1 + e->y, -8192, 8192);
+  b.w = bounded(e->width == -1 ? c->size.width : e->width, -1, 8192);
+  b.h = bounded(e->height == -1 ? c->size.height : e->height, -1, 8192);
   return b;
 }
 
@@ -323,15 +351,41 @@ void clip_frame::end() {
   r = nullptr;
 }
 
-namespace {
-void with_alpha(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb, void (*draw)(gr_rendermgr_t*, gr_rect_t*, uint32_t)) {
-  uint32_t a = argb >> 24;
-  if (a != 0xFF) {
-    int32_t v = (int32_t)a;
+uint32_t alpha_begin(gr_rendermgr_t* r, uint32_t argb) {
+  if ((argb >> 24) != 0xFF) {
+    int32_t v = (int32_t)(argb >> 24);
     r->draw_enable(r, 2, &v, 4);
   }
-  draw(r, &area, argb & 0xFFFFFF);
-  if (a != 0xFF) r->draw_disable(r, 2);
+  return argb & 0xFFFFFF;
+}
+void alpha_end(gr_rendermgr_t* r, uint32_t argb) {
+  if ((argb >> 24) != 0xFF) r->draw_disable(r, 2);
+}
+
+void draw_value_text(const char* widget, gr_rendermgr_t* r, gr_control_t* c, clip_frame& f, gr_rect_t t,
+                     const value_text& v) {
+  if (v.len == 0 || t.y2 < t.y1) return;
+  gr_font_desc_t font;
+  gr_resource_ref_t* ref = nullptr;
+  if (get_font(widget, c, &font, v.font, v.size, v.colour, &ref) != 0) return;
+  if (f.inner(t)) {
+    int w = 0, h = 0;
+    text_extent(r, v.text, v.len, &font, &w, &h);
+    int fh = font_height(r, &font);
+    int x = v.alignment == 1   ? t.x1 + v.left
+            : v.alignment == 2 ? t.x1 + ((t.x2 - t.x1) - w) / 2
+                               : t.x1 + (t.x2 - t.x1) - w - v.right;
+    r->draw_text(r, x, t.y1 + ((t.y2 - t.y1) - fh + v.round) / 2, v.text, v.len, &font);
+  }
+  release_font(c, &ref, &font);
+}
+
+int rext_nothing(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) { return 0; }
+
+namespace {
+void with_alpha(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb, void (*draw)(gr_rendermgr_t*, gr_rect_t*, uint32_t)) {
+  draw(r, &area, alpha_begin(r, argb));
+  alpha_end(r, argb);
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the widgets' images into a bundle folder: box and title nine-patches, line
-images, alarm box parts, the reset symbol and the icons in every colour.
+images, alarm box parts, the reset symbol and the icons in every colour, and the
+gauges' backgrounds and needles and the bars' block, fill and shine images.
 
 usage: make_images.py [--flat] <bundle folder>
 
@@ -33,6 +34,9 @@ ICONS = [
 ]
 BOX = 24      # nine-patch content size
 STRETCH = 8   # first stretched column and row, span 8
+GAUGE_COLOURS = ["white", "red", "yellow", "orange", "green", "blue", "violet"]
+BAR_BOX = 90      # the bars' blocks and fills: one layout, 89 and more content pixels
+BAR_STRETCH = 4   # stretched from column and row 4, span 82
 
 
 def write_png(path, w, h, rows):
@@ -78,17 +82,17 @@ def shape(w, h, rgb, flat, radius):
     return rows
 
 
-def ninepatch(path, rgb, flat):
-    """A BOX x BOX body inside the one-pixel guide border, stretched at STRETCH..2*STRETCH-1."""
-    body = shape(BOX, BOX, rgb, flat, 6)
-    w = BOX + 2
+def ninepatch(path, rgb, flat, box=BOX, start=STRETCH, span=STRETCH):
+    """A box x box body inside the one-pixel guide border, stretched at start..start+span-1."""
+    body = shape(box, box, rgb, flat, 6)
+    w = box + 2
     guide = lambda on: rgba(0) if on else rgba(0, 0)
-    top = b"".join(guide(STRETCH + 1 <= x <= 2 * STRETCH) for x in range(w))
+    top = b"".join(guide(start + 1 <= x <= start + span) for x in range(w))
     rows = [top]
-    for y in range(BOX):
-        rows.append(guide(STRETCH <= y < 2 * STRETCH) + body[y] + rgba(0, 0))
+    for y in range(box):
+        rows.append(guide(start <= y < start + span) + body[y] + rgba(0, 0))
     rows.append(rgba(0, 0) * w)
-    write_png(path, w, BOX + 2, rows)
+    write_png(path, w, box + 2, rows)
 
 
 class Bundle:
@@ -99,9 +103,9 @@ class Bundle:
         write_png(os.path.join(self.out, name), w, h, shape(w, h, rgb, self.flat, min(radius, w // 2, h // 2)))
         self.lst.append("%s %d %d 0x%08x" % (name, w, h, 0xFF000000 | rgb))
 
-    def nine(self, name, rgb):
-        ninepatch(os.path.join(self.out, name), rgb, self.flat)
-        self.lst.append("%s %d %d 0x%08x %d %d %d %d" % (name, BOX, BOX, 0xFF000000 | rgb, STRETCH, STRETCH, STRETCH, STRETCH))
+    def nine(self, name, rgb, box=BOX, start=STRETCH, span=STRETCH):
+        ninepatch(os.path.join(self.out, name), rgb, self.flat, box, start, span)
+        self.lst.append("%s %d %d 0x%08x %d %d %d %d" % (name, box, box, 0xFF000000 | rgb, start, span, start, span))
 
 
 def inverted(rgb):
@@ -128,6 +132,23 @@ def main():
     for icon, w, h in ICONS:
         for c in ICON_COLOURS:
             b.image("images/Icons/%s_%s.png" % (icon, c), w, h, COLOURS[c], 8)
+    # Gauges: backgrounds per colour and size; needles in the shapes the gauges'
+    # geometry assumes (the classic ones hang downwards, the modern ones point right).
+    for n in GAUGE_COLOURS:
+        b.image("images/ClassicGauge/%s_bg_large.png" % n, 440, 440, darker(darker(COLOURS[n])), 220)
+        b.image("images/ClassicGauge/%s_bg_small.png" % n, 240, 240, darker(darker(COLOURS[n])), 120)
+    b.image("images/ClassicGauge/needle_large.png", 10, 87, 0xE02020, 3)
+    b.image("images/ClassicGauge/needle_small.png", 32, 115, 0xE02020, 8)
+    b.image("images/ModernGauge/needle_large.png", 110, 6, 0xF08010, 2)
+    b.image("images/ModernGauge/needle_cw.png", 58, 103, 0xF08010, 6)
+    b.image("images/ModernGauge/needle_ccw.png", 58, 103, 0xF08010, 6)
+    # Bars: every block nine-patch shares one layout.
+    for n in GAUGE_COLOURS:
+        for suffix, rgb in (("fill", COLOURS[n]), ("mark", inverted(darker(COLOURS[n])))):
+            for v in ("", "_v"):
+                b.nine("images/CommonBar/%s_%s%s.9.png" % (n, suffix, v), rgb, BAR_BOX, BAR_STRETCH, BAR_BOX - 2 * BAR_STRETCH)
+        b.image("images/CommonBar/%s_shine_top.png" % n, 200, 11, 0xFFFFFF, 4)
+        b.image("images/CommonBar/%s_shine_left.png" % n, 11, 200, 0xFFFFFF, 4)
     with open(os.path.join(args[0], "images.lst"), "w") as f:
         f.write("# The widget images: name, size, colour, nine-patch spans.\n")
         f.write("\n".join(b.lst) + "\n")

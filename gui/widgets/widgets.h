@@ -97,6 +97,10 @@ struct limits {
 int update_color_area(float v, const limits& l, int prev);
 // Length of a text, 0 for none.
 int update_strlen(const char* s);
+// Lines of a text separated by "<br>": the start and length of the line at *pos
+// (which moves past the line and its separator); false when no line is left. Two
+// separators in a row give an empty line.
+bool next_line(const char* text, int len, int* pos, int* start, int* line_len);
 
 /* Configuration chunks ------------------------------------------------------------ */
 
@@ -121,7 +125,7 @@ struct chunk_format {
 // (n not above 0, n already applied, no chunk, a size that does not match: logged
 // at 0x92 under the widget's flood counter).
 int apply_cfg(const chunk_format& f, int32_t n, int32_t* applied, char** font, void* data, uint8_t* flood);
-// Replaces *font by the resource text of id (nothing for id 0).
+// Replaces *font by the resource text of id (id 0: no text, the default font).
 void loadCfgResources(char** font, uint32_t id);
 // Replaces *dst by the resource text of id; the old text is released. Null when the
 // store has no such resource.
@@ -190,10 +194,112 @@ struct clip_frame {
   void end();
 };
 
+// The value text of a box in rectangle t (nothing when t is empty, outside the clip
+// or its font cannot be had): alignment 1 at t.x1 + left, 2 centred, any other value
+// ending right before t.x2; vertically centred, round (0 or 1) added before halving.
+struct value_text {
+  const char* text;
+  int len;
+  const char* font;
+  int size;
+  uint32_t colour;
+  int alignment, left, right, round;
+};
+void draw_value_text(const char* widget, gr_rendermgr_t* r, gr_control_t* c, clip_frame& f, gr_rect_t t,
+                     const value_text& v);
+
+// Realize and unrealize of every widget: nothing to do.
+int rext_nothing(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst);
+
 // Fill and outline with a colour 0xAARRGGBB: an alpha below 0xFF goes through the
 // render attribute alpha, switched off again after the draw.
 void fill_rect(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb);
 void outline_rect(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb);
+// The same rule around several draws: begin switches the alpha on when needed and
+// gives the colour to draw with (0xRRGGBB); end switches it off again.
+uint32_t alpha_begin(gr_rendermgr_t* r, uint32_t argb);
+void alpha_end(gr_rendermgr_t* r, uint32_t argb);
+// Nothing is drawn for an instance with alpha 0 or any rotation.
+inline bool hidden(const gr_renderext_t* e) { return e->alpha == 0 || e->rotation != 0.0f; }
+
+/* The two image boxes ("Classic Box", "Modern Box") ------------------------------------ */
+
+// What both keep: the value and texts, the work state and the fields of their
+// 68-byte chunk. Their arguments 12 to 34 are the same; only the level of the box
+// colour selectors differs (it re-cuts the tiles of "Classic Box" only).
+struct image_box {
+  float value;
+  char* render_title;
+  char* render_text;
+  int16_t font_size;
+  int32_t title_len, text_len, state, refresh;
+  int32_t cfg;
+  char* font;
+  uint8_t alignment;
+  uint32_t text[3], title[3], box[3];
+  uint8_t title_size;
+  limits lim;
+};
+extern gr_arg_def_t image_box_args[];  // the argument table both use
+enum { IMAGE_BOX_CFG = 16, IMAGE_BOX_ARGS = 12 + 23 + 1 };
+void image_box_parse(const char* widget, uint32_t id, void* value, gr_renderext_t* inst, image_box* d, int box_level,
+                     uint8_t* flood);
+// Copies and frees the strings of an image box.
+void image_box_copy(image_box* dst, const image_box* src);
+void image_box_free(image_box* d);
+
+/* The two alarm tiles ("Classic Alarm", "Modern Alarm") -------------------------------- */
+
+// Icons are drawn from "images/Icons/<icon>_<colour>.png" at the sizes of this
+// table (design height 120 pixels); numbers 1 to 22 and colours 1 to 9.
+enum { ALARM_ICONS = 22, ALARM_ICON_COLOURS = 9 };
+struct alarm_icon {
+  const char* name;
+  int w, h;
+};
+extern const alarm_icon ALARM_ICON_TABLE[ALARM_ICONS];
+extern const char* const ALARM_ICON_COLOUR[ALARM_ICON_COLOURS];
+
+struct alarm {
+  float value;
+  char* render_text;
+  int32_t text_len, state, refresh;
+  uint8_t cut[3];
+  tile_set tiles[3][3];  // per limit state: the box ("Classic Alarm"), or left, middle, right part
+  void* icon;
+  uint16_t tile_w, tile_h;
+  int32_t icon_w, icon_h;
+  int32_t cfg;
+  char* font;
+  int16_t font_size;
+  uint8_t text_alignment, reset_mode;
+  uint32_t text[3], box[3];
+  uint32_t icon_idx, icon_color;
+  limits lim;
+};
+
+// What differs between the two: names, images, offsets, the box drawing.
+struct alarm_kind {
+  const char* name;
+  int colours;       // box colour selectors 1..colours
+  int reset_ofs;     // 30 or 29
+  int reset_always;  // the reset reserve is kept without the reset symbol
+  int text_plus;     // right-aligned text: + 2 or + 1
+  uint8_t* flood;
+  gr_application_t** appl;
+  void** reset_icon;
+  // Creates the shared box images of selector index k (-1 when one cannot be made),
+  // cuts the tiles of a state, and draws the box.
+  int (*box_images)(gr_rendermgr_t* r, int k);
+  int (*cut)(gr_rendermgr_t* r, alarm* d, int k, int s);
+  void (*draw_box)(gr_rendermgr_t* r, alarm* d, int k, int s, int x1, int y1);
+};
+extern gr_arg_def_t alarm_args[];
+enum { ALARM_CFG = 14 };
+void alarm_parse(const alarm_kind& k, uint32_t id, void* value, gr_renderext_t* inst);
+int alarm_render(const alarm_kind& k, gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst);
+void alarm_copy(const alarm_kind& k, gr_renderext_t* dst, gr_renderext_t* src);
+void alarm_free(const alarm_kind& k, gr_renderext_t* inst);
 
 /* Registration -------------------------------------------------------------------------- */
 

@@ -1,28 +1,18 @@
-// Minimal logging application until it exists: logging is disabled, so no store is
-// built and the shutdown finds the offline data flushed at once (the store's entry
-// point answers; its fail point "logger.noflush" keeps the shutdown's time-out path).
-#include "modules/logger/cfg_system.h"
+// Minimal status block until it exists: it is never collected, so the file queue
+// closes each file at once without one; lap and status-block slots are dropped.
+#include <cstdlib>
+
 #include "modules/logger/sb_lapstack.h"
-#include "modules/logger/meas_app.h"
 #include "modules/logger/sblk.h"
 #include "modules/logger/filequeue/meas_filequeue.h"
-#include "modules/logger/store/store.h"
-#include "modules/logger/tele_seam.h"
-#include "platform/rtos/rtos.h"
 
-// The first step of the real start: the second-logging partition.
-void meas_app_ini(void) {
-  cfg_meas_setPartition();
-  MeasAppStore_init();
-}
-// Restarting the fragmentation needs the stores, which do not exist yet.
-void meas_app_clearsegmentation(void) {}
-void meas_app_remotefaststop(void) { tele_seam_stop(); }
-uint32_t meas_app_get_flags(void) { return 0; }
-// No block is ever stopped while logging is disabled.
-uint8_t meas_app_get_blkstopreq(void) { return 0; }
+sblk_controllers_t ALL_SBLK_CONTROLLERS;
+
 int sblk_task_init(const char*, int, size_t, int) { return 1; }
 void sblk_power_down(void) { sb_lapstack_power_down(); }
-// The status block is not collected: the file queue closes each file at once.
+// 3: the status block will not be collected.
 int sb_create(const MeasAppStore_SbRequest_s*, uint32_t, uint32_t) { return 3; }
 void fde_system_sd_data_changed(void) {}
+uint8_t* sb_per_buffer_request(uint32_t len) { return static_cast<uint8_t*>(calloc(1, (size_t)len + 132)); }
+void sb_per_buffer_release(uint8_t* buf) { free(buf); }
+void sb_store_block_dyn(MeasBlock_t*, const uint8_t*) {}

@@ -6,7 +6,7 @@
 #include "platform/kernel/kernel_internal.h"
 
 void kgroup_appman_register(void);  // 2752, 2753: parameter block, watchdog, symbols
-void kgroup_misc_register(void);    // 2694, 2695, 2700, 2704, 2705, 2706
+void kgroup_misc_register(void);    // 2694, 2695, 2700, 2703, 2704, 2705, 2706
 void kgroup_rtc_register(void);     // 3904, 3905: real-time clock
 void nv_media_register(void);       // 2692, 2693, 2701: NV media
 void devrec_register(void);         // 3648-3651 device record, 2698 1-Wire ROM id

@@ -33,6 +33,8 @@
 //         -> 1 mounted, 0 not
 //   2695  a0 RtpIndex, a1 queue name, a2 interrupt, a3..a6 acknowledgement words -> 0
 //   2700  a0 RtpIndex, a1 EPK text                                  -> 0
+//   2703  a0 buffer, a1 size: current system-log file name (kernel.syslog_file)
+//         -> 0; -1 ENOENT while the setting is empty, ERANGE when it does not fit
 //   2704  a0 RtpIndex, a1 setting number, a2 value                  -> 0
 //   2705  a0 interface command text, 2706 a0 route command text  -> 0 (recorded only)
 //   3904  a0 RtpIndex, a1 KERNEL_IFW_RTC, a2 0                      -> 0

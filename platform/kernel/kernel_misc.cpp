@@ -1,6 +1,6 @@
 // Small kernel services without an interface word: 2694 drive availability, 2695
-// interrupt connection, 2700 EPK forwarding, 2704 setting report, 2705 network
-// interface command and 2706 route command.
+// interrupt connection, 2700 EPK forwarding, 2703 current system-log file name, 2704
+// setting report, 2705 network interface command and 2706 route command.
 //
 // Drives are "mounted" as the volume layer's drive states say. The network commands
 // are only recorded: the simulated kernel never runs anything on the host, whatever
@@ -107,6 +107,20 @@ long forwardEPK(const kword_t a[8]) {
   return 0;
 }
 
+// a0 buffer, a1 its size: the name of the current system-log file (setting
+// kernel.syslog_file). No name: ENOENT; a buffer too small for it: ERANGE.
+long syslogFileName(const kword_t a[8]) {
+  char* buf = reinterpret_cast<char*>(a[0]);
+  size_t size = (size_t)a[1];
+  if (buf == nullptr || a[1] <= 0) return kernelFail(EINVAL);
+  const char* name = rtosSetting("kernel.syslog_file", "");
+  size_t n = name ? strlen(name) : 0;
+  if (n == 0) return kernelFail(ENOENT);
+  if (n >= size) return kernelFail(ERANGE);
+  memcpy(buf, name, n + 1);
+  return 0;
+}
+
 // a0 RtpIndex, a1 setting number, a2 value.
 long reportSetting(const kword_t a[8]) {
   std::lock_guard<std::mutex> l(g_mutex);
@@ -147,6 +161,7 @@ void kgroup_misc_register(void) {
   kernelRegister(2694, driveAvailable);
   kernelRegister(2695, interruptConnect);
   kernelRegister(2700, forwardEPK);
+  kernelRegister(2703, syslogFileName);
   kernelRegister(2704, reportSetting);
   kernelRegister(2705, ifCommand);
   kernelRegister(2706, routeCommand);

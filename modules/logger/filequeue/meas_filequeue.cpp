@@ -12,6 +12,7 @@
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/format/measformat.h"
 #include "modules/logger/meas_app.h"
+#include "platform/kernel/kernel.h"
 #include "modules/logger/sblk.h"
 #include "modules/nvram/nvramst.h"
 #include "modules/syslog/syslog.h"
@@ -87,6 +88,12 @@ void blockRemove(MeasAppStore_FileInfo_s* f, MeasBlock_t* b) {
   else f->blkLast = b->store.prev;
   b->store.next = b->store.prev = nullptr;
   if (f->blkCount) f->blkCount--;
+}
+
+// A dropped record counts for the file queue and in the kind's first further counter.
+void countDropped(uint32_t kind, uint32_t n) {
+  meas_app_fq_dropped[kind % 3].fetch_add(n);
+  meas[kind % 3].further[0].fetch_add(n);
 }
 
 MeasStoreHandle storeOf(uint32_t kind) { return kind < 3 ? (MeasStoreHandle)meas[kind].store : nullptr; }
@@ -243,7 +250,7 @@ void meas_app_store_frame(MeasBlock_t* b) {
     f->byteCount += len;
   } else {
     free(buf);
-    meas_app_fq_dropped[b->kind % 3].fetch_add(records);
+    countDropped(b->kind, records);
   }
 }
 
@@ -264,8 +271,10 @@ void meas_app_store_statusblock_close(MeasAppStore_FileInfo_s* f, uint32_t reaso
     strncpyTail(req.projectFile, c->pstName, sizeof req.projectFile);
     strncpyTail(req.userInfo, c->userInfo, sizeof req.userInfo);
   }
-  // The current system-log file's name needs a kernel call this system does not have.
-  SYSLOGX_FLOOD(FQ_ERR, "meas_app_store_statusblock_close: Getting syslog name failed");
+  if (kernelSyscall((kword_t)req.syslogFile, (kword_t)sizeof req.syslogFile, 0, 0, 0, 0, 0, 0, 2703) != 0) {
+    req.syslogFile[0] = '\0';
+    SYSLOGX_FLOOD(FQ_ERR, "meas_app_store_statusblock_close: Getting syslog name failed");
+  }
   if (sb_create(&req, reason, f->kind) == 3) {
     syslogx(FQ_DEBUG, "meas_app_store_statusblock_close() close file: '%s', 0x%X", f->fileName, (unsigned)reason);
     meas_app_PreTrigCloseFile(h, f->vfIdx);
@@ -416,14 +425,14 @@ void meas_app_store_block(MeasBlock_t* b, const uint8_t* record) {
     LapOutFraState_t c;
     LapOutFra_getState(&c);
     if (!c.valid || meas_app_open_file(b, b->dataTs, &c) != 0) {
-      meas_app_fq_dropped[b->kind % 3].fetch_add(1);
+      countDropped(b->kind, 1);
       return;
     }
   }
   int r = MeasFrame_put(b->store.frame, record, b->recordSize);
   if (r == 1) {
     syslogx(FQ_ERR, "meas_app_store_block(): Error: MeasFrame_put()");
-    meas_app_fq_dropped[b->kind % 3].fetch_add(1);
+    countDropped(b->kind, 1);
   } else if (r == 2) {
     meas_app_store_frame(b);
   }

@@ -34,7 +34,7 @@ struct MeasAppStore_BlockData_s {
   MeasFrame_t* frame;
 };
 
-// Type bits of a block.
+// Type bits of a block (MeasBlock_t, modules/logger/meas_app.h).
 enum : uint8_t {
   MEASBLK_TELE = 1u << 0,
   MEASBLK_COND = 1u << 1,
@@ -43,22 +43,6 @@ enum : uint8_t {
   MEASBLK_SB = 1u << 4,
 };
 
-// The part of a logging block the file queue reads.
-struct MeasBlock_t {
-  uint16_t blkNo;
-  uint8_t kind;                 // 0..2
-  uint8_t type;                 // MEASBLK_* bits
-  const BlkInfo_t* blkinfo;
-  uint32_t dataTs;              // time stamp of the record being stored
-  uint32_t recordSize;
-  MeasAppStore_BlockData_s store;
-  MeasBlock_t* rasterNext;      // next block of the same raster list
-  // Lap and status-block blocks: one-record buffer (byte 0 block id, byte 1 data
-  // present, bytes 2-3 packed length, the record from byte 4; recordSize + 132 spare
-  // bytes behind it) and the status-block flags (bit 0 lap data expected, bit 1).
-  uint8_t* sbBuf;
-  uint32_t sbFlags;
-};
 // Heads of the logging application's raster lists (indexes 0 to 19).
 extern MeasBlock_t* meas_blockList[20];
 

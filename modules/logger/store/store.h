@@ -28,13 +28,33 @@
 
 // ---------------------------------------------------------------- plain records
 
-// The part of a measurement kind's state the store reads and writes.
+struct MeasBlock_t;
+struct gw_client_s;
+
+// State of one measurement kind: the part the store reads and writes first, then the
+// logging application's own (modules/logger/meas_app.h).
 struct MeasState_t {
   MeasConfiguration_t* cfg;   // block tables for the descriptors; null: none
   const uint8_t* cfgImage;    // configuration image (meta block 1)
   uint32_t cfgImageLen;
   std::atomic<uint8_t> fileWritten;  // a file writer wrote data of this kind
   void* store;                // the kind's measure::store::Pretrigger*, null: none
+  // ---- logging application
+  MeasBlock_t* blocks;        // data blocks first, then condition blocks
+  uint32_t blockTotal;
+  std::atomic<uint32_t> mode;   // bit 0 started, bit 1 stop pending
+  std::atomic<uint16_t> state;  // bit 0 configured, bit 1 held, bit 2 condition value
+  uint16_t blkCnt[3];           // data blocks, engine blocks, engine condition blocks
+  std::atomic<uint32_t> storedFrames, reqCnt, replyCnt, replyErrCnt;
+  std::atomic<uint32_t> condStopped, fifoCondStopped;
+  std::atomic<uint32_t> further[5];  // [0]: records the file queue dropped
+  std::atomic<uint32_t> sbBlkCnt, lrBlkCnt;
+  uint32_t startMask[2];             // global start condition (low, high)
+  std::atomic<uint32_t> condBits[2]; // current condition bits (low, high)
+  gw_client_s* gw;
+  void* hst;
+  std::atomic<uint32_t> firstDataTs;
+  uint32_t chanCount, fastestRaster;
 };
 extern MeasState_t meas[3];
 

@@ -74,7 +74,7 @@ TEST_F(LabelTable, TellingRowsResolveWithTheirFields) {
 TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
   // 430 rows of the first layout, the DAQ loss counters, the 26 GPS rows, the 4 counter
   // rows, the 6 file count rows and the 10 store statistics rows grown behind the signal page
-  ASSERT_EQ(meascalinfo_genRowCount, 491u);
+  ASSERT_EQ(meascalinfo_genRowCount, 518u);
   EXPECT_STREQ(labelNames[0], "epkid_wox_info");
   EXPECT_STREQ(labelNames[428], "fuelcons_scope2");
   EXPECT_STREQ(labelNames[429], "xcp_daq_lost");
@@ -85,7 +85,9 @@ TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
   EXPECT_STREQ(labelNames[475], "meas_rate_m03");
   EXPECT_STREQ(labelNames[476], "fifo_load_max_R1ms");
   EXPECT_STREQ(labelNames[489], "fifo_full_ctr");
-  EXPECT_STREQ(labelNames[490], "adjust_data_nv_copy");
+  EXPECT_STREQ(labelNames[490], "meas_app_startreq");
+  EXPECT_STREQ(labelNames[516], "meas_backend_buf_size_fde_max");
+  EXPECT_STREQ(labelNames[517], "adjust_data_nv_copy");
   int ref = 0, sig = 0, adapt = 0;
   for (uint32_t i = 0; i < meascalinfo_genRowCount; i++) {
     uint32_t v = allmeascalinfo[i].pAdr & 0xFFFFFF;
@@ -97,7 +99,7 @@ TEST_F(LabelTable, RowsLieInTheirPagesAndNamesAreCaseSensitive) {
     EXPECT_EQ(meascalinfo_getInfo(labelNames[i]), &allmeascalinfo[i]) << labelNames[i];
   }
   EXPECT_EQ(ref, 145);
-  EXPECT_EQ(sig, 345);
+  EXPECT_EQ(sig, 372);
   EXPECT_EQ(adapt, 1);
   EXPECT_EQ(meascalinfo_getInfo("epkid"), nullptr);
   EXPECT_EQ(meascalinfo_getInfo(nullptr), nullptr);

@@ -6,8 +6,16 @@
 //                        waiting in each (items: delivered slots)
 //   Monitoring_63x20     one supervision round of gw_meas_monitoring over 63 connected
 //                        nodes with 20 running lists each
+//   TeleFrame            one frame of frame telemetry built and sent by UDP to a loopback
+//                        receiver: the example block table (fast 8 value bytes, slow
+//                        blocks of 4 and 12), the period the formula gives reported beside
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
 #include <vector>
 
 #include "modules/rtp/appman.h"
@@ -18,6 +26,8 @@
 #include "modules/ryncom/gw_client.h"
 #include "modules/ryncom/ryncom.h"
 #include "modules/ryncom/routing.h"
+#include "modules/ryncom/tele/tele_app.h"
+#include "modules/ryncom/tests/tele_test.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
@@ -138,6 +148,51 @@ void Monitoring_63x20(benchmark::State& state) {
   state.counters["lists"] = running;
 }
 BENCHMARK(Monitoring_63x20);
+
+void TeleFrame(benchmark::State& state) {
+  env();
+  uint16_t port = 0;
+  int rx = teleReceiver(&port);
+  std::vector<std::unique_ptr<ChanData>> keep;
+  auto add = [&](const char* type) {
+    keep.push_back(teleChan(type, "10", app_pid));
+    return keep.back().get();
+  };
+  static tele_rec_t fast[2], s1[1], s2[3];
+  fast[0] = {add("FLOAT"), 1, app_pid, 0, 0};
+  fast[1] = {add("UINT32"), 1, app_pid, 0, 0};
+  s1[0] = {add("SINT32"), 1, app_pid, 1, 0};
+  for (tele_rec_t& r : s2) r = {add("FLOAT"), 1, app_pid, 2, 0};
+  tele[0] = {fast, 2};
+  tele[1] = {s1, 1};
+  tele[2] = {s2, 3};
+  tele_config cfg{};
+  cfg.prjCode = 0x1234;
+  cfg.swId = 2;
+  cfg.ipAddr = htonl(INADDR_LOOPBACK);
+  cfg.port = port;
+  cfg.outputMode = TELE_MODE_UDP;
+  cfg.dataRate = 2;
+  tele_cfgset_t set{1, &cfg};
+  if (rx < 0 || tele_app_start(&set) != 1) {
+    state.SkipWithError("telemetry did not start");
+    return;
+  }
+  uint8_t buf[512];
+  uint32_t period = 0;
+  for (auto _ : state) {
+    period = tele_func();
+    state.PauseTiming();
+    while (recv(rx, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    state.ResumeTiming();
+  }
+  state.counters["period_ms"] = period;
+  tele_app_stop();
+  for (tele_blk_t& b : tele) b = {nullptr, 0};
+  close(rx);
+}
+BENCHMARK(TeleFrame);
 
 }  // namespace
 

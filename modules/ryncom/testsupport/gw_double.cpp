@@ -40,6 +40,7 @@ struct sub_t {
   magicNumber_t magic = 0;
   uintptr_t context = 0;
   uint16_t raster = 0, pid = 0, slotSize = 0;
+  uint16_t divisor = 1;  // 0: halted, the list delivers nothing
   int nValues = 0;
   uint32_t addr[kMaxValues];
   uint8_t size[kMaxValues];
@@ -150,6 +151,7 @@ magicNumber_t gw_setup_list(gw_handle_t h, const uint32_t* request, uintptr_t co
   s->context = context;
   s->raster = raster;
   s->pid = pid;
+  s->divisor = divisor;
   // Groups of {size code, addresses..., 0}, ended by 0.
   int i = 0;
   uint16_t slot = 4;
@@ -205,7 +207,14 @@ void gw_kill_all_lists(gw_handle_t h) {
     if (s.used && s.client == h) kill(s);
 }
 
-uint8_t gw_list_speed(gw_handle_t, magicNumber_t, uint16_t) { return 0; }
+// A divisor of 0 halts the list, any other runs it again (the stand-in serves every cycle).
+uint8_t gw_list_speed(gw_handle_t, magicNumber_t m, uint16_t divisor) {
+  std::lock_guard<std::recursive_mutex> lk(st().mx);
+  sub_t* s = find(m);
+  if (s == nullptr) return 1;
+  s->divisor = divisor;
+  return 0;
+}
 uint8_t gw_pid_offline(uint16_t pid) { return ownPid(pid) ? 0 : 1; }
 
 // Serves the running own-node lists of this raster: one slot per list and cycle.
@@ -215,7 +224,7 @@ void gw_raster(uint16_t rasterIndex) {
   std::lock_guard<std::recursive_mutex> lk(g.mx);
   uint32_t stamp = time_getTimestamp();
   for (sub_t& s : g.subs) {
-    if (!s.used || !s.started || s.raster != rasterIndex) continue;
+    if (!s.used || !s.started || s.raster != rasterIndex || s.divisor == 0) continue;
     if (!s.handlesReady) {
       for (int i = 0; i < s.nValues; i++) seramMeasSetupMeas(s.addr[i] & 0xFFFFFFu, rasterIndex, &s.h[i], s.size[i]);
       s.handlesReady = true;

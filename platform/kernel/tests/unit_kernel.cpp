@@ -546,3 +546,22 @@ TEST_F(Kernel, ARestartDoesNotReplayStaleTicks) {
   EXPECT_EQ(kernelTickPending(), 0u);
   semClose(tick);
 }
+
+TEST_F(Kernel, SyslogFileNameComesFromItsSettingAndFailsWhileItIsEmpty) {
+  char buf[80] = "old";
+  errno = 0;
+  EXPECT_EQ(kernelSyscall((kword_t)buf, sizeof buf, 0, 0, 0, 0, 0, 0, 2703), -1);
+  EXPECT_EQ(errno, ENOENT);
+  restart({{"WOX_KERNEL_SYSLOG_FILE", "c:/syslog/sys0007.log"}});
+  EXPECT_EQ(kernelSyscall((kword_t)buf, sizeof buf, 0, 0, 0, 0, 0, 0, 2703), 0);
+  EXPECT_STREQ(buf, "c:/syslog/sys0007.log");
+  char small[8] = "keep";
+  errno = 0;
+  EXPECT_EQ(kernelSyscall((kword_t)small, sizeof small, 0, 0, 0, 0, 0, 0, 2703), -1);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_STREQ(small, "keep") << "nothing written into a buffer too small";
+  EXPECT_EQ(kernelSyscall(0, sizeof buf, 0, 0, 0, 0, 0, 0, 2703), -1);
+  EXPECT_EQ(kernelSyscall((kword_t)buf, 0, 0, 0, 0, 0, 0, 0, 2703), -1);
+  unsetenv("WOX_KERNEL_SYSLOG_FILE");
+  rtosSettingsReload();
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "modules/logger/filequeue/meas_filequeue.h"
+#include "modules/logger/meas_app.h"
 #include "modules/logger/store/tests/store_test_env.h"
 #include "modules/nvram/nvramst.h"
 #include "modules/util/checksum.h"

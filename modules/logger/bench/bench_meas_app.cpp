@@ -1,0 +1,140 @@
+// Sustained load of the logging pipeline: N four-byte channels at 1 ms in blocks of at
+// most 100 channels, delivered through the ViviDiro client's test seam into the data
+// fifos, drained by the storing step into the file queue and written by the store to
+// "meas:" in real time (one step per millisecond of wall time). Reports the step's own
+// duration (p50, p99, max), records dropped (full fifos and the file queue), the
+// samples per second and the raw and written bytes per second.
+//
+//   bench_meas_app [channels] [seconds]     (defaults 2000 and 10)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "modules/logger/cfg_system.h"
+#include "modules/logger/meas_app.h"
+#include "modules/logger/store/tests/store_test_env.h"
+#include "modules/meas/seram.h"
+#include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
+
+using namespace storetest;
+
+namespace {
+
+std::string config(int channels) {
+  std::string s;
+  int blocks = (channels + 99) / 100;
+  s = "<AcqInfo ident=\"bench\" num_blocks=\"" + std::to_string(blocks) +
+      "\" num_conditions=\"0\" version=\"3\" protocol=\"1\">";
+  char buf[64];
+  for (int b = 0; b < blocks; b++) {
+    int n = std::min(100, channels - 100 * b);
+    s += "<Block name=\"b\" idx=\"" + std::to_string(b) +
+         "\" num_seqs=\"1\" true_div=\"1\" false_div=\"1\" Raster=\"R1ms\"><CopySeq align=\"4\" size=\"4\" num=\"" +
+         std::to_string(n) + "\" idx=\"0\">";
+    for (int c = 0; c < n; c++) {
+      snprintf(buf, sizeof buf, "<adr adr=\"%X\" idx=\"%d\"/>", 0x30000000u | (uint32_t)(0x10000 * b + 4 * c), c);
+      s += buf;
+    }
+    s += "</CopySeq></Block>";
+  }
+  return s + "</AcqInfo>";
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+
+void step() {
+  meas_app_main();
+  for (uint32_t r = 0; r <= 12; r++) meas_app_saveblock(r);
+  MeasAppStore_checkForFlush();
+}
+
+uint64_t bytesOn(const char* drive) {
+  uint64_t sum = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(hostDir(drive), ec)) sum += e.file_size(ec);
+  return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int channels = argc > 1 ? atoi(argv[1]) : 2000;
+  int seconds = argc > 2 ? atoi(argv[2]) : 10;
+  if (channels < 1 || seconds < 1) return 2;
+  char dir[] = "/tmp/wox_bench_measapp_XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  setenv("WOX_DEVICE_DIR", dir, 1);
+  setenv("WOX_NAMESPACE", ("benchma" + std::to_string(getpid())).c_str(), 1);
+  freshStore();
+  for (auto& m : meas) m.cfg = nullptr, m.cfgImage = nullptr, m.cfgImageLen = 0;
+  gw_double_reset();
+  gw_double_setStartReply(true, GW_ST_OK, 0);
+  gw_double_serveOwnNode(false);
+  tsyn_freeze(true);
+  tsyn_setState(3, false);
+  uint32_t now = 1000000;
+  tsyn_setTimestamp(now);
+  MeasAppStore_resetForTest();
+  cfg_system.loggingEnabled = 1;
+  LapOutFra_init();
+  LapOutFra_initLapOutCnt(1, 1);
+  rtosMkdir("cfg:", 0755);
+  std::string xml = config(channels);
+  int fd = rtosOpen("cfg:/m01.xml", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || rtosWrite(fd, xml.data(), xml.size()) != (ssize_t)xml.size()) return 1;
+  rtosClose(fd);
+  meas_app_ini();
+  for (int i = 0; i < 5000 && !(meas_app_get_flags() & MEAS_FLAG_RUNNING); i++) step();
+  if (!(meas_app_get_flags() & MEAS_FLAG_RUNNING)) {
+    fprintf(stderr, "the measurement did not start\n");
+    return 1;
+  }
+  std::vector<gw_double_setup_t> lists;
+  for (const auto& s : gw_double_setups())
+    if (s.magic) lists.push_back(s);
+  std::vector<uint8_t> slot(4 + 4 * 100);
+  std::vector<double> us;
+  uint64_t rawBytes = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int ms = 0; ms < seconds * 1000; ms++) {
+    now += 10;
+    tsyn_setTimestamp(now);
+    for (const auto& l : lists) {
+      put32(slot.data(), now);
+      for (uint32_t v = 4; v + 4 <= l.blockSize; v += 4) put32(slot.data() + v, now ^ v);
+      gw_double_deliver(l.magic, GW_ST_OK, slot.data());
+      rawBytes += l.blockSize;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    step();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+  }
+  uint32_t dropped = seramSignalPage.fifo_full_ctr + meas[0].further[0].load();
+  meas_app_remotestop(0);
+  for (int i = 0; i < 20000 && ((meas_app_get_flags() & 0x7Fu) || MeasAppStore_queueCount()); i++) {
+    now += 100;
+    tsyn_setTimestamp(now);
+    step();
+  }
+  for (int i = 0; i < 1000 && meas_app_PreTrigIsOfflineDataFlushed() != 1; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::sort(us.begin(), us.end());
+  double written = (double)bytesOn("meas:");
+  printf("channels %d in %zu blocks, %d s: step p50 %.1f us, p99 %.1f us, max %.1f us (period 1000 us)\n", channels,
+         lists.size(), seconds, us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+  printf("dropped %u records; %d samples/s; raw %.0f B/s; written %.0f B/s (ratio %.2f)\n", dropped, channels * 1000,
+         (double)rawBytes / seconds, written / seconds, rawBytes ? written / (double)rawBytes : 0.0);
+  meas_app_resetForTest();
+  dropStores();
+  std::filesystem::remove_all(dir);
+  return dropped == 0 ? 0 : 3;
+}
