@@ -391,6 +391,20 @@ TEST_F(ViviDiro, StopEndsDeliveryAndAsksMeasuringPeersToDrop) {
   uint16_t dbg[19];
   EXPECT_EQ(gw_debugoutPID(kPeer, dbg), 1);
   EXPECT_EQ(dbg[0], 1u);
+  // The diagnosis signals of a chosen peer carry the record field by field.
+  seramDataPage.RYNCOM_DBG_PID_2 = kPeer;
+  ryncom_dbg();
+  seramDataPage.RYNCOM_DBG_PID_2 = 0;
+  const seram_signalPage_t& S = seramSignalPage;
+  const uint16_t shown[19] = {S.ryncom_gw_pid_state_2, S.ryncom_gw_pid_state_req_2, S.ryncom_gw_pid_state_run_2,
+                              S.ryncom_gw_mlistCnt_2, S.ryncom_gw_dataCntOnline_2, S.ryncom_gw_dataCntOffline_2,
+                              S.ryncom_gw_noDataCnt_2, S.ryncom_gw_mlistCnt_cfg_2, S.ryncom_gw_mlistCnt_init_2,
+                              S.ryncom_gw_mlistCnt_entry_2, S.ryncom_gw_mlistCnt_cbstart_err_2,
+                              S.ryncom_gw_mlistCnt_setup_2, S.ryncom_gw_mlistCnt_meas_2,
+                              S.ryncom_gw_mlistCnt_meas_PID_NOMEAS_2, S.ryncom_gw_mlistCnt_destroy_2,
+                              S.ryncom_gw_mlistCnt_instant_destroy_2, S.ryncom_gw_mlistCnt_offline_entry_2,
+                              S.ryncom_gw_mlistCnt_offline_cbdata_err_2, S.ryncom_gw_mlistCnt_mlist_err_2};
+  for (int i = 0; i < 19; i++) EXPECT_EQ(shown[i], dbg[i]) << "field " << i;
   EXPECT_EQ(gw_debugoutPID(kPeer, nullptr), 0);
   takeCmd(0x0504);
   gw_stop();
