@@ -17,10 +17,18 @@ jobs=$(nproc)
 fuzz_total=${WOX_FUZZ_SECONDS:-240}
 
 stage() { echo; echo "=== $*"; }
+# Every GUI application and greio peer opens POSIX message queues, and the per-user quota
+# of queue memory (RLIMIT_MSGQUEUE, 800 KiB by default: about ten queues of ten 8 KiB
+# messages) is shared by all tests running side by side: raise it where allowed.
+ulimit -q unlimited 2>/dev/null || ulimit -q "$(ulimit -Hq)" 2>/dev/null || true
 # Named objects that test processes leave behind (killed children, crash tests).
 shm_tidy() {
   find /dev/shm -maxdepth 1 -user "$(id -u)" -mmin +5 \( -name 'wox.ctest.*' -o -name 'wox.t[0-9]*' \
     -o -name 'wox.*test[0-9]*' -o -name 'wox.logtap[0-9]*' \) -delete 2>/dev/null || true
+  # greio queues of killed test applications and peers (their names carry a number)
+  if [ -d /dev/mqueue ]; then
+    find /dev/mqueue -maxdepth 1 -user "$(id -u)" -mmin +5 -name 'gre-*[0-9]*' -delete 2>/dev/null || true
+  fi
 }
 # Tests that failed and then passed when run once more, as "<stage>: <test>".
 second_run_passes=()
