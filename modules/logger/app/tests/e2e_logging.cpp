@@ -111,13 +111,13 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
     MeasReadOptions_t opt;
     opt.onRecord = [&](const MeasReadRecord_t& r) { records[r.blockId]++; };
     MeasReadResult_t res;
-    EXPECT_EQ(measread_file(f.c_str(), opt, &res), MEASREAD_COMPLETE) << f << ": " << measread_verdictText(res);
+    EXPECT_EQ(measread_file(f.c_str(), opt, &res), MEASREAD_CLOSED) << f << ": " << measread_verdictText(res);
     args += " " + f;
   }
   size_t aRecords1 = records[1];
   for (const std::string& f : bs) {
     MeasReadResult_t res;
-    EXPECT_EQ(measread_file(f.c_str(), MeasReadOptions_t(), &res), MEASREAD_COMPLETE) << f << ": "
+    EXPECT_EQ(measread_file(f.c_str(), MeasReadOptions_t(), &res), MEASREAD_CLOSED) << f << ": "
                                                                                     << measread_verdictText(res);
     args += " " + f;
   }
