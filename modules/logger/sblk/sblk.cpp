@@ -74,10 +74,6 @@ void put16(uint8_t* p, uint16_t v) {
   p[0] = (uint8_t)(v >> 8);
   p[1] = (uint8_t)v;
 }
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, (uint16_t)(v >> 16));
-  put16(p + 2, (uint16_t)v);
-}
 
 uint64_t controllersOf(uint32_t kind) {
   if (kind >= 3) return 0;
@@ -113,7 +109,9 @@ void initHdrData(tSB& s) {
   }
   put16(s.area + 22, id1);
   put16(s.area + 24, id2);
-  put32(s.area + 32, sb_get_project_code());
+  uint32_t pc = sb_get_project_code();
+  put16(s.area + 32, (uint16_t)pc);
+  put16(s.area + 34, (uint16_t)(pc >> 16));
 }
 
 void buildPage01(tSB& s) {
@@ -155,8 +153,8 @@ void addVarData(int b) {
   addString(s, "PAGE_03");
   addString(s, "LAP_STK");
   int room = (int)(SB_AREA - 1 - s.wp);
-  uint8_t tmp[2 + SB_LAPSTACK_ENTRIES * SB_LAPSTACK_ENTRY_LEN];
-  int n = sb_lapstack_get(tmp, room < (int)sizeof tmp ? room : (int)sizeof tmp);
+  uint8_t tmp[SB_AREA];
+  int n = sb_lapstack_get(tmp, room);
   off = addVar(s, tmp, n > 0 ? (uint32_t)n : 0);
   put16(s.area + 68, (uint16_t)off);
   put16(s.area + 90, (uint16_t)off);
