@@ -10,7 +10,6 @@
 #include "modules/logger/sb_lapstack.h"
 #include "modules/logger/sblk.h"
 #include "modules/logger/sblk/sb_state.h"
-#include "modules/meas/seram.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/ZiriVaz2/ziriVaz2.h"
 #include "modules/ryncom/comint.h"
@@ -41,15 +40,6 @@ void sb_exch_reset(void) {
   for (uint16_t& e : tSB_static.versTable) e = 0xFFFF;
   tSB_static.versAnswered = sb_own_bit();
   tSB_static.versRequested = 0;
-}
-
-void sb_own_version_text(char out[SB_VERS_LEN]) {
-  static const char* const kFormats[8] = {"FL %s", "FR %s", "RL %s", "RR %s", "F %s", "R %s", "C %s", "GB %s"};
-  const char* epk = seramGetEPKPtr();
-  if (epk == nullptr) epk = "";
-  memset(out, 0, SB_VERS_LEN);
-  const char* fmt = app_pid >= 40 && app_pid <= 47 ? kFormats[app_pid - 40] : "%s";
-  snprintf(out, SB_VERS_LEN, fmt, epk);
 }
 
 uint16_t ci_send_version_info_req(uint16_t dst) {

@@ -40,3 +40,5 @@ uint64_t sb_own_bit(void);
 void sb_exch_reset(void);
 // Nodes with a connected command channel, bit PID-1.
 uint64_t sb_connected_nodes(void);
+// This node's version text, zero-filled to SB_VERS_LEN bytes.
+void sb_own_version_text(char out[SB_VERS_LEN]);

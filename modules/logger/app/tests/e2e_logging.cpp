@@ -94,6 +94,7 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
   EXPECT_TRUE(p.postrun(0));
   EXPECT_EQ(p.wait(30000), 0) << p.logText();
   EXPECT_GE(p.find("LoggerShutdown(): shutdown finished, took "), 0) << p.logText();
+  EXPECT_LT(p.find("LoggerShutdown(): timeout occurred"), 0) << "every file closed with its status block in time";
 
   std::vector<std::string> fs = files(p, 'A');
   std::vector<std::string> bs = files(p, 'B');

@@ -147,7 +147,10 @@ TEST_F(StatusBlock, OutstandingVersionsTimeOutIntoARecordWithWhatArrived) {
   // A second request meanwhile is refused; the caller closes its file alone.
   MeasAppStore_SbRequest_s q2 = request("A0101000.004");
   EXPECT_EQ(sb_create(&q2, MEAS_CLOSE_LAPTRIG, 0), 3);
+  // Shutdown and remote stop are not told "flushed" while the record is still due.
+  EXPECT_EQ(meas_app_PreTrigIsOfflineDataFlushed(), 0);
   ASSERT_TRUE(stepUntilIdle(0));
+  EXPECT_EQ(meas_app_PreTrigIsOfflineDataFlushed(), 1);
   auto logs = logtapDrain();
   EXPECT_NE(loggertest::lastLine(logs, "sb_create_check('A'): data timeout, static part of statusblock generated(laptrig)!"),
             "");
