@@ -31,9 +31,10 @@ endfunction()
 #          [TIMEOUT s] [SERIAL])
 # One GoogleTest executable; every test case becomes a CTest test with the label.
 # SERIAL keeps its cases from running beside other SERIAL tests (named objects,
-# ports and the like that cannot be shared).
+# ports and the like that cannot be shared). Test binaries link the ViviDiro client's
+# test double (gw_double) unless REAL_GW asks for the real client.
 function(wox_test)
-  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;REAL_GW" "NAME;TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -41,6 +42,9 @@ function(wox_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  if(NOT T_REAL_GW)
+    target_link_libraries(${T_NAME} PRIVATE gw_double)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE woxcore GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   # One variable only: a list value does not survive the discovery's property lists.
   # Tests that need named objects of their own choose their name scope themselves.
@@ -65,9 +69,10 @@ endfunction()
 
 # wox_module(): the usual folder. Adds every *.cpp and *.c of the folder to the core,
 # and makes one test executable per label from tests/unit_*.cpp, tests/integration_*.cpp
-# and tests/e2e_*.cpp (named <folder>_<label>). Extra arguments: LIBS for the tests.
+# and tests/e2e_*.cpp (named <folder>_<label>). Extra arguments: LIBS for the tests;
+# REAL_GW_LABELS: the labels whose binary links the real ViviDiro client.
 function(wox_module)
-  cmake_parse_arguments(M "" "" "LIBS;SERIAL_LABELS" ${ARGN})
+  cmake_parse_arguments(M "" "" "LIBS;SERIAL_LABELS;REAL_GW_LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   wox_sources(${srcs})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
@@ -79,6 +84,9 @@ function(wox_module)
       set(serial "")
       if(label IN_LIST M_SERIAL_LABELS)
         set(serial SERIAL)
+      endif()
+      if(label IN_LIST M_REAL_GW_LABELS)
+        list(APPEND serial REAL_GW)
       endif()
       wox_test(NAME ${area}_${folder}_${label} SOURCES ${tsrcs} LABELS ${label} LIBS ${M_LIBS} ${serial})
     endif()

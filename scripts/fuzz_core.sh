@@ -41,7 +41,8 @@ if [ "$need" = 1 ]; then
   echo "building $out/$name"
   # shellcheck disable=SC2086
   $cc -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-      -I"$root" -I"$bld/generated" $srcs "$bld/libwoxcore.a" -lexpat -lz -lpthread -lrt -o "$out/$name"
+      -I"$root" -I"$bld/generated" $srcs "$bld/libwoxcore.a" -lexpat -lz -lpng \
+      $(pkg-config --libs freetype2) -lpthread -lrt -o "$out/$name"
 fi
 
 cd "$out"

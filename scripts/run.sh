@@ -32,6 +32,10 @@ if ! "$bin/tools/provision/wox-provision" -c "$WOX_DEVICE_DIR" >/dev/null; then
   provisioned=1
 fi
 "$bin/tools/provision/wox-provision" -p "NUVIK_SIMULATION=${WOX_RADAR_SIM:-2}" "$WOX_DEVICE_DIR"
+# The default GUI bundle goes into the device's read-only volume "/romfs/" at each start.
+rm -rf "$WOX_DEVICE_DIR/volumes/romfs/Vexil"
+mkdir -p "$WOX_DEVICE_DIR/volumes/romfs"
+cp -r "$bin/gui/bundle/Vexil" "$WOX_DEVICE_DIR/volumes/romfs/"
 # The channel archive belongs to the data set (its password comes from the EPK): made
 # when there is none, and again when the data set was just provisioned.
 archive=$WOX_DEVICE_DIR/volumes/cfg/channels.zip

@@ -80,8 +80,10 @@ stage "ThreadSanitizer build"
 tsan_targets=(gui_engine_unit gui_engine_integration gui_harness_unit platform_d2_unit modules_fpga_gpu_integration
   modules_logger_unit modules_ecu_master_integration)
 tsan_targets+=(modules_ryncom_unit)
-tsan_targets+=(logger_store_unit logger_fifo_unit)
+tsan_targets+=(logger_store_unit logger_fifo_unit logger_app_integration)
 tsan_targets+=(gui_backend_unit gui_backend_integration)
+tsan_targets+=(gui_plugins_unit gui_plugins_integration)
+tsan_targets+=(gui_lua_integration)
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DWOX_WERROR=ON -DWOX_TSAN=ON -DWOX_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$top/build/tsan" "${tsan_targets[@]}"
@@ -91,7 +93,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/t
   -R "^($(IFS='|'; echo "${tsan_targets[*]}")):"
 
 fuzz_targets=()
-for f in "$top"/modules/*/fuzz/run.sh "$top"/gui/*/fuzz/run.sh "$top"/platform/*/fuzz/run.sh; do
+for f in "$top"/modules/*/fuzz/run.sh "$top"/gui/*/fuzz/run.sh "$top"/gui/*/*/fuzz/run.sh "$top"/platform/*/fuzz/run.sh; do
   [ -f "$f" ] && fuzz_targets+=("$f")
 done
 if [ ${#fuzz_targets[@]} -gt 0 ]; then

@@ -424,7 +424,7 @@ void run_listener_list(io_priv* io, gr_event_t* ev, int internal) {
   if (strcmp(ev->name, GR_IO_CB_EVENT) == 0) {
     if (!internal) {
       gre_app_log(io->app, 1, "IO: Dropping event [%s] that only the engine may queue", ev->name);
-    } else if (io->app && io->app->log_level && *io->app->log_level >= 9)
+    } else if (io->app && io->app->log_level && __atomic_load_n(io->app->log_level, __ATOMIC_RELAXED) >= 9)
     {
       int held = 0;
       gr_iomgr_get_queue_info(&io->ops, &held, nullptr, nullptr);
@@ -445,7 +445,7 @@ void run_listener_list(io_priv* io, gr_event_t* ev, int internal) {
       if (io->terminated) gre_app_log(io->app, lvl, "IO: Dispatch [%s] post termination", ev->name);
       io_listener l = io->listeners[i];
       if (!l.cb || !gr_string_match_matches(l.match, ev->name)) continue;
-      if (io->app && io->app->log_level && *io->app->log_level >= 8)
+      if (io->app && io->app->log_level && __atomic_load_n(io->app->log_level, __ATOMIC_RELAXED) >= 8)
         gre_app_log(io->app, 8, "IO: Callback [%s] Handler:0x%08lx", ev->name, (unsigned long)(uintptr_t)l.cb);
       l.cb(&io->ops, ev, l.user);
     }

@@ -31,7 +31,12 @@ struct dash_pattern {
   int index;
   float used;
   int pen_down;
+  int steps;  // pattern lengths run through since the polyline's start
 };
+
+// Pattern lengths one polyline may run through: lengths far below a pixel (valid
+// numbers above 0) would otherwise cut a long line into millions of dashes.
+constexpr int k_max_dash_steps = 1 << 17;
 
 struct poly_data {
   float* points;
@@ -155,6 +160,10 @@ int create_dash_pattern(const char* text, dash_pattern* p) {
       return -1;
     }
     p->lengths[i] = (float)v;
+    if (!(p->lengths[i] > 0)) {  // above 0 as a double, 0 as a float
+      free_pattern(p);
+      return -1;
+    }
     s = *end ? end + 1 : end;
   }
   p->count = n;
@@ -166,6 +175,7 @@ void reset_dash_pattern(dash_pattern* p) {
   p->index = 0;
   p->used = 0;
   p->pen_down = 1;
+  p->steps = 0;
 }
 
 dash_segment* create_segment(gr_rendermgr_t* r, float x1, float y1, float x2, float y2, dash_segment** last) {
@@ -173,7 +183,7 @@ dash_segment* create_segment(gr_rendermgr_t* r, float x1, float y1, float x2, fl
   if (!s) return nullptr;
   s->x1 = x1, s->y1 = y1, s->x2 = x2, s->y2 = y2;
   float pts[4] = {x1, y1, x2, y2};
-  s->path = r->path_create(r, 0, pts, 2, k_copy);
+  s->path = r ? r->path_create(r, 0, pts, 2, k_copy) : nullptr;
   if (*last) (*last)->next = s;
   *last = s;
   return s;
@@ -186,7 +196,7 @@ void segment_dash(gr_rendermgr_t* r, float x1, float y1, float x2, float y2, das
   float len = sqrtf(dx * dx + dy * dy);
   if (!(len > 0)) return;
   float ux = dx / len, uy = dy / len, cx = x1, cy = y1;
-  while (len > 0) {
+  while (len > 0 && p->steps < k_max_dash_steps) {
     float rest = p->lengths[p->index] - p->used;
     if (len >= rest) {
       float px = cx + ux * rest, py = cy + uy * rest;
@@ -198,6 +208,7 @@ void segment_dash(gr_rendermgr_t* r, float x1, float y1, float x2, float y2, das
       len -= rest;
       p->used = 0;
       p->index = (p->index + 1) % p->count;
+      p->steps++;
       p->pen_down = !p->pen_down;
     } else {
       if (p->pen_down) {
@@ -359,6 +370,28 @@ int rext_poly_init(gr_application_t* app, const char*, void*) {
 void rext_poly_fini(gr_application_t*, void*) {}
 
 }  // namespace
+
+extern "C" int poly_parse_check(const char* points, const char* dash, int* dashes) {
+  poly_data d;
+  memset(&d, 0, sizeof d);
+  parse_points(&d, points);
+  int n = d.count;
+  if (dashes) *dashes = -1;
+  if (create_dash_pattern(dash, &d.pattern) == 0) {
+    reset_dash_pattern(&d.pattern);
+    dash_segment *first = nullptr, *last = nullptr;
+    for (int i = 0; i + 1 < d.count; ++i)
+      segment_dash(nullptr, d.points[2 * i], d.points[2 * i + 1], d.points[2 * i + 2], d.points[2 * i + 3],
+                   &d.pattern, &first, &last);
+    int count = 0;
+    for (dash_segment* s = first; s; s = s->next) ++count;
+    if (dashes) *dashes = count;
+    free_segments(nullptr, first);
+  }
+  free_pattern(&d.pattern);
+  free(d.points);
+  return n;
+}
 
 extern "C" int gre_plugin_poly(gr_plugin_info_t* info) {
   return gr_plugins_fill_info(info, "poly", 0, rext_poly_init, rext_poly_fini);

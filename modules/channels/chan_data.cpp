@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "modules/channels/chan_element.h"
 #include "modules/syslog/syslog.h"
 
 #define CHAN_ERR (SYSLOG_LOCAL2 | SYSLOG_ERR)
@@ -87,39 +88,14 @@ int ChanData::elementSize(uint32_t t) {
 }
 
 ChanData::ChanData(XmlScan* scan, XmlTok_t* tok) {
-  // The schema is built per element: configuration readers of several tasks may build
-  // channels at the same time.
-  XmlVTabParser types(8);
-  types.addPair("UINT8", 1);
-  types.addPair("SINT8", 2);
-  types.addPair("UINT16", 3);
-  types.addPair("SINT16", 4);
-  types.addPair("UINT32", 5);
-  types.addPair("SINT32", 6);
-  types.addPair("FLOAT", 7);
-  types.addPair("BOOL", 8);
-  int32_t typeEnum = 0;
-  uint32_t adr = 0, pid = 0;
-  XmlTagParser p(12);
-  p.addAttributeVTab("type", types, &typeEnum, sizeof typeEnum, false);
-  p.addAttribute("adr", &adr, sizeof adr, XML_TYPE_HEX, false);
-  p.addAttribute("mask", &mask, sizeof mask, XML_TYPE_HEX, false);
-  p.addAttribute("a", &a, sizeof a, XML_TYPE_FLOAT, false);
-  p.addAttribute("b", &b, sizeof b, XML_TYPE_FLOAT, false);
-  p.addAttribute("c", &c, sizeof c, XML_TYPE_FLOAT, false);
-  p.addAttribute("d", &d, sizeof d, XML_TYPE_FLOAT, false);
-  p.addAttribute("e", &e, sizeof e, XML_TYPE_FLOAT, false);
-  p.addAttribute("f", &f, sizeof f, XML_TYPE_FLOAT, false);
-  p.addAttribute("pid", &pid, sizeof pid, XML_TYPE_UINT, true);
-  p.addAttribute("name", name, sizeof name, XML_TYPE_STRING, true);
-  p.addAttribute("vtab", vtab, sizeof vtab, XML_TYPE_STRING, true);
-  int r = p.parse(scan);
-  if (r == XML_TOK_ATTR_END) {
-    // Content is skipped, children included.
-    if (scan->scanOverTag(tok) != 0) throw XmlError("unexpected end", scan);
-  } else if (r != XML_TOK_EMPTY_END) {
-    throw XmlError("unexpected token", scan);
-  }
+  chan_element_t el;
+  chan_element_read(scan, tok, true, &el);
+  mask = el.mask;
+  a = el.a, b = el.b, c = el.c, d = el.d, e = el.e, f = el.f;
+  memcpy(name, el.name, sizeof name);
+  memcpy(vtab, el.vtab, sizeof vtab);
+  uint32_t adr = el.adr, pid = el.pid;
+  int32_t typeEnum = el.typeEnum;
   address = adr + pid * 0x1000000u;
   shift = 0;
   if (mask != 0)

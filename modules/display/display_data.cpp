@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "modules/channels/chan_element.h"
 #include "modules/syslog/syslog.h"
 
 namespace {
@@ -58,42 +59,14 @@ uint32_t DisplayData::convDataTypeMeasCalInfo(int32_t t) {
 
 DisplayData::DisplayData(XmlScan* scan) {
   if (scan == nullptr) return;
-  // Built per element: configuration readers of several tasks may read channels at once.
-  XmlVTabParser types(8);
-  const char* names[] = {"UINT8", "SINT8", "UINT16", "SINT16", "UINT32", "SINT32", "FLOAT", "BOOL"};
-  for (int i = 0; i < 8; i++) types.addPair(names[i], i + 1);
-  int32_t typeEnum = 0;
-  XmlTagParser p(11);
-  p.addAttributeVTab("type", types, &typeEnum, sizeof typeEnum, false);
-  p.addAttribute("adr", &address, sizeof address, XML_TYPE_HEX, false);
-  p.addAttribute("mask", &mask, sizeof mask, XML_TYPE_HEX, false);
-  p.addAttribute("a", &a, sizeof a, XML_TYPE_FLOAT, false);
-  p.addAttribute("b", &b, sizeof b, XML_TYPE_FLOAT, false);
-  p.addAttribute("c", &c, sizeof c, XML_TYPE_FLOAT, false);
-  p.addAttribute("d", &d, sizeof d, XML_TYPE_FLOAT, false);
-  p.addAttribute("e", &e, sizeof e, XML_TYPE_FLOAT, false);
-  p.addAttribute("f", &f, sizeof f, XML_TYPE_FLOAT, false);
-  // The string conversion copies bounded and always terminates.
-  p.addAttribute("name", name, sizeof name, XML_TYPE_STRING, true);
-  p.addAttribute("vtab", vtab, sizeof vtab, XML_TYPE_STRING, true);
-  int r = p.parse(scan);
-  if (r == XML_TOK_ATTR_END) {
-    // Content is skipped, children included.
-    XmlTok_t t;
-    XmlScan::resetToken(&t);
-    int depth = 1;
-    while (depth > 0) {
-      scan->getTok(&t);
-      if (t.type == XML_TOK_EOF || t.type == XML_TOK_ERROR) throw XmlError("unexpected end", scan);
-      if (t.type == XML_TOK_START) depth++;
-      else if (t.type == XML_TOK_START_ATTR) {
-        scan->getTok(&t);
-        if (t.type == XML_TOK_ATTR_END) depth++;
-      } else if (t.type == XML_TOK_END) depth--;
-    }
-  } else if (r != XML_TOK_EMPTY_END) {
-    throw XmlError("unexpected token", scan);
-  }
+  chan_element_t el;
+  chan_element_read(scan, nullptr, false, &el);  // the node is part of the address
+  address = el.adr;
+  mask = el.mask;
+  a = el.a, b = el.b, c = el.c, d = el.d, e = el.e, f = el.f;
+  memcpy(name, el.name, sizeof name);
+  memcpy(vtab, el.vtab, sizeof vtab);
+  int32_t typeEnum = el.typeEnum;
   setShift(*this);
   type = convDataType(typeEnum);
   // The conversion divides by b: a channel with b = 0 (or a coefficient that is no

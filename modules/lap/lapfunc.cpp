@@ -117,7 +117,7 @@ void* awm_0x08_lapfunc_ini(const uint8_t* ds, uint16_t vc, uint16_t* raster) {
       subscribe(ds, offs[i], gws[i], 3);
     }
     laptriggerMode_gps = 1;
-    initGpsTrigger(rdf(ds, LF_GPS_LON), rdf(ds, LF_GPS_LAT), in->radius, in->hasSpeed, in->hasHeading);
+    initGpsTrigger(rdf(ds, LF_GPS_LON), rdf(ds, LF_GPS_LAT), in->radius, in->hasGpsSpeed, in->hasHeading);
     if (rd16(ds, LF_TRACKDET) != 0) gps_trackdet_ini();
     awm_0x17_gpsSetSegmentTriggerMode(rd16(ds, LF_GPSSEG_MODE), rd16(ds, LF_GPSSEG_COUNT));
   } else {
@@ -240,7 +240,7 @@ uint8_t awm_0x08_lapfunc_getGpsTrigger(void) {
     in->trackLon = tLon;
     in->trackLen = tLen;
     in->trackId = tId;
-    initGpsTrigger(tLon, tLat, in->radius, in->hasSpeed, in->hasHeading);
+    initGpsTrigger(tLon, tLat, in->radius, in->hasGpsSpeed, in->hasHeading);
     seramSignalPage.sb_llap_wox = tLen;
     mdl.TRACK_LEN = tLen;
     if (rd16(ds, LF_EQUAL_SEG) != 0) updateLapSegments(ds);

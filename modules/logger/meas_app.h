@@ -44,9 +44,9 @@ struct MeasBlock_t {
   MeasState_t* owner;
   uint32_t startMask[2];        // data block: bits that run it (0: global); condition: its bit
   uint16_t pid;
-  uint16_t dataFifo;            // 0xFFFF none
+  std::atomic<uint16_t> dataFifo;  // 0xFFFF none (read by the read callback)
   uint8_t condFifo;
-  uint8_t linked;               // in a raster list or the condition list
+  std::atomic<uint8_t> linked;  // in a raster list or the condition list
   std::atomic<uint8_t> linkPending;  // answered, to be linked by the rMeas task
   uint8_t* condBuf;             // condition block: one slot (time stamp, value)
   uint32_t condCnt;             // wait counter of a timed condition

@@ -6,15 +6,14 @@
 // gets one slot per cycle of the list's raster (a big-endian u32 time stamp followed by
 // the values, big-endian, in request order), in that raster's task.
 //
-// Until the network client exists, the body here serves subscriptions of the own node
-// only, from the calibration RAM's measurement handles (gw_client_standin.cpp); other
-// PIDs get start status 8 and never deliver. Its test seam (gw_standin_*) records the
-// set-up arguments and injects replies, slots and time-out reports.
+// The client sends each started list's request to the serving node's measurement
+// server, retries refused and timed-out requests, and restarts lists after the peer's
+// reset or a time-stamp error (modules/ryncom/ViviDiro). Module tests that need no
+// network link the test double of modules/ryncom/testsupport instead.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "modules/ryncom/comint.h"
 
@@ -62,50 +61,36 @@ int gw_start_all(gw_handle_t h);
 void gw_kill_list(magicNumber_t m);
 void gw_kill_all_lists(gw_handle_t h);
 uint8_t gw_list_speed(gw_handle_t h, magicNumber_t m, uint16_t divisor);
-// 1 when the node is offline (the stand-in serves the own node only: every other).
+// 1 when the node is 64 or above or its supervision state is offline.
 uint8_t gw_pid_offline(uint16_t pid);
-
-// ---- test seam of the stand-in
-struct gw_standin_setup_t {
-  gw_handle_t handle;
-  std::vector<uint32_t> request;  // requestLen / 4 words (at most 120)
-  uintptr_t context;
-  uint16_t requestLen, raster, pid, stoppable, typeBits, divisor, fifoSlots, blockSize;
-  uint32_t timeout;
-  magicNumber_t magic;
-};
-void gw_standin_reset(void);  // forgets every client, subscription and injection
-std::vector<gw_standin_setup_t> gw_standin_setups(void);
-// From now on start replies carry this status and latency (every PID); off: the default.
-void gw_standin_setStartReply(bool on, uint32_t status, uint16_t latency);
-void gw_standin_setStopReply(uint32_t status);
-// Calls the read callback of subscription m with status and slot (null allowed); the
-// callback's result, or -1 when m names nothing.
-int gw_standin_deliver(magicNumber_t m, uint32_t status, const uint8_t* slot);
-// Calls the time-out callback of m with state and the list's PID (withPid false: null).
-int gw_standin_timeout(magicNumber_t m, uint32_t state, bool withPid = true);
-// Own-node subscriptions are served only while this is on (default on).
-void gw_standin_serveOwnNode(bool on);
+// A subscription by signal names (NUL-ended, nameListLen bytes in all) on the node
+// that the device name stands for.
+magicNumber_t gw_setup_list_measByName(gw_handle_t h, const char* deviceName, const char* names, uintptr_t context,
+                                       uint16_t nameListLen, uint16_t nameCount, uint16_t raster,
+                                       uint16_t stoppable, uint16_t typeBits, uint16_t divisor, uint16_t fifoSlots,
+                                       uint32_t timeout);
+// The node id of a device name of the product family; 0 (logged) when unknown.
+uint16_t pidByDevicename(const char* deviceName);
+// Shell "meas pidstate": every node that is not offline and whether it measures.
+void gw_print_pidstate(void);
+// Debug record of one node: state, requests sent, lists running, list count, slots
+// consumed online and offline, data time-outs, then the lists per state 0 to 11.
+// 1, or 0 for a null array.
+int gw_debugoutPID(uint16_t pid, uint16_t* out19);
 
 struct dynkomm_fifo_t;
 
 // ---- answers of the measurement server that the client takes
 // 0x0501 (answer by address), 0x0506 and 0x0518 (time-stamp errors), on "r_Comint".
 void gw_meas_serve_cmd(const ci_msg_t* msg);
+void gw_meascreate_reply(const ci_msg_t* msg);
+void gw_meas_timestamp_err(const ci_msg_t* msg);
+void gw_meas2_timestamp_err(const ci_msg_t* msg);
 // Results of the by-name requests (handed on by the server's requesting side).
 // records: the answer's payload from its record count on; null on failure.
 void gw_meascreate_reply_measByName(uint32_t requestMagic, uint32_t listMagic, dynkomm_fifo_t* fifo,
                                     const uint8_t* records);
 void gw_service_reply_meas2(uint32_t requestMagic, uint32_t result);
+// found: 1 when the node serves lists for this node (MEAS), 0 when not (NOMEAS).
 void gw_meas_state_reply(uint16_t pid, uint32_t found);
 
-// Record of what the stand-in took (for tests): kind 1 a frame (cmd, handles, payload),
-// 2 a by-name creation result, 3 a break or speed result, 4 a state result.
-struct gw_standin_event_t {
-  int kind;
-  uint16_t cmd, pid;
-  uint32_t a, b;  // frame handles; or request magic and list magic / result / found
-  bool fifo;      // a fifo came with the creation result
-  std::vector<uint8_t> payload;  // frame payload; or the record count and records
-};
-std::vector<gw_standin_event_t> gw_standin_events(void);

@@ -4,4 +4,3 @@
 
 #include <cstdio>
 
-__attribute__((weak)) void gw_print_pidstate(void) {}

@@ -11,6 +11,7 @@
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/meas/seram.h"
 #include "modules/warning/warning.h"
+#include "modules/warning/warning_internal.h"
 
 namespace {
 
@@ -35,16 +36,9 @@ std::atomic<bool> shutdownFlag{false};  // set by the shutdown, read by the 10 m
 Timing cam, radar;
 uint32_t cycles;
 
-// The inputs are written by other tasks and the states read by the GUI link: relaxed
-// atomic accesses of single words.
-template <class T>
-T get(T& v) {
-  return std::atomic_ref<T>(v).load(std::memory_order_relaxed);
-}
-template <class T>
-void put(T& v, T x) {
-  std::atomic_ref<T>(v).store(x, std::memory_order_relaxed);
-}
+// The inputs are written by other tasks and the states read by the GUI link.
+using warning_impl::get;
+using warning_impl::put;
 
 void inc(uint32_t& v) {
   if (v != 0xFFFFFFFFu) v++;

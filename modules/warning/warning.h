@@ -1,5 +1,5 @@
-// Rear-approach warning: radar interface (Zorvane_), radar simulation and warning
-// supervisor (nuvik_), camera control (gev_, in camera/).
+// Rear-approach warning: radar interface (Zorvane_), radar simulation, warning
+// supervisor and GUI application link (nuvik_), camera control (gev_, in camera/).
 //
 // The radar on CAN interface 1 gets the ego speed and yaw rate, is unlocked by a
 // seed/key exchange and sends bursts of four race-car frames closed by an object-id
@@ -74,10 +74,29 @@ void nuvik_shutdown(void);
 // Forgets every count and flag (tests).
 void nuvik_supReset(void);
 
-// ---- GUI application link and camera
-int gev_ini(void);
+// ---- GUI application link
+// Start-up: opens the listen channel (setting vexil.listen_channel, "qvout") and
+// spawns "t_VexilListen" and "t_Vexil", which after one second runs the application
+// "/romfs/Vexil/NUVIK.gapp" with its greio channel (setting vexil.gui_channel, "plop")
+// and the logger writing to the system log.
 void nuvik_vexilIni(void);
+// Asks the running application to quit; "t_Vexil" then ends.
 void nuvik_vexilShutdown(void);
-void gev_shutdown(void);
+// 10 ms hooks: the render monitor (frame timing signals), then the feed (only after
+// the application reported "app_init").
 void nuvik_vexilMon(void);
 void nuvik_vexilComm(void);
+// Entries of the two tasks.
+void nuvik_vexilTask(void);
+void nuvik_vexilListen(void);
+// One message received on the listen channel: unpacked and dispatched by its event
+// name (the listener's step, also the fuzzing seam).
+struct gre_io_buffer;
+void nuvik_vexilTake(struct gre_io_buffer* message);
+// The running application, null until it has been created (tests).
+struct gr_application;
+struct gr_application* nuvik_vexilApp(void);
+
+// ---- camera
+int gev_ini(void);
+void gev_shutdown(void);

@@ -228,6 +228,8 @@ const char* rtosDeviceDir(void);
 // Volume paths ("cfg:/CAN.xml", "c:/vrkt/x", "meas:", "meas2:", "usb_meas:") map onto
 // folders of the device folder; other paths are taken as host paths. A volume path
 // that would leave its volume ("..") is refused with S_ioLib_PATH_OUTSIDE_VOLUME.
+// "/romfs/..." is the read-only volume "<device folder>/volumes/romfs": the file calls
+// below refuse to create, write, remove or rename anything there (EROFS).
 // Returns 0 and the host path, or -1.
 int rtosResolvePath(const char* path, char* out, size_t outSize);
 int rtosOpen(const char* path, int flags, int mode = 0);

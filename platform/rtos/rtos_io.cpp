@@ -6,7 +6,10 @@
 // taken apart at '/' (and '\', the volumes' other separator); "." is dropped and ".."
 // is refused (S_ioLib_PATH_OUTSIDE_VOLUME), so no volume path can leave its folder.
 // (A symbolic link placed inside a volume by someone with host access is not
-// guarded against.) Paths without a known volume prefix are host paths.
+// guarded against.) "/romfs/" is the read-only volume "<device folder>/volumes/romfs/"
+// (the device's built-in files, put there by the host): it resolves like the others,
+// and every call that would write below it fails with EROFS. Paths without a known
+// volume prefix are host paths.
 //
 // Pipe devices are FIFOs "<device folder>/run/pipe.<pid>.<escaped name>" that the
 // device keeps open for reading and writing; see pipeDevCreate in rtos.h. They go when
@@ -48,6 +51,18 @@ const char* rtos_impl::volumeName(int vol) {
   return vol >= 0 && vol < (int)(sizeof kVolumes / sizeof kVolumes[0]) ? kVolumes[vol] : nullptr;
 }
 
+// "/romfs" itself or a path below it.
+static bool isRomfs(const char* path) {
+  return strncmp(path, "/romfs", 6) == 0 && (path[6] == 0 || path[6] == '/' || path[6] == '\\');
+}
+
+// A write below the read-only volume: fails with EROFS.
+static bool romfsWrite(const char* path) {
+  if (!path || !isRomfs(path)) return false;
+  errno = EROFS;
+  return true;
+}
+
 int rtosResolvePath(const char* path, char* out, size_t outSize) {
   if (!path || !out || outSize == 0) {
     errno = EINVAL;
@@ -55,7 +70,13 @@ int rtosResolvePath(const char* path, char* out, size_t outSize) {
   }
   const char* colon = strchr(path, ':');
   int vol = volumeOfPath(path);
-  if (vol < 0) {
+  const char* rest = colon ? colon + 1 : path;
+  const char* volume = vol >= 0 ? kVolumes[vol] : nullptr;
+  if (vol < 0 && isRomfs(path)) {
+    volume = "romfs";
+    rest = path + 6;
+  }
+  if (!volume) {
     size_t n = strlen(path);
     if (n == 0) {
       errno = ENOENT;
@@ -69,7 +90,7 @@ int rtosResolvePath(const char* path, char* out, size_t outSize) {
     return 0;
   }
   char root[PATH_MAX];
-  int r = snprintf(root, sizeof root, "%s/volumes/%s", rtosDeviceDir(), kVolumes[vol]);
+  int r = snprintf(root, sizeof root, "%s/volumes/%s", rtosDeviceDir(), volume);
   if (r < 0 || (size_t)r >= sizeof root) {
     errno = ENAMETOOLONG;
     return -1;
@@ -81,7 +102,7 @@ int rtosResolvePath(const char* path, char* out, size_t outSize) {
     return -1;
   }
   memcpy(out, root, len + 1);
-  const char* p = colon + 1;
+  const char* p = rest;
   while (*p) {
     while (*p == '/' || *p == '\\') p++;
     if (!*p) break;
@@ -256,6 +277,7 @@ int rtosOpen(const char* path, int flags, int mode) {
     // The device holds the FIFO open both ways, so this open never blocks.
     return open(host, (flags & (O_ACCMODE | O_NONBLOCK)) | O_CLOEXEC);
   }
+  if (((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC))) && romfsWrite(path)) return -1;
   if (rtosResolvePath(path, host, sizeof host) != 0) return -1;
   int vol = volumeOfPath(path);
   if (vol >= 0 && driveOpenCheck(vol, flags) != 0) return -1;
@@ -273,9 +295,10 @@ FILE* rtosFopen(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
+  bool writes = strpbrk(mode, "wa+") != nullptr;
+  if (writes && romfsWrite(path)) return nullptr;
   if (rtosResolvePath(path, host, sizeof host) != 0) return nullptr;
   int vol = volumeOfPath(path);
-  bool writes = strpbrk(mode, "wa+") != nullptr;
   if (vol >= 0 && driveOpenCheck(vol, writes ? O_RDWR | O_CREAT : O_RDONLY) != 0) return nullptr;
   FILE* f = fopen(host, mode);
   if (f && vol >= 0 && writes) driveMarkArchive(vol, host);
@@ -296,18 +319,19 @@ DIR* rtosOpendir(const char* path) {
 
 int rtosMkdir(const char* path, int mode) {
   char host[PATH_MAX];
-  if (rtosResolvePath(path, host, sizeof host) != 0) return -1;
+  if (romfsWrite(path) || rtosResolvePath(path, host, sizeof host) != 0) return -1;
   return mkdir(host, (mode_t)(mode ? mode : 0755));
 }
 
 int rtosUnlink(const char* path) {
   char host[PATH_MAX];
-  if (rtosResolvePath(path, host, sizeof host) != 0) return -1;
+  if (romfsWrite(path) || rtosResolvePath(path, host, sizeof host) != 0) return -1;
   return unlink(host);
 }
 
 int rtosRename(const char* from, const char* to) {
   char a[PATH_MAX], b[PATH_MAX];
+  if (romfsWrite(from) || romfsWrite(to)) return -1;
   if (rtosResolvePath(from, a, sizeof a) != 0 || rtosResolvePath(to, b, sizeof b) != 0) return -1;
   return rename(a, b);
 }

@@ -1,13 +1,15 @@
 // wox-radar: plays the rear radar on can1 of the simulated bus of WOX_NAMESPACE.
 //
-//   wox-radar [-u] [-m 1|2] [-p ms] [-t ms] [-s temp,yaw,speed] [-S seed] [-l] [-d ms]
+//   wox-radar [-u] [-m 1|2 | -f candump.log] [-p ms] [-t ms] [-s temp,yaw,speed] [-S seed] [-l] [-d ms]
 //
 // Locked at start (unless -u): a zero request on 0x301 is answered with a seed on 0x300
 // (random, or -S), and a key on 0x301 is checked with the program's own seed-to-key
 // unit under the setting radar.key_secret. Once unlocked it sends a burst every period
 // (-p, default 50 ms): four race-car frames, the object-id frame and the status frame,
 // the scene of the radar simulation (-m 2 the fixed scene, default; -m 1 the moving
-// targets), encoded as the simulation encodes them. -t stops the data after that many
+// targets), encoded as the simulation encodes them, or (-f) the radar frames of a
+// candump log (0x3D2..0x3D7 on can1; a burst ends with its 0x3D7 frame, the log is
+// played in a loop and its status frames stand as logged). -t stops the data after that many
 // ms (the radar locks again), -s sets the status bytes (temperature, yaw-rate valid,
 // speed valid), -l prints every burst frame as a candump log line on standard output,
 // -d ends the tool after that many ms. One line per event ("request", "seed", "key
@@ -15,11 +17,13 @@
 // and keys are never printed.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "modules/warning/warning.h"
 #include "platform/kernel/canbus.h"
@@ -31,7 +35,48 @@ struct Peer {
   uint64_t token;
   bool print;
   int temp = -40, yawValid = 1, speedValid = 1;
+  bool statusGiven = false;  // -s: the status bytes replace those of a log's frames
+  const void* scene = nullptr;  // the log's frames (-f), else the simulation's scene
 };
+
+struct LoggedFrame {
+  uint32_t id;
+  uint8_t len;
+  uint8_t data[8];
+};
+constexpr size_t kMaxLoggedFrames = 1000000;
+
+// The radar's frames of a candump log, in order; false (with a message) when the file
+// cannot be read or holds no burst.
+bool loadScene(const char* path, std::vector<LoggedFrame>* out) {
+  FILE* in = fopen(path, "r");
+  if (in == nullptr) {
+    fprintf(stderr, "wox-radar: cannot open %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  char line[512];
+  bool overlong = false;
+  while (fgets(line, sizeof line, in) != nullptr && out->size() < kMaxLoggedFrames) {
+    size_t n = strlen(line);
+    bool whole = n > 0 && line[n - 1] == '\n';
+    bool skip = overlong;  // the rest of a line longer than the buffer
+    overlong = !whole && !feof(in);
+    if (skip || overlong) continue;
+    canbus_frame_t f;
+    if (!canbusParseFrame(line, &f) || f.node != 1 || f.ext || f.rtr || f.id < 0x3D2 || f.id > 0x3D7 || f.len > 8)
+      continue;
+    LoggedFrame l{f.id, f.len, {0}};
+    memcpy(l.data, f.data, f.len);
+    out->push_back(l);
+  }
+  fclose(in);
+  while (!out->empty() && out->back().id != 0x3D7) out->pop_back();  // an unfinished last burst
+  if (out->empty()) {
+    fprintf(stderr, "wox-radar: %s holds no radar burst (frames 0x3D2..0x3D7 on can1 ending with 0x3D7)\n", path);
+    return false;
+  }
+  return true;
+}
 
 void sendFrame(Peer& p, uint32_t id, const uint8_t* data, uint8_t len) {
   canbus_frame_t f;
@@ -58,12 +103,29 @@ void burstFrame(uint32_t id, const uint8_t* data, void* ctx) {
   Peer& p = *static_cast<Peer*>(ctx);
   uint8_t d[8];
   memcpy(d, data, 8);
-  if (id == 0x3D2) {
+  if (id == 0x3D2 && (p.statusGiven || p.scene == nullptr)) {
     d[0] = (uint8_t)(int8_t)p.temp;
     d[1] = (uint8_t)p.yawValid;
     d[2] = (uint8_t)p.speedValid;
   }
   sendFrame(p, id, d, 8);
+}
+
+// The next burst of the log (up to and including its 0x3D7 frame), from *pos on.
+void sendLoggedBurst(Peer& p, const std::vector<LoggedFrame>& scene, size_t* pos) {
+  for (size_t n = 0; n < scene.size(); n++) {
+    if (*pos >= scene.size()) *pos = 0;
+    const LoggedFrame& f = scene[(*pos)++];
+    uint8_t d[8];
+    memcpy(d, f.data, 8);
+    if (f.id == 0x3D2 && p.statusGiven && f.len >= 3) {
+      d[0] = (uint8_t)(int8_t)p.temp;
+      d[1] = (uint8_t)p.yawValid;
+      d[2] = (uint8_t)p.speedValid;
+    }
+    sendFrame(p, f.id, d, f.len);
+    if (f.id == 0x3D7) return;
+  }
 }
 
 void event(const char* what) {
@@ -72,7 +134,9 @@ void event(const char* what) {
 }
 
 int usage(void) {
-  fprintf(stderr, "usage: wox-radar [-u] [-m 1|2] [-p ms] [-t ms] [-s temp,yaw,speed] [-S seed] [-l] [-d ms]\n");
+  fprintf(stderr,
+          "usage: wox-radar [-u] [-m 1|2 | -f candump.log] [-p ms] [-t ms] [-s temp,yaw,speed] [-S seed] [-l] "
+          "[-d ms]\n");
   return 2;
 }
 
@@ -88,6 +152,7 @@ int main(int argc, char** argv) {
   bool unlocked = false, fixedSeed = false;
   long mode = 2, period = 50, stopAfter = -1, duration = -1;
   uint32_t seed = 0;
+  const char* scenePath = nullptr;
   Peer p{nullptr, 0, false};
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
@@ -105,6 +170,9 @@ int main(int argc, char** argv) {
       if (a[1] == 't') stopAfter = n;
       if (a[1] == 'd') duration = n;
       i++;
+    } else if (v && strcmp(a, "-f") == 0) {
+      scenePath = v;
+      i++;
     } else if (v && strcmp(a, "-S") == 0) {
       unsigned long n = strtoul(v, &end, 0);
       if (*v == '\0' || *end != '\0' || n > 0xFFFFFFFFul) return usage();
@@ -115,12 +183,19 @@ int main(int argc, char** argv) {
       if (sscanf(v, "%d,%d,%d", &p.temp, &p.yawValid, &p.speedValid) != 3 || p.temp < -128 || p.temp > 127 ||
           p.yawValid < 0 || p.yawValid > 255 || p.speedValid < 0 || p.speedValid > 255)
         return usage();
+      p.statusGiven = true;
       i++;
     } else {
       return usage();
     }
   }
   if ((mode != 1 && mode != 2) || period < 1) return usage();
+  std::vector<LoggedFrame> scene;
+  size_t scenePos = 0;
+  if (scenePath != nullptr) {
+    if (!loadScene(scenePath, &scene)) return 1;
+    p.scene = &scene;
+  }
   p.bus = canbusAttach();
   if (p.bus == nullptr) {
     fprintf(stderr, "wox-radar: cannot attach the bus\n");
@@ -141,7 +216,10 @@ int main(int argc, char** argv) {
     uint64_t now = nowMs();
     if (duration >= 0 && now - start >= (uint64_t)duration) break;
     if (unlocked && now >= nextBurst) {
-      nuvik_simCycle((uint8_t)mode, burstFrame, &p);
+      if (p.scene != nullptr)
+        sendLoggedBurst(p, scene, &scenePos);
+      else
+        nuvik_simCycle((uint8_t)mode, burstFrame, &p);
       nextBurst = now + (uint64_t)period;
     }
     if (unlocked && stopAfter >= 0 && now - unlockedAt >= (uint64_t)stopAfter) {

@@ -29,13 +29,9 @@ struct SeenEvent {
   std::string text_at(int offset) const { return data.size() > (size_t)offset ? data.c_str() + offset : ""; }
 };
 
-struct MotionApp {
-  gr_application_t* app = nullptr;
+struct MotionApp : LoopSync {
   std::thread loop;
-  std::mutex m;
-  std::condition_variable cv;
   std::vector<SeenEvent> events;
-  int synced = 0;
 
   explicit MotionApp(const std::string& model, std::vector<const char*> opts = {}) {
     gr_clock_use_manual(1000LL * 1000000LL);
@@ -57,28 +53,13 @@ struct MotionApp {
   static void on_event(gr_application_t*, gr_event_t* ev, void* user) {
     MotionApp* a = (MotionApp*)user;
     std::lock_guard<std::mutex> l(a->m);
-    if (strcmp(ev->name, "test.sync") == 0) {
-      a->synced++;
-      a->cv.notify_all();
+    if (is_sync(ev)) {
+      a->sync_arrived();
       return;
     }
     SeenEvent s{ev->name, ev->target ? ev->target : "", std::string()};
     if (ev->data && ev->data_size > 0) s.data.assign((const char*)ev->data, (size_t)ev->data_size);
     a->events.push_back(s);
-  }
-  void sync_once() {
-    int target;
-    {
-      std::lock_guard<std::mutex> l(m);
-      target = synced + 1;
-    }
-    gr_application_send_event(app, nullptr, "test.sync", nullptr, nullptr, 0);
-    std::unique_lock<std::mutex> l(m);
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return synced >= target; });
-  }
-  // Everything queued so far, and what handling it queued, has been handled.
-  void settle() {
-    for (int i = 0; i < 3; ++i) sync_once();
   }
   // Runs fn on the main loop and waits for it.
   void on_loop(const std::function<void()>& fn) {

@@ -1,10 +1,11 @@
 // Shared helpers of the engine tests: a capture of every line the engine sends to
-// the system log and a wait-until helper.
+// the system log, a wait-until helper and round trips through an application's loop.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
@@ -69,6 +70,37 @@ inline bool wait_until(const std::function<bool()>& cond, int timeout_ms = 5000)
   }
   return cond();
 }
+
+// Round trips through an application's loop running on a worker thread: the test's
+// event listener calls sync_arrived() (with m held) for the event "test.sync";
+// sync_once() sends one and waits until it has been handled, and with it everything
+// queued before it.
+struct LoopSync {
+  gr_application_t* app = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  int synced = 0;
+
+  static bool is_sync(const gr_event_t* ev) { return strcmp(ev->name, "test.sync") == 0; }
+  void sync_arrived() {
+    synced++;
+    cv.notify_all();
+  }
+  void sync_once() {
+    int target;
+    {
+      std::lock_guard<std::mutex> l(m);
+      target = synced + 1;
+    }
+    gr_application_send_event(app, nullptr, "test.sync", nullptr, nullptr, 0);
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return synced >= target; });
+  }
+  // Three rounds: start-up queues "gre.init", a pass may queue a redraw.
+  void settle() {
+    for (int i = 0; i < 3; ++i) sync_once();
+  }
+};
 
 // A path below the source tree's top (this file is gui/engine/tests/test_support.h).
 inline std::string source_path(const std::string& rel) {

@@ -43,13 +43,9 @@ std::string model_with(const std::string& instances) {
 
 // An application whose loop runs on a worker thread; settle() returns once every
 // event queued so far (and what their handling queued) has been handled.
-struct Gui {
-  gr_application_t* app = nullptr;
+struct Gui : LoopSync {
   gr_rendermgr_t* rm = nullptr;
   std::thread loop;
-  std::mutex m;
-  std::condition_variable cv;
-  int synced = 0;
   bool blocked = false;
   std::vector<std::string> events;
   int run_rc = -9;
@@ -74,26 +70,11 @@ struct Gui {
     Gui* g = (Gui*)user;
     std::unique_lock<std::mutex> l(g->m);
     g->events.push_back(ev->name);
-    if (strcmp(ev->name, "test.sync") == 0) {
-      g->synced++;
-      g->cv.notify_all();
+    if (is_sync(ev)) {
+      g->sync_arrived();
     } else if (strcmp(ev->name, "test.block") == 0) {
       g->cv.wait(l, [g] { return !g->blocked; });
     }
-  }
-  void sync_once() {
-    int target;
-    {
-      std::lock_guard<std::mutex> l(m);
-      target = synced + 1;
-    }
-    gr_application_send_event(app, nullptr, "test.sync", nullptr, nullptr, 0);
-    std::unique_lock<std::mutex> l(m);
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return synced >= target; });
-  }
-  // Three rounds: start-up queues "gre.init", a pass may queue a redraw.
-  void settle() {
-    for (int i = 0; i < 3; ++i) sync_once();
   }
   // Holds the loop inside an event until release().
   void block() {

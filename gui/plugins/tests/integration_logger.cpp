@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -13,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "gui/engine/model.h"
 #include "gui/engine/tests/test_support.h"
 #include "gui/harness/harness.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace {
 
@@ -139,6 +143,35 @@ TEST_F(LoggerTest, BufferPrintsOneBlockWhenTheNextLineWouldNotFit) {
   EXPECT_NE(std::string::npos, out.find("5xxx"));
   EXPECT_NE(std::string::npos, out.find(huge));
   EXPECT_EQ(0, sink_count("xxx"));
+}
+
+TEST_F(LoggerTest, PerfStateZeroFlushesTheBuffer) {
+  gr_application_debug(nullptr, 0, 0, 0);
+  create("buffer");
+  testing::internal::CaptureStdout();
+  gre_app_log(app, 0, "held back");
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  testing::internal::CaptureStdout();
+  gr_arg_map_t* map = gr_parse_arg_list(nullptr, "state=0");
+  gr_action_context_t ctx;
+  memset(&ctx, 0, sizeof ctx);
+  ctx.app = app;
+  app->managers->action->invoke(app->managers->action, &ctx, "gra.perf_state", map);
+  gr_arg_map_destroy(map, gr_arg_map_cb_free, nullptr);
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("held back"));
+}
+
+TEST_F(LoggerTest, TimeInTheOutputNameBecomesTheTime) {
+  create("output=" + dir + "/log_%T.txt");
+  gre_app_log(app, 0, "timed");
+  stop();
+  WoxCommandResult r = woxRunCommand("ls " + dir);
+  ASSERT_EQ(0, r.status);
+  // hhmmss: six digits where "%T" stood.
+  ASSERT_EQ(15u, r.out.size()) << r.out;
+  EXPECT_EQ(0u, r.out.find("log_"));
+  for (int i = 4; i < 10; ++i) EXPECT_TRUE(isdigit((unsigned char)r.out[(size_t)i])) << r.out;
+  EXPECT_NE(std::string::npos, slurp(dir + "/" + r.out.substr(0, 14)).find("timed"));
 }
 
 TEST_F(LoggerTest, ErrorLinesAreRaisedAsTheEvent) {

@@ -8,6 +8,7 @@
 
 #include "gui/engine/tests/test_support.h"
 #include "gui/harness/harness.h"
+#include "gui/plugins/plugins.h"
 #include "gui/plugins/tests/dave2d_scope.h"
 
 namespace {
@@ -69,6 +70,40 @@ TEST_F(PolyTest, PointListsFromVariablesAreReadWithinTheText) {
     ASSERT_TRUE(h->settle());
   }
   EXPECT_EQ(0xff0000u, px(8, 202));
+}
+
+TEST(PolyParsers, PointsAndDashesAsTheExtensionReadsThem) {
+  struct Case {
+    const char* points;
+    const char* dash;
+    int kept, dashes;  // dashes -1: pattern refused
+  } cases[] = {
+      {"0:0 10:0 ", "4,2", 2, 2},           // 0-4 and 6-10
+      {"0:0 10:0 10:10 ", "4,2", 3, 4},     // the pattern runs on around the corner
+      {"0:0 0:0 5:5 ", "1,1", 2, 4},        // a repeated point is dropped
+      {"10:20,5", "1,1", 1, 0},             // the last point cannot be read: dropped
+      {"1:2:3:4", nullptr, 2, -1},
+      {"", "4,2", 0, 0},
+      {"0:0 10:0 ", "4", 2, -1},            // one length only
+      {"0:0 10:0 ", "4,0", 2, -1},          // a length of 0
+      {"0:0 10:0 ", "4,-2", 2, -1},
+      {"0:0 10:0 ", "4,x", 2, -1},
+      {"0:0 10:0 ", "4,2,", 2, -1},         // an empty length
+      {"0:0 10:0 ", "1e-60,1", 2, -1},      // above 0, but 0 in single precision
+      {"0:0 10:0 ", "nan,1", 2, -1},
+      {"0:0 10:0 ", "4e9,1", 2, -1},        // beyond any line
+  };
+  for (const Case& c : cases) {
+    int dashes = 99;
+    EXPECT_EQ(c.kept, poly_parse_check(c.points, c.dash, &dashes)) << c.points << " / " << (c.dash ? c.dash : "");
+    EXPECT_EQ(c.dashes, dashes) << c.points << " / " << (c.dash ? c.dash : "");
+  }
+  // Lengths far below a pixel on the longest lines end after a bounded number of
+  // dashes instead of cutting every line into millions.
+  int dashes = 0;
+  EXPECT_EQ(4, poly_parse_check("-32768:-32768 32767:32767 -32768:32767 32767:-32768 ", "1e-5,1e-5", &dashes));
+  EXPECT_GT(dashes, 1000);
+  EXPECT_LE(dashes, 1 << 17);
 }
 
 }  // namespace

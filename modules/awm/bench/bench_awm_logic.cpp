@@ -17,6 +17,7 @@
 #include "modules/awm/modules/logic/awm_logic.h"
 #include "modules/meas/seram.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "modules/rtp/appman.h"
 
 namespace {
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   }
   std::vector<awm_gw_input_t*> ins;
   std::vector<uint32_t> sigOf;
-  for (const gw_standin_setup_t& s : gw_standin_setups()) {
+  for (const gw_double_setup_t& s : gw_double_setups()) {
     ins.push_back((awm_gw_input_t*)s.context);
     sigOf.push_back((s.request[1] - kSig) / 4);
   }

@@ -16,6 +16,7 @@
 #include "modules/awm/modules/input/awm_input.h"
 #include "modules/meas/seram.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 namespace {
 
@@ -68,12 +69,12 @@ awm_services_t services() {
 void deliverAll(uint32_t round) {
   if (g_size == 0) return;
   uint32_t k = round * 131, n = 0;
-  for (const gw_standin_setup_t& s : gw_standin_setups()) {
+  for (const gw_double_setup_t& s : gw_double_setups()) {
     if (++n > 600) break;  // ended subscriptions stay listed: bound the work per round
     uint8_t slot[8] = {};
     for (uint32_t i = 0; i < 8; i++) slot[i] = g_data[(k++) % g_size];
     uint32_t status = (slot[0] & 0x0F) == 0x0F ? 6 : 0;
-    gw_standin_deliver(s.magic, status, slot);
+    gw_double_deliver(s.magic, status, slot);
   }
 }
 
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const awm_services_t svc = services();
   std::vector<uint8_t> exact(AWM_CHAIN_BYTES, 0);
   memcpy(exact.data(), data, size < exact.size() ? size : exact.size());
-  gw_standin_reset();
+  gw_double_reset();
   awm_engine_t& e = *awm_engine_restart(&svc);
   uint32_t n = 0;
   int ok = awm_man_validate(exact.data(), (uint32_t)exact.size(), e.tab, &n);

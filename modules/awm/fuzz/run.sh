@@ -12,6 +12,6 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
-srcs="$here/fuzz_awm_chain.cpp $(ls "$root"/modules/awm/*.cpp "$root"/modules/awm/modules/*/*.cpp "$root"/modules/lap/*.cpp | tr '\n' ' ')"
+srcs="$here/fuzz_awm_chain.cpp $root/modules/ryncom/testsupport/gw_double.cpp $(ls "$root"/modules/awm/*.cpp "$root"/modules/awm/modules/*/*.cpp "$root"/modules/lap/*.cpp | tr '\n' ' ')"
 exec "$root/scripts/fuzz_core.sh" fuzz_awm "${WOX_FUZZ_DIR:-$root/build/fuzz-awm}" "$srcs" \
      "$(ls "$root"/modules/awm/*.h "$root"/modules/awm/modules/*/*.h | tr '\n' ' ')" "$here/corpus" "-timeout=20 -max_len=65532" "$@"

@@ -18,6 +18,7 @@
 #include "modules/meas/seram.h"
 #include "modules/raster/tests/logtap.h"
 #include "modules/rtp/appman.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 namespace awmtest {
 
@@ -100,7 +101,7 @@ inline awm_engine_t& freshEngine() {
   static unsigned fresh = 0;
   syslogx(SYSLOG_LOCAL2 | SYSLOG_DEBUG, "awmtest: fresh engine %u", ++fresh);
   logtapDrain();
-  gw_standin_reset();
+  gw_double_reset();
   memset(seramDataPage.CfgMat_VC_config, 0, sizeof seramDataPage.CfgMat_VC_config);
   memset(seramDataPage.CfgMat_Board_Channel, 0, sizeof seramDataPage.CfgMat_Board_Channel);
   memset(seramDataPage.CfgMat_HWTindex, 0, sizeof seramDataPage.CfgMat_HWTindex);

@@ -9,6 +9,7 @@
 #include "modules/raster/softsched.h"
 #include "modules/raster/tests/rastertest.h"
 #include "modules/ryncom/ryncom.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 #include <thread>
 
@@ -100,7 +101,7 @@ TEST(AwmGateway, OwnNodeSignalArrivesInItsRasterTask) {
   Chain c;
   c.add(0x0C);
   ASSERT_EQ(awm_man_ini(), 1);
-  auto s = gw_standin_setups();
+  auto s = gw_double_setups();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].pid, app_pid);
   EXPECT_EQ(g_in.valid.load(), 0);
@@ -118,7 +119,7 @@ TEST(AwmGateway, OwnNodeSignalArrivesInItsRasterTask) {
   gw_raster(3);
   EXPECT_EQ(g_in.value.load(), 7.0f);
   awm_man_stop_gw_meas(&g_in);
-  EXPECT_TRUE(gw_standin_deliver(g_in.handle, 0, nullptr) < 0);
+  EXPECT_TRUE(gw_double_deliver(g_in.handle, 0, nullptr) < 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "modules/awm/modules/logic/awm_logic.h"
 #include "modules/awm/tests/awm_test.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 namespace awmtest {
 
@@ -132,7 +133,7 @@ struct Logic {
   // Delivers v to every subscription of own-node address adr, in its data type.
   void feed(uint32_t adr, double v) {
     int n = 0;
-    for (const gw_standin_setup_t& s : gw_standin_setups()) {
+    for (const gw_double_setup_t& s : gw_double_setups()) {
       if (s.request.size() < 2 || s.request[1] != (adr & 0xFFFFFFu)) continue;
       auto* in = (awm_gw_input_t*)s.context;
       uint8_t slot[8] = {};
@@ -145,15 +146,15 @@ struct Logic {
       }
       uint32_t width = s.request[0] == (uint32_t)-1 ? 1 : s.request[0] == (uint32_t)-2 ? 2 : 4;
       for (uint32_t k = 0; k < width; k++) slot[4 + k] = (uint8_t)(w >> (8 * (width - 1 - k)));
-      gw_standin_deliver(s.magic, 0, slot);
+      gw_double_deliver(s.magic, 0, slot);
       n++;
     }
     EXPECT_GT(n, 0) << "no subscription of " << adr;
   }
   // The subscriptions of adr report an error (value -1.0, not valid).
   void fail(uint32_t adr) {
-    for (const gw_standin_setup_t& s : gw_standin_setups())
-      if (s.request.size() >= 2 && s.request[1] == (adr & 0xFFFFFFu)) gw_standin_deliver(s.magic, 6, nullptr);
+    for (const gw_double_setup_t& s : gw_double_setups())
+      if (s.request.size() >= 2 && s.request[1] == (adr & 0xFFFFFFu)) gw_double_deliver(s.magic, 6, nullptr);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "modules/awm/tests/awm_test.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 using namespace awmtest;
 
@@ -37,7 +38,7 @@ TEST(GatewayInputs, OneSubscriptionPerInput) {
     if (i == 1) c.address |= 0x22000000u;
     EXPECT_EQ(awm_man_setup_gw_meas(&c, &in[i], 3), 0u);
   }
-  auto s = gw_standin_setups();
+  auto s = gw_double_setups();
   ASSERT_EQ(s.size(), 8u);
   for (size_t i = 0; i < 8; i++) {
     SCOPED_TRACE(i);
@@ -63,7 +64,7 @@ TEST(GatewayInputs, OneSubscriptionPerInput) {
   EXPECT_TRUE(hasLog(logs(), "awm_man_setup_gw_meas: invalid data type 8", 0x93));
   awm_gw_channel_t c0 = channel(0, 3);
   awm_man_setup_gw_meas(&c0, &bad, 3);
-  EXPECT_EQ(gw_standin_setups().size(), 8u);
+  EXPECT_EQ(gw_double_setups().size(), 8u);
   EXPECT_EQ(bad.handle, 0u);
 }
 
@@ -72,7 +73,7 @@ TEST(GatewayInputs, NothingWithoutClient) {
   awm_gw_input_t in{};
   awm_gw_channel_t c = channel(0x401234, 3);
   awm_man_setup_gw_meas(&c, &in, 3);
-  EXPECT_TRUE(gw_standin_setups().empty());
+  EXPECT_TRUE(gw_double_setups().empty());
 }
 
 TEST(GatewayInputs, TimeoutIsAtLeastFiftyMilliseconds) {
@@ -101,17 +102,17 @@ TEST(GatewayInputs, ReadCallbackConvertsByDataType) {
     awm_man_setup_gw_meas(&ch, &in, 3);
     std::vector<uint8_t> slot = {0, 0, 0x10, 0x20};
     slot.insert(slot.end(), c.bytes.begin(), c.bytes.end());
-    EXPECT_EQ(gw_standin_deliver(in.handle, 0, slot.data()), 1);
+    EXPECT_EQ(gw_double_deliver(in.handle, 0, slot.data()), 1);
     EXPECT_EQ(in.raw.load(), c.raw);
     EXPECT_EQ(in.value.load(), c.value);
     EXPECT_EQ(in.valid.load(), 1);
     for (uint32_t st : {6u, 8u, 12u}) {
-      EXPECT_EQ(gw_standin_deliver(in.handle, st, nullptr), 1);
+      EXPECT_EQ(gw_double_deliver(in.handle, st, nullptr), 1);
       EXPECT_EQ(in.value.load(), -1.0f);
       EXPECT_EQ(in.valid.load(), 0);
       EXPECT_EQ(in.raw.load(), c.raw);  // kept
     }
-    EXPECT_EQ(gw_standin_deliver(in.handle, 0, slot.data()), 1);
+    EXPECT_EQ(gw_double_deliver(in.handle, 0, slot.data()), 1);
     EXPECT_EQ(in.valid.load(), 1);
   }
 }
@@ -120,36 +121,36 @@ TEST(GatewayInputs, StartAndStopRepliesAndTimeoutReports) {
   awm_engine_t& e = connected();
   awm_gw_input_t in{};
   awm_gw_channel_t ch = channel(0x401234, 3);
-  gw_standin_setStartReply(true, 0, 0x0123);
+  gw_double_setStartReply(true, 0, 0x0123);
   awm_man_setup_gw_meas(&ch, &in, 3);
   EXPECT_EQ(in.latency, 0x0123);
   EXPECT_EQ(awm_man_gw_get_latency(&in), 0x0123);
   EXPECT_EQ(awm_man_gw_get_latency(nullptr), 0);
   EXPECT_EQ(awm_man_measerr_get(), 0u);
-  gw_standin_setStartReply(true, 7, 0);
+  gw_double_setStartReply(true, 7, 0);
   gw_start_list(in.handle);
   EXPECT_EQ(awm_man_measerr_get(), 1u);
   EXPECT_EQ(in.latency, 0x0123);
-  gw_standin_setStopReply(3);
+  gw_double_setStopReply(3);
   awm_man_stop_gw_meas(&in);
   EXPECT_EQ(awm_man_measerr_get(), 2u);
   EXPECT_EQ(awm_man_meas_stop(0, nullptr, 0), 1);
 
   // Time-out reports: state 6 is a warning during the first 4 s, an error afterwards.
   awm_gw_input_t in2{};
-  gw_standin_setStartReply(false, 0, 0);
+  gw_double_setStartReply(false, 0, 0);
   awm_gw_channel_t ch2 = channel(0x22401234u, 3);
   awm_man_setup_gw_meas(&ch2, &in2, 3);
   logs();
   fake().appl = {3, 999999999};
-  EXPECT_EQ(gw_standin_timeout(in2.handle, 6), 1);
+  EXPECT_EQ(gw_double_timeout(in2.handle, 6), 1);
   auto r = logs();
   EXPECT_TRUE(hasLog(r, "awm_man_meas_tout: PID:0x22 timeout , errcnt 3", 0x94)) << dump(r);  // + start status 8
-  gw_standin_timeout(in2.handle, 0);
+  gw_double_timeout(in2.handle, 0);
   fake().appl = {4, 0};
-  gw_standin_timeout(in2.handle, 6);
-  gw_standin_timeout(in2.handle, 11);
-  gw_standin_timeout(in2.handle, 6, false);
+  gw_double_timeout(in2.handle, 6);
+  gw_double_timeout(in2.handle, 11);
+  gw_double_timeout(in2.handle, 6, false);
   r = logs();
   EXPECT_TRUE(hasLog(r, "awm_man_meas_tout: PID:0x22 timeout , errcnt 3", 0x93)) << dump(r);
   EXPECT_TRUE(hasLog(r, "awm_man_meas_tout: PID:0x22 back online", 0x97)) << dump(r);

@@ -6,6 +6,7 @@
 
 #include "modules/awm/modules/input/awm_input.h"
 #include "modules/awm/tests/awm_test.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 using namespace awmtest;
 
@@ -190,7 +191,7 @@ TEST(SensorOffset, GatewayInput) {
   const uint8_t* v3 = v.start(3);
   v.step();
   EXPECT_EQ(f32(v0), -1.0f);  // not received yet
-  auto s = gw_standin_setups();
+  auto s = gw_double_setups();
   ASSERT_EQ(s.size(), 2u);
   auto* gi = (awm_gw_input_t*)s[0].context;
   gi->value.store(20.0f);
@@ -409,7 +410,7 @@ TEST(Multiplexed, CountsRecordsAndGateway) {
   const uint8_t* graw = g.start(3);
   auto l = logs();
   EXPECT_TRUE(hasLog(l, "awm_0x03_mpx_setupmeas: no TypII AWM possible", 0x93));
-  EXPECT_TRUE(gw_standin_setups().empty());
+  EXPECT_TRUE(gw_double_setups().empty());
   fake().ana[2] = 777;
   g.step();
   EXPECT_TRUE(hasLog(logs(), "awm_0x03_mpx_meas: adjData NULL", 0x93));
@@ -618,7 +619,7 @@ struct Group {
     EXPECT_EQ(awm_man_ini(), 1);
     auto l = logs();
     EXPECT_TRUE(hasLog(l, "awm_0x13_grpadj2_ini: VC 0x00 entry 1 names VC 300, ignored", 0x93)) << dump(l);
-    auto s = gw_standin_setups();
+    auto s = gw_double_setups();
     EXPECT_EQ(s.size(), 1u);
     if (!s.empty()) button = (awm_gw_input_t*)s[0].context;
   }
@@ -701,7 +702,7 @@ void adjustableInput(Vc& v) {
   v.set("lower", -1000);
   v.set("upper", 1000);
 }
-void feed(const gw_standin_setup_t& s, float x, bool valid = true) {
+void feed(const gw_double_setup_t& s, float x, bool valid = true) {
   auto* gi = (awm_gw_input_t*)s.context;
   gi->value.store(x);
   gi->valid.store(valid);
@@ -713,7 +714,7 @@ TEST(AdjustableChannel, OffsetFollowsTheInput) {
   v.set("adjTarget", 100.0);
   const uint8_t* val = v.start(0);
   const uint8_t* other = v.start(1);
-  auto s = gw_standin_setups();
+  auto s = gw_double_setups();
   ASSERT_EQ(s.size(), 3u);  // the module's and one per measurement
   EXPECT_EQ(s[0].raster, 3);
   EXPECT_EQ(AWM_Tab[0x14]->get_raw(0), 0.0f);
@@ -745,7 +746,7 @@ TEST(AdjustableChannel, ConversionAndRefusedAdjustments) {
     v.set("outType", AWM_S16);
     v.set("b", -2);
     const uint8_t* val = v.start(0);
-    for (const auto& x : gw_standin_setups()) feed(x, 12.25f);
+    for (const auto& x : gw_double_setups()) feed(x, 12.25f);
     v.step();
     EXPECT_EQ((int16_t)u16(val), -25);
     EXPECT_EQ(v.adjust(12.0f), 0);
@@ -759,7 +760,7 @@ TEST(AdjustableChannel, ConversionAndRefusedAdjustments) {
     EXPECT_EQ(v.adjust(12.0f), 0);
     EXPECT_TRUE(hasLog(logs(), "awm_0x14_curve_adjustment: tried offset adjustment on TypII-AWM", 0x93));
     EXPECT_EQ(awm_adj_get(v.rec(), 0), 0.0f);
-    EXPECT_TRUE(gw_standin_setups().empty());
+    EXPECT_TRUE(gw_double_setups().empty());
   }
 }
 
@@ -783,14 +784,14 @@ TEST(PwmOutput, InstanceSubChannelsAndAdjustment) {
     ASSERT_TRUE(awm_0x09_pwmout_config(0, &chan, &hz));
     EXPECT_EQ(chan, 2);
     EXPECT_EQ(hz, 100.0f);
-    EXPECT_EQ(gw_standin_setups().size(), 1u);
+    EXPECT_EQ(gw_double_setups().size(), 1u);
     const uint8_t* sc[3] = {v.start(0), v.start(1), v.start(2)};
     uintptr_t va = 0;
     uintptr_t h = awm_man_AWM_setupMeasure(vcAddr(0, 3), 3, &va);
     v.handles.push_back(h);
     EXPECT_EQ(va, awm_error_toggle_addr());
     EXPECT_TRUE(hasLog(logs(), "awm_0x09_pwmout_setupmeas: invalid subchannel measurement request", 0x93));
-    for (auto& x : gw_standin_setups()) feed(x, 80.0f);
+    for (auto& x : gw_double_setups()) feed(x, 80.0f);
     v.step();
     for (const uint8_t* p : sc) EXPECT_EQ(u16(p), 0);
 

@@ -23,6 +23,7 @@
 #include "modules/error_mgr/error_mgr.h"
 #include "modules/nvram/nvram_dbs.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_canout: start-up failed\n");
     return 1;
   }
-  gw_standin_serveOwnNode(false);
+  gw_double_serveOwnNode(false);
 
   // Reference: the kernel's send call in a plain loop.
   long refFrames = calls * 16;

@@ -9,6 +9,7 @@
 #include "modules/apal/can.h"
 #include "modules/canio/canio.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader r{data, size};
   canRxReqCnt = 0;  // registrations of earlier inputs are of no interest
   canTxReqCnt = 0;
-  gw_standin_reset();
+  gw_double_reset();
   CanIn_initConfig();
   CanOut_initConfig();
   uint32_t nMb = r.u8() % 6;

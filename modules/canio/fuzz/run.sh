@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 mod="$(ls "$root"/modules/canio/*.cpp | tr '\n' ' ')"
 hdrs="$(ls "$root"/modules/canio/*.h | tr '\n' ' ')"
-"$root/scripts/fuzz_core.sh" fuzz_canio "${WOX_FUZZ_DIR:-$root/build/fuzz-canio}" "$here/fuzz_canio.cpp $mod" \
+"$root/scripts/fuzz_core.sh" fuzz_canio "${WOX_FUZZ_DIR:-$root/build/fuzz-canio}" "$here/fuzz_canio.cpp $mod $root/modules/ryncom/testsupport/gw_double.cpp" \
      "$hdrs" "$here/corpus" "-timeout=10" "$@"
 exec "$root/scripts/fuzz_core.sh" fuzz_canio_xml "${WOX_FUZZ_DIR:-$root/build/fuzz-canio}-xml" \
-     "$here/fuzz_canio_xml.cpp $mod" "$hdrs" "$here/corpus_xml" "-timeout=10 -max_len=8192" "$@"
+     "$here/fuzz_canio_xml.cpp $mod $root/modules/ryncom/testsupport/gw_double.cpp" "$hdrs" "$here/corpus_xml" "-timeout=10 -max_len=8192" "$@"

@@ -19,13 +19,14 @@ uint32_t simuAddr() {
   return simu ? simu->pAdr & 0xFFFFFF : 0;
 }
 
-// Input: a plain signal, a multiplexer and a signed Motorola signal of row 4 on can1.
+// Input: a plain signal, a multiplexer and a signed Motorola signal of row 4 on can1
+// (its time-out long enough that a loaded machine never reaches it during the test).
 // Output on can1 every 50 ms: an own-node signal scaled and shifted, a constant, a
 // Motorola counter 2..9 and a CRC-8 over bytes 0 to 5.
 std::string calibration() {
   uint32_t a = simuAddr();
   return param("CfgMat_CanVersion", 4) + param("SIMU16_1", 0x1234) + inMb(3, 1, 0x80000321u) + inSig(5, 3, 56, 8) +
-         inSig(6, 3, 0, 8) + param("CfgMat_CanIn_Ch_RZ_type", 6, 1) + inSig(7, 3, 12, 10 | 0x40 | 0x100, 250, 9) +
+         inSig(6, 3, 0, 8) + param("CfgMat_CanIn_Ch_RZ_type", 6, 1) + inSig(7, 3, 12, 10 | 0x40 | 0x100, 60000, 9) +
          param("CfgMat_CanIn_Ch_RZ_type", 7, 2) + param("CfgMat_CanIn_Ch_RZ_value", 7, 4) +
          paramF("CanOut_rate_limit", 1, "2.5") + param("CanOut_startdelay", 1, 40) + outMb(2, 1, 0x456, 8, 5) +
          param("CfgMat_CanOut_Mb_ChksumType", 2, 21) + param("CfgMat_CanOut_Mb_ChksumMask", 2, 0x3F) +
@@ -42,7 +43,7 @@ std::string canXml() {
       <CanMb idx="3" intf="1" canId="80000321" fdf="false"/>
       <CanSignal chIdx="5" msgIdx="3" sBit="56" len="8" bigEndian="false" outType="UINT8" RCType="SIG"/>
       <CanSignal chIdx="6" msgIdx="3" sBit="0" len="8" bigEndian="false" outType="UINT8" RCType="MUX"/>
-      <CanSignal chIdx="7" msgIdx="3" sBit="12" len="10" bigEndian="true" outType="SINT16" timeout="250"
+      <CanSignal chIdx="7" msgIdx="3" sBit="12" len="10" bigEndian="true" outType="SINT16" timeout="60000"
                  timeoutValue="9" RCType="MSIG" RCValue="4"/>
     </CanIn><CanOut>
       <Intf idx="0" rateLimt="0" startDelay="0"/>

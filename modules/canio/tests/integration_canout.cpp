@@ -6,6 +6,7 @@
 
 #include "modules/canio/tests/canio_test.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 using namespace caniotest;
 
@@ -36,15 +37,15 @@ class CanOut : public CanIoTest {
   void SetUp() override {
     CanIoTest::SetUp();
     canOut_reset();
-    gw_standin_reset();
-    gw_standin_serveOwnNode(false);
+    gw_double_reset();
+    gw_double_serveOwnNode(false);
     bus_ = canbusAttach();
     ASSERT_NE(bus_, nullptr);
     canbusReaderInit(&rd_, bus_, 0);
   }
   void TearDown() override {
     canOut_reset();
-    gw_standin_reset();
+    gw_double_reset();
     canbusDetach(bus_);
     CanIoTest::TearDown();
   }
@@ -150,7 +151,7 @@ TEST_F(CanOut, GatewayFieldsFollowTheirLists) {
   s.mask = 0xFFFFFFFF;
   s.fact = 1;
   ASSERT_EQ(CanOut_init(), 0);
-  auto setups = gw_standin_setups();
+  auto setups = gw_double_setups();
   ASSERT_EQ(setups.size(), 2u);
   magicNumber_t own = 0, other = 0;
   for (const auto& su : setups) {
@@ -171,7 +172,7 @@ TEST_F(CanOut, GatewayFieldsFollowTheirLists) {
   memcpy(&fb, &f, 4);
   uint8_t slot[12] = {0, 0, 0, 0, (uint8_t)(fb >> 24), (uint8_t)(fb >> 16), (uint8_t)(fb >> 8), (uint8_t)fb,
                       0x12, 0x34};
-  ASSERT_EQ(gw_standin_deliver(own, GW_ST_OK, slot), 1);
+  ASSERT_EQ(gw_double_deliver(own, GW_ST_OK, slot), 1);
   CanOut_send_message(3);
   auto fr = frames();
   ASSERT_EQ(fr.size(), 1u);
@@ -188,16 +189,16 @@ TEST_F(CanOut, GatewayFieldsFollowTheirLists) {
   EXPECT_EQ(fr[0].data[4], 0x01);
   EXPECT_EQ(fr[0].data[5], 0x00);
   uint8_t slot5[8] = {0, 0, 0, 0, 0x99};
-  ASSERT_EQ(gw_standin_deliver(other, GW_ST_OK, slot5), 1);
-  ASSERT_EQ(gw_standin_deliver(own, GW_ST_NODATA, nullptr), 1);
+  ASSERT_EQ(gw_double_deliver(other, GW_ST_OK, slot5), 1);
+  ASSERT_EQ(gw_double_deliver(own, GW_ST_NODATA, nullptr), 1);
   CanOut_send_message(3);
   fr = frames();
   ASSERT_EQ(fr.size(), 1u);
   EXPECT_EQ(fr[0].data[0], 0);  // own list invalid now
   EXPECT_EQ(fr[0].data[2], 0x99);
   EXPECT_EQ(fr[0].data[3], 0);  // invalid list: skipped, the offset too
-  EXPECT_EQ(gw_standin_timeout(other, 6), 1);
-  EXPECT_EQ(gw_standin_timeout(other, 0), 1);
+  EXPECT_EQ(gw_double_timeout(other, 6), 1);
+  EXPECT_EQ(gw_double_timeout(other, 0), 1);
   auto l = logs();
   EXPECT_EQ(logtapCount(l, "CanOut_man_meas_tout: PID:0x5 timeout, DATA, 3"), 1);
   EXPECT_EQ(logtapCount(l, "CanOut_man_meas_tout: PID:0x5 back online, DATA, 3"), 1);
@@ -245,13 +246,13 @@ TEST_F(CanOut, EventEdgesFireOnChangesOfAValidInput) {
   outSig(1, 1, 5, 0, 8).constant = 1;
   ASSERT_EQ(CanOut_init(), 0);
   EXPECT_EQ(logtapCount(logs(), "CanOut_man: invalid event data (1)"), 1);
-  auto setups = gw_standin_setups();
+  auto setups = gw_double_setups();
   ASSERT_EQ(setups.size(), 1u);
   EXPECT_EQ(setups[0].request, (std::vector<uint32_t>{(uint32_t)-1, 0x40020, 0, 0}));
   magicNumber_t mg = setups[0].magic;
   auto deliver = [&](uint8_t v) {
     uint8_t slot[8] = {0, 0, 0, 0, v};
-    gw_standin_deliver(mg, GW_ST_OK, slot);
+    gw_double_deliver(mg, GW_ST_OK, slot);
   };
   deliver(2);
   CanOut_event_message();  // first evaluation: no edge
@@ -262,7 +263,7 @@ TEST_F(CanOut, EventEdgesFireOnChangesOfAValidInput) {
   deliver(1);  // bit 1 clear: still inactive
   CanOut_event_message();
   EXPECT_TRUE(frames().empty());
-  gw_standin_deliver(mg, GW_ST_NODATA, nullptr);
+  gw_double_deliver(mg, GW_ST_NODATA, nullptr);
   CanOut_event_message();
   deliver(2);
   CanOut_event_message();  // list invalid in the cycle before

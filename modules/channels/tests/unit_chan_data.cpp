@@ -13,6 +13,7 @@
 
 #include "modules/channels/chan_data.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 namespace {
 
@@ -42,12 +43,12 @@ int deliver(const ChanData& ch, std::initializer_list<uint8_t> element) {
   uint8_t slot[8] = {0, 0, 0, 1};
   size_t i = 4;
   for (uint8_t v : element) slot[i++] = v;
-  return gw_standin_deliver(ch.subscription(), GW_ST_OK, slot);
+  return gw_double_deliver(ch.subscription(), GW_ST_OK, slot);
 }
 
-const gw_standin_setup_t* setupOf(magicNumber_t m, std::vector<gw_standin_setup_t>& all) {
-  all = gw_standin_setups();
-  for (const gw_standin_setup_t& s : all)
+const gw_double_setup_t* setupOf(magicNumber_t m, std::vector<gw_double_setup_t>& all) {
+  all = gw_double_setups();
+  for (const gw_double_setup_t& s : all)
     if (s.magic == m) return &s;
   return nullptr;
 }
@@ -105,8 +106,8 @@ TEST(ChanData, SubscribesOnceWithTheElementsRequest) {
   ch->setup(3, 10);
   magicNumber_t m = ch->subscription();
   ASSERT_NE(m, 0u);
-  std::vector<gw_standin_setup_t> all;
-  const gw_standin_setup_t* s = setupOf(m, all);
+  std::vector<gw_double_setup_t> all;
+  const gw_double_setup_t* s = setupOf(m, all);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->request, (std::vector<uint32_t>{(uint32_t)-2, 0x040010, 0, 0}));
   EXPECT_EQ(s->requestLen, 16);
@@ -121,14 +122,14 @@ TEST(ChanData, SubscribesOnceWithTheElementsRequest) {
   EXPECT_EQ(s->context, (uintptr_t)ch.get());
 
   // The same raster again subscribes nothing more; another raster ends the old one.
-  size_t before = gw_standin_setups().size();
+  size_t before = gw_double_setups().size();
   ch->setup(3, 10);
-  EXPECT_EQ(gw_standin_setups().size(), before);
+  EXPECT_EQ(gw_double_setups().size(), before);
   EXPECT_EQ(ch->subscription(), m);
   ch->setup(7, 10);
-  EXPECT_EQ(gw_standin_setups().size(), before + 1);
+  EXPECT_EQ(gw_double_setups().size(), before + 1);
   EXPECT_NE(ch->subscription(), m);
-  EXPECT_EQ(gw_standin_deliver(m, GW_ST_OK, nullptr), -1);  // the old one is gone
+  EXPECT_EQ(gw_double_deliver(m, GW_ST_OK, nullptr), -1);  // the old one is gone
 
   // A BOOL is subscribed as one byte; the channel ends its subscription when it goes.
   auto flag = make(element("BOOL", "30", "0", "1", "0"));
@@ -138,7 +139,7 @@ TEST(ChanData, SubscribesOnceWithTheElementsRequest) {
   EXPECT_EQ(setupOf(fm, all)->request[0], (uint32_t)-1);
   EXPECT_EQ(setupOf(fm, all)->blockSize, 5);
   flag.reset();
-  EXPECT_EQ(gw_standin_deliver(fm, GW_ST_OK, nullptr), -1);
+  EXPECT_EQ(gw_double_deliver(fm, GW_ST_OK, nullptr), -1);
 }
 
 TEST(ChanData, DecodesAndConvertsDeliveredValues) {
@@ -216,7 +217,7 @@ TEST(ChanData, UpdateAndNoDataFlags) {
   EXPECT_EQ(v, 42);
   EXPECT_EQ(chan_meas_getValue(ch.get(), &v, &noData), 0);  // once per value
 
-  EXPECT_EQ(gw_standin_deliver(ch->subscription(), GW_ST_NODATA, nullptr), 1);
+  EXPECT_EQ(gw_double_deliver(ch->subscription(), GW_ST_NODATA, nullptr), 1);
   uint8_t raw = 0;
   EXPECT_EQ(chan_meas_getRawData(ch.get(), &raw, 1, &noData), 0);
   EXPECT_EQ(noData, 1u);

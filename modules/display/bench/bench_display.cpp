@@ -10,6 +10,7 @@
 #include "modules/display/display.h"
 #include "modules/nvram/nvram_dbs.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
 #include "platform/testsupport/wox_proc.h"
@@ -25,16 +26,16 @@ bool setUp() {
     rtosSettingsReload();
     kernelInit();
     if (nvram_dbs_init() != 1) return false;
-    gw_standin_setStartReply(true, GW_ST_OK, 0);
+    gw_double_setStartReply(true, GW_ST_OK, 0);
     std::string path = dir + "/display.xml";
     std::ofstream(path) << "<Display version=\"1\"><BrightnessInput type=\"UINT8\" adr=\"30001000\" mask=\"0\" "
                            "a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" f=\"1\"/><Brightness><perc value=\"10\"/>"
                            "<perc value=\"50\"/></Brightness></Display>";
     displayCtrl_readConfig(path.c_str());
-    auto s = gw_standin_setups();
+    auto s = gw_double_setups();
     if (s.empty()) return false;
     const uint8_t slot[] = {0, 0, 0, 0, 2};
-    gw_standin_deliver(s[0].magic, GW_ST_OK, slot);
+    gw_double_deliver(s[0].magic, GW_ST_OK, slot);
     displayCtrl_start();
     displayCtrl_pass();
     return true;

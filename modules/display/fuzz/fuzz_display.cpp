@@ -11,6 +11,7 @@
 #include "modules/display/display.h"
 #include "modules/ryncom/comint.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string path = [] {
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f == nullptr) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
-  gw_standin_reset();
+  gw_double_reset();
   displayCtrl_readConfig(path.c_str());
   for (int i = -1; i < 8; i++) (void)displayCalcBrightness(i);
   int level, upd;

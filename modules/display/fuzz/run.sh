@@ -22,5 +22,5 @@ mkdir -p "$out/device" "$out-display/device"
      "$root/modules/display/display.h" "$here/corpus" "-timeout=20 -max_len=65536" "$each" "$@"
 mod="$(ls "$root"/modules/display/display_ctrl.cpp "$root"/modules/display/display_data.cpp "$root"/modules/display/display_cmd.cpp | tr '\n' ' ')"
 hdrs="$(ls "$root"/modules/display/*.h | tr '\n' ' ')"
-exec "$root/scripts/fuzz_core.sh" fuzz_display "$out-display" "$here/fuzz_display.cpp $mod" \
+exec "$root/scripts/fuzz_core.sh" fuzz_display "$out-display" "$here/fuzz_display.cpp $mod $root/modules/ryncom/testsupport/gw_double.cpp" \
      "$hdrs" "$here/corpus_display" "-timeout=10 -max_len=8192" "$each" "$@"

@@ -17,6 +17,7 @@
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/comint_test.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "platform/kernel/kernel_pwm.h"
 
 using namespace nvtest;
@@ -30,15 +31,15 @@ class Display : public ::testing::Test {
     freshDevice();
     ASSERT_EQ(nvram_dbs_init(), 1);
     ASSERT_EQ(error_mgr_initState(), 1);
-    gw_standin_reset();
-    gw_standin_setStartReply(true, GW_ST_OK, 0);
+    gw_double_reset();
+    gw_double_setStartReply(true, GW_ST_OK, 0);
     displayCtrl_resetForTest();
     seramSignalPage.display_brightness = 0;
     logtapDrain();
   }
   void TearDown() override {
     displayCtrl_resetForTest();
-    gw_standin_reset();
+    gw_double_reset();
   }
   std::string writeConfig(const std::string& body) {
     std::string p = deviceDir() + "/display_test.xml";
@@ -62,7 +63,7 @@ class Display : public ::testing::Test {
   }
   // Delivers one physical value (f32 channel, b = 1) to the only subscription.
   static void deliver(float v) {
-    auto s = gw_standin_setups();
+    auto s = gw_double_setups();
     ASSERT_FALSE(s.empty());
     uint8_t slot[8] = {0, 0, 0, 1};
     uint32_t bits;
@@ -71,7 +72,7 @@ class Display : public ::testing::Test {
     slot[5] = (uint8_t)(bits >> 16);
     slot[6] = (uint8_t)(bits >> 8);
     slot[7] = (uint8_t)bits;
-    EXPECT_EQ(gw_standin_deliver(s.back().magic, GW_ST_OK, slot), 1);
+    EXPECT_EQ(gw_double_deliver(s.back().magic, GW_ST_OK, slot), 1);
   }
   static std::string input() {
     return "<BrightnessInput type=\"FLOAT\" adr=\"30001000\" mask=\"0\" a=\"0\" b=\"1\" c=\"0\" d=\"0\" e=\"0\" "
@@ -179,7 +180,7 @@ TEST_F(Display, ChannelGivesThePositionAndTimesOut) {
   ASSERT_EQ(displayCtrl_readConfig(
                 writeConfig("<Display version=\"1\">" + input() + percs({10, 20, 30, 40, 50, 60}) + "</Display>").c_str()),
             1);
-  auto s = gw_standin_setups();
+  auto s = gw_double_setups();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].pid, 0x30);
   EXPECT_EQ(s[0].raster, 4);
@@ -197,8 +198,8 @@ TEST_F(Display, ChannelGivesThePositionAndTimesOut) {
   }
   EXPECT_NEAR(pwm().duty, display_brightness_bg(20), 1e-3);
   // Passes without data: the error after 60 s worth of passes, once.
-  auto list = gw_standin_setups()[0];
-  gw_standin_deliver(list.magic, GW_ST_NOANSWER, nullptr);
+  auto list = gw_double_setups()[0];
+  gw_double_deliver(list.magic, GW_ST_NOANSWER, nullptr);
   for (int i = 0; i < 60 * 1000 - 1; i++) displayCtrl_pass();
   EXPECT_EQ(error_mgr_numEntries(), 0);
   displayCtrl_pass();

@@ -8,6 +8,7 @@
 #include "modules/display/display_data.h"
 #include "modules/raster/tests/logtap.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 namespace {
 
@@ -69,13 +70,41 @@ TEST(DisplayData, UnusableDescriptions) {
   EXPECT_THROW(delete fromXml(chan("INT64", "30000010", "0", "1", "0")), const char*);
 }
 
+// Content of a channel element is skipped, nested elements included; the reader then
+// stands before the next element. A truncated content throws.
+TEST(DisplayData, ContentIsSkipped) {
+  std::string doc = "<r>" + chan("UINT8", "30000010", "0", "1", "0");
+  doc.replace(doc.size() - 2, 2, "><x a=\"1\"><y/></x>text<z></z></BrightnessInput><next/></r>");
+  XmlScan scan(doc.c_str());
+  XmlTok_t t;
+  XmlScan::resetToken(&t);
+  scan.getTok(&t);  // <r>
+  scan.getTok(&t);  // <BrightnessInput
+  DisplayData d(&scan);
+  EXPECT_EQ(d.size(), 1);
+  scan.getTok(&t);
+  EXPECT_TRUE(t.type == XML_TOK_START || t.type == XML_TOK_START_ATTR);
+  EXPECT_STREQ(t.name, "next");
+
+  std::string cut = chan("UINT8", "30000010", "0", "1", "0");
+  cut.replace(cut.size() - 2, 2, "><x>");
+  EXPECT_THROW(delete fromXml(cut), const char*);
+  // the node is part of the display channel's address: a "pid" attribute, even one
+  // that is no number, is not read
+  for (const char* pid : {" pid=\"3\"", " pid=\"zz\""}) {
+    DisplayData* p = fromXml(chan("UINT8", "30000010", "0", "1", "0", pid));
+    EXPECT_EQ(p->address, 0x30000010u) << pid;
+    delete p;
+  }
+}
+
 class Manager : public ::testing::Test {
  protected:
   void SetUp() override {
-    gw_standin_reset();
-    gw_standin_setStartReply(true, GW_ST_OK, 0);
+    gw_double_reset();
+    gw_double_setStartReply(true, GW_ST_OK, 0);
   }
-  void TearDown() override { gw_standin_reset(); }
+  void TearDown() override { gw_double_reset(); }
 };
 
 TEST_F(Manager, ListsFillUpTo464RequestBytes) {
@@ -84,11 +113,11 @@ TEST_F(Manager, ListsFillUpTo464RequestBytes) {
   ASSERT_EQ(m.listCount(), 2);
   m.createMeaslists();
   m.startMeasurement();
-  auto s = gw_standin_setups();
+  auto s = gw_double_setups();
   ASSERT_EQ(s.size(), 2u);
   // The newest list comes first in the chain.
-  const gw_standin_setup_t& full = s[1].request.size() > s[0].request.size() ? s[1] : s[0];
-  const gw_standin_setup_t& second = &full == &s[1] ? s[0] : s[1];
+  const gw_double_setup_t& full = s[1].request.size() > s[0].request.size() ? s[1] : s[0];
+  const gw_double_setup_t& second = &full == &s[1] ? s[0] : s[1];
   EXPECT_EQ(full.requestLen, 468);
   ASSERT_EQ(full.request.size(), 117u);
   EXPECT_EQ(full.request[0], (uint32_t)-4);
@@ -122,7 +151,7 @@ TEST_F(Manager, ChainsInSizeOrderAndReceiveStates) {
   m.addData(new DisplayData(0x31000009, 0, 0xFF, 1, 0), 4);  // unknown type: not filed
   m.createMeaslists();
   m.startMeasurement();
-  auto s = gw_standin_setups();
+  auto s = gw_double_setups();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].pid, 0x31);
   EXPECT_EQ(s[0].request,
@@ -130,7 +159,7 @@ TEST_F(Manager, ChainsInSizeOrderAndReceiveStates) {
   EXPECT_EQ(s[0].requestLen, 40);
   EXPECT_EQ(s[0].blockSize, 4 + 4 + 2 + 1);
   const uint8_t slot[] = {0, 0, 0, 9, 0, 0, 1, 0, 0x01, 0x02, 7};
-  ASSERT_EQ(gw_standin_deliver(s[0].magic, GW_ST_OK, slot), 1);
+  ASSERT_EQ(gw_double_deliver(s[0].magic, GW_ST_OK, slot), 1);
   double v;
   d32->getQuantData(v);
   EXPECT_EQ(v, 256.0);
@@ -138,9 +167,9 @@ TEST_F(Manager, ChainsInSizeOrderAndReceiveStates) {
   EXPECT_EQ(v, 258.0);
   b8->getQuantData(v);
   EXPECT_EQ(v, 7.0);
-  for (int i = 0; i < 4; i++) gw_standin_deliver(s[0].magic, GW_ST_NODATA, nullptr);
+  for (int i = 0; i < 4; i++) gw_double_deliver(s[0].magic, GW_ST_NODATA, nullptr);
   EXPECT_EQ(d32->getMeasUpdateState(), 1) << "four no-data reports keep the values";
-  gw_standin_deliver(s[0].magic, GW_ST_NODATA, nullptr);
+  gw_double_deliver(s[0].magic, GW_ST_NODATA, nullptr);
   EXPECT_EQ(d32->getMeasUpdateState(), 0);
   EXPECT_EQ(b8->getMeasUpdateState(), 0);
   uint32_t nodeErrors = 0;
@@ -148,9 +177,9 @@ TEST_F(Manager, ChainsInSizeOrderAndReceiveStates) {
   m.getStatus(nullptr, &anyValid, nullptr, nullptr, nullptr, &nodeErrors);
   EXPECT_FALSE(anyValid);
   EXPECT_EQ(nodeErrors, 1u << (0x31 - 30));
-  gw_standin_deliver(s[0].magic, GW_ST_OK, slot);
+  gw_double_deliver(s[0].magic, GW_ST_OK, slot);
   EXPECT_EQ(d32->getMeasUpdateState(), 1);
-  gw_standin_deliver(s[0].magic, GW_ST_REFUSED, nullptr);
+  gw_double_deliver(s[0].magic, GW_ST_REFUSED, nullptr);
   EXPECT_EQ(d32->getMeasUpdateState(), 0) << "an error report clears at once";
 }
 

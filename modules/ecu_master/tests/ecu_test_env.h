@@ -13,6 +13,7 @@
 #include "modules/raster/tests/logtap.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
@@ -37,7 +38,7 @@ inline void ecuTestSetUp(const char* scope) {
   logtapInit();
   logtapDrain();
   ASSERT_EQ(RtpManUsrCan_Init(), 1u);
-  gw_standin_reset();
+  gw_double_reset();
   app_pid = 0x26;
 }
 

@@ -26,6 +26,7 @@
 #include "modules/raster/tests/logtap.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
@@ -376,7 +377,7 @@ TEST_F(CcpMaster, StartConditionGatesTheInstance) {
   seramDataPage.CfgMat_CcpMr_Cond1_Val[0] = 1;
   seramDataPage.CfgMat_CcpMr_STARTDELAY[0] = 200;
   ASSERT_EQ(ccpmr_ini(), 0);
-  auto setups = gw_standin_setups();
+  auto setups = gw_double_setups();
   ASSERT_EQ(setups.size(), 1u);
   EXPECT_EQ(setups[0].request, (std::vector<uint32_t>{(uint32_t)-1, 0x041000, 0, 0}));
   EXPECT_EQ(setups[0].raster, 3);
@@ -385,14 +386,14 @@ TEST_F(CcpMaster, StartConditionGatesTheInstance) {
   EXPECT_EQ(setups[0].blockSize, 8);
   magicNumber_t m = setups[0].magic;
   uint8_t slot[5] = {0, 0, 0, 0, 1};
-  ASSERT_EQ(gw_standin_deliver(m, GW_ST_OK, slot), 1);
+  ASSERT_EQ(gw_double_deliver(m, GW_ST_OK, slot), 1);
   for (int i = 0; i < 99; i++) ccpmr_10ms();
   usleep(50000);
   EXPECT_EQ(slave_->croCount(), 0u) << "no start in the first 1000 ms";
   ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_RUNNING; }));
   slave_->clearCros();
   slot[4] = 0;
-  ASSERT_EQ(gw_standin_deliver(m, GW_ST_OK, slot), 1);
+  ASSERT_EQ(gw_double_deliver(m, GW_ST_OK, slot), 1);
   ccpmr_10ms();
   ASSERT_TRUE(pumpUntil([] { return status() == CCPMR_ST_STOPPED; }));
   ASSERT_FALSE(slave_->cros().empty());
@@ -462,7 +463,7 @@ TEST_F(CcpMaster, InvalidConditionWidthIsLogged) {
   ASSERT_EQ(ccpmr_ini(), 0);
   EXPECT_EQ(logtapCount(logtapDrain(), "CcpMr start condition: Error for address 0x41000.8, invalid data size: 3"),
             1);
-  EXPECT_TRUE(gw_standin_setups().empty());
+  EXPECT_TRUE(gw_double_setups().empty());
 }
 
 std::vector<std::string> g_errors;

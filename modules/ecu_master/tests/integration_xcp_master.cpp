@@ -16,6 +16,7 @@
 #include "modules/meas/seram.h"
 #include "modules/raster/tests/logtap.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "modules/time/time_sync.h"
 #include "platform/rtos/rtos.h"
 
@@ -53,7 +54,7 @@ class XcpMaster : public ::testing::Test {
   void SetUp() override {
     logtapInit();
     logtapDrain();
-    gw_standin_reset();
+    gw_double_reset();
     memset(&seramDataPage, 0, sizeof seramDataPage);
     auto& p = seramDataPage;
     for (int k = 0; k < XCPMR_DAQ_CFGS; k++) p.CfgMat_XcpMr_DAQ_MRID[k] = 0xFF;
@@ -359,7 +360,7 @@ TEST(XcpMasterList, MeasurementListsOfXcpChannelsAreTold) {
 
 TEST(XcpMasterIni, PresetsSlotsAndClearsTheSignalsWithoutInstances) {
   logtapInit();
-  gw_standin_reset();
+  gw_double_reset();
   memset(&seramDataPage, 0, sizeof seramDataPage);
   seramDataPage.CfgMat_XcpMr_CHAN_SIZE[7] = 2;
   seramDataPage.CfgMat_XcpMr_CHAN_DEFAULT[7] = 0x12345;

@@ -25,6 +25,7 @@
 #include "modules/rtp/appman.h"
 #include "modules/time/time_sync.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
@@ -208,25 +209,25 @@ TEST_F(XcpTasks, StartConditionGatesAndAStopDisconnects) {
   p.CfgMat_XcpMr_Cond_Val[0] = 1;
   p.CfgMat_XcpMr_STARTDELAY[0] = 200;
   make(udp());
-  auto setups = gw_standin_setups();
+  auto setups = gw_double_setups();
   ASSERT_EQ(setups.size(), 1u);
   EXPECT_EQ(setups[0].request, (std::vector<uint32_t>{(uint32_t)-1, 0x041000, 0, 0}));
   EXPECT_EQ(setups[0].pid, 0x26);
   uint8_t slot[5] = {0, 0, 0, 0, 1};
-  ASSERT_EQ(gw_standin_deliver(setups[0].magic, GW_ST_OK, slot), 1);
+  ASSERT_EQ(gw_double_deliver(setups[0].magic, GW_ST_OK, slot), 1);
   for (int i = 0; i < 99; i++) xcpmr_10ms();
   usleep(100000);
   EXPECT_TRUE(slave_->cmds().empty()) << "no start in the first 1000 ms";
   ASSERT_TRUE(pumpUntil([] { return status() == XCPMR_ST_RUNNING; }));
   slave_->clearCmds();
   slot[4] = 0;
-  ASSERT_EQ(gw_standin_deliver(setups[0].magic, GW_ST_OK, slot), 1);
+  ASSERT_EQ(gw_double_deliver(setups[0].magic, GW_ST_OK, slot), 1);
   ASSERT_TRUE(pumpUntil([] { return status() == XCPMR_ST_STOPPED; }));
   EXPECT_EQ(slave_->cmds(), (std::vector<Bytes>{{0xFE}})) << "the stop is a DISCONNECT";
   EXPECT_FALSE(slave_->connected());
   // The condition again: the instance starts from stopped.
   slot[4] = 2;
-  ASSERT_EQ(gw_standin_deliver(setups[0].magic, GW_ST_OK, slot), 1);
+  ASSERT_EQ(gw_double_deliver(setups[0].magic, GW_ST_OK, slot), 1);
   ASSERT_TRUE(pumpUntil([] { return status() == XCPMR_ST_RUNNING; }));
 }
 

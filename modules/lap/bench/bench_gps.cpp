@@ -17,25 +17,16 @@
 
 #include "modules/awm/awm_man.h"
 #include "modules/awm/modules/vehicle/awm_gps.h"
+#include "modules/lap/bench/bench_timing.h"
 #include "modules/lap/lap.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
 
-double nowUs(void) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void report(const char* what, std::vector<double>& us, double periodUs) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  double sum = 0;
-  for (double u : us) sum += u;
-  double mean = sum / us.size();
-  printf("%-46s n=%-6zu mean %8.2f us  p50 %8.2f  p99 %8.2f  max %9.2f  = %.3f %% of %.0f ms\n", what, us.size(),
-         mean, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), 100.0 * mean / periodUs, periodUs / 1000);
-}
+using lapbench::nowUs;
+using lapbench::report;
 
 constexpr double kR = 6378137.0, kK = 0.017453292;
 float latOf(double north) { return (float)(1.0 + std::asin(north / kR) / kK); }
@@ -45,11 +36,11 @@ float lonOf(double east) { return (float)(1.0 + std::asin(east / (kR * std::cos(
 void feed(uint32_t adr, float v) {
   uint32_t w;
   memcpy(&w, &v, 4);
-  for (const gw_standin_setup_t& s : gw_standin_setups()) {
+  for (const gw_double_setup_t& s : gw_double_setups()) {
     if (s.request.size() < 2 || s.request[1] != adr) continue;
     uint8_t slot[8] = {};
     for (int k = 0; k < 4; k++) slot[4 + k] = (uint8_t)(w >> (8 * (3 - k)));
-    gw_standin_deliver(s.magic, 0, slot);
+    gw_double_deliver(s.magic, 0, slot);
   }
 }
 

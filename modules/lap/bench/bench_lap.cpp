@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "modules/awm/awm_man.h"
+#include "modules/lap/bench/bench_timing.h"
 #include "modules/lap/lap.h"
 #include "modules/model/simulink.h"
 #include "modules/nvram/nvram_dbs.h"
@@ -27,19 +28,8 @@
 
 namespace {
 
-double nowUs(void) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void report(const char* what, std::vector<double>& us, double periodUs) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  double sum = 0;
-  for (double u : us) sum += u;
-  double mean = sum / us.size();
-  printf("%-46s n=%-6zu mean %7.2f us  p50 %7.2f  p99 %7.2f  max %8.2f  = %.3f %% of %.0f ms\n", what, us.size(),
-         mean, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), 100.0 * mean / periodUs, periodUs / 1000);
-}
+using lapbench::nowUs;
+using lapbench::report;
 
 uint8_t g_trigger = 0;
 float g_speed = 50.0f;

@@ -137,6 +137,54 @@ TEST_F(LapFunc, TriggerModesAndIntermediateTiming) {
   awm_engine().stop = 0;
 }
 
+// The GPS lap trigger uses the GPS speed and heading whenever both are configured, with
+// or without a vehicle-speed input: driving due east toward the finish point, the
+// along-track distance is reported once speed and heading have been seen plausible.
+TEST_F(LapFunc, GpsSpeedAndHeadingCountWithoutAVehicleSpeedInput) {
+  const double kK = 0.017453292, kR = 6378137.0;
+  struct Case {
+    bool vehicleSpeed, gpsSpeed;
+    bool extrapolated;  // along-track distance reported
+  } cases[] = {{false, true, true}, {true, true, true}, {true, false, false}, {false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "vehicle speed " << c.vehicleSpeed << ", GPS speed " << c.gpsSpeed);
+    lapfunc_testReset();
+    memset(ds, 0, sizeof ds);
+    put32(LF_TRIG_GW, 0xFFFFFFFFu);
+    gw(LF_LAT_GW, 0x1000u);
+    gw(LF_LON_GW, 0x1004u);
+    gw(LF_HEADING_GW, 0x1008u);
+    if (c.gpsSpeed) gw(LF_GPSSPEED_GW, 0x100Cu);
+    if (c.vehicleSpeed) gw(LF_SPEED_GW, 0x1010u);
+    putf(LF_GPS_LAT, 48.0f);
+    putf(LF_GPS_LON, 11.001f);
+    putf(LF_GPS_RADIUS, 15.0f);
+    start();
+    auto feed = [](awm_gw_input_t& g, float v) {
+      g.raw = std::bit_cast<uint32_t>(v);
+      g.value = v;
+      g.valid = 1;
+    };
+    // 36 km/h due east from 11.0 degrees: a fix every 10 calls, 1 m apart.
+    float lon = 11.0f;
+    for (int fix = 0; fix < 30; fix++) {
+      lon = (float)(11.0 + fix * (1.0 / (kR * std::cos(48.0 * kK))) / kK);
+      feed(li()->lat, 48.0f);
+      feed(li()->lon, lon);
+      feed(li()->heading, 90.0f);
+      if (c.gpsSpeed) feed(li()->gpsSpeed, 36.0f);
+      for (int k = 0; k < 10; k++) EXPECT_EQ(awm_0x08_lapfunc_getGpsTrigger(), 0);
+    }
+    // the last fix 29 m east of the start, extrapolated nine calls on
+    double toGo = std::sin((11.001 - (double)lon) * kK) * std::cos(48.0 * kK) * kR - (c.extrapolated ? 0.9 : 0.0);
+    EXPECT_NEAR(getGpsActDist2trig(), toGo, 0.5);
+    if (c.extrapolated)
+      EXPECT_NEAR(getGpsActLongDist2trig(), toGo, 0.5);
+    else
+      EXPECT_EQ(getGpsActLongDist2trig(), 0.0f);
+  }
+}
+
 TEST_F(LapFunc, SubChannelConversions) {
   start();
   float best = 100000.0f;

@@ -40,6 +40,7 @@ std::recursive_mutex kindMx[3];
 std::mutex condMx[3];
 MeasBlock_t* condList[3];
 PidEntry* pidList;
+std::mutex pidMx;
 
 bool enabled(void) { return cfg_system.loggingEnabled != 0; }
 
@@ -137,10 +138,9 @@ void unlinkCondLocked(MeasBlock_t* b) {
 }
 
 void releaseFifo(MeasBlock_t* b) {
-  if (b->dataFifo != 0xFFFF) {
-    fifo_data_release(b->dataFifo);
-    b->dataFifo = 0xFFFF;
-  }
+  // The read callback must no longer find the number before the fifo goes.
+  uint16_t f = b->dataFifo.exchange(0xFFFF);
+  if (f != 0xFFFF) fifo_data_release(f);
 }
 
 // ---------------------------------------------------------------- ViviDiro callbacks
@@ -457,6 +457,7 @@ uint16_t completeStop(uint8_t keepTele, bool fromBlock) {
 PidEntry* add2pidlist(MeasBlock_t* b, uint16_t pid) {
   PidEntry* e = static_cast<PidEntry*>(calloc(1, sizeof(PidEntry)));
   if (e == nullptr) return nullptr;
+  std::lock_guard<std::mutex> g(pidMx);
   e->blk = b;
   e->pid = pid;
   e->next = pidList;
@@ -466,6 +467,7 @@ PidEntry* add2pidlist(MeasBlock_t* b, uint16_t pid) {
 }
 
 void pidlistDelete(uint8_t keepTele) {
+  std::lock_guard<std::mutex> g(pidMx);
   PidEntry* keep = nullptr;
   PidEntry* last = nullptr;
   for (PidEntry* e = pidList; e;) {
@@ -1150,6 +1152,7 @@ void meas_app_print_measstate(void) {
 void meas_app_print_errorPIDS(void) {
   bool any = false;
   char rb[16];
+  std::lock_guard<std::mutex> g(pidMx);  // the rMeas task adds and removes entries
   for (PidEntry* e = pidList; e; e = e->next) {
     MeasBlock_t* b = e->blk;
     if (b == nullptr) continue;

@@ -26,6 +26,7 @@ extern std::recursive_mutex kindMx[3];    // a kind's blocks against the 10 ms c
 extern std::mutex condMx[3];              // a kind's condition list and buffers
 extern MeasBlock_t* condList[3];
 extern PidEntry* pidList;
+extern std::mutex pidMx;  // the external node list
 
 bool enabled(void);
 bool hasMask(const uint32_t m[2]);

@@ -16,6 +16,7 @@
 #include "modules/logger/store/tests/store_test_env.h"
 #include "modules/meas/seram.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 using namespace storetest;
 
@@ -73,9 +74,9 @@ int main(int argc, char** argv) {
   setenv("WOX_NAMESPACE", ("benchma" + std::to_string(getpid())).c_str(), 1);
   freshStore();
   for (auto& m : meas) m.cfg = nullptr, m.cfgImage = nullptr, m.cfgImageLen = 0;
-  gw_standin_reset();
-  gw_standin_setStartReply(true, GW_ST_OK, 0);
-  gw_standin_serveOwnNode(false);
+  gw_double_reset();
+  gw_double_setStartReply(true, GW_ST_OK, 0);
+  gw_double_serveOwnNode(false);
   tsyn_freeze(true);
   tsyn_setState(3, false);
   uint32_t now = 1000000;
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the measurement did not start\n");
     return 1;
   }
-  std::vector<gw_standin_setup_t> lists;
-  for (const auto& s : gw_standin_setups())
+  std::vector<gw_double_setup_t> lists;
+  for (const auto& s : gw_double_setups())
     if (s.magic) lists.push_back(s);
   std::vector<uint8_t> slot(4 + 4 * 100);
   std::vector<double> us;
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     for (const auto& l : lists) {
       put32(slot.data(), now);
       for (uint32_t v = 4; v + 4 <= l.blockSize; v += 4) put32(slot.data() + v, now ^ v);
-      gw_standin_deliver(l.magic, GW_ST_OK, slot.data());
+      gw_double_deliver(l.magic, GW_ST_OK, slot.data());
       rawBytes += l.blockSize;
     }
     auto t0 = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 // A process killed while it writes NV elements: the medium still holds a whole value.
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -23,7 +25,23 @@ TEST(NvCrash, KilledWriterLeavesAWholeValue) {
   for (int round = 0; round < 6; round++) {
     pid_t pid;
     char* argv[] = {(char*)exe.c_str(), (char*)"nvloop", nullptr};
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    // The kill must land while stores are in flight, so not before the first one is whole
+    // (a loaded machine can take longer to start the writer than the sleep below).
+    struct pollfd pfd = {out[0], POLLIN, 0};
+    char line[64];
+    bool started = poll(&pfd, 1, 30000) == 1 && read(out[0], line, sizeof line) > 0;
+    close(out[0]);
+    if (!started) kill(pid, SIGKILL);
+    ASSERT_TRUE(started) << "round " << round << ": the writer stored nothing";
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 120));
     kill(pid, SIGKILL);
     int status;

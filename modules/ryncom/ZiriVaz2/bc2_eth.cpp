@@ -774,3 +774,16 @@ bool BC2_debugoutGlob(bc2_debug_glob_t* rec) {
   rec->cimcErr = cimc_rxerr.load();
   return true;
 }
+
+// ---- test seam: a node's channels up or down and its version, without a transport
+void BC2_testSetPeer(uint16_t pid, bool connected, uint16_t version) {
+  if (pid >= BC2_PIDS) return;
+  if (connected) {
+    bc2_ciMask.fetch_or(bit(pid));
+    bc2_dkMask.fetch_or(bit(pid));
+  } else {
+    bc2_ciMask.fetch_and(~bit(pid));
+    bc2_dkMask.fetch_and(~bit(pid));
+  }
+  hosts_list[pid].version.store(version);
+}

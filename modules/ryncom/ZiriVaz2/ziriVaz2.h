@@ -41,6 +41,8 @@ bool BC2_connected(uint16_t pid);
 // 2 before the channels are up; then 1 when the peer's version is too old for the
 // capability (0: 0x0202, 1: 0x0203, 2: 0x0204; others always 1), else 0.
 uint8_t BC2_getRemoteCapabilty(uint16_t pid, uint8_t capability);
+// Test seam: marks both channels to the node up or down and sets its version.
+void BC2_testSetPeer(uint16_t pid, bool connected, uint16_t version);
 uint64_t udp_get_detect_mask(void);
 uint64_t comint_get_connect_mask(void);
 uint64_t dk_get_connect_mask(void);

@@ -25,6 +25,7 @@
 #include "modules/ryncom/comint_test.h"
 #include "modules/ryncom/meas_man.h"
 #include "modules/ryncom/routing.h"
+#include "modules/ryncom/ryncom.h"
 #include "modules/ryncom/tele/tele_app.h"
 #include "platform/rtos/rtos.h"
 
@@ -82,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dynkomm_ini();
     meascalinfo_init();
     meas_man_ini();
+    gw_meas_ini();  // the measurement client takes the server's answers
     ready = true;
   }
   if (size < 1) return 0;

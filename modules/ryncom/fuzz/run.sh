@@ -24,11 +24,11 @@ if [ ! -f "$bld/libwoxcore.a" ]; then
   ninja -C "$bld" woxcore
 fi
 
-srcs="$here/fuzz_ryncom.cpp $(ls "$root"/modules/ryncom/*.cpp "$root"/modules/ryncom/ZiriVaz2/*.cpp "$root"/modules/ryncom/dynkomm/*.cpp "$root"/modules/ryncom/SerNet/*.cpp "$root"/modules/ryncom/meas_man/*.cpp "$root"/modules/ryncom/tele/*.cpp | tr '\n' ' ')"
+srcs="$here/fuzz_ryncom.cpp $(ls "$root"/modules/ryncom/*.cpp "$root"/modules/ryncom/ZiriVaz2/*.cpp "$root"/modules/ryncom/dynkomm/*.cpp "$root"/modules/ryncom/SerNet/*.cpp "$root"/modules/ryncom/meas_man/*.cpp "$root"/modules/ryncom/tele/*.cpp "$root"/modules/ryncom/ViviDiro/*.cpp | tr '\n' ' ')"
 need=1
 if [ -x "$out/fuzz_ryncom" ]; then
   need=0
-  for s in $srcs "$root"/modules/ryncom/*.h "$root"/modules/ryncom/ZiriVaz2/*.h "$root"/modules/ryncom/meas_man/*.h "$bld/libwoxcore.a"; do
+  for s in $srcs "$root"/modules/ryncom/*.h "$root"/modules/ryncom/ZiriVaz2/*.h "$root"/modules/ryncom/meas_man/*.h "$root"/modules/ryncom/ViviDiro/*.h "$bld/libwoxcore.a"; do
     [ "$s" -nt "$out/fuzz_ryncom" ] && need=1
   done
 fi

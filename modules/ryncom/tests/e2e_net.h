@@ -49,6 +49,14 @@ inline std::string strField(const std::string& line, const std::string& key) {
   return line.substr(p, line.find('"', p) - p);
 }
 
+// Makes a program a node of host i of the test network with the given PID.
+inline void placeNode(WoxProc& w, const WoxNet& net, int host, int pid) {
+  w.setEnv("WOX_RYNCOM_IFADDR", net.addr(host));
+  w.setEnv("WOX_APPPARAM_IPV4", net.addr(host));
+  w.setEnv("WOX_APPPARAM_PID", std::to_string(pid));
+  w.setLauncher(net.launcher(host));
+}
+
 struct PeerArgs {
   std::string addr;
   int pid = kPeer;

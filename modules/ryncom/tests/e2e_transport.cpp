@@ -76,8 +76,12 @@ TEST_P(Discovery, NodesFindEachOtherAndConnectByTheAddressRule) {
     EXPECT_EQ(field(b, "offset"), c.nodeOffset);
   }
   EXPECT_TRUE(full) << o;
-  auto frames = events(o, "frame");
-  ASSERT_FALSE(frames.empty());
+  // The bounce's answer 0x0106 (the node's measurement client also asks the peer for its
+  // state, so other frames come beside it).
+  std::vector<std::string> frames;
+  for (const std::string& f : events(o, "frame"))
+    if (field(f, "cmd") == 262) frames.push_back(f);
+  ASSERT_FALSE(frames.empty()) << o;
   EXPECT_EQ(field(frames[0], "src"), kNode);
   EXPECT_EQ(field(frames[0], "ha"), 0);
   EXPECT_EQ(field(frames[0], "hb"), 4660);
@@ -227,12 +231,7 @@ TEST_F(Net, OrderlyShutdownClosesTheChannels) {
 TEST(TwoNodes, DiscoveryLivenessRestartAndFramesPassedOn) {
   WoxNet net({"10.0.0.5", "10.0.0.7", "10.0.0.9"});
   if (!net.ok()) GTEST_SKIP() << "no test network: " << net.error();
-  auto makeNode = [&](WoxProc& w, int host, int pid) {
-    w.setEnv("WOX_RYNCOM_IFADDR", net.addr(host));
-    w.setEnv("WOX_APPPARAM_IPV4", net.addr(host));
-    w.setEnv("WOX_APPPARAM_PID", std::to_string(pid));
-    w.setLauncher(net.launcher(host));
-  };
+  auto makeNode = [&](WoxProc& w, int host, int pid) { e2enet::placeNode(w, net, host, pid); };
   WoxProc a(true);
   makeNode(a, 0, 5);
   ASSERT_TRUE(a.start());

@@ -284,6 +284,21 @@ TEST_F(Transport, SilentPeerGoesOfflineAndARestartIsDetected) {
   ASSERT_TRUE(p.waitChannels(10000));
   EXPECT_TRUE(waitLog("CI channel to PID 0x9 established", 10000, 2)) << logText();
   EXPECT_EQ(count("BC2_UDP_listen add remote_pid 9"), 1);
+  // The peer may connect on the node's beacon before the node has read the peer's first
+  // new beacon: that channel is then closed by the reset and the peer connects again.
+  // Wait for a channel made after the reset before the bounce.
+  ASSERT_TRUE(Peer::waitFor(
+      [&] {
+        pull();
+        size_t reset = log_.size();
+        for (size_t i = 0; i < log_.size(); i++)
+          if (log_[i].find("Reset detected on PID 0x9") != std::string::npos) reset = i;
+        for (size_t i = reset + 1; i < log_.size(); i++)
+          if (log_[i].find("CI channel to PID 0x9 established") != std::string::npos) return true;
+        return false;
+      },
+      10000)) << logText();
+  ASSERT_TRUE(Peer::waitFor([&] { int fd = p.channel(0); return fd >= 0 && !closedByPeer(fd, 0); }, 10000));
   expectBounce(p, 99);
 }
 

@@ -17,6 +17,9 @@
 #include "modules/ryncom/SerNet/sernet_man.h"
 #include "modules/ryncom/dynkomm/dynkomm.h"
 #include "modules/ryncom/gw_client.h"
+#ifndef MEASTEST_REAL_GW
+#include "modules/ryncom/testsupport/gw_double.h"
+#endif
 #include "modules/ryncom/meas_man.h"
 #include "modules/ryncom/routing.h"
 #include "modules/time/tests/timetest.h"
@@ -110,7 +113,9 @@ class MeasServer : public ::testing::Test {
     ASSERT_EQ(SerNet_man_ini(), 1);
     ASSERT_EQ(meas_man_ini(), 1);
     meas_man_testResetSupervision();
-    gw_standin_reset();
+#ifndef MEASTEST_REAL_GW
+    gw_double_reset();
+#endif
     tsyn_freeze(true);
     tsyn_setTimestamp(1000);
     tsyn_setState(3, false);

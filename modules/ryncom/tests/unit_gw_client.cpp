@@ -1,4 +1,4 @@
-// The ViviDiro client stand-in: own-node lists served from the calibration RAM in their
+// The ViviDiro client's test double: own-node lists served from the calibration RAM in their
 // raster, other nodes refused.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "modules/raster/tests/logtap.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "modules/ryncom/ryncom.h"
 
 namespace {
@@ -35,9 +36,9 @@ const gw_callback_list_t kCb = {{{nullptr, 0}, {onRead, 100}, {onStop, 100}, {on
 
 uint32_t sig(const void* field) { return (uint32_t)seramConvertAddr2SeramAddr(field) & 0xFFFFFFu; }
 
-TEST(GwClientStandin, OwnNodeListsAreServedInTheirRasterOthersRefused) {
+TEST(GwClientDouble, OwnNodeListsAreServedInTheirRasterOthersRefused) {
   logtapInit();
-  gw_standin_reset();
+  gw_double_reset();
   g_seen = {};
   app_pid = 0x26;
   EXPECT_EQ(gw_connect(nullptr), nullptr);
@@ -68,8 +69,8 @@ TEST(GwClientStandin, OwnNodeListsAreServedInTheirRasterOthersRefused) {
   EXPECT_EQ(g_seen.stops, (std::vector<uint32_t>{0}));
   gw_raster(3);
   EXPECT_EQ(g_seen.reads.size(), 1u);
-  EXPECT_EQ(gw_standin_deliver(own, 0, nullptr), -1);
-  EXPECT_EQ(gw_standin_setups().size(), 2u);
+  EXPECT_EQ(gw_double_deliver(own, 0, nullptr), -1);
+  EXPECT_EQ(gw_double_setups().size(), 2u);
   gw_disconnect(h);
   EXPECT_EQ(g_seen.stops.size(), 2u);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "modules/ryncom/tests/meas_fixture.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 using namespace meastest;
 
@@ -212,7 +213,7 @@ TEST_F(MeasServer, ByNameListCopiesFromCallFourAndAnswersSpeedAndBreak) {
   std::string names = std::string(kF) + '\0' + kU8 + '\0' + kS16 + '\0';
   ASSERT_EQ(meas_man_create2(0x5151, names.data(), kOwn, 0, 3, (uint16_t)names.size(), 3, 16, 1), 1);
   pump();
-  auto ev = gw_standin_events();
+  auto ev = gw_double_events();
   ASSERT_EQ(ev.size(), 1u);
   ASSERT_EQ(ev[0].kind, 2);
   EXPECT_EQ(ev[0].a, 0x5151u);
@@ -363,13 +364,13 @@ TEST_F(MeasServer, RequestingSideTakesAnswers) {
     uint32_t fifo = out.empty() ? 0 : hbOf(out[0]);
     Frame a(0x0511, kPeer, fifo, 0x600D, len);
     a.u32(0, listMagic).u16(4, 8).u16(6, 8).u16(8, 1).u16(10, 3).u32(12, count);
-    gw_standin_reset();
+    gw_double_reset();
     auto sent = serve(a.m);
     return std::make_pair(fifo, sent);
   };
   // Success: the fifo is activated as a sink of P.
   auto ok = answer(0x5EC0001, 1, 36);
-  auto ev = gw_standin_events();
+  auto ev = gw_double_events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].b, 0x5EC0001u);
   EXPECT_TRUE(ev[0].fifo);
@@ -381,7 +382,7 @@ TEST_F(MeasServer, RequestingSideTakesAnswers) {
   EXPECT_EQ(dynkomm_get_fifo(ok.first, nullptr), 1);
   serve(Frame(0x0513, kPeer, ok.first, 0x600D, 4).u32(0, 1).m);
   EXPECT_EQ(dynkomm_get_fifo(ok.first, nullptr), 0);
-  ev = gw_standin_events();
+  ev = gw_double_events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[1].b, 0u);
   EXPECT_EQ(ev[2].b, 1u);
@@ -390,12 +391,12 @@ TEST_F(MeasServer, RequestingSideTakesAnswers) {
   auto bad = answer(0x5EC0002, 5, 36);
   ASSERT_EQ(withCmd(bad.second, 0x0512).size(), 1u);
   EXPECT_EQ(hbOf(withCmd(bad.second, 0x0512)[0]), 0x5EC0002u);
-  EXPECT_EQ(gw_standin_events().at(0).b, 0u);
+  EXPECT_EQ(gw_double_events().at(0).b, 0u);
   EXPECT_EQ(dynkomm_get_fifo(bad.first, nullptr), 0);
   // List magic 0: failure, fifo magic freed, nothing sent.
   auto none = answer(0, 0, 12);
   EXPECT_TRUE(none.second.empty());
-  EXPECT_EQ(gw_standin_events().at(0).b, 0u);
+  EXPECT_EQ(gw_double_events().at(0).b, 0u);
   EXPECT_EQ(dynkomm_get_fifo(none.first, nullptr), 0);
 }
 
@@ -528,10 +529,10 @@ TEST_F(MeasServer, BreaksAndKillsWhileRasterZeroCopies) {
   });
   std::string names = std::string(kF) + '\0' + kU8 + '\0';
   for (int round = 0; round < 200; round++) {
-    gw_standin_reset();
+    gw_double_reset();
     ASSERT_EQ(meas_man_create2(1, names.data(), kOwn, 0, 1, (uint16_t)names.size(), 2, 8, 0), 1);
     pump();
-    auto ev = gw_standin_events();
+    auto ev = gw_double_events();
     ASSERT_EQ(ev.size(), 1u);
     if (round % 2 == 0)
       serve(Frame(0x0512, kOwn, 0, ev[0].b).m);

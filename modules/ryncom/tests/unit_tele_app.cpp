@@ -21,6 +21,7 @@
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/bcsocket.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "modules/ryncom/tele/tele_app.h"
 #include "modules/ryncom/tests/tele_test.h"
 #include "platform/board/board_io.h"
@@ -34,7 +35,7 @@ std::unique_ptr<ChanData> chan(const char* type, const char* adr, int pid) { ret
 void deliver(ChanData& ch, std::vector<uint8_t> element, uint32_t status = GW_ST_OK) {
   std::vector<uint8_t> slot = {0, 0, 0, 1};
   slot.insert(slot.end(), element.begin(), element.end());
-  gw_standin_deliver(ch.subscription(), status, slot.data());
+  gw_double_deliver(ch.subscription(), status, slot.data());
 }
 
 std::vector<uint8_t> f32be(float v) {
@@ -278,14 +279,14 @@ TEST_F(Tele, StartsAndStopsLeaveNoSocketOrSubscriptionBehind) {
     stable = now == sockets ? stable + 1 : 0;
     sockets = now;
   }
-  size_t setups = gw_standin_setups().size();
+  size_t setups = gw_double_setups().size();
   magicNumber_t sub = trig->subscription();
   for (int i = 0; i < 300; i++) {
     ASSERT_EQ(start(), 1u);
     tele_app_stop();
   }
   EXPECT_EQ(bcSocket_count(), sockets);
-  EXPECT_EQ(gw_standin_setups().size(), setups);
+  EXPECT_EQ(gw_double_setups().size(), setups);
   EXPECT_EQ(trig->subscription(), sub);
   ASSERT_EQ(start(), 1u);
   deliver(*trig, {1});

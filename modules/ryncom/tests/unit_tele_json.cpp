@@ -16,6 +16,7 @@
 #include "modules/meas/seram.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "modules/ryncom/tele/tele_app.h"
 #include "modules/ryncom/tests/tele_test.h"
 #include "modules/util/checksum.h"
@@ -34,7 +35,7 @@ void put(ChanData& ch, float v) {
   uint32_t u;
   memcpy(&u, &v, 4);
   uint8_t slot[8] = {0, 0, 0, 1, (uint8_t)(u >> 24), (uint8_t)(u >> 16), (uint8_t)(u >> 8), (uint8_t)u};
-  gw_standin_deliver(ch.subscription(), GW_ST_OK, slot);
+  gw_double_deliver(ch.subscription(), GW_ST_OK, slot);
 }
 
 std::string build(const tele_config& cfg, bool qfs, uint32_t crc = 0, int size = TELE_JSON_TEXT) {

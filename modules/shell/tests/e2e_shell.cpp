@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <regex>
 #include <climits>
 #include <string>
 #include <thread>
@@ -86,13 +87,16 @@ static bool storedEntry(error_mgr_entry_t* e) {
 
 TEST_F(ShellHost, ErrorMemoryThroughTheShellAndAcrossARestart) {
   EXPECT_NE(tool("0 err_mgr_wox").out.find("   no errors read"), std::string::npos);
+  auto beforeSet = std::chrono::steady_clock::now();
   ASSERT_EQ(tool("0 seterr 423 27").out, "result: 0\n");  // CAN01, Busoff
   auto setAt = std::chrono::steady_clock::now();
   WoxCommandResult r = tool("0 err_mgr_wox");
-  // The duration column counts from the set: 0.0 s, or a tenth more on a slow machine.
-  EXPECT_TRUE(r.out.find("   0x0400  0x0112        0.0      TRUE ") != std::string::npos ||
-              r.out.find("   0x0400  0x0112        0.1      TRUE ") != std::string::npos)
-      << r.out;
+  // The duration column counts from the set: at most the time since, in tenths of a second
+  // (on a loaded machine the listing can come a few tenths later).
+  double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - beforeSet).count();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("   0x0400  0x0112 +([0-9]+\\.[0-9]) +TRUE "))) << r.out;
+  EXPECT_LE(std::stod(m[1].str()), since + 0.1) << r.out;
   EXPECT_NE(r.out.find("    1 error(s) read"), std::string::npos) << r.out;
   // The storage raster writes from its fourth run on: within about a second of the
   // change once three seconds have passed since the start.

@@ -9,7 +9,8 @@
 //                                clear an error; "quit" writes the error memory and
 //                                ends the host
 //   persist_host nvloop          writes NV element 21 instance 0 again and again
-//                                (ten equal u32 words, 1, 2, 3, ...) until killed
+//                                (ten equal u32 words, 1, 2, 3, ...) until killed;
+//                                prints a line once the first value is stored
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
       uint32_t words[10];
       for (uint32_t& w : words) w = k;
       if (nvram_dbs_write(21, 0, words, sizeof words) != (int)sizeof words) return 2;
+      if (k == 1) {
+        printf("first value written\n");  // the killer waits for it
+        fflush(stdout);
+      }
     }
   }
   fprintf(stderr, "usage: persist_host shell <index> | nvloop\n");

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "modules/meas/meascalinfo.h"
+#include "modules/warning/tests/label_read.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/testsupport/wox_proc.h"
@@ -17,30 +17,7 @@ namespace {
 
 constexpr uint32_t kPid = 0x22;
 
-const meascalinfo_t* label(const char* name) {
-  for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
-    if (strcmp(labelNames[i], name) == 0) return &allmeascalinfo[i];
-  return nullptr;
-}
-
-// The label's value as a signed or unsigned integer of its type.
-bool read(Master& m, const std::string& name, int64_t* out) {
-  const meascalinfo_t* l = label(name.c_str());
-  if (l == nullptr) return false;
-  static const uint8_t sizes[7] = {1, 1, 2, 2, 4, 4, 4};
-  uint8_t n = sizes[l->dType];
-  Bytes up = m.shortUpload(n, (kPid << 24) | (l->pAdr & 0xFFFFFF));
-  if (up.size() != (size_t)n + 1 || up[0] != 0xFF) return false;
-  uint32_t u = 0;
-  for (int i = 0; i < n; i++) u |= (uint32_t)up[(size_t)i + 1] << (8 * i);
-  switch (l->dType) {
-    case 1: *out = (int8_t)u; break;
-    case 3: *out = (int16_t)u; break;
-    case 5: *out = (int32_t)u; break;
-    default: *out = u; break;
-  }
-  return true;
-}
+bool read(Master& m, const std::string& name, int64_t* out) { return warningtest::readLabel(m, kPid, name, out); }
 
 TEST(RadarSimE2E, FixedSceneIsDecodedFromTheLoopback) {
   XcpDevice d(kPid);

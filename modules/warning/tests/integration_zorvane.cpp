@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "modules/warning/tests/warning_test.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 using namespace warningtest;
 
@@ -168,7 +169,7 @@ class ZorvaneEgo : public WarningTest {
     seramDataPage.CfgMat_YawRate_quant_a = seramDataPage.CfgMat_YawRate_quant_c = 0;
     seramDataPage.CfgMat_YawRate_quant_d = seramDataPage.CfgMat_YawRate_quant_e = 0;
     Zorvane_ini();
-    auto s = gw_standin_setups();
+    auto s = gw_double_setups();
     ASSERT_EQ(s.size(), 2u);
     for (int i = 0; i < 2; i++) {
       EXPECT_EQ(s[i].context, (uintptr_t)i);
@@ -189,7 +190,7 @@ class ZorvaneEgo : public WarningTest {
     memcpy(&bits, &v, 4);
     slot[4] = (uint8_t)(bits >> 24), slot[5] = (uint8_t)(bits >> 16), slot[6] = (uint8_t)(bits >> 8),
     slot[7] = (uint8_t)bits;
-    EXPECT_EQ(gw_standin_deliver(magic_[row], status, slot), 1);
+    EXPECT_EQ(gw_double_deliver(magic_[row], status, slot), 1);
   }
   magicNumber_t magic_[2] = {0, 0};
 };
@@ -271,7 +272,7 @@ TEST_F(Zorvane, UnconfiguredInputsAreLoggedAndNeverSent) {
   auto l = logs();
   EXPECT_GE(logtapCount(l, "Zorvane_ini(): no vehicle speed channel configured"), 1);
   EXPECT_GE(logtapCount(l, "Zorvane_ini(): no yaw rate channel configured"), 1);
-  EXPECT_TRUE(gw_standin_setups().empty());
+  EXPECT_TRUE(gw_double_setups().empty());
 }
 
 // Cycle numbers (1-based) in which a frame 0x301 went out, with its word.

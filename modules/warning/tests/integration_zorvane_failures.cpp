@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "modules/warning/tests/warning_test.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 
 using namespace warningtest;
 
@@ -18,7 +19,7 @@ TEST_F(ZorvaneFail, AHeldMutexLeavesEachHoldersWorkUndoneButTheExchangeRuns) {
   seramDataPage.CfgMat_VehSpeed_quant_b = 1;
   seramDataPage.CfgMat_VehSpeed_quant_f = 1;
   Zorvane_ini();
-  magicNumber_t m = gw_standin_setups().at(0).magic;
+  magicNumber_t m = gw_double_setups().at(0).magic;
   rxStatus(10, 1, 1);
   std::atomic<int> phase{0};
   std::thread holder([&] {
@@ -34,7 +35,7 @@ TEST_F(ZorvaneFail, AHeldMutexLeavesEachHoldersWorkUndoneButTheExchangeRuns) {
   rxStatus(99, 1, 1);
   rxOids({0x0B, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
   uint8_t slot[6] = {0, 0, 0, 0, 0x01, 0x00};
-  EXPECT_EQ(gw_standin_deliver(m, GW_ST_OK, slot), 1);
+  EXPECT_EQ(gw_double_deliver(m, GW_ST_OK, slot), 1);
   Zorvane_carData_t cars[4];
   uint32_t bursts = 7;
   EXPECT_EQ(Zorvane_getCarInfo(cars, &bursts), 0);
@@ -67,7 +68,7 @@ TEST_F(ZorvaneFail, NoMutexStopsTheStartUp) {
   Zorvane_ini();
   EXPECT_EQ(logtapCount(logs(), "Zorvane_ini(): failed to create mutex; abort initialisation"), 1);
   EXPECT_EQ(canRxReqCnt, before);
-  EXPECT_TRUE(gw_standin_setups().empty());
+  EXPECT_TRUE(gw_double_setups().empty());
 }
 
 TEST_F(ZorvaneFail, FailedRegistrationAndUnknownTypeLeaveOnlyThatPartOut) {
@@ -81,7 +82,7 @@ TEST_F(ZorvaneFail, FailedRegistrationAndUnknownTypeLeaveOnlyThatPartOut) {
   EXPECT_EQ(logtapCount(l, "Zorvane_ini(): unknown type (9) for vehicle speed, setup aborted"), 1);
   EXPECT_EQ(logtapCount(l, "Zorvane_ini(): failed to register ZRV status CAN message"), 1);
   EXPECT_EQ(logtapCount(l, "failed to register ZRV racecar"), 0);
-  auto s = gw_standin_setups();
+  auto s = gw_double_setups();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].context, 1u);
   EXPECT_EQ(s[0].blockSize, 5);

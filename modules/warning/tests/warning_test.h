@@ -15,6 +15,7 @@
 #include "modules/nvram/nvram_dbs.h"
 #include "modules/raster/tests/logtap.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "modules/warning/warning.h"
 #include "platform/board/board.h"
 #include "platform/kernel/canbus.h"
@@ -51,7 +52,7 @@ class WarningTest : public ::testing::Test {
     ASSERT_EQ(error_mgr_initState(), 1);
     error_mgr_setEventSink([](const void*, const char*, const char*) {});
     ASSERT_EQ(RtpManUsrCan_Init(), 1u);
-    gw_standin_reset();
+    gw_double_reset();
     board_reset();
     seramDataPage.CfgMat_VehSpeed_address = 0;
     seramDataPage.CfgMat_YawRate_address = 0;

@@ -17,11 +17,15 @@ struct XcpDevice {
     proc.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(port));
     if (pid >= 0) proc.setEnv("WOX_APPPARAM_PID", std::to_string(pid));
   }
-  // Started, and its XCP slave is up.
+  // Started, and its XCP slave is up. The log keeps the lines of an earlier start on the
+  // same folder: only lines of this start count.
   bool start() {
-    return proc.start() && proc.waitLog("Startup wox: took", 20000) &&
-           proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 5000);
+    started = proc.log().size();
+    return proc.start() && proc.waitLog("Startup wox: took", 20000, started) &&
+           proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 5000, started);
   }
+  // Index of the first log line of the latest start.
+  size_t started = 0;
   ~XcpDevice() {
     if (proc.running()) {
       proc.postrun();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -35,6 +36,9 @@ TEST(RtosVolumes, PathsAreConfinedToTheirVolume) {
       {"cfg:/a/../../x", nullptr},
       {"c:\\..\\x", nullptr},
       {"meas:/a/..", nullptr},
+      {"/romfs/Vexil/NUVIK.gapp", "volumes/romfs/Vexil/NUVIK.gapp"},
+      {"/romfs", "volumes/romfs"},
+      {"/romfs/../x", nullptr},
   };
   for (const Case& c : cases) {
     char out[PATH_MAX];
@@ -92,6 +96,42 @@ TEST(RtosFiles, CallsWorkOnVolumesAndIoctl) {
   EXPECT_EQ(errno, S_ioLib_PATH_OUTSIDE_VOLUME);
   EXPECT_EQ(rtosOpen("/tyCo/0", O_WRONLY), -1);  // no serial opener installed
   EXPECT_EQ(errno, ENODEV);
+}
+
+TEST(RtosFiles, RomfsIsReadOnly) {
+  char host[PATH_MAX];
+  ASSERT_EQ(rtosResolvePath("/romfs/Vexil", host, sizeof host), 0);
+  ASSERT_EQ(system(("mkdir -p " + std::string(host) + " && echo model > " + host + "/m.gapp").c_str()), 0);
+  FILE* f = rtosFopen("/romfs/Vexil/m.gapp", "r");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  int fd = rtosOpen("/romfs/Vexil/m.gapp", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  struct Write {
+    const char* what;
+    std::function<bool()> refused;
+  } writes[] = {
+      {"fopen w", [] { return rtosFopen("/romfs/Vexil/m.gapp", "w") == nullptr; }},
+      {"fopen r+", [] { return rtosFopen("/romfs/Vexil/m.gapp", "r+") == nullptr; }},
+      {"open rdwr", [] { return rtosOpen("/romfs/Vexil/m.gapp", O_RDWR) < 0; }},
+      {"open creat", [] { return rtosOpen("/romfs/new", O_RDONLY | O_CREAT, 0644) < 0; }},
+      {"mkdir", [] { return rtosMkdir("/romfs/d", 0755) < 0; }},
+      {"unlink", [] { return rtosUnlink("/romfs/Vexil/m.gapp") < 0; }},
+      {"rename out", [] { return rtosRename("/romfs/Vexil/m.gapp", "c:/m.gapp") < 0; }},
+      {"rename in", [] { return rtosRename("c:/x", "/romfs/x") < 0; }},
+  };
+  for (const Write& w : writes) {
+    errno = 0;
+    EXPECT_TRUE(w.refused()) << w.what;
+    EXPECT_EQ(errno, EROFS) << w.what;
+  }
+  struct stat st;
+  EXPECT_EQ(rtosStat("/romfs/Vexil/m.gapp", &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  // a host path that only starts like the volume is a host path
+  ASSERT_EQ(rtosResolvePath("/romfsx/a", host, sizeof host), 0);
+  EXPECT_STREQ(host, "/romfsx/a");
 }
 
 TEST(RtosPipe, NonBlockingReadsAndStdoutRedirection) {

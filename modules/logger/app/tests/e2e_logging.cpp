@@ -105,12 +105,16 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
                            << "\n" << p.logText();
   std::string args;
   std::map<uint32_t, size_t> records;  // per block id
+  std::map<uint32_t, std::vector<uint32_t>> stamps;  // in file-name order
   for (const std::string& f : fs) {
     struct stat sb {};
     ASSERT_EQ(stat(f.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0222, 0u) << f << " is read-only";
     MeasReadOptions_t opt;
-    opt.onRecord = [&](const MeasReadRecord_t& r) { records[r.blockId]++; };
+    opt.onRecord = [&](const MeasReadRecord_t& r) {
+      records[r.blockId]++;
+      stamps[r.blockId].push_back(r.timeStamp);
+    };
     MeasReadResult_t res;
     EXPECT_EQ(measread_file(f.c_str(), opt, &res), MEASREAD_CLOSED) << f << ": " << measread_verdictText(res);
     args += " " + f;
@@ -123,6 +127,10 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
     args += " " + f;
   }
   EXPECT_GT(aRecords1, 100u) << "10 ms block";
+  // across the lap trigger, the stop and the start: no record twice, none out of order
+  for (const auto& [id, ts] : stamps)
+    for (size_t i = 1; i < ts.size(); i++)
+      ASSERT_GT((int32_t)(ts[i] - ts[i - 1]), 0) << "block " << id << " record " << i;
   EXPECT_GT(records[2], 1000u) << "1 ms block";
   WoxCommandResult chk = woxRunCommand(woxBuildPath("tools/measfile/wox-measfile") + " check" + args + " 2>&1");
   EXPECT_EQ(chk.status, 0) << chk.out;

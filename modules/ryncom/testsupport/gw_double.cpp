@@ -1,14 +1,19 @@
-// Minimal ViviDiro client until the network client exists: it serves subscriptions of
-// the own node from the calibration RAM's measurement handles, in the raster task of
-// the list's raster. The handles are set up at the list's first raster run after its
-// start, not when it starts: the served signals (virtual channels made later in the
-// start-up, for example) need not exist yet when a subscriber starts its list.
+// Test double of the ViviDiro client for module tests that need no network: it serves
+// subscriptions of the own node from the calibration RAM's measurement handles, in the
+// raster task of the list's raster, and refuses other nodes. The handles are set up at
+// the list's first raster run after its start, not when it starts: the served signals
+// (virtual channels made later in the start-up, for example) need not exist yet when a
+// subscriber starts its list.
+//
+// It defines every operation of the client, so a test binary that links it never pulls
+// the real client from the core library.
 #include <cstring>
 #include <mutex>
 
 #include "modules/meas/seram.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/gw_client.h"
+#include "modules/ryncom/testsupport/gw_double.h"
 #include "modules/ryncom/ryncom.h"
 #include "modules/syslog/syslog.h"
 #include "modules/time/time_sync.h"
@@ -47,8 +52,8 @@ struct state_t {
   gw_client_s clients[kClients];
   sub_t subs[kSubs];
   magicNumber_t nextMagic = 1;
-  std::vector<gw_standin_setup_t> setups;
-  std::vector<gw_standin_event_t> events;  // the last 256 answers taken
+  std::vector<gw_double_setup_t> setups;
+  std::vector<gw_double_event_t> events;  // the last 256 answers taken
   bool startOverride = false;
   uint32_t startStatus = 0;
   uint16_t startLatency = 0;
@@ -123,7 +128,7 @@ magicNumber_t gw_setup_list(gw_handle_t h, const uint32_t* request, uintptr_t co
                             uint16_t divisor, uint16_t fifoSlots, uint16_t blockSize, uint32_t timeout) {
   if (h == nullptr || request == nullptr) return 0;
   std::lock_guard<std::recursive_mutex> lk(st().mx);
-  gw_standin_setup_t rec{h, {}, context, requestLen, raster, pid, stoppable, typeBits, divisor,
+  gw_double_setup_t rec{h, {}, context, requestLen, raster, pid, stoppable, typeBits, divisor,
                          fifoSlots, blockSize, timeout, 0};
   int words = requestLen / 4;
   if (words > kMaxWords) words = kMaxWords;
@@ -238,7 +243,7 @@ void gw_raster(uint16_t rasterIndex) {
   }
 }
 
-void gw_standin_reset(void) {
+void gw_double_reset(void) {
   state_t& g = st();
   std::lock_guard<std::recursive_mutex> lk(g.mx);
   for (sub_t& s : g.subs) {
@@ -253,31 +258,31 @@ void gw_standin_reset(void) {
   g.serveOwn = true;
 }
 
-std::vector<gw_standin_setup_t> gw_standin_setups(void) {
+std::vector<gw_double_setup_t> gw_double_setups(void) {
   std::lock_guard<std::recursive_mutex> lk(st().mx);
   return st().setups;
 }
 
-void gw_standin_setStartReply(bool on, uint32_t status, uint16_t latency) {
+void gw_double_setStartReply(bool on, uint32_t status, uint16_t latency) {
   std::lock_guard<std::recursive_mutex> lk(st().mx);
   st().startOverride = on;
   st().startStatus = status;
   st().startLatency = latency;
 }
 
-void gw_standin_setStopReply(uint32_t status) {
+void gw_double_setStopReply(uint32_t status) {
   std::lock_guard<std::recursive_mutex> lk(st().mx);
   st().stopStatus = status;
 }
 
-int gw_standin_deliver(magicNumber_t m, uint32_t status, const uint8_t* slot) {
+int gw_double_deliver(magicNumber_t m, uint32_t status, const uint8_t* slot) {
   std::lock_guard<std::recursive_mutex> lk(st().mx);
   sub_t* s = find(m);
   if (s == nullptr) return -1;
   return call(s->client, GW_CB_READ, status, slot, s->context);
 }
 
-int gw_standin_timeout(magicNumber_t m, uint32_t state, bool withPid) {
+int gw_double_timeout(magicNumber_t m, uint32_t state, bool withPid) {
   std::lock_guard<std::recursive_mutex> lk(st().mx);
   sub_t* s = find(m);
   if (s == nullptr) return -1;
@@ -285,7 +290,7 @@ int gw_standin_timeout(magicNumber_t m, uint32_t state, bool withPid) {
   return call(s->client, GW_CB_TIMEOUT, state, withPid ? &pid : nullptr, s->context);
 }
 
-void gw_standin_serveOwnNode(bool on) {
+void gw_double_serveOwnNode(bool on) {
   std::lock_guard<std::recursive_mutex> lk(st().mx);
   st().serveOwn = on;
 }
@@ -293,9 +298,9 @@ void gw_standin_serveOwnNode(bool on) {
 // ---- answers of the measurement server: recorded only
 
 namespace {
-void record(gw_standin_event_t e) {
+void record(gw_double_event_t e) {
   std::lock_guard<std::recursive_mutex> lk(st().mx);
-  std::vector<gw_standin_event_t>& v = st().events;
+  std::vector<gw_double_event_t>& v = st().events;
   if (v.size() >= 256) v.erase(v.begin());
   v.push_back(std::move(e));
 }
@@ -322,7 +327,24 @@ void gw_service_reply_meas2(uint32_t requestMagic, uint32_t result) { record({3,
 
 void gw_meas_state_reply(uint16_t pid, uint32_t found) { record({4, 0x0517, pid, 0, found, false, {}}); }
 
-std::vector<gw_standin_event_t> gw_standin_events(void) {
+std::vector<gw_double_event_t> gw_double_events(void) {
   std::lock_guard<std::recursive_mutex> lk(st().mx);
   return st().events;
 }
+
+// ---- the rest of the client's interface: inert
+int gw_meas_ini(void) { return 1; }
+void gw_stop(void) {}
+void gw_meas_monitoring(void) {}
+void gw_request_timeout(void) {}
+void gw_meas_1s(void) {}
+magicNumber_t gw_setup_list_measByName(gw_handle_t, const char*, const char*, uintptr_t, uint16_t, uint16_t, uint16_t,
+                                       uint16_t, uint16_t, uint16_t, uint16_t, uint32_t) {
+  return 0;
+}
+uint16_t pidByDevicename(const char*) { return 0; }
+void gw_print_pidstate(void) {}
+int gw_debugoutPID(uint16_t, uint16_t* out) { return out != nullptr ? 1 : 0; }
+void gw_meascreate_reply(const ci_msg_t* msg) { gw_meas_serve_cmd(msg); }
+void gw_meas_timestamp_err(const ci_msg_t* msg) { gw_meas_serve_cmd(msg); }
+void gw_meas2_timestamp_err(const ci_msg_t* msg) { gw_meas_serve_cmd(msg); }

@@ -1,0 +1,3 @@
+main_upper_ran = true
+load_order = load_order or {}
+table.insert(load_order, "Main")

@@ -1,0 +1,2 @@
+-- Named like a core library: loaded all the same.
+string_script_ran = true

@@ -1,0 +1,138 @@
+// The GUI application link in the real program, simulation off: a bundle in the
+// read-only volume whose model reports "app_init" at start and answers every car
+// update with a log text; the frame timing and the shutdown are read back over XCP and
+// in the system log.
+#include <gtest/gtest.h>
+#include <mqueue.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "modules/warning/tests/label_read.h"
+#include "modules/xcp/tests/xcp_device.h"
+#include "modules/xcp/tests/xcp_master.h"
+#include "platform/testsupport/wox_proc.h"
+
+using namespace xcptest;
+
+namespace {
+
+constexpr uint32_t kPid = 0x22;
+
+bool readU32(Master& m, const char* name, uint32_t* out) {
+  int64_t v = 0;
+  if (!warningtest::readLabel(m, kPid, name, &v)) return false;
+  *out = (uint32_t)v;
+  return true;
+}
+
+// No queue of the ended device is left on the host.
+bool channelGone(const std::string& channel) {
+  mqd_t q = mq_open(("/gre-" + channel).c_str(), O_RDONLY | O_NONBLOCK);
+  if (q != (mqd_t)-1) {
+    mq_close(q);
+    return false;
+  }
+  return errno == ENOENT;
+}
+
+void installBundle(const std::string& dev, const std::string& listen) {
+  std::string dir = dev + "/volumes/romfs/Vexil";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  std::ofstream(dir + "/NUVIK.gapp") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<model version="2.0" name="NUVIK">
+  <dimension width="800" height="480"/>
+  <action type="gra.greio" input_event="gre.init" data="name=)" << listen << R"(,event=app_init"/>
+  <action type="gra.greio" input_event="updateOverlay" data="name=)" << listen
+                                    << R"(,event=log,format=1s0,data=cars updated"/>
+  <action type="gra.greio" input_event="gre.init" data="name=)" << listen << R"(,event=hello"/>
+  <layers>
+    <layer name="video" width="800" height="480">
+      <control name="black" x="0" y="0" width="800" height="480">
+        <render handler="fill" static-args="color=0xff000000"/>
+      </control>
+    </layer>
+  </layers>
+  <screens><screen name="main" default="1"><instance layer="video" index="0"/></screen></screens>
+</model>
+)";
+}
+
+TEST(VexilE2E, ApplicationIsFedAndShutDown) {
+  XcpDevice d(kPid);
+  const std::string listen = "qvout-" + d.proc.ns(), gui = "plop-" + d.proc.ns();
+  d.proc.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
+  d.proc.setEnv("WOX_VEXIL_GUI_CHANNEL", gui);
+  installBundle(d.proc.deviceDir(), listen);
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  ASSERT_TRUE(d.proc.waitLog("nuvik_vexilListen(): overlay application started", 30000)) << d.proc.logText();
+  // The radar is silent: the one empty burst of its fifth cycle is the update.
+  EXPECT_TRUE(d.proc.waitLog("[NUVIK overlay] cars updated", 10000)) << d.proc.logText();
+  EXPECT_TRUE(d.proc.waitLog("nuvik_vexilListen(): received unexpected event 'hello'", 10000));
+  Master m(d.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  uint32_t frames = 0;
+  EXPECT_TRUE(woxWaitUntil([&] { return readU32(m, "nuvik_renderCount", &frames) && frames >= 1; }, 10000))
+      << frames;
+  uint32_t renderTime = 0;
+  ASSERT_TRUE(readU32(m, "nuvik_renderTime", &renderTime));
+  EXPECT_LT(renderTime, 10000000u);  // a frame's render time in microseconds, not a wrapped difference
+  EXPECT_EQ(d.proc.find("Failed to create vexil application"), -1);
+  ASSERT_TRUE(d.proc.postrun(0));
+  EXPECT_TRUE(d.proc.waitLog("Vexil application has been shut down", 20000)) << d.proc.logText();
+  EXPECT_EQ(d.proc.wait(20000), 0) << d.proc.logText();
+  EXPECT_TRUE(channelGone(listen));
+  EXPECT_TRUE(channelGone(gui));
+}
+
+// The default bundle of the build (its channel renamed to this device's own): the
+// application starts the feed and draws its black "video" layer over the boot logo.
+TEST(VexilE2E, DefaultBundleStartsTheFeed) {
+  const std::string model = woxBuildPath("gui/bundle/Vexil/NUVIK.gapp");
+  if (!woxFileExists(model)) GTEST_SKIP() << "not built";
+  WoxProc p;
+  const std::string listen = "qvout-" + p.ns();
+  p.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
+  p.setEnv("WOX_VEXIL_GUI_CHANNEL", "plop-" + p.ns());
+  const std::string dir = p.deviceDir() + "/volumes/romfs/Vexil";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "' && cp -r '" + woxBuildPath("gui/bundle/Vexil") + "/.' '" + dir + "'")
+                       .c_str()),
+            0);
+  std::ifstream in(model);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string m = text.str();
+  size_t at = m.find("name=qvout,");
+  ASSERT_NE(at, std::string::npos);
+  m.replace(at, 11, "name=" + listen + ",");
+  std::ofstream(dir + "/NUVIK.gapp") << m;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("nuvik_vexilListen(): overlay application started", 30000)) << p.logText();
+  const std::string screen = woxBuildPath("tools/screen/wox-screen");
+  if (woxFileExists(screen)) {
+    std::string png = p.deviceDir() + "/shot.png";
+    EXPECT_TRUE(woxWaitUntil(
+        [&] { return woxRunCommand(screen + " png -o " + png + " 2>&1").status == 0 && woxFileExists(png); }, 10000));
+  }
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_TRUE(p.waitLog("Vexil application has been shut down", 20000)) << p.logText();
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+  EXPECT_EQ(p.find("ERROR  ["), -1) << p.logText();  // no error line of the engine
+}
+
+TEST(VexilE2E, MissingModelEndsOnlyTheGuiTask) {
+  WoxProc p;
+  p.setEnv("WOX_VEXIL_LISTEN_CHANNEL", "qvout-" + p.ns());
+  p.setEnv("WOX_VEXIL_GUI_CHANNEL", "plop-" + p.ns());
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Failed to create vexil application", 30000)) << p.logText();
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+  EXPECT_TRUE(channelGone("qvout-" + p.ns()));
+}
+
+}  // namespace
