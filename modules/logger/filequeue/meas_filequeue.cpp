@@ -264,6 +264,7 @@ void meas_app_store_statusblock_close(MeasAppStore_FileInfo_s* f, uint32_t reaso
   MeasAppStore_SbRequest_s req{};
   req.vfIdx = (uint32_t)f->vfIdx;
   req.storeHandle = (uint32_t)(uintptr_t)h;
+  req.store = h;
   memcpy(req.created, f->created, 6);
   get_bcd_time(req.requested);
   strncpyTail(req.fileName, f->fileName, sizeof req.fileName);
@@ -533,12 +534,18 @@ void MeasAppStore_closeAllFilesFast(void) {
 
 namespace {
 
+struct SlotLock {
+  SlotLock() { sb_slot_lock(); }
+  ~SlotLock() { sb_slot_unlock(); }
+};
+
 int lapRecords(int vfIdx, uint32_t kind, uint32_t t, bool sb) {
   if (vfIdx == -1 || kind >= 3) return 0;
   MeasStoreHandle h = storeOf(kind);
   const char* tag = sb ? "SB" : "LR";
   int n = 0;
   for (MeasBlock_t* b = meas_blockList[sb ? 12 : 11]; b; b = b->rasterNext) {
+    SlotLock slotLock;  // the storing task writes the slots
     uint8_t* buf = b->sbBuf;
     if (b->kind != kind || !buf || !buf[1]) continue;
     unsigned pid = b->blkinfo ? b->blkinfo->pid : 0, ch = b->blkinfo ? b->blkinfo->chanCount : 0;

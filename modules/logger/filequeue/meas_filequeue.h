@@ -57,6 +57,7 @@ struct MeasAppStore_SbRequest_s {
   char projectFile[80];
   char syslogFile[80];
   char userInfo[80];
+  void* store;  // the store itself (storeHandle keeps only its low 32 bits)
 };
 // Status block: 3 = it will not be collected (the caller closes the file itself).
 int sb_create(const MeasAppStore_SbRequest_s* req, uint32_t reason, uint32_t kind);

@@ -5,7 +5,9 @@
 #include <new>
 
 #include "modules/logger/cfg_system.h"
+#include "modules/logger/filequeue/meas_filequeue.h"
 #include "modules/logger/meas_drives.h"
+#include "modules/logger/sblk.h"
 #include "modules/logger/store/store.h"
 #include "modules/meas/seram.h"
 #include "modules/syslog/syslog.h"
@@ -270,6 +272,9 @@ int meas_app_PreTrigIsInternalDataFlushed(void) { return flushedFor(1); }
 int meas_app_PreTrigIsOfflineDataFlushed(void) {
   // The fail point lets the shutdown's time-out path be tested.
   if (rtosFailPoint("logger.noflush")) return 0;
+  // A file is done only once its status block has queued the record and the close,
+  // and no file waits in the file queue; only then do the writers' actions cover it.
+  if (sb_pending(0) || sb_pending(2) || MeasAppStore_queueCount() != 0) return 0;
   return flushedFor(3);
 }
 

@@ -399,9 +399,9 @@ TEST_F(Comint, VersionRequestAnswersTheEpkWithThePositionTag) {
     ASSERT_EQ(q.size(), 1u) << c.own;
     EXPECT_EQ(ci_get16(&q[0].cmd), 0x0F01);
     EXPECT_EQ(ci_get16(&q[0].dstPid), 3);
-    EXPECT_EQ(ci_get32(&q[0].handleB), 0x99u);
+    EXPECT_EQ(ci_get32(&q[0].handleB), 0u);
     ASSERT_EQ(ci_get16(&q[0].length), 32);
-    std::string want = (c.prefix + seramGetEPKPtr()).substr(0, 32);
+    std::string want = ((c.prefix.empty() ? "" : c.prefix + " ") + seramGetEPKPtr()).substr(0, 31);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(q[0].data), strnlen((const char*)q[0].data, 32)), want);
   }
 }

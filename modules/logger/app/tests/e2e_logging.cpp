@@ -94,6 +94,7 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
   EXPECT_TRUE(p.postrun(0));
   EXPECT_EQ(p.wait(30000), 0) << p.logText();
   EXPECT_GE(p.find("LoggerShutdown(): shutdown finished, took "), 0) << p.logText();
+  EXPECT_LT(p.find("LoggerShutdown(): timeout occurred"), 0) << "every file closed with its status block in time";
 
   std::vector<std::string> fs = files(p, 'A');
   std::vector<std::string> bs = files(p, 'B');
@@ -115,13 +116,13 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
       stamps[r.blockId].push_back(r.timeStamp);
     };
     MeasReadResult_t res;
-    EXPECT_EQ(measread_file(f.c_str(), opt, &res), MEASREAD_COMPLETE) << f << ": " << measread_verdictText(res);
+    EXPECT_EQ(measread_file(f.c_str(), opt, &res), MEASREAD_CLOSED) << f << ": " << measread_verdictText(res);
     args += " " + f;
   }
   size_t aRecords1 = records[1];
   for (const std::string& f : bs) {
     MeasReadResult_t res;
-    EXPECT_EQ(measread_file(f.c_str(), MeasReadOptions_t(), &res), MEASREAD_COMPLETE) << f << ": "
+    EXPECT_EQ(measread_file(f.c_str(), MeasReadOptions_t(), &res), MEASREAD_CLOSED) << f << ": "
                                                                                     << measread_verdictText(res);
     args += " " + f;
   }

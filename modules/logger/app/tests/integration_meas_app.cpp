@@ -194,7 +194,7 @@ class MeasApp : public ::testing::Test {
     std::vector<uint32_t> all;
     for (const std::string& f : files) {
       ReadBack r = readFile(drive, f);
-      EXPECT_EQ(r.verdict, MEASREAD_COMPLETE) << f << ": " << r.text;
+      EXPECT_EQ(r.verdict, MEASREAD_CLOSED) << f << ": " << r.text;
       all.insert(all.end(), r.seqs.begin(), r.seqs.end());
     }
     return all;
@@ -764,7 +764,7 @@ TEST_F(MeasApp, ProducersCheckSettersAndDrainRunTogether) {
   }));
   for (const std::string& f : filesOn("meas:")) {
     ReadBack r = readFile("meas:", f);
-    EXPECT_EQ(r.verdict, MEASREAD_COMPLETE) << f << ": " << r.text;
+    EXPECT_EQ(r.verdict, MEASREAD_CLOSED) << f << ": " << r.text;
   }
 }
 

@@ -117,8 +117,8 @@ TEST_F(FileQueue, RecordsAtOrBeforeTheTriggerStayInTheOldFileWhichClosesInOrderW
   ASSERT_EQ(names.size(), 2u);
   ReadBack r1 = readFile("meas:", names[0]), r2 = readFile("meas:", names[1]);
   // the status block is not collected in this system: read-only and complete, no status block
-  EXPECT_EQ(r1.verdict, MEASREAD_COMPLETE) << r1.text;
-  EXPECT_EQ(r2.verdict, MEASREAD_COMPLETE) << r2.text;
+  EXPECT_EQ(r1.verdict, MEASREAD_CLOSED) << r1.text;
+  EXPECT_EQ(r2.verdict, MEASREAD_CLOSED) << r2.text;
   std::multiset<uint32_t> s1(r1.seqs.begin(), r1.seqs.end()), s2(r2.seqs.begin(), r2.seqs.end());
   EXPECT_EQ(s1, (std::multiset<uint32_t>{0, 1, 2, 3, 4, 5, 100, 101, 102, 103, 104, 105}));
   EXPECT_EQ(s2, (std::multiset<uint32_t>{6, 106}));
@@ -163,7 +163,7 @@ TEST_F(FileQueue, AFileWhoseBlocksStoppedClosesAtItsDeadlineAndANewerOneThatLost
   meas_app_close_file(&a.b, MEAS_CLOSE_PERIOD);
   std::vector<std::string> names = closedFiles(3);
   ASSERT_EQ(names.size(), 3u);
-  for (const std::string& n : names) EXPECT_EQ(readFile("meas:", n).verdict, MEASREAD_COMPLETE) << n;
+  for (const std::string& n : names) EXPECT_EQ(readFile("meas:", n).verdict, MEASREAD_CLOSED) << n;
 }
 
 TEST_F(FileQueue, AFrameOlderThanASecondIsWrittenOutWhileTheFileStaysOpen) {
