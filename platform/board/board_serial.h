@@ -4,6 +4,7 @@
 
 #define BOARD_SERIAL_LINES 4
 
-// The board's side of line n (write what the device should receive, read what it
-// sent), or -1 before the program opened the line.
+// The board's descriptor of the far end of line n (write what the device should
+// receive, read what it sent), or -1 before the program opened the line. Another
+// process reaches the same far end through "<device folder>/tyCo<n>".
 int board_serialPeer(int line);
