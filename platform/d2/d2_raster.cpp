@@ -569,6 +569,43 @@ void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
     }
 }
 
+// Narrows the columns [*a, *b) of row cy that a segment or polygon must evaluate to
+// those whose centre lies within reach of every edge line (the distance is the largest
+// of the edge distances, and no pixel farther than reach has coverage). One column of
+// margin on each side keeps it conservative.
+void straightSpan(const Part& p, double cy, double reach, int* a, int* b) {
+  double lo = -1e300, hi = 1e300;
+  bool none = false;
+  // Edge term nx * X + k, with X the column centre, must be at most limit.
+  auto edge = [&](double nx, double k, double limit) {
+    if (nx > 1e-12)
+      hi = std::min(hi, (limit - k) / nx);
+    else if (nx < -1e-12)
+      lo = std::max(lo, (limit - k) / nx);
+    else if (k > limit + kEps)
+      none = true;  // parallel to the row and beyond reach everywhere on it
+  };
+  double dy = cy - p.cy;
+  if (p.kind == P_SEGMENT) {
+    double along0 = -p.cx * p.ux + dy * p.uy, across0 = p.cx * p.uy + dy * p.ux;
+    edge(-p.ux, -along0, reach + kEps);
+    edge(p.ux, along0 - p.len, reach + kEps);
+    edge(-p.uy, across0, p.half + reach + kEps);
+    edge(p.uy, -across0, p.half + reach + kEps);
+  } else {
+    for (int i = 0; i < p.nv; i++)
+      edge(p.ex[i], -p.vx[i] * p.ex[i] + (cy - p.vy[i]) * p.ey[i], reach + kEps);
+  }
+  if (!std::isfinite(lo) || !std::isfinite(hi)) return;  // leave the whole range
+  if (none || lo > hi) {
+    *b = *a;
+    return;
+  }
+  double na = std::floor(lo - 0.5) - 1, nb = std::ceil(hi - 0.5) + 2;
+  if (na > *a) *a = na < *b ? (int)na : *b;
+  if (nb < *b) *b = nb > *a ? (int)nb : *a;
+}
+
 // Coverage of one shape (the union of its parts) into the core, row by row.
 void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) {
   Rect clip = clipOf(st);
@@ -584,6 +621,16 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
   double reach = rule.reach();
   const bool solid = !rule.outline;
   const uint8_t inside = rule(-1e300);
+  // Blends the touched columns [lo, hi) of row y and starts an empty range.
+  auto emit = [&](int y, int& lo, int& hi) {
+    if (lo < hi) {
+      if (!solid)
+        for (int x = lo; x < hi; x++) cov[x - r.x0] = rule(dist[x - r.x0]);
+      blendSpan(st, sh, t, y, lo, hi - lo, cov + (lo - r.x0));
+    }
+    lo = r.x1;
+    hi = r.x0;
+  };
   for (int y = r.y0; y < r.y1; y++) {
     double cy = y + 0.5;
     int lo = r.x1, hi = r.x0;  // columns touched
@@ -597,6 +644,7 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
         rs.n = 1;
         rs.ea[0] = (int)std::floor(p.bx0 - reach);
         rs.eb[0] = (int)std::ceil(p.bx1 + reach) + 1;
+        straightSpan(p, cy, reach, &rs.ea[0], &rs.eb[0]);
       }
       for (int k = 0; k < rs.n; k++) {
         int xa = std::max(r.x0, rs.ea[k]), xb = std::min(r.x1, rs.eb[k]);
@@ -642,12 +690,14 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
             std::fill(dist + (ia - r.x0), dist + (ib - r.x0), -1e300);
           x = std::max(x, ib);
         }
+        // A single part's intervals of a row are disjoint and increasing: each is
+        // blended on its own, so that the hole of a ring (or the gap between the
+        // sides of a thin arc) is neither cleared nor scanned. Columns between them
+        // have no coverage, so the pixels are those of one blend over the row.
+        if (n == 1) emit(y, lo, hi);
       }
     }
-    if (lo >= hi) continue;
-    if (!solid)
-      for (int x = lo; x < hi; x++) cov[x - r.x0] = rule(dist[x - r.x0]);
-    blendSpan(st, sh, t, y, lo, hi - lo, cov + (lo - r.x0));
+    emit(y, lo, hi);
   }
 }
 

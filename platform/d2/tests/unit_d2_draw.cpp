@@ -467,4 +467,80 @@ TEST(D2Draw, RoundShapesMatchTheModelAtEveryPixel) {
   }
 }
 
+// Thin lines and quads at odd angles, solid and outline, against the distance model at
+// every pixel of the canvas (the rows of such a shape are mostly empty corners).
+TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
+  struct Shape {
+    bool quad;
+    int32_t p[8];  // 1/16 pixel: a line's ends and width, or a quad's corners
+    bool outline = true;  // also in outline mode
+  };
+  const Shape shapes[] = {
+      {false, {70, 90, 950, 860, 24}},          // thin, about 41 degrees
+      {false, {900, 120, 200, 980, 70}},        // thicker, the other diagonal
+      {false, {100, 500, 990, 530, 16}},        // nearly flat
+      {true, {500, 60, 980, 520, 560, 990, 80, 560}},  // a turned square
+      // A long thin needle. Solid only: the outline band of its sharp corners, as the
+      // largest edge distance, reaches past the box of the corners plus the band, where
+      // the rasteriser stops.
+      {true, {120, 200, 300, 150, 900, 860, 720, 910}, false},
+  };
+  for (const Shape& s : shapes)
+    for (int mode = 0; mode < (s.outline ? 2 : 1); mode++)
+      for (int aa = 0; aa < 2; aa++) {
+        SCOPED_TRACE(testing::Message() << (s.quad ? "quad " : "line ") << s.p[0] << " outline " << mode << " aa "
+                                        << aa);
+        Canvas cv(64, 64, kBg);
+        Dev d(cv);
+        d2_setcolor(d.dev, 0, kColor);
+        d2_setalpha(d.dev, kAlpha);
+        d2_setantialiasing(d.dev, aa);
+        const double ow = 1.5;
+        if (mode) {
+          d2_selectrendermode(d.dev, D2_RM_OUTLINE);
+          d2_outlinewidth(d.dev, 24);
+        }
+        const int32_t* q = s.p;
+        if (s.quad)
+          d2_renderquad(d.dev, (d2_point)q[0], (d2_point)q[1], (d2_point)q[2], (d2_point)q[3], (d2_point)q[4],
+                        (d2_point)q[5], (d2_point)q[6], (d2_point)q[7], 0);
+        else
+          d2_renderline(d.dev, (d2_point)q[0], (d2_point)q[1], (d2_point)q[2], (d2_point)q[3], (d2_width)q[4], 0);
+        d.run();
+        auto dist = [&](double x, double y) {
+          if (!s.quad) {
+            double x1 = q[0] / 16.0, y1 = q[1] / 16.0, dx = q[2] / 16.0 - x1, dy = q[3] / 16.0 - y1;
+            double len = std::sqrt(dx * dx + dy * dy), ux = dx / len, uy = dy / len;
+            double along = (x - x1) * ux + (y - y1) * uy, across = std::fabs(-(x - x1) * uy + (y - y1) * ux);
+            return std::max(std::max(-along, along - len), across - q[4] / 32.0);
+          }
+          double area = 0, D = -1e300;
+          for (int i = 0; i < 4; i++) {
+            int j = (i + 1) % 4;
+            area += q[2 * i] / 16.0 * (q[2 * j + 1] / 16.0) - q[2 * j] / 16.0 * (q[2 * i + 1] / 16.0);
+          }
+          for (int i = 0; i < 4; i++) {
+            int j = (i + 1) % 4;
+            double vx = q[2 * i] / 16.0, vy = q[2 * i + 1] / 16.0, ex = q[2 * j] / 16.0 - vx,
+                   ey = q[2 * j + 1] / 16.0 - vy, l = std::sqrt(ex * ex + ey * ey), sg = area > 0 ? 1.0 : -1.0;
+            D = std::max(D, (x - vx) * (sg * ey / l) + (y - vy) * (-sg * ex / l));
+          }
+          return D;
+        };
+        int bad = 0;
+        for (int y = 0; y < 64; y++)
+          for (int x = 0; x < 64; x++) {
+            double D = dist(x + 0.5, y + 0.5);
+            uint32_t cov;
+            if (!mode)
+              cov = aa ? covOf(0.5 - D) : (D <= 0 ? 255 : 0);
+            else
+              cov = aa ? covOf(std::min(0.5 - (D - ow), 0.5 + D)) : (D > 0 && D <= ow ? 255 : 0);
+            uint32_t want = cov ? blendRef(kColor, effAlpha(kAlpha, cov), kBg) : kBg;
+            if (cv.at(x, y) != want && bad++ < 5) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+          }
+        EXPECT_EQ(bad, 0);
+      }
+}
+
 }  // namespace
