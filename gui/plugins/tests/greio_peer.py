@@ -19,6 +19,7 @@ usage: greio_peer.py CHANNEL COMMAND...
 Exit status 0, 1 on a usage error, 2 when the channel cannot be opened.
 """
 import ctypes
+import errno
 import ctypes.util
 import os
 import struct
@@ -101,10 +102,15 @@ def send(channel, buf):
 
 
 def get(channel, key, reply, size):
-    attr = MqAttr(0, 8, 4096, 0)
     name = queue_name(reply)
     libc.mq_unlink(name)
-    q = libc.mq_open(name, O_RDONLY | O_CREAT | O_EXCL, 0o600, ctypes.byref(attr))
+    # The reply takes one message: a smaller queue does when the user's queue memory
+    # (shared with every test running beside this one) is short.
+    for depth in (8, 4, 2, 1):
+        attr = MqAttr(0, depth, 4096, 0)
+        q = libc.mq_open(name, O_RDONLY | O_CREAT | O_EXCL, 0o600, ctypes.byref(attr))
+        if q >= 0 or ctypes.get_errno() not in (errno.EMFILE, errno.EINVAL):
+            break
     if q < 0:
         print("can't create reply channel: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
         sys.exit(2)
