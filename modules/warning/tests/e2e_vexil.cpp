@@ -106,9 +106,10 @@ TEST(VexilE2E, DefaultBundleStartsTheFeed) {
   std::stringstream text;
   text << in.rdbuf();
   std::string m = text.str();
-  size_t at = m.find("name=qvout,");
+  const std::string key = "<data key=\"channel\" value=\"qvout\"";
+  size_t at = m.find(key);
   ASSERT_NE(at, std::string::npos);
-  m.replace(at, 11, "name=" + listen + ",");
+  m.replace(at, key.size(), "<data key=\"channel\" value=\"" + listen + "\"");
   std::ofstream(dir + "/NUVIK.gapp") << m;
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitLog("nuvik_vexilListen(): overlay application started", 30000)) << p.logText();
