@@ -1,5 +1,5 @@
-// The default bundle in the real program with the radar simulation's fixed scene: the
-// overlay's markers, overtake arrows and state lines are checked in the shown frame
+// The default bundle in the real program with the radar simulation's fixed scene: after
+// the boot logo, the driver's screen with its transparent video area; the overlay's markers, overtake arrows and state lines are checked in the shown frame
 // (wox-screen png), and its overtake answer in the measurable signals over XCP.
 #include <gtest/gtest.h>
 
@@ -120,6 +120,11 @@ TEST(DefaultBundleE2E, OverlayShowsTheFixedScene) {
     EXPECT_EQ(f.rgb(cx - (int)(mk.r * 0.6), cy), kGreen);
     EXPECT_NE(f.rgb(cx - out, cy), kGreen) << cx - out << "," << cy;
   }
+  // The video area is transparent (the camera's picture shows through), the markers
+  // are opaque.
+  EXPECT_EQ(f.px[(size_t)100 * 800 + 100] >> 24, 0u);
+  Marker m0 = marker(cars[0][0], cars[0][1]);
+  EXPECT_EQ(f.px[(size_t)std::lround(m0.y) * 800 + std::lround(m0.x)] >> 24, 0xFFu);
   // The markers draw nothing far from the scene.
   EXPECT_EQ(f.lit(100, 100, 300, 200), 0);
   // The left arrow, not the right one.
