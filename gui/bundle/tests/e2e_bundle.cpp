@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/bundle/tests/bundle_install.h"
 #include "modules/warning/tests/label_read.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
@@ -24,28 +25,6 @@ namespace {
 
 constexpr uint32_t kPid = 0x22;
 constexpr uint32_t kGreen = 0x00C000, kBlack = 0x000000, kRed = 0xFF0000;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Copies the built bundle into the device's read-only volume, its channel renamed to
-// the device's own.
-void installDefaultBundle(WoxProc& p, const std::string& channel) {
-  const std::string dir = p.deviceDir() + "/volumes/romfs/Vexil";
-  ASSERT_EQ(system(("mkdir -p '" + dir + "' && cp -r '" + woxBuildPath("gui/bundle/Vexil") + "/.' '" + dir + "'")
-                       .c_str()),
-            0);
-  std::string m = slurp(dir + "/NUVIK.gapp");
-  const std::string key = "<data key=\"channel\" value=\"qvout\"";
-  size_t at = m.find(key);
-  ASSERT_NE(at, std::string::npos);
-  m.replace(at, key.size(), "<data key=\"channel\" value=\"" + channel + "\"");
-  std::ofstream(dir + "/NUVIK.gapp") << m;
-}
 
 struct Frame {
   int w = 0, h = 0;
