@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "gui/bundle/tests/bundle_install.h"
 #include "modules/warning/tests/label_read.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
@@ -90,7 +91,7 @@ TEST(VexilE2E, ApplicationIsFedAndShutDown) {
 }
 
 // The default bundle of the build (its channel renamed to this device's own): the
-// application starts the feed and draws its black "video" layer over the boot logo.
+// application starts the feed and draws its screens over the boot logo.
 TEST(VexilE2E, DefaultBundleStartsTheFeed) {
   const std::string model = woxBuildPath("gui/bundle/Vexil/NUVIK.gapp");
   if (!woxFileExists(model)) GTEST_SKIP() << "not built";
@@ -98,18 +99,7 @@ TEST(VexilE2E, DefaultBundleStartsTheFeed) {
   const std::string listen = "qvout-" + p.ns();
   p.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
   p.setEnv("WOX_VEXIL_GUI_CHANNEL", "plop-" + p.ns());
-  const std::string dir = p.deviceDir() + "/volumes/romfs/Vexil";
-  ASSERT_EQ(system(("mkdir -p '" + dir + "' && cp -r '" + woxBuildPath("gui/bundle/Vexil") + "/.' '" + dir + "'")
-                       .c_str()),
-            0);
-  std::ifstream in(model);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string m = text.str();
-  size_t at = m.find("name=qvout,");
-  ASSERT_NE(at, std::string::npos);
-  m.replace(at, 11, "name=" + listen + ",");
-  std::ofstream(dir + "/NUVIK.gapp") << m;
+  installDefaultBundle(p, listen);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitLog("nuvik_vexilListen(): overlay application started", 30000)) << p.logText();
   const std::string screen = woxBuildPath("tools/screen/wox-screen");

@@ -1,0 +1,140 @@
+-- The warning overlay: takes the program's feed (overlay parameters, system states,
+-- the four radar cars of each burst and the 10 ms tick), places the car markers,
+-- shows the overtake arrows and the state lines, and answers every update with
+-- "overtake_wrn" on the program's channel.
+local geo = require("geometry")
+
+local params = {
+  cam2radar = -0.0755, offZabs = 20, offZscaling = 0, colYelThrs = 10, colRedThrs = 20,
+  ovtkTTO = 1, ovtkDropMaxDist = 10, ovtkDropMinAngle = 25, hideTempErrThrs = 65535, ovtkTOFFD = 10,
+}
+local cars = {}
+for i = 0, 3 do cars[i] = { idx = i, dx = 0, dy = 0, vx = 0, tto = 0, lane = 0, valid = 0 } end
+-- Whether each side warns at the last update, and the ticks left for which its arrow
+-- stays on after its warning ended.
+local warning = { left = false, right = false }
+local hold = { left = 0, right = 0 }
+local flags = { left = 0, right = 0 }
+local lastLines = nil
+
+local RADAR = {
+  [1] = "Radar: CAN interface 1 not in order",
+  [2] = "Radar: no radar data",
+  [3] = "Radar: radar data incomplete",
+  [4] = "Radar: ego input problem",
+  [5] = "Radar: over-temperature",
+}
+local CAMERA = {
+  [1] = "Camera: no Ethernet link",
+  [2] = "Camera: no control session, stream not stable",
+  [3] = "Camera: camera model unknown",
+  [5] = "Camera: video stream not stable",
+  [6] = "Camera: over-temperature",
+}
+local RADAR_OVERTEMP, CAMERA_OVERTEMP = 5, 6
+local OVTK_FORMAT = "4f1 lTTO1 4f1 lTTO2 4f1 rTTO1 4f1 rTTO2 4f1 lDrop1 4f1 lDrop2 4f1 rDrop1 4f1 rDrop2 1u1 left 1u1 right"
+
+local function channel()
+  return gre.get_value("channel")
+end
+
+local function log(text)
+  gre.send_event_data("log", "1s0 text", { text = text }, channel())
+end
+
+function overlay_init(mapargs)
+  gre.send_event("app_init", channel())
+end
+
+function overlay_parameters(mapargs)
+  local d = mapargs.context_event_data
+  for k, _ in pairs(params) do
+    if d[k] ~= nil then
+      params[k] = d[k]
+      gre.set_value(k, d[k])
+    end
+  end
+end
+
+-- A sensor's line; over-temperature is shown only from the threshold temperature on.
+local function stateLine(table, state, overtemp, temp)
+  if state == 0 then return nil end
+  if state == overtemp and temp < params.hideTempErrThrs then return nil end
+  return table[state] or ("state " .. tostring(state))
+end
+
+function overlay_states(mapargs)
+  local d = mapargs.context_event_data
+  local radar, camera = d.radarState or 0, d.cameraState or 0
+  gre.set_data({ egoSpeed = d.ZRV_EgoVehSpeed or 0, egoYawRate = d.ZRV_EgoYawRate or 0, cameraState = camera,
+                 radarState = radar, camTemp = d.camTemp or 0, radarTemp = d.radarTemp or 0,
+                 testMode = d.NUVIK_TESTMODE or 0 })
+  local lines = {}
+  local r = stateLine(RADAR, radar, RADAR_OVERTEMP, d.radarTemp or 0)
+  if r then table.insert(lines, r) end
+  local c = stateLine(CAMERA, camera, CAMERA_OVERTEMP, d.camTemp or 0)
+  if c then table.insert(lines, c) end
+  if (d.NUVIK_TESTMODE or 0) ~= 0 then table.insert(lines, "TEST") end
+  local joined = table.concat(lines, "|")
+  if joined == lastLines then return end
+  lastLines = joined
+  for i = 0, 2 do gre.set_value("line" .. i, lines[i + 1] or "") end
+  log("radar state " .. radar .. ", camera state " .. camera .. ((d.NUVIK_TESTMODE or 0) ~= 0 and ", test" or ""))
+end
+
+function overlay_car(mapargs)
+  local d = mapargs.context_event_data
+  local i = d.carIdx
+  if i == nil or i < 0 or i > 3 then return end
+  local c = cars[i]
+  c.dx, c.dy, c.vx, c.tto = d.carDX or 0, d.carDY or 0, d.carVX or 0, d.carTTO or 0
+  c.lane, c.valid = d.carLane or 0, d.carValid or 0
+  local p = "car" .. i .. "_"
+  gre.set_data({ [p .. "dx"] = c.dx, [p .. "dy"] = c.dy, [p .. "vx"] = c.vx, [p .. "tto"] = c.tto,
+                 [p .. "lane"] = c.lane, [p .. "valid"] = c.valid })
+end
+
+local function setFlag(side, warn)
+  warning[side] = warn
+  if warn then hold[side] = params.ovtkTOFFD end
+  local on = (warn or hold[side] > 0) and 1 or 0
+  if on ~= flags[side] then
+    flags[side] = on
+    gre.set_value("overlay.ovtk_" .. side .. ".grd_hidden", 1 - on)
+    log("overtake " .. side .. (on == 1 and " on" or " off"))
+  end
+end
+
+function overlay_update(mapargs)
+  local left, right = {}, {}
+  for i = 0, 3 do
+    local c = cars[i]
+    local name = "overlay.car" .. i
+    if c.valid ~= 0 then
+      local x, y, r = geo.marker(params, c.dx, c.dy)
+      gre.set_control_attrs(name, { x = math.floor(x - r + 0.5), y = math.floor(y - r + 0.5),
+                                    width = math.floor(2 * r + 0.5), height = math.floor(2 * r + 0.5), hidden = 0 })
+      gre.set_value("car" .. i .. "_col", geo.colour(params, c.vx))
+      if c.lane == 1 then table.insert(left, c) elseif c.lane == 2 then table.insert(right, c) end
+    else
+      gre.set_control_attrs(name, { hidden = 1 })
+    end
+  end
+  local l, r = geo.side(params, left), geo.side(params, right)
+  setFlag("left", l.warn)
+  setFlag("right", r.warn)
+  gre.send_event_data("overtake_wrn", OVTK_FORMAT, {
+    lTTO1 = l.tto1, lTTO2 = l.tto2, rTTO1 = r.tto1, rTTO2 = r.tto2,
+    lDrop1 = l.drop1, lDrop2 = l.drop2, rDrop1 = r.drop1, rDrop2 = r.drop2,
+    left = flags.left, right = flags.right }, channel())
+end
+
+-- The arrows stay on for a number of ticks after their warning ended.
+function overlay_tick(mapargs)
+  for _, side in ipairs({ "left", "right" }) do
+    if not warning[side] and hold[side] > 0 then
+      hold[side] = hold[side] - 1
+      if hold[side] == 0 then setFlag(side, false) end
+    end
+  end
+end
