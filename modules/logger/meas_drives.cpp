@@ -118,6 +118,14 @@ static int nowMs(uint64_t* out) {
   return 0;
 }
 
+bool meas_app_driveCopyOff(const char* drive) {
+  int dev = cfg_meas_getDevIdxFromDrvName(drive);
+  if (dev < 0) return true;
+  DevHwInfo& hw = devHwInfo[cfg_meas_drv2Hw[dev].hwIdx];
+  std::lock_guard<std::mutex> g(hw.lock);
+  return (hw.stateWord & MEAS_DRIVE_COPY_OFF) != 0;
+}
+
 int meas_app_driveAvDebounce(const char* drive) {
   int dev = cfg_meas_getDevIdxFromDrvName(drive);
   if (dev < 0) return -1;

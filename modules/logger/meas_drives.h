@@ -29,6 +29,12 @@ int meas_app_driveAvailable(const char* drive, uint8_t drvArg, uint32_t* stateWo
 int meas_app_driveAvailableService(const char* drive);
 // -1 absent or unknown; else ms still to wait until the drive is settled (0 = settled).
 int meas_app_driveAvDebounce(const char* drive);
+// Bit of a hardware record's state word (set by the drive call) that switches the
+// automatic copy of finished files to that drive off.
+#define MEAS_DRIVE_COPY_OFF 0x10000u
+// True when the drive's hardware record has the automatic copy switched off (or the
+// drive is unknown).
+bool meas_app_driveCopyOff(const char* drive);
 int meas_app_DiskReady(uint32_t kind);  // 0 ready, -1
 int meas_app_DisksReady(void);          // 0 all kinds ready (status bit 0x8000), -1
 int cfg_meas_getQlfFileCounts(const char* drive, uint32_t* fileCount, uint32_t* capacity);

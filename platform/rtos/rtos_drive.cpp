@@ -333,9 +333,20 @@ ssize_t rtosWrite(int fd, const void* buf, size_t n) {
 }
 
 static ssize_t cookieRead(void* c, char* buf, size_t n) { return read((int)(intptr_t)c, buf, n); }
+// stdio takes a short count as the write error and leaves errno as it finds it, so a
+// write that stops short (a quota reached in the middle) is carried on until the call
+// that fails, and errno then tells why.
 static ssize_t cookieWrite(void* c, const char* buf, size_t n) {
-  ssize_t r = rtosWrite((int)(intptr_t)c, buf, n);
-  return r < 0 ? 0 : r;  // stdio takes 0 as the write error; errno stays
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = rtosWrite((int)(intptr_t)c, buf + done, n - done);
+    if (r <= 0) {
+      if (r == 0) errno = ENOSPC;
+      break;
+    }
+    done += (size_t)r;
+  }
+  return (ssize_t)done;
 }
 static int cookieSeek(void* c, off64_t* pos, int whence) {
   off_t r = lseek((int)(intptr_t)c, (off_t)*pos, whence);

@@ -1075,8 +1075,7 @@ void meas_app_checkFragmentTrigOnUSBEvent(void) {
   LapOutFra_setFragmentTrig(time_getTimestamp());
   bool first = !insertedSinceStart;
   insertedSinceStart = true;
-  int hw = cfg_meas_getDevIdxFromDrvName(kDrive);
-  if (first || (hw >= 0 && !cfg_meas_drv2Hw[hw].enabled)) return;
+  if (first || meas_app_driveCopyOff(kDrive)) return;
   if (!s.valid) {
     syslogx(MA_WARN, "LapOutFra_checkFragmentTrigOnUSBEvent() lapoutfra invalid, skip file copy");
     return;

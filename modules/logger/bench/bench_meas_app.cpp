@@ -5,11 +5,18 @@
 // duration (p50, p99, max), records dropped (full fifos and the file queue), the
 // samples per second and the raw and written bytes per second.
 //
+// Latency from a record's time stamp to its bytes in the file on the drive: a second
+// thread reads the newest file every 50 ms with the reader and takes the age of its
+// newest record (the records after it are at least that old when they land); p50, p99
+// and max of those ages, beside the time one fsync of that file takes in the same run.
+//
 //   bench_meas_app [channels] [seconds]     (defaults 2000 and 10)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <unistd.h>
+#include <fcntl.h>
 
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/meas_app.h"
@@ -99,6 +106,39 @@ int main(int argc, char** argv) {
   std::vector<gw_double_setup_t> lists;
   for (const auto& s : gw_double_setups())
     if (s.magic) lists.push_back(s);
+  std::atomic<uint32_t> clock{now};
+  std::atomic<bool> done{false};
+  std::vector<double> ageMs, fsyncMs;
+  std::thread poller([&] {
+    while (!done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string newest;
+      for (const std::string& f : filesOn("meas:"))
+        if (f[0] == 'A') newest = f;
+      if (newest.empty()) continue;
+      std::string path = hostDir("meas:") + "/" + newest;
+      uint32_t seen = clock.load();
+      uint32_t last = 0;
+      bool any = false;
+      MeasReadOptions_t opt;
+      opt.onRecord = [&](const MeasReadRecord_t& r) {
+        if (!any || (int32_t)(r.timeStamp - last) > 0) last = r.timeStamp;
+        any = true;
+      };
+      MeasReadResult_t res;
+      measread_file(path.c_str(), opt, &res);
+      if (any) ageMs.push_back((int32_t)(seen - last) / 10.0);
+      if (ageMs.size() % 20 == 1) {  // now and then, what one fsync of that file costs
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+          auto t0 = std::chrono::steady_clock::now();
+          fsync(fd);
+          fsyncMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+          close(fd);
+        }
+      }
+    }
+  });
   std::vector<uint8_t> slot(4 + 4 * 100);
   std::vector<double> us;
   uint64_t rawBytes = 0;
@@ -106,6 +146,7 @@ int main(int argc, char** argv) {
   for (int ms = 0; ms < seconds * 1000; ms++) {
     now += 10;
     tsyn_setTimestamp(now);
+    clock.store(now);
     for (const auto& l : lists) {
       put32(slot.data(), now);
       for (uint32_t v = 4; v + 4 <= l.blockSize; v += 4) put32(slot.data() + v, now ^ v);
@@ -118,6 +159,8 @@ int main(int argc, char** argv) {
     next += std::chrono::milliseconds(1);
     std::this_thread::sleep_until(next);
   }
+  done = true;
+  poller.join();
   uint32_t dropped = seramSignalPage.fifo_full_ctr + meas[0].further[0].load();
   meas_app_remotestop(0);
   for (int i = 0; i < 20000 && ((meas_app_get_flags() & 0x7Fu) || MeasAppStore_queueCount()); i++) {
@@ -133,6 +176,12 @@ int main(int argc, char** argv) {
          lists.size(), seconds, us[us.size() / 2], us[us.size() * 99 / 100], us.back());
   printf("dropped %u records; %d samples/s; raw %.0f B/s; written %.0f B/s (ratio %.2f)\n", dropped, channels * 1000,
          (double)rawBytes / seconds, written / seconds, rawBytes ? written / (double)rawBytes : 0.0);
+  std::sort(ageMs.begin(), ageMs.end());
+  std::sort(fsyncMs.begin(), fsyncMs.end());
+  if (!ageMs.empty())
+    printf("latency time stamp to file: p50 %.0f ms, p99 %.0f ms, max %.0f ms (%zu samples); fsync p50 %.1f ms, max %.1f ms\n",
+           ageMs[ageMs.size() / 2], ageMs[ageMs.size() * 99 / 100], ageMs.back(), ageMs.size(),
+           fsyncMs.empty() ? 0.0 : fsyncMs[fsyncMs.size() / 2], fsyncMs.empty() ? 0.0 : fsyncMs.back());
   meas_app_resetForTest();
   dropStores();
   std::filesystem::remove_all(dir);

@@ -1,5 +1,6 @@
 // Logger drives on host folders: drive states and their faults, and every file-system
 // call of the drives.
+#include <filesystem>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -114,6 +115,24 @@ TEST_F(Drives, FaultsLandWhereTheCodeWrites) {
   struct stat st;
   ASSERT_EQ(stat(host("meas:/b.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 6);
+  // a stream whose flush fills the drive part of the way stores what fits and says why
+  uintmax_t used = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(host("meas:/b.dat")).parent_path()))
+    if (e.is_regular_file() && e.path().filename().string()[0] != '.') used += e.file_size();
+  static uint64_t quota;
+  quota = used + 10;
+  change("meas:", [](RtosDriveState& s) { s.quota = quota; });
+  fd = rtosOpen("meas:/c.dat", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  f = rtosFdopen(fd, "w");
+  ASSERT_NE(f, nullptr);
+  fputs("0123456789abcdefghij", f);
+  errno = EEXIST;  // left over from an earlier call
+  EXPECT_NE(fflush(f), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  fclose(f);
+  ASSERT_EQ(stat(host("meas:/c.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
 }
 
 TEST_F(Drives, StreamWritesThroughTheLayer) {

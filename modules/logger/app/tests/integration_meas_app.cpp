@@ -4,6 +4,7 @@
 // and the 10 ms check by hand, with the time-sync model frozen.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -624,6 +625,65 @@ TEST_F(MeasApp, PluggingTheUsbStickWhileRecordingForcesANewFragment) {
   LapOutFra_getState(&s1);
   EXPECT_EQ(s1.fragment, s0.fragment + 1) << "a new fragment";
   EXPECT_EQ(meas_app_forcedFragment[0].load(), 1u);
+}
+
+// The first insertion since start only opens a new fragment; a later one also copies the
+// file that was being written when the stick came in, complete and read-only, to the stick.
+TEST_F(MeasApp, ALaterUsbInsertionCopiesTheFinishedFileToTheStick) {
+  start(xmlConfig({{0, "R10ms", 1}}));
+  magicNumber_t m = lists(3)[0].magic;
+  uint32_t seq = 0;
+  auto record = [&](uint32_t n) {
+    for (uint32_t i = 0; i < n; i++, seq++) {
+      at(T0 + 100 * seq);
+      step();
+      ASSERT_EQ(deliver(m, T0 + 100 * seq, seq), 1);
+    }
+  };
+  auto insert = [&] {
+    setDrive("usb_meas:", false);
+    meas_app_checkFragmentTrigOnUSBEvent();
+    setDrive("usb_meas:", true);
+    rtosMkdir("usb_meas:", 0755);
+    meas_app_checkFragmentTrigOnUSBEvent();  // settling
+    skipDebounce();
+    meas_app_checkFragmentTrigOnUSBEvent();
+  };
+  meas_app_checkFragmentTrigOnUSBEvent();  // records the state
+  record(100);
+  insert();
+  record(100);
+  LapOutFraState_t before{};
+  LapOutFra_getState(&before);
+  insert();
+  LapOutFraState_t after{};
+  LapOutFra_getState(&after);
+  EXPECT_EQ(after.fragment, before.fragment + 1);
+  char name[16];
+  ASSERT_EQ(LapOutFra_genFilenameAbsLap(name, sizeof name, 0, before.outing, before.lap, before.fragment, before.absLap),
+            12);
+  // the copy task waits a few seconds before it copies; meanwhile the measurement goes on
+  // and the finished file closes
+  std::string copied = std::string("copy success from 'meas:/") + name + "' to 'usb_meas:/" + name + "'";
+  std::vector<LogRecord> log;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        record(10);
+        for (LogRecord& r : logtapDrain()) log.push_back(r);
+        return logged(log, copied.c_str());
+      },
+      30000))
+      << copied << "\n" << [&] {
+           std::string s;
+           for (const LogRecord& r : log) s += r.text + "\n";
+           return s;
+         }();
+  for (const std::string& f : filesOn("usb_meas:")) EXPECT_NE(f[0], '~') << "temporary copy left: " << f;
+  EXPECT_TRUE(readOnly("usb_meas:", name));
+  ReadBack src = readFile("meas:", name), copy = readFile("usb_meas:", name);
+  EXPECT_EQ(copy.verdict, MEASREAD_COMPLETE) << copy.text;
+  EXPECT_EQ(copy.seqs, src.seqs);
+  EXPECT_EQ(copy.seqs, range(100, 200)) << "the records between the two insertions";
 }
 
 }  // namespace
