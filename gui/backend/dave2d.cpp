@@ -218,10 +218,13 @@ int d_display_init(gr_rendermgr_t* r, int w, int h, int fmt, int flags) {
       return -1;
     }
   }
-  d0_initheapmanager(reinterpret_cast<void*>((uintptr_t)BOARD_VIDMEM_BASE), BOARD_VIDMEM_SIZE, 0, 0, 0, 0, 0, 0);
   m->fb = reinterpret_cast<uint8_t*>(board_frameBuffer());
   (void)kFbAddress;
   if (!g_dev) {
+    // The device stays open for the process and keeps its display lists in video
+    // memory: the heap is set up once with it. Set up again for a later display, it
+    // would hand out the blocks the open device still runs its lists from.
+    d0_initheapmanager(reinterpret_cast<void*>((uintptr_t)BOARD_VIDMEM_BASE), BOARD_VIDMEM_SIZE, 0, 0, 0, 0, 0, 0);
     d2_device* dev = step_fails("dave2d.d2_opendevice") ? nullptr : d2_opendevice(0);
     if (!dev) {
       gre_app_log(app, 0, "D/AVE2D: d2_opendevice failed");

@@ -9,6 +9,17 @@ namespace {
 
 using namespace lua_test;
 
+// The test bundle's colours: the box and the background.
+constexpr uint32_t k_box = 0xff0000ff, k_bg = 0xff000000;
+
+// The display's list may finish late on a loaded machine: the shown frame is waited for.
+::testing::AssertionResult shows(gui_harness::Harness* h, int x, int y, uint32_t colour) {
+  if (wait_for([&] { return h->pixel(x, y) == colour; })) return ::testing::AssertionSuccess();
+  char text[64];
+  snprintf(text, sizeof text, "pixel (%d, %d) is 0x%08x, not 0x%08x", x, y, h->pixel(x, y), colour);
+  return ::testing::AssertionFailure() << text;
+}
+
 TEST_F(LuaTest, SetDataCreatesAndConvertsVariables) {
   gr_datamgr_t* dm = h->app()->managers->data;
   lua("gre.set_data({ newnum = 12, newtext = 'abc', flag = true, speed = '99', [1] = 5 })");
@@ -71,19 +82,42 @@ TEST_F(LuaTest, MoveCloneAndDelete) {
   // A clone appears with its attributes; it may be deleted again, a model object not.
   lua("gre.move_control('main.box', 0, 0, 1, 2)");
   ASSERT_TRUE(h->settle());
+  // The layer sits at (2, 2) now.
   lua("gre.clone_control('main.box', 'copy', 'main', { x = 50, y = 20 })");
   ASSERT_TRUE(h->settle());
   EXPECT_EQ(lua("return gre.get_control_attrs('main.copy', 'x').x"), "50");
+  EXPECT_TRUE(shows(h.get(), 54, 24, k_box));
   EXPECT_NE(gr_application_find_control(h->app(), "main.copy", nullptr), nullptr);
   h->clear_log();
   lua("gre.delete_control('main.box')");
   EXPECT_EQ(h->count_log("Model object can't be deleted main.box"), 1);
   on_loop("gre.delete_object('main.copy')");
   ASSERT_TRUE(h->settle());
+  EXPECT_TRUE(shows(h.get(), 54, 24, k_bg));
+  EXPECT_TRUE(shows(h.get(), 5, 6, k_box));
   EXPECT_EQ(gr_application_find_control(h->app(), "main.copy", nullptr), nullptr);
   h->clear_log();
   lua("gre.delete_control('main.copy')");
   EXPECT_EQ(h->count_log("Unable to find model object: main.copy"), 1);
+}
+
+// The display device stays open for the process: an application that loaded an image
+// and ended must leave the next one's frames whole (moves and deletions shown).
+TEST_F(LuaTest, ALaterApplicationStillShowsItsChanges) {
+  lua("gre.load_image({ 'a.png', 'b.png' })");
+  h.reset();
+  h = make("lua");
+  ASSERT_TRUE(h);
+  lua("gre.move_control('main.box', 0, 0, 50, 20)");
+  ASSERT_TRUE(h->settle());
+  EXPECT_TRUE(shows(h.get(), 52, 22, k_box));
+  EXPECT_TRUE(shows(h.get(), 3, 3, k_bg));
+  lua("gre.clone_control('main.box', 'copy', 'main', { x = 10, y = 30 })");
+  ASSERT_TRUE(h->settle());
+  EXPECT_TRUE(shows(h.get(), 12, 32, k_box));
+  lua("gre.delete_control('main.copy')");
+  ASSERT_TRUE(h->settle());
+  EXPECT_TRUE(shows(h.get(), 12, 32, k_bg));
 }
 
 TEST_F(LuaTest, PolyStringEnvAndTime) {

@@ -100,6 +100,14 @@ TEST_F(LuaTest, ContextKeysPerKindOfObject) {
     EXPECT_EQ(lua("return last_ctx.context_col"), c.col);
     EXPECT_EQ(lua("return last_ctx.context_layer"), c.layer);
   }
+  // A group's own action runs when a press meets one of its children.
+  lua("last_ctx = nil");
+  h->press(22, 3);
+  ASSERT_TRUE(h->settle());
+  ASSERT_EQ(lua("return type(last_ctx)"), "table");
+  EXPECT_EQ(lua("return last_ctx.context_event"), "gre.press");
+  EXPECT_EQ(lua("return last_ctx.context_group"), "main.grp");
+  EXPECT_EQ(lua("return last_ctx.context_layer"), "main");
 }
 
 TEST_F(LuaTest, EventDataIsDecodedByItsFormat) {
