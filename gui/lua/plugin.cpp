@@ -35,7 +35,12 @@ extern "C" {
 namespace {
 
 std::atomic<lua_State*> g_lua_state{nullptr};
-lua_State* g_kept_state = nullptr;  // a state whose scripts failed: out of use until fini
+// The interpreter each application made, kept in its plugin record: the library serves the
+// newest one (g_lua_state), and each application closes its own at stop, also when another
+// application in the same process made one after it.
+struct lua_plugin_state {
+  lua_State* L;
+};
 int g_hold_changes = 1;
 int g_gc_after_actions = 0;
 
@@ -681,8 +686,8 @@ extern "C" {
 
 lua_State* gr_lua_state(void) { return g_lua_state.load(); }
 
-int script_lua_init(gr_application_t* app, const char* options, void*) {
-  g_lua_state = nullptr;
+int script_lua_init(gr_application_t* app, const char* options, void* user) {
+  lua_plugin_state* own = (lua_plugin_state*)user;
   g_hold_changes = 1;
   g_gc_after_actions = 0;
   {
@@ -696,6 +701,7 @@ int script_lua_init(gr_application_t* app, const char* options, void*) {
     gre_app_log(app, 0, "LUA failed to create the interpreter");
     return 0;
   }
+  if (own) own->L = L;
   qv_lua_lock(L);
   luaL_openlibs(L);
   lua_pushcfunction(L, luaopen_lgre);
@@ -723,7 +729,6 @@ int script_lua_init(gr_application_t* app, const char* options, void*) {
     gre_app_log(app, 0, "LUA failed to load all scripts");
     // Kept out of use and closed at stop: what the scripts before the failing one
     // registered finds no interpreter and does nothing.
-    g_kept_state = L;
     qv_lua_unlock(L);
     return 0;
   }
@@ -737,14 +742,16 @@ int script_lua_init(gr_application_t* app, const char* options, void*) {
   return 0;
 }
 
-void script_lua_fini(gr_application_t* app, void*) {
+void script_lua_fini(gr_application_t* app, void* user) {
   gr_actionmgr_t* am = app && app->managers ? app->managers->action : nullptr;
   if (am) am->rem_action(am, "gra.lua");
-  lua_State* L = g_lua_state.exchange(nullptr);
-  if (!L) {
-    L = g_kept_state;
+  lua_plugin_state* own = (lua_plugin_state*)user;
+  lua_State* L = own ? own->L : nullptr;
+  if (own) own->L = nullptr;
+  if (L) {
+    lua_State* expected = L;
+    g_lua_state.compare_exchange_strong(expected, nullptr);
   }
-  g_kept_state = nullptr;
   if (app && app->settings) free(gr_string_map_set(app->settings, "luastate", nullptr));
   bool idle;
   {
@@ -769,10 +776,18 @@ void script_lua_fini(gr_application_t* app, void*) {
 int gre_plugin_script_lua(gr_plugin_info_t* info) {
   memset(info, 0, sizeof *info);
   info->name = strdup("lua");
+  info->user_data = calloc(1, sizeof(lua_plugin_state));
   info->init = script_lua_init;
   info->fini = script_lua_fini;
   info->version[0] = 5;
-  return info->name ? 0 : -1;
+  if (!info->name || !info->user_data) {
+    free(info->name);
+    free(info->user_data);
+    info->name = nullptr;
+    info->user_data = nullptr;
+    return -1;
+  }
+  return 0;
 }
 
 }  // extern "C"

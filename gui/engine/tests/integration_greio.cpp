@@ -354,10 +354,12 @@ TEST(StaticPlugins, ProgramTableAndPortingLayer) {
   ASSERT_EQ(0, t[0](&info));
   EXPECT_STREQ("animate", info.name);
   EXPECT_EQ(5, info.version[0]);
-  free(info.name);
+  free(info.name);  // the application frees both once it has ended the plugin
+  free(info.user_data);
   ASSERT_EQ(0, t[22](&info));
   EXPECT_STREQ("Scroll Label", info.name);
   free(info.name);
+  free(info.user_data);
   greal_utsname_t u;
   EXPECT_EQ(0, greal_uname(&u));
   EXPECT_STREQ("vxworks", u.sysname);
