@@ -226,3 +226,28 @@ TEST(LuaLoading, MissingScriptsFolderLeavesAnEmptyInterpreter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two applications in one process: each stops with the interpreter it made, and the one
+// still running keeps its own.
+TEST(LuaLoading, EachApplicationClosesItsOwnInterpreter) {
+  LevelGuard level;
+  auto first = make("lua");
+  ASSERT_TRUE(first);
+  lua_State* a = gr_lua_state();
+  auto second = make("lua");
+  ASSERT_TRUE(second);
+  lua_State* b = gr_lua_state();
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+  first.reset();
+  EXPECT_EQ(gr_lua_state(), b);
+  second->send("run.sync");
+  ASSERT_TRUE(second->settle());
+  EXPECT_EQ(lua("return sync_calls"), "1");
+  second.reset();
+  EXPECT_EQ(gr_lua_state(), nullptr);
+}
+
+}  // namespace
