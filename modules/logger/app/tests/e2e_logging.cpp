@@ -293,7 +293,7 @@ TEST_P(LoggingDriveFaultE2e, TheWriterReportsItTheProgramGoesOnAndNewFilesAreCom
         continue;
       }
       fresh++;
-      EXPECT_EQ(v, MEASREAD_COMPLETE) << name << ": " << measread_verdictText(res);
+      EXPECT_EQ(v, MEASREAD_CLOSED) << name << ": " << measread_verdictText(res);
       struct stat sb {};
       EXPECT_EQ(stat(name.c_str(), &sb), 0);
       EXPECT_EQ(sb.st_mode & 0222, 0u) << name << " is read-only";

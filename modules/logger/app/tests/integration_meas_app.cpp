@@ -681,7 +681,7 @@ TEST_F(MeasApp, ALaterUsbInsertionCopiesTheFinishedFileToTheStick) {
   for (const std::string& f : filesOn("usb_meas:")) EXPECT_NE(f[0], '~') << "temporary copy left: " << f;
   EXPECT_TRUE(readOnly("usb_meas:", name));
   ReadBack src = readFile("meas:", name), copy = readFile("usb_meas:", name);
-  EXPECT_EQ(copy.verdict, MEASREAD_COMPLETE) << copy.text;
+  EXPECT_EQ(copy.verdict, MEASREAD_CLOSED) << copy.text;
   EXPECT_EQ(copy.seqs, src.seqs);
   EXPECT_EQ(copy.seqs, range(100, 200)) << "the records between the two insertions";
 }
