@@ -39,9 +39,9 @@ sh "$root/scripts/fuzz.sh" fuzz_sb_exchange "$out/sb-exchange" "$here/measfile.d
 # The configuration loaders with the XML reader and the channel adapter; the log, the
 # kind table and the file helpers are no-ops of meascfg_fuzz_env.h.
 cfglib="$root/modules/logger/meascfg/meascfg.cpp $root/modules/logger/meascfg/meascfg_xml.cpp \
-  $root/modules/channels/chan_data.cpp $root/modules/util/checksum.cpp \
+  $root/modules/channels/chan_data.cpp $root/modules/channels/chan_element.cpp $root/modules/util/checksum.cpp \
   $(ls "$root"/modules/xml/*.cpp "$root"/platform/rtos/*.cpp | tr '\n' ' ')"
-cfgdeps="$here/meascfg_fuzz_env.h $root/modules/logger/meascfg/meascfg.h $root/modules/channels/chan_data.h $root/modules/ryncom/gw_client.h \
+cfgdeps="$here/meascfg_fuzz_env.h $root/modules/logger/meascfg/meascfg.h $root/modules/channels/chan_data.h $root/modules/channels/chan_element.h $root/modules/ryncom/gw_client.h \
   $(ls "$root"/modules/xml/*.h "$root"/platform/rtos/*.h | tr '\n' ' ')"
 sh "$root/scripts/fuzz.sh" fuzz_meascfg_bin "$out/meascfg-bin" "$here/meascfg.dict" "$here/corpus-meascfg-bin" \
    "$here/fuzz_meascfg_bin.cpp $cfglib" "$cfgdeps" "$cflags" "" "$cfg_secs" "$@"

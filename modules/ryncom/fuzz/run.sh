@@ -36,7 +36,8 @@ if [ "$need" = 1 ]; then
   echo "building $out/fuzz_ryncom"
   # shellcheck disable=SC2086
   $cc -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-      -I"$root" -I"$bld/generated" $srcs "$bld/libwoxcore.a" -lexpat -lz -lpthread -lrt -o "$out/fuzz_ryncom"
+      -I"$root" -I"$bld/generated" $srcs "$bld/libwoxcore.a" -lexpat -lz -lpng $(pkg-config --libs freetype2) \
+      $(pkg-config --libs lua5.1 lua5.1-bit32) -lpthread -lrt -o "$out/fuzz_ryncom"
 fi
 
 cd "$out"
