@@ -15,6 +15,7 @@
 #include "gui/engine/tests/test_support.h"
 #include "gui/harness/harness.h"
 #include "gui/lua/lua.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace lua_test {
 
@@ -26,8 +27,20 @@ struct LevelGuard {
   ~LevelGuard() { g_debug_log_level = old; }
 };
 
+// The simulated GPU's interrupt queue, the display semaphores and the device folder are
+// named objects: each test process takes a name scope and device folder of its own, so
+// that parallel test processes drawing on "dave2d" do not take each other's interrupts.
+inline void lua_test_scope() {
+  static std::string dir = [] {
+    woxJoinNamespace("luat");
+    return woxMakeDeviceDir("luat");
+  }();
+  (void)dir;
+}
+
 inline std::unique_ptr<gui_harness::Harness> make(const std::string& bundle,
                                            std::vector<std::pair<std::string, std::string>> engine = {}) {
+  lua_test_scope();
   gui_harness::Options o;
   o.engine = std::move(engine);
   std::string err;
