@@ -97,7 +97,7 @@ cmake -S "$top" -B "$top/build/tsan" -G Ninja -DWOX_WERROR=ON -DWOX_TSAN=ON -DWO
 ninja -C "$top/build/tsan" "${tsan_targets[@]}"
 stage "tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp \
-  ctest --test-dir "$top/build/tsan" -j "$jobs" --output-on-failure --timeout 600 \
+  run_ctest "tests under ThreadSanitizer" "$top/build/tsan" -j "$jobs" --output-on-failure --timeout 600 \
   -R "^($(IFS='|'; echo "${tsan_targets[*]}")):"
 
 fuzz_targets=()
