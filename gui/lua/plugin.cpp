@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "gui/lua/internal.h"
+#include "gui/plugins/plugins.h"
 
 extern "C" {
 #include <lua-bit32.h>
@@ -774,20 +775,7 @@ void script_lua_fini(gr_application_t* app, void* user) {
 }
 
 int gre_plugin_script_lua(gr_plugin_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->name = strdup("lua");
-  info->user_data = calloc(1, sizeof(lua_plugin_state));
-  info->init = script_lua_init;
-  info->fini = script_lua_fini;
-  info->version[0] = 5;
-  if (!info->name || !info->user_data) {
-    free(info->name);
-    free(info->user_data);
-    info->name = nullptr;
-    info->user_data = nullptr;
-    return -1;
-  }
-  return 0;
+  return gr_plugins_fill_info(info, "lua", sizeof(lua_plugin_state), script_lua_init, script_lua_fini);
 }
 
 }  // extern "C"
