@@ -40,6 +40,27 @@ void meas_man_CanIO_initialized(void);
 uint8_t meas_man_copy_offline_data_enabled(void);
 uint32_t meas_man_get_data_loss_cnt(void);
 
+// Test pattern (setting `meas_man.pattern_source` 1, read by meas_man_ini): the copier
+// fills the values of a list from meas_man_pattern instead of the memory, so that the
+// logged files can be checked value by value. n counts the list's copies from 0 at its
+// start, a copy whose slot the fifo refused included (that one is a counted loss);
+// adr is the requested address's low 24 bits. An element of e bytes holds byte i of its
+// value as (v >> 8 * (i % 4)) & 0xFF, in memory order for little-endian groups and
+// reversed for big-endian ones. The mix is invertible in n for a 4-byte value. Slots
+// of periodic rasters are stamped on the list's grid, one period per copy from the time
+// of its first copy, so that a late or bursting raster stamps no two slots alike.
+constexpr uint32_t MEAS_MAN_PATTERN_MUL = 0x9E3779B1u;
+constexpr uint32_t MEAS_MAN_PATTERN_MUL_INV = 0x0E8B2F51u;  // MUL * MUL_INV == 1 (mod 2^32)
+constexpr uint32_t meas_man_pattern(uint32_t adr, uint32_t n) {
+  return (n * MEAS_MAN_PATTERN_MUL) ^ ((adr & 0xFFFFFFu) * 0x85EBCA77u);
+}
+// The copy number n whose 4-byte pattern value at adr is v.
+constexpr uint32_t meas_man_patternIndex(uint32_t adr, uint32_t v) {
+  return (v ^ ((adr & 0xFFFFFFu) * 0x85EBCA77u)) * MEAS_MAN_PATTERN_MUL_INV;
+}
+static_assert(MEAS_MAN_PATTERN_MUL * MEAS_MAN_PATTERN_MUL_INV == 1u);
+static_assert(meas_man_patternIndex(0x1234, meas_man_pattern(0x1234, 77)) == 77u);
+
 // Requesting side of the by-name form: sends 0x0510 to pid with a fifo reserved for
 // the data; 1 when handed to comint. Name lists above 480 bytes are refused.
 uint16_t meas_man_create2(uint32_t requestMagic, const char* names, uint16_t pid, uint16_t raster, uint16_t divisor,

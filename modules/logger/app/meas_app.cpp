@@ -163,6 +163,9 @@ uint16_t readCb(uint32_t status, const void* data, uintptr_t ctx) {
   }
   uint16_t fifo = b->dataFifo;
   if (fifo == 0xFFFF) return 0;
+  // The step sets the fifos' current time once per 1 ms; while a step takes longer (a
+  // file switch), slots of now would look more than 100 ms ahead and be refused.
+  fifo_data_advance_curr_ts(time_getTimestamp());
   fifo_data_put(fifo, slot);
   return 1;
 }

@@ -503,6 +503,11 @@ int fifo_data_release_all(void) {
 }
 
 void fifo_data_set_curr_ts(uint32_t ts) { dataCurrTs.store(ts); }
+void fifo_data_advance_curr_ts(uint32_t ts) {
+  uint32_t cur = dataCurrTs.load();
+  while (tsDiff(ts, cur) > 0 && !dataCurrTs.compare_exchange_weak(cur, ts)) {
+  }
+}
 void fifo_cond_set_curr_ts(uint32_t ts) { condCurrTs.store(ts); }
 void fifo_data_time_resync(uint8_t flag) { timerserv_resynced.store(flag); }
 

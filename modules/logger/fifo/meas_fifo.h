@@ -76,6 +76,10 @@ int fifo_data_get(uint16_t n, uint8_t* dest, size_t destSize, uint8_t delay, uin
 int fifo_data_release(uint16_t n);
 int fifo_data_release_all(void);
 void fifo_data_set_curr_ts(uint32_t ts);
+// Moves the current time of the data fifos forward to ts (never back), so that a
+// producer's slots are judged against the time they arrive at, not against a storing
+// step that ran late.
+void fifo_data_advance_curr_ts(uint32_t ts);
 void fifo_cond_set_curr_ts(uint32_t ts);
 void fifo_data_time_resync(uint8_t flag);
 // Record size of an allocated fifo, 0 when none.

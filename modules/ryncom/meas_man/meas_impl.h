@@ -38,6 +38,9 @@ struct meas_man_list_t {
   uint16_t reqLen;          // bytes, a multiple of 4
   uint16_t count;           // counted addresses / resolved signals
   uint8_t stopped, byName, copied;
+  uint32_t copies;          // copies so far (the test pattern's n), under the chain's mutex
+  uint32_t gridBase, gridBaseN;  // test pattern: time stamp of copy gridBaseN on the grid
+  uint16_t gridDivisor;          // the divisor the grid was laid for (0: none yet)
   uint16_t words;           // reqLen / 4
   int32_t* w;               // request words, host order
   seram_meas_handle_t* h;   // one handle per word

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "modules/error_mgr/error_mgr.h"
+#include "modules/raster/framework.h"
 #include "modules/rtp/appman.h"
 #include "modules/ryncom/gw_client.h"
 #include "modules/ryncom/meas_man/meas_impl.h"
@@ -37,6 +38,7 @@ std::atomic<uint8_t> meas_man_offline_data_requested{0};
 std::atomic<uint32_t> syncerror_set_delay_cnt{0};
 std::atomic<uint32_t> virtChan_registered{0};
 std::atomic<uint32_t> canIO_initialized{0};
+std::atomic<bool> g_pattern{false};  // values from meas_man_pattern (a test setting)
 
 // Supervision of meas_man_10ms (its task only).
 struct supervision_t {
@@ -107,6 +109,27 @@ int64_t valueBytes(const int32_t* w, uint32_t n, uint32_t maxRaw) {
     }
   }
   return -1;
+}
+
+// One element of the test pattern: byte i is byte i % 4 of v, reversed for big-endian.
+void patternFill(uint8_t* d, uint32_t e, bool be, uint32_t v) {
+  for (uint32_t i = 0; i < e; i++) d[be ? e - 1 - i : i] = (uint8_t)(v >> (8 * (i % 4)));
+}
+
+// Test pattern: the time stamp of copy n lies on the list's grid, one period after the
+// previous copy, even when the raster ran late or in a burst. The grid starts at the
+// time of the list's first copy (never before it, so no slot predates its start) and is
+// laid again when the divisor changes. Lap rasters (no period) keep the raster's time.
+uint32_t patternStamp(meas_man_list_t* l, uint32_t r, uint32_t n, uint32_t t) {
+  int32_t rate = raster2rate(r);
+  if (r > 10 || rate <= 0 || l->divisor == 0) return t;
+  uint32_t period = (uint32_t)rate * 10u * l->divisor;  // 100 us ticks
+  if (l->gridDivisor != l->divisor) {
+    l->gridDivisor = l->divisor;
+    l->gridBase = t;
+    l->gridBaseN = n;
+  }
+  return l->gridBase + (n - l->gridBaseN) * period;
 }
 
 void failReply(uint16_t dst, uint32_t reqHandle) {
@@ -387,6 +410,8 @@ int meas_man_ini(void) {
   meas_man_copy_offline_data.store(0);
   meas_man_offline_data_requested.store(0);
   syncerror_set_delay_cnt.store(0);
+  g_pattern.store(rtosSettingRange("ryncom", "meas_man.pattern_source", 0, 0, 1) == 1);
+  if (g_pattern.load()) syslogx(MM_INFO, "meas_man: serving the test pattern instead of measured values");
   for (uint32_t r = 0; r < MEAS_MAN_RASTERS; r++) {
     if (g_chain[r].sem == nullptr) g_chain[r].sem = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
     if (g_chain[r].sem == nullptr) {
@@ -438,6 +463,7 @@ void meas_man_copy(uint32_t r, uint32_t t) {
   meas_man_list_t* l = c.head.load(std::memory_order_relaxed);
   if (l != nullptr && t == 0 && !(l->typeBits & MM_TYPE_KEEP_TS0)) t = now;
   bool offline = meas_man_copy_offline_data.load(std::memory_order_relaxed) != 0;
+  const bool pattern = g_pattern.load(std::memory_order_relaxed);
   uint32_t stopped = 0;
   for (; l != nullptr; l = l->next) {
     if (l->stopped) stopped++;
@@ -463,13 +489,14 @@ void meas_man_copy(uint32_t r, uint32_t t) {
       l->lastCopy = now;
       l->copied = 1;
     }
+    const uint32_t n = l->copies++;
     uint8_t* s = dynkomm_write(l->fifo);
     if (s == nullptr) {
       data_loss_cnt[r].fetch_add(1, std::memory_order_relaxed);
       l->countdown = l->divisor;
       continue;
     }
-    ci_put32(s, t);
+    ci_put32(s, pattern ? patternStamp(l, r, n, t) : t);
     uint8_t* d = s + 4;
     uint16_t i = 0;
     while (i < l->words) {
@@ -478,7 +505,9 @@ void meas_man_copy(uint32_t r, uint32_t t) {
       uint32_t e = elemSizeOf(size);
       bool be = size < 0;
       for (; i < l->words && l->w[i] != 0; i++) {
-        if (be)
+        if (pattern)
+          patternFill(d, e, be, meas_man_pattern((uint32_t)l->w[i], n));
+        else if (be)
           seramMeasCopy_bigEndian(d, e, &l->h[i]);
         else
           seramMeasCopy(d, e, &l->h[i]);

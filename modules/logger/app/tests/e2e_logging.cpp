@@ -1,8 +1,9 @@
 // The real program logging to its drive: logging enabled in the settings, full time
-// synchronisation, a configuration on "cfg:" with blocks of the program's own signals.
-// A lap trigger, "meas stop" and "meas start" through wox-shell, then the orderly
-// shutdown; every file is read-only, complete for the reader and accepted by
-// wox-measfile.
+// synchronisation, a configuration on "cfg:" with blocks of the program's own signals,
+// whose values the measurement server takes from its test pattern. A lap trigger,
+// "meas stop" and "meas start" through wox-shell, then the orderly shutdown; every file
+// is read-only, complete for the reader and accepted by wox-measfile, and the pattern
+// oracle finds every value right and no record missing, repeated or out of order.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,24 +23,64 @@
 
 #include "modules/logger/measread/measread.h"
 #include "modules/logger/tests/e2e_util.h"
+#include "modules/logger/tests/pattern_oracle.h"
+#include "modules/xcp/tests/xcp_master.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace {
 
 using loggere2e::kPid;
 using loggere2e::label;
+using loggere2e::OracleBlock;
+using loggere2e::OracleReport;
+using loggere2e::oracleCheck;
 
 WoxCommandResult shell(const std::string& args) {
   return woxRunCommand(woxBuildPath("tools/shellcmd/wox-shell") + " " + args + " 2>&1");
 }
 
-std::string block(int idx, const char* raster, const char* signal) {
+// A block of `count` four-byte signals from the signal's address on (the pattern does not
+// read them, but the server resolves each one).
+std::string block(int idx, const char* raster, const char* signal, int count = 1) {
   const meascalinfo_t* l = label(signal);
-  char adr[16];
-  snprintf(adr, sizeof adr, "%X", (unsigned)(kPid << 24 | (l ? l->pAdr & 0xFFFFFFu : 0)));
+  std::string adrs;
+  for (int i = 0; i < count; i++) {
+    char adr[16];
+    snprintf(adr, sizeof adr, "%X", (unsigned)(kPid << 24 | ((l ? l->pAdr & 0xFFFFFFu : 0) + 4u * (unsigned)i)));
+    adrs += "<adr adr=\"" + std::string(adr) + "\" idx=\"" + std::to_string(i) + "\"/>";
+  }
   return "<Block name=\"b\" idx=\"" + std::to_string(idx) + "\" num_seqs=\"1\" true_div=\"1\" false_div=\"1\" Raster=\"" +
-         raster + "\"><CopySeq align=\"4\" size=\"4\" num=\"1\" idx=\"0\"><adr adr=\"" + adr +
-         "\" idx=\"0\"/></CopySeq></Block>";
+         raster + "\"><CopySeq align=\"4\" size=\"4\" num=\"" + std::to_string(count) + "\" idx=\"0\">" + adrs +
+         "</CopySeq></Block>";
+}
+
+// The oracle's view of such a block (aligned four-byte values are requested big-endian).
+OracleBlock oracleBlock(int idx, const char* signal, int count, uint32_t periodMs) {
+  const meascalinfo_t* l = label(signal);
+  OracleBlock b{(uint8_t)(idx + 1), {}, periodMs * 10};
+  for (int i = 0; i < count; i++) b.channels.push_back({(l ? l->pAdr & 0xFFFFFFu : 0) + 4u * (unsigned)i, 4, true});
+  return b;
+}
+
+// Kind 0 ('A' files): a 10 ms block of two signals and a 1 ms block of three; kind 2
+// ('B' files): a 10 ms block of the first two signals again.
+const std::vector<OracleBlock>& kindA() {
+  static const std::vector<OracleBlock> b = {oracleBlock(0, "meas_cnt_ecu", 2, 10), oracleBlock(1, "meas_cnt_int", 3, 1)};
+  return b;
+}
+const std::vector<OracleBlock>& kindB() {
+  static const std::vector<OracleBlock> b = {oracleBlock(0, "meas_cnt_ecu", 2, 10)};
+  return b;
+}
+
+// fifo_full_ctr of the program, over XCP.
+int fifoFullCount(uint16_t xcpPort) {
+  xcptest::Master m(xcpPort);
+  if (m.connect().size() != 8u) return -1;
+  const meascalinfo_t* l = label("fifo_full_ctr");
+  if (l == nullptr) return -1;
+  xcptest::Bytes up = m.shortUpload(2, loggere2e::A(l->pAdr & 0xFFFFFF));
+  return up.size() == 3u ? up[1] | up[2] << 8 : -1;
 }
 
 class LoggingE2e : public ::testing::Test {
@@ -50,22 +91,34 @@ class LoggingE2e : public ::testing::Test {
       GTEST_SKIP() << "wox, wox-shell or wox-measfile not built";
     unsetenv("WOX_TICK_MODE");
   }
-  static void setup(WoxProc& p, const std::string& extraConf = "") {
+  // The program's folder: logging on, full sync, the measurement server's test pattern
+  // and XCP on xcpPort (0: none). params: <Param> rows for the stored data set (wox-vcdata).
+  static void setup(WoxProc& p, const std::string& extraConf = "", uint16_t xcpPort = 0, const std::string& params = "",
+                    const std::string& m01 = "") {
     p.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
-    std::ofstream(p.deviceDir() + "/device.conf") << "system.logging = 1\nboard.tsyn.state = 3\n" << extraConf;
+    if (xcpPort != 0) p.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(xcpPort));
+    std::ofstream(p.deviceDir() + "/device.conf")
+        << "system.logging = 1\nboard.tsyn.state = 3\nmeas_man.pattern_source = 1\n" << extraConf;
     std::filesystem::create_directories(p.deviceDir() + "/volumes/cfg");
     std::string xml = "<AcqInfo ident=\"e2e\" num_blocks=\"2\" num_conditions=\"0\" version=\"3\" protocol=\"1\">" +
-                      block(0, "R10ms", "meas_cnt_ecu") + block(1, "R1ms", "meas_cnt_int") + "</AcqInfo>";
-    std::ofstream(p.deviceDir() + "/volumes/cfg/m01.xml") << xml;
-    // the second logging kind: one 10 ms block, 'B' files on the shared "meas:"
+                      block(0, "R10ms", "meas_cnt_ecu", 2) + block(1, "R1ms", "meas_cnt_int", 3) + "</AcqInfo>";
+    std::ofstream(p.deviceDir() + "/volumes/cfg/m01.xml") << (m01.empty() ? xml : m01);
+    // the second logging kind: one 10 ms block, 'B' files on "meas:" (or "meas2:")
     std::ofstream(p.deviceDir() + "/volumes/cfg/m03.xml")
         << "<AcqInfo ident=\"e2e2\" num_blocks=\"1\" num_conditions=\"0\" version=\"3\" protocol=\"1\">" +
-               block(0, "R10ms", "meas_cnt_fde") + "</AcqInfo>";
+               block(0, "R10ms", "meas_cnt_ecu", 2) + "</AcqInfo>";
+    if (!params.empty()) {
+      std::string desc = p.deviceDir() + "/params.xml";
+      std::ofstream(desc) << "<VcData>" << params << "</VcData>";
+      WoxCommandResult r =
+          woxRunCommand(woxBuildPath("tools/vcdata/wox-vcdata") + " " + desc + " " + p.deviceDir() + " 2>&1");
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
   }
-  static std::vector<std::string> files(WoxProc& p, char letter) {
+  static std::vector<std::string> files(WoxProc& p, char letter, const char* volume = "meas") {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(p.deviceDir() + "/volumes/meas", ec))
+    for (const auto& e : std::filesystem::directory_iterator(p.deviceDir() + "/volumes/" + volume, ec))
       if (e.path().filename().string()[0] == letter) out.push_back(e.path().string());
     std::sort(out.begin(), out.end());
     return out;
@@ -74,7 +127,8 @@ class LoggingE2e : public ::testing::Test {
 
 TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShutdown) {
   WoxProc p;
-  setup(p);
+  const uint16_t xcpPort = xcptest::freeUdpPort();
+  setup(p, "", xcpPort);
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitLog("Init new measurement", 30000)) << p.logText();
   ASSERT_TRUE(p.waitLog("Start new measurement", 30000)) << p.logText();
@@ -94,11 +148,14 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
   EXPECT_EQ(shell("0 meas start").status, 0);
   ASSERT_TRUE(p.waitLog("New measurement started", 10000, from)) << p.logText();
   usleep(1500 * 1000);
+  const int fifoFull = fifoFullCount(xcpPort);
+  ASSERT_GE(fifoFull, 0) << "fifo_full_ctr over XCP";
   EXPECT_TRUE(p.postrun(0));
   EXPECT_EQ(p.wait(30000), 0) << p.logText();
   EXPECT_GE(p.find("LoggerShutdown(): shutdown finished, took "), 0) << p.logText();
   EXPECT_LT(p.find("LoggerShutdown(): timeout occurred"), 0) << "every file closed with its status block in time";
 
+  EXPECT_GE(p.find("meas_man: serving the test pattern"), 0);
   std::vector<std::string> fs = files(p, 'A');
   std::vector<std::string> bs = files(p, 'B');
   EXPECT_EQ(bs.size(), fs.size()) << "the second kind starts its files at the same triggers";
@@ -137,6 +194,18 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
   EXPECT_GT(records[2], 1000u) << "1 ms block";
   WoxCommandResult chk = woxRunCommand(woxBuildPath("tools/measfile/wox-measfile") + " check" + args + " 2>&1");
   EXPECT_EQ(chk.status, 0) << chk.out;
+
+  // every value is the pattern; per block one start before the stop and one after it,
+  // and no gap beyond the fifo drops the program counted
+  for (const auto& [kindFiles, kindBlocks] : {std::pair{fs, kindA()}, std::pair{bs, kindB()}}) {
+    OracleReport o = oracleCheck(kindFiles, kindBlocks);
+    EXPECT_EQ(o.faultCount, 0u) << o.text();
+    EXPECT_LE(o.missing(), (uint64_t)fifoFull) << o.text();
+    for (const OracleBlock& b : kindBlocks) {
+      EXPECT_EQ(o.blocks[b.id].starts, 2u) << "block " << (int)b.id;
+      EXPECT_GT(o.blocks[b.id].records, 100u) << "block " << (int)b.id;
+    }
+  }
 }
 
 std::string contents(const std::string& path) {
@@ -175,9 +244,11 @@ TEST_F(LoggingE2e, KilledWhileLoggingEveryFileIsCompleteOrValidlyCutAndARestartC
     std::vector<uint32_t> stamps1ms;  // of this run, in file-name order
     for (const auto& [path, bytes] : earlier) EXPECT_EQ(contents(path), bytes) << path << " changed";
     std::set<unsigned> runLaps;
+    std::map<char, std::vector<std::string>> runFiles;
     for (char letter : {'A', 'B'})
       for (const std::string& f : files(p, letter)) {
         if (earlier.count(f)) continue;
+        runFiles[letter].push_back(f);
         MeasReadOptions_t opt;
         opt.onRecord = [&](const MeasReadRecord_t& r) {
           if (letter == 'A' && r.blockId == 2) stamps1ms.push_back(r.timeStamp);
@@ -200,6 +271,13 @@ TEST_F(LoggingE2e, KilledWhileLoggingEveryFileIsCompleteOrValidlyCutAndARestartC
     }
     EXPECT_GE((int32_t)(stamps1ms.back() + 10 - promised), 0)
         << "run " << run << ": records up to " << stamps1ms.back() << ", " << promised << " promised";
+    // what the files hold, up to the cut, is the pattern with no copy missing
+    for (const auto& [letter, blocks] : {std::pair{'A', kindA()}, std::pair{'B', kindB()}}) {
+      OracleReport o = oracleCheck(runFiles[letter], blocks);
+      EXPECT_EQ(o.faultCount, 0u) << "run " << run << " " << letter << "\n" << o.text();
+      EXPECT_EQ(o.missing(), 0u) << "run " << run << " " << letter << "\n" << o.text();
+      for (const OracleBlock& b : blocks) EXPECT_EQ(o.blocks[b.id].starts, 1u) << "run " << run << " " << letter;
+    }
     for (unsigned l : runLaps) EXPECT_EQ(laps.count(l), 0u) << "absolute lap " << l << " used by an earlier run";
     laps.insert(runLaps.begin(), runLaps.end());
   }
@@ -246,7 +324,8 @@ class LoggingDriveFaultE2e : public LoggingE2e, public ::testing::WithParamInter
 TEST_P(LoggingDriveFaultE2e, TheWriterReportsItTheProgramGoesOnAndNewFilesAreComplete) {
   const DriveFault& f = GetParam();
   WoxProc p;
-  setup(p);
+  // kind 2 writes to "meas2:", the drive that stays sound
+  setup(p, "drive.meas2.present = 1\n", 0, "<Param name=\"LOGGING2_TARGET_PARTITION\" value=\"1\"/>");
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitLog("meas_app_saveblock(): starting measurement m01 with timestamp: ", 30000)) << p.logText();
   ASSERT_TRUE(woxWaitUntil([] { return shell("-t 500 0 lof_get").status == 0; }, 10000));
@@ -261,8 +340,7 @@ TEST_P(LoggingDriveFaultE2e, TheWriterReportsItTheProgramGoesOnAndNewFilesAreCom
   EXPECT_EQ(shell("0 meas state").status, 0);
 
   std::set<std::string> faulted;
-  for (char letter : {'A', 'B'})
-    for (const std::string& name : files(p, letter)) faulted.insert(name);
+  for (const std::string& name : files(p, 'A')) faulted.insert(name);
   r = drive(f.off);
   ASSERT_EQ(r.status, 0) << r.out;
   usleep(1000 * 1000);
@@ -276,8 +354,10 @@ TEST_P(LoggingDriveFaultE2e, TheWriterReportsItTheProgramGoesOnAndNewFilesAreCom
 
   std::string args;
   size_t fresh = 0, records = 0;
+  uint32_t freshFirst = 0;  // the first 10 ms record of the files after the fault
+  bool anyFresh = false;
   for (char letter : {'A', 'B'})
-    for (const std::string& name : files(p, letter)) {
+    for (const std::string& name : files(p, letter, letter == 'A' ? "meas" : "meas2")) {
       MeasReadOptions_t opt;
       std::vector<uint32_t> stamps;
       opt.onRecord = [&](const MeasReadRecord_t& rec) {
@@ -297,16 +377,111 @@ TEST_P(LoggingDriveFaultE2e, TheWriterReportsItTheProgramGoesOnAndNewFilesAreCom
       struct stat sb {};
       EXPECT_EQ(stat(name.c_str(), &sb), 0);
       EXPECT_EQ(sb.st_mode & 0222, 0u) << name << " is read-only";
-      if (letter == 'A') records += stamps.size();
+      if (letter == 'A') {
+        records += stamps.size();
+        if (!anyFresh && !stamps.empty()) freshFirst = stamps[0];
+        anyFresh = anyFresh || !stamps.empty();
+      }
       args += " " + name;
     }
   ASSERT_GE(fresh, 2u) << "an A and a B file after the lap trigger\n" << p.logText();
   EXPECT_GT(records, 50u) << "the 10 ms block records into the new file";
+  ASSERT_TRUE(anyFresh);
   WoxCommandResult chk = woxRunCommand(woxBuildPath("tools/measfile/wox-measfile") + " check" + args + " 2>&1");
   EXPECT_EQ(chk.status, 0) << chk.out;
+
+  // The sound drive holds every record; what the faulted drive kept is the pattern, and
+  // what it lacks of the block both kinds log lies before the first file after the fault
+  // (in the file the store cut back or could not write).
+  OracleReport b = oracleCheck(files(p, 'B', "meas2"), kindB());
+  EXPECT_EQ(b.faultCount, 0u) << b.text();
+  EXPECT_EQ(b.missing(), 0u) << b.text();
+  EXPECT_EQ(b.blocks[1].starts, 1u);
+  OracleReport a = oracleCheck(files(p, 'A'), kindA());
+  EXPECT_EQ(a.faultCount, 0u) << a.text();
+  const std::vector<uint32_t>& as = a.blocks[1].stamps;
+  ASSERT_FALSE(as.empty());
+  std::set<uint32_t> inA(as.begin(), as.end());
+  size_t lost = 0;
+  for (uint32_t t : b.blocks[1].stamps) {
+    if ((int32_t)(t - as.front()) < 0 || (int32_t)(as.back() - t) < 0 || inA.count(t)) continue;
+    lost++;
+    EXPECT_LT((int32_t)(t - freshFirst), 0) << "record " << t << " is missing after the drive was mended";
+  }
+  RecordProperty("lost", (int)lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, LoggingDriveFaultE2e, ::testing::ValuesIn(kDriveFaults),
                          [](const ::testing::TestParamInfo<DriveFault>& i) { return std::string(i.param.name); });
+
+// Fragmentation by size and by time, set in the stored data set: the measurement goes on
+// into consecutive fragments, and across every boundary no record is lost or repeated.
+struct Fragmentation {
+  const char* name;
+  const char* param;  // the data-set parameter and its value
+  int value;
+  const char* line;   // the log line of each fragmentation
+  int channels1ms;    // width of kind 0's 1 ms block
+  int runMs;
+};
+
+const Fragmentation kFragmentations[] = {
+    {"BySize", "FILEFRAGMENTATION_SIZE", 1, "meas_app: Fragmentation because of size (1024 kbytes)", 100, 8000},
+    {"ByTime", "FILEFRAGMENTATION_TIME", 10, "meas_app: Fragmentation because of time (10 s)", 3, 23000},
+};
+
+class LoggingFragmentE2e : public LoggingE2e, public ::testing::WithParamInterface<Fragmentation> {
+ protected:
+  void SetUp() override {
+    LoggingE2e::SetUp();
+    if (!IsSkipped() && !woxFileExists(woxBuildPath("tools/vcdata/wox-vcdata"))) GTEST_SKIP() << "wox-vcdata not built";
+  }
+};
+
+TEST_P(LoggingFragmentE2e, StartsConsecutiveFragmentsWithNoRecordLostOrRepeated) {
+  const Fragmentation& fr = GetParam();
+  const std::vector<OracleBlock> blocks = {oracleBlock(0, "meas_cnt_ecu", 2, 10),
+                                           oracleBlock(1, "meas_cnt_int", fr.channels1ms, 1)};
+  const std::string m01 = "<AcqInfo ident=\"e2e\" num_blocks=\"2\" num_conditions=\"0\" version=\"3\" protocol=\"1\">" +
+                          block(0, "R10ms", "meas_cnt_ecu", 2) + block(1, "R1ms", "meas_cnt_int", fr.channels1ms) +
+                          "</AcqInfo>";
+  WoxProc p;
+  const uint16_t xcpPort = xcptest::freeUdpPort();
+  setup(p, "", xcpPort,
+        "<Param name=\"" + std::string(fr.param) + "\" value=\"" + std::to_string(fr.value) + "\"/>", m01);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("meas_app_saveblock(): starting measurement m01 with timestamp: ", 30000)) << p.logText();
+  ASSERT_TRUE(p.waitLog(fr.line, fr.runMs + 20000)) << p.logText();
+  const size_t first = (size_t)p.find(fr.line);
+  ASSERT_TRUE(p.waitLog(fr.line, fr.runMs + 20000, first + 1)) << "a second fragmentation\n" << p.logText();
+  usleep(1000 * 1000);
+  const int fifoFull = fifoFullCount(xcpPort);
+  ASSERT_GE(fifoFull, 0) << "fifo_full_ctr over XCP";
+  EXPECT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(30000), 0) << p.logText();
+  EXPECT_GE(p.find("LoggerShutdown(): shutdown finished, took "), 0) << p.logText();
+
+  for (char letter : {'A', 'B'}) {
+    SCOPED_TRACE(std::string(1, letter));
+    std::vector<std::string> fs = files(p, letter);
+    ASSERT_GE(fs.size(), 3u) << "two fragmentations give three files";
+    std::vector<unsigned> fragments;
+    for (const std::string& f : fs) {
+      MeasReadResult_t res;
+      EXPECT_EQ(measread_file(f.c_str(), MeasReadOptions_t(), &res), MEASREAD_CLOSED) << f << ": "
+                                                                                      << measread_verdictText(res);
+      fragments.push_back(res.fragment);
+    }
+    for (size_t i = 1; i < fragments.size(); i++)
+      EXPECT_EQ(fragments[i], fragments[i - 1] + 1) << fs[i] << " follows " << fs[i - 1];
+    OracleReport o = oracleCheck(fs, letter == 'A' ? blocks : kindB());
+    EXPECT_EQ(o.faultCount, 0u) << o.text();
+    EXPECT_LE(o.missing(), (uint64_t)fifoFull) << o.text();
+    for (const auto& [id, b] : o.blocks) EXPECT_EQ(b.starts, 1u) << "block " << (int)id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parameters, LoggingFragmentE2e, ::testing::ValuesIn(kFragmentations),
+                         [](const ::testing::TestParamInfo<Fragmentation>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -132,6 +132,25 @@ TEST_F(Fifo, FutureLimitEqualStampsAndOrderAcrossTheWrap) {
   }
 }
 
+// A producer moves the current time on to when its slot arrives, so a storing step that
+// runs late refuses none of them; an older time never moves it back.
+TEST_F(Fifo, ArrivingSlotsMoveTheCurrentTimeOnlyForward) {
+  for (uint32_t base : kBases) {
+    SCOPED_TRACE(base);
+    fifo_data_release_all();
+    auto r = req(1, 3, {4});
+    ASSERT_EQ(fifo_data_request(&r), 0);
+    setNow(base);  // the step's time; it then runs late
+    fifo_data_advance_curr_ts(base + 2000);
+    EXPECT_EQ(fifo_data_put(1, rec(base + 2500, {1}, {4}).data()), 0) << "within 1000 ticks of the arrival";
+    fifo_data_advance_curr_ts(base + 500);
+    EXPECT_EQ(fifo_data_put(1, rec(base + 3000, {2}, {4}).data()), 0);
+    EXPECT_EQ(fifo_data_put(1, rec(base + 3001, {3}, {4}).data()), MF_ERR_TS_INVALID) << "not moved back";
+    setNow(base + 5000);
+    EXPECT_EQ(drain(1).size(), 2u);
+  }
+}
+
 TEST_F(Fifo, LatentChannelsLineUpAndAGapEmptiesWaitingSlots) {
   for (uint32_t base : kBases) {
     SCOPED_TRACE(base);
