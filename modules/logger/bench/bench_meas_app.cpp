@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 #include <fcntl.h>
+#include <time.h>
 
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/meas_app.h"
@@ -60,6 +61,14 @@ void step() {
   meas_app_main();
   for (uint32_t r = 0; r <= 12; r++) meas_app_saveblock(r);
   MeasAppStore_checkForFlush();
+}
+
+// CPU time of the calling thread: what a step costs, apart from the time other
+// processes of a loaded machine take the core away.
+double threadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
 }
 
 uint64_t bytesOn(const char* drive) {
@@ -140,7 +149,7 @@ int main(int argc, char** argv) {
     }
   });
   std::vector<uint8_t> slot(4 + 4 * 100);
-  std::vector<double> us;
+  std::vector<double> us, cpuUs;  // wall time and the step thread's own CPU time
   uint64_t rawBytes = 0;
   auto next = std::chrono::steady_clock::now();
   for (int ms = 0; ms < seconds * 1000; ms++) {
@@ -154,7 +163,9 @@ int main(int argc, char** argv) {
       rawBytes += l.blockSize;
     }
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = threadCpuUs();
     step();
+    cpuUs.push_back(threadCpuUs() - c0);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     next += std::chrono::milliseconds(1);
     std::this_thread::sleep_until(next);
@@ -172,8 +183,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::sort(us.begin(), us.end());
   double written = (double)bytesOn("meas:");
+  std::sort(cpuUs.begin(), cpuUs.end());
   printf("channels %d in %zu blocks, %d s: step p50 %.1f us, p99 %.1f us, max %.1f us (period 1000 us)\n", channels,
          lists.size(), seconds, us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+  printf("step CPU time (without preemption): p50 %.1f us, p99 %.1f us, max %.1f us\n", cpuUs[cpuUs.size() / 2],
+         cpuUs[cpuUs.size() * 99 / 100], cpuUs.back());
   printf("dropped %u records; %d samples/s; raw %.0f B/s; written %.0f B/s (ratio %.2f)\n", dropped, channels * 1000,
          (double)rawBytes / seconds, written / seconds, rawBytes ? written / (double)rawBytes : 0.0);
   std::sort(ageMs.begin(), ageMs.end());

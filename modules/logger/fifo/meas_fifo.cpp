@@ -26,6 +26,16 @@ namespace {
 
 inline int32_t tsDiff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
 
+// One channel element (its value size times the samples per slot): copies of a fixed size
+// compile to single moves, where a copy of a variable size is a library call per element.
+inline void copyElem(uint8_t* dst, const uint8_t* src, uint16_t size) {
+  switch (size) {
+    case 4: memcpy(dst, src, 4); break;
+    case 2: memcpy(dst, src, 2); break;
+    default: memcpy(dst, src, size); break;
+  }
+}
+
 inline uint32_t getBE32(const uint8_t* p) {
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
@@ -373,7 +383,7 @@ int fifo_data_put(uint16_t n, const uint8_t* rec) {
     f->ts[f->writeIdx] = t;
     for (uint16_t c = 0; c < f->req.chanCount; c++) {
       uint32_t slot = (f->writeIdx + f->slots - (f->req.latency[c] % f->slots)) % f->slots;
-      memcpy(f->buf + f->chanOffset[c] + slot * f->elemBytes[c], val, f->elemBytes[c]);
+      copyElem(f->buf + f->chanOffset[c] + slot * f->elemBytes[c], val, f->elemBytes[c]);
       val += f->elemBytes[c];
     }
     f->writeIdx = (f->writeIdx + 1) % f->slots;
@@ -397,7 +407,7 @@ int fifo_data_put(uint16_t n, const uint8_t* rec) {
     }
     f->ts[f->writeIdx] = t;
     for (uint16_t c = 0; c < f->req.chanCount; c++) {
-      memcpy(f->buf + f->chanOffset[c] + f->writeIdx * f->elemBytes[c], val, f->elemBytes[c]);
+      copyElem(f->buf + f->chanOffset[c] + f->writeIdx * f->elemBytes[c], val, f->elemBytes[c]);
       val += f->elemBytes[c];
     }
     f->writeIdx = (f->writeIdx + 1) % f->slots;
@@ -464,7 +474,7 @@ int fifo_data_get(uint16_t n, uint8_t* dest, size_t destSize, uint8_t delay, uin
       putBE32(o, t);
       o += 4;
       for (uint16_t c = 0; c < f->req.chanCount; c++) {
-        memcpy(o, f->buf + f->chanOffset[c] + f->readIdx * f->elemBytes[c], f->elemBytes[c]);
+        copyElem(o, f->buf + f->chanOffset[c] + f->readIdx * f->elemBytes[c], f->elemBytes[c]);
         o += f->elemBytes[c];
       }
       result = (int)f->recordSize;

@@ -175,6 +175,26 @@ uint16_t MeasFrame_packBits(const uint8_t* in, uint8_t* out, uint16_t length) {
     lit = 0;
   };
   while (i < n) {
+    // Fast path: i starts a run, so every byte before the next three equal ones lies in
+    // a run of one or two, and all of them are literal (the run there starts there).
+    uint32_t k = i;
+    while (k + 2 < n && !(in[k] == in[k + 1] && in[k + 1] == in[k + 2])) k++;
+    if (k + 2 >= n) k = n;
+    if (k > i) {
+      uint32_t take = k - i;
+      if (lit == 0) litStart = i;
+      while (lit + take >= 128) {  // a literal item holds 128 bytes at most
+        uint32_t part = 128 - lit;
+        lit = 128;
+        flush();
+        take -= part;
+        i += part;
+        litStart = i;
+      }
+      lit += take;
+      i += take;
+      if (i >= n) break;
+    }
     const uint8_t v = in[i];
     uint32_t end = i + 1;
     while (end < n && in[end] == v) end++;
