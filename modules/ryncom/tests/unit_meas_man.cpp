@@ -2,6 +2,9 @@
 // timing and slot layout, the list commands, the refusals of bad requests and the
 // time-sync supervision, on the time-sync model.
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "modules/ryncom/tests/meas_fixture.h"
@@ -77,6 +80,47 @@ TEST_F(MeasServer, AddressListOpensItsPathAnswersAndCopiesEveryThirdCall) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(haOf(again[0]), 0u);
   EXPECT_EQ(hbOf(again[0]), 0x2222u);
+}
+
+// With the test pattern on, a list's values are the pattern of its copy number in the
+// byte order of their group, and its slots lie one period apart however the raster ran.
+TEST_F(MeasServer, TheTestPatternFillsValuesByCopyNumberOnTheListsGrid) {
+  const std::string conf = std::string(getenv("WOX_DEVICE_DIR")) + "/device.conf";
+  std::string kept;  // the device's settings, given back at the end
+  {
+    std::ifstream in(conf);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto pattern = [&](bool on) {
+    std::ofstream(conf) << kept << (on ? "\nmeas_man.pattern_source = 1\n" : "");
+    rtosSettingsReload();
+    ASSERT_EQ(meas_man_ini(), 1);
+  };
+  pattern(true);
+  const uint32_t a1 = label(kF)->pAdr & 0xFFFFFF, a2 = label(kS16)->pAdr & 0xFFFFFF;
+  // raster index 3 (10 ms), divisor 1: a big-endian 4-byte and a little-endian 2-byte group
+  Frame req = createReq(0x1111, 3, 1, 16, 16, 1, {-4, (int32_t)a1, 0, 2, (int32_t)a2, 0, 0});
+  auto out = withCmd(serve(req.m), 0x0300);
+  ASSERT_EQ(out.size(), 1u);
+  dynkomm_fifo_t* src = nullptr;
+  ASSERT_EQ(dynkomm_get_fifo(haOf(out[0]), &src), 1);
+  serve(openAnswer(out[0], 0xAB000042));
+  // late and bursting raster calls: 1000, then three at once at 1125, then 1250
+  for (uint32_t t : {1000u, 1125u, 1125u, 1125u, 1250u}) meas_man_copy(3, t);
+  for (uint32_t n = 0; n < 5; n++) {
+    SCOPED_TRACE(n);
+    uint8_t* slot = dynkomm_read(src);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(ci_get32(slot), 1000u + 100u * n);
+    EXPECT_EQ(ci_get32(slot + 4), meas_man_pattern(a1, n));
+    uint16_t le;
+    memcpy(&le, slot + 8, 2);
+    EXPECT_EQ(le, (uint16_t)meas_man_pattern(a2, n));
+    EXPECT_EQ(meas_man_patternIndex(a1, ci_get32(slot + 4)), n);
+    dynkomm_readdone(src);
+  }
+  serve(Frame(0x0504, kPeer, 0, 0).m);
+  pattern(false);
 }
 
 TEST_F(MeasServer, DivisorZeroNeverCopiesAndRaster10IsAnsweredWithoutSlots) {
