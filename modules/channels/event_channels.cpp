@@ -3,6 +3,7 @@
 #include "modules/channels/event_channels.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -28,8 +29,12 @@ std::mutex g_lifeLock;  // instance creation and deletion
 
 bool isStart(const XmlTok_t& t) { return t.type == XML_TOK_START || t.type == XML_TOK_START_ATTR; }
 
+// The token's name lives in the parser, which a failed skip may have torn down: it is
+// copied for the error text first.
 void skip(XmlScan* scan, XmlTok_t* t) {
-  if (scan->scanOverTag(t) < 0) throw XmlError("could not skip element", t->name, scan);
+  char name[64];
+  snprintf(name, sizeof name, "%s", t->name != nullptr ? t->name : "");
+  if (scan->scanOverTag(t) < 0) throw XmlError("could not skip element", name, scan);
 }
 
 // Parse destinations of one "Event" start tag.
