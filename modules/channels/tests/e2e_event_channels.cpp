@@ -1,6 +1,8 @@
 // The real program A reads its cfg:/eventcfg.xml, whose triggers sit on the test peer
 // P in the test network; P answers A's measurement state requests as a node serving no
 // lists and records every list request 0x0500 A sends it.
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include "modules/channels/tests/evch_test.h"
 #include "modules/ryncom/tests/e2e_net.h"
+#include "modules/ryncom/tests/xcp_label.h"
 
 using namespace e2enet;
 using namespace evchtest;
@@ -113,6 +116,48 @@ TEST_F(EventChannelsNet, TriggersOnThePeerAreRequestedPerListInChainOrder) {
   EXPECT_EQ(tail, (std::vector<uint32_t>{0, (uint32_t)-2, 0x200, 0, (uint32_t)-1, 0x301, 0x300, 0, 0}));
   EXPECT_EQ(full->words[c4full], 0x100u);
   EXPECT_EQ(full->words[c4full - 1], 0x104u);
+}
+
+// A names a trigger on B, B none on A: the client's node state of A shows B measuring,
+// that of B shows A not measuring, read over XCP from inside each namespace.
+TEST(EventChannelsTwoNodes, TheClientShowsMeasWhileTheEventChannelsMeasureFromThePeer) {
+  WoxNet net({"10.0.0.5", "10.0.0.6"});
+  if (!net.ok()) GTEST_SKIP() << "no test network: " << net.error();
+  constexpr uint16_t kXcpPort = 5555, kA = 5, kB = 6;
+  WoxProc a(true), b(true);
+  placeNode(a, net, 0, kA);
+  placeNode(b, net, 1, kB);
+  uint32_t trig = xcplabel::addr(kB, "ryncom_version");
+  ASSERT_NE(trig, 0u);
+  ASSERT_EQ(system(("mkdir -p " + a.deviceDir() + "/volumes/cfg").c_str()), 0);
+  std::ofstream(a.deviceDir() + "/volumes/cfg/eventcfg.xml") << file(event({.idx = 0}, trigger("UINT16", trig)));
+  for (WoxProc* w : {&a, &b}) {
+    w->setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(kXcpPort));
+    ASSERT_TRUE(w->start());
+    ASSERT_TRUE(w->waitLog("Startup wox: took", 20000)) << w->logText();
+  }
+  EXPECT_TRUE(a.waitLog("Eventlogging channel setup with 1/50 events", 10000)) << a.logText();
+  EXPECT_TRUE(b.waitLog("eventChannelsInitTask(): could not find cfg:/eventcfg.xml, no event config!", 10000));
+  std::vector<std::unique_ptr<xcptest::Master>> m;
+  for (int host : {0, 1}) {
+    int fd = net.socketIn(host, AF_INET, SOCK_DGRAM);
+    if (fd < 0) GTEST_SKIP() << "no socket in the program's namespace";
+    m.push_back(std::make_unique<xcptest::Master>(fd, ntohl(inet_addr(net.addr(host).c_str())), kXcpPort));
+    ASSERT_EQ(m.back()->connect().size(), 8u);
+    ASSERT_EQ(m.back()->cmd({0xEB, 0x83, 0, 1}), xcptest::Bytes{0xFF});
+  }
+  ASSERT_TRUE(xcplabel::write(*m[0], kA, "RYNCOM_DBG_PID_1", kB, 2));
+  ASSERT_TRUE(xcplabel::write(*m[1], kB, "RYNCOM_DBG_PID_1", kA, 2));
+  EXPECT_TRUE(woxWaitUntil([&] { return xcplabel::read(*m[0], kA, "ryncom_gw_pid_state_1", 2) == 1; }, 20000))
+      << a.logText();
+  EXPECT_GE(xcplabel::read(*m[0], kA, "ryncom_gw_mlistCnt_1", 2), 1u);
+  EXPECT_TRUE(woxWaitUntil([&] { return xcplabel::read(*m[1], kB, "ryncom_dbg_cmdState_1", 1) == 3; }, 10000));
+  EXPECT_EQ(xcplabel::read(*m[1], kB, "ryncom_gw_pid_state_1", 2), 0u) << "B measures nothing from A";
+  for (auto& x : m) x->cmd({0xEB, 0x83, 0, 0});
+  for (WoxProc* w : {&a, &b}) {
+    EXPECT_TRUE(w->postrun());
+    EXPECT_EQ(w->wait(20000), 0) << w->logText();
+  }
 }
 
 }  // namespace
