@@ -111,22 +111,8 @@ void eventchannels::walk(XmlScan* scan) {
     if (t.type == XML_TOK_EOF) return;
     if (!inList) {
       // Outside the list every token is passed over one by one, so an EventList below
-      // some other root is found as well.
-      if (t.type == XML_TOK_END) {
-        if (outsideDepth == 0) throw XmlError("unexpected tag close", scan);
-        outsideDepth--;
-        continue;
-      }
-      if (!isStart(t)) continue;
-      bool isList = strcmp(t.name, "EventList") == 0;
-      if (t.type == XML_TOK_START_ATTR) {
-        scan->getTok(&t);  // the list's and other elements' attributes are not read
-        if (t.type == XML_TOK_EMPTY_END) continue;
-      }
-      if (isList)
-        inList = true;
-      else
-        outsideDepth++;
+      // some other root is found as well; the list's attributes are not read.
+      inList = xmlEntersList(scan, &t, "EventList", &outsideDepth);
       continue;
     }
     if (t.type == XML_TOK_END) {  // end of EventList

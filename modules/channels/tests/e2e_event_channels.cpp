@@ -152,7 +152,8 @@ TEST(EventChannelsTwoNodes, TheClientShowsMeasWhileTheEventChannelsMeasureFromTh
       << a.logText();
   EXPECT_GE(xcplabel::read(*m[0], kA, "ryncom_gw_mlistCnt_1", 2), 1u);
   EXPECT_TRUE(woxWaitUntil([&] { return xcplabel::read(*m[1], kB, "ryncom_dbg_cmdState_1", 1) == 3; }, 10000));
-  EXPECT_EQ(xcplabel::read(*m[1], kB, "ryncom_gw_pid_state_1", 2), 0u) << "B measures nothing from A";
+  // B's client learns A's state by its own polls: NOMEAS, as B measures nothing from A.
+  EXPECT_TRUE(woxWaitUntil([&] { return xcplabel::read(*m[1], kB, "ryncom_gw_pid_state_1", 2) == 0; }, 10000));
   for (auto& x : m) x->cmd({0xEB, 0x83, 0, 0});
   for (WoxProc* w : {&a, &b}) {
     EXPECT_TRUE(w->postrun());
