@@ -360,6 +360,31 @@ TEST_F(EvCh, StartUpTaskLifeCycle) {
   ASSERT_TRUE(timetest::waitFor([] { return eventChannelsInstance() != nullptr; }, 10000));
 }
 
+TEST_F(EvCh, AnAbsentConfigurationDriveKeepsTheTaskWaitingSilently) {
+  writeConfig(file(event({.idx = 0}, trigger("UINT8", kNode9 | 0x10))));
+  RtosDriveState d;
+  ASSERT_EQ(rtosDriveGet("cfg:", &d), 0);
+  d.present = 0;
+  ASSERT_EQ(rtosDriveSet("cfg:", &d), 0);
+  timetest::drainLog();
+  ASSERT_EQ(eventChannelsInit(), 1);
+  taskDelay(sysClkRateGet() / 2);
+  EXPECT_EQ(eventChannelsInstance(), nullptr);
+  EXPECT_EQ(timetest::countLog(timetest::drainLog(), "eventChannels"), 0);
+  d.present = 1;
+  ASSERT_EQ(rtosDriveSet("cfg:", &d), 0);
+  EXPECT_TRUE(timetest::waitFor([] { return eventChannelsInstance() != nullptr; }, 10000));
+  rtosDriveReset();
+  // Deleting it while it waits ends the task.
+  eventChannelsDelete();
+  d.present = 0;
+  ASSERT_EQ(rtosDriveSet("cfg:", &d), 0);
+  ASSERT_EQ(eventChannelsInit(), 1);
+  eventChannelsDelete();
+  rtosDriveReset();
+  EXPECT_EQ(eventChannelsInstance(), nullptr);
+}
+
 // ---- configuration errors, each through the start-up task
 
 struct ErrorCase {
