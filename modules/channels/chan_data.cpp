@@ -87,9 +87,17 @@ int ChanData::elementSize(uint32_t t) {
   }
 }
 
-ChanData::ChanData(XmlScan* scan, XmlTok_t* tok) {
+namespace {
+chan_element_t readElement(XmlScan* scan, XmlTok_t* tok) {
   chan_element_t el;
   chan_element_read(scan, tok, true, &el);
+  return el;
+}
+}  // namespace
+
+ChanData::ChanData(XmlScan* scan, XmlTok_t* tok) : ChanData(readElement(scan, tok)) {}
+
+ChanData::ChanData(const chan_element_t& el) {
   mask = el.mask;
   a = el.a, b = el.b, c = el.c, d = el.d, e = el.e, f = el.f;
   memcpy(name, el.name, sizeof name);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "modules/channels/chan_element.h"
 #include "modules/ryncom/gw_client.h"
 #include "modules/xml/xml.h"
 
@@ -31,6 +32,8 @@ class ChanData {
   // `scan` stands behind the element's name (its start token was just taken). Parses
   // the attributes and skips any content; throws an XmlError text on a bad element.
   ChanData(XmlScan* scan, XmlTok_t* tok);
+  // From attributes read elsewhere (the element readers that need no "pid").
+  explicit ChanData(const chan_element_t& el);
   ~ChanData();
   ChanData(const ChanData&) = delete;
   ChanData& operator=(const ChanData&) = delete;

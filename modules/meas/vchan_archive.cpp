@@ -508,21 +508,7 @@ struct Walk {
       if (!inList) {
         // Outside the list every token is passed over one by one, so a ChannelList
         // below some other root is found as well.
-        if (t.type == XML_TOK_END) {
-          if (outsideDepth == 0) throw XmlError("unexpected tag close", scan);
-          outsideDepth--;
-          continue;
-        }
-        if (!isStart(t)) continue;
-        bool isList = strcmp(t.name, "ChannelList") == 0;
-        if (t.type == XML_TOK_START_ATTR) {
-          scan->getTok(&t);  // attributes outside the lists are not read
-          if (t.type == XML_TOK_EMPTY_END) continue;
-        }
-        if (!isList) {
-          outsideDepth++;
-          continue;
-        }
+        if (!xmlEntersList(scan, &t, "ChannelList", &outsideDepth)) continue;
         inList = true;
         scan->getPos(&listStart);
         continue;

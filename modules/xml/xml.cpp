@@ -227,6 +227,22 @@ int XmlScan::getNesting(const XmlTok_t* tok) const {
   }
 }
 
+bool xmlEntersList(XmlScan* scan, XmlTok_t* t, const char* listName, int* depth) {
+  if (t->type == XML_TOK_END) {
+    if (*depth == 0) throw XmlError("unexpected tag close", scan);
+    (*depth)--;
+    return false;
+  }
+  if (t->type != XML_TOK_START && t->type != XML_TOK_START_ATTR) return false;
+  bool isList = t->name != nullptr && strcmp(t->name, listName) == 0;
+  if (t->type == XML_TOK_START_ATTR) {
+    scan->getTok(t);
+    if (t->type == XML_TOK_EMPTY_END) return false;
+  }
+  if (!isList) (*depth)++;
+  return isList;
+}
+
 int XmlScan::scanOverTag(XmlTok_t* tok) {
   XmlTok_t local;
   if (!tok) tok = &local;

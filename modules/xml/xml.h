@@ -117,6 +117,13 @@ class XmlScan {
   char* m_name = nullptr;
 };
 
+// One token taken outside a list element, for readers that find the list anywhere in
+// a file: end tags and other elements are passed over one by one (their attributes
+// unread), the open ones counted in *depth; an end tag with none open throws "unexpected
+// tag close". True when `t` starts the content of an element named listName (an empty
+// one is passed over).
+bool xmlEntersList(XmlScan* scan, XmlTok_t* t, const char* listName, int* depth);
+
 class XmlFile {
  public:
   // Volume paths such as "cfg:/CAN.xml" are resolved by the platform.

@@ -22,7 +22,9 @@ command group; {"op": "raw", "via": 5, "hex": ".."} writes raw CI bytes; {"op": 
 Data: every frame of a DK channel is reported as {"ev": "data", .., "payload": ".."}, and
 every data datagram to 9852 + offset as {"ev": "udata", "bytes": n, "frames": [[dst,
 handle, payload], ..]}. With --answer-open a path open 0x0300 for this PID is answered
-0x0107 with a sink handle of its own (0x5A000001, 0x5A000002, ...). With --sum-data the
+0x0107 with a sink handle of its own (0x5A000001, 0x5A000002, ...). With --answer-state
+measurement state requests are answered as by a node that serves no lists (0x0517 with
+0, or 0x0104). With --sum-data the
 DK frames are not reported one by one: once a second, and at the end, a line {"ev":
 "datasum", "frames": n, "bytes": n, "backwards": n, "gaps": n} gives the totals so far
 (backwards: frames whose leading BE32 time stamp lies before the previous one of the same
@@ -215,6 +217,12 @@ class Peer:
         emit(ev="frame", via=via, src=src, dst=dst, ha=ha, hb=hb, cmd=cmd, payload=payload.hex())
         if cmd == 0x0105 and dst in (self.pid, 0xFFFE):
             self.send(0x0106, self.pid, src, hb, ha, payload, via)
+        if self.a.answer_state and dst == self.pid:
+            # Measurement state requests: this peer serves no lists (NOMEAS).
+            if cmd == 0x0516:
+                self.send(0x0517, self.pid, src, hb, ha, struct.pack(">I", 0), via)
+            elif cmd == 0x0505:
+                self.send(0x0104, self.pid, src, 0, ha, b"", via)
         if cmd == 0x0300 and self.a.answer_open and len(payload) >= 20 and struct.unpack(">H", payload[2:4])[0] == self.pid:
             self.sinks += 1
             sink = 0x5A000000 + self.sinks
@@ -326,6 +334,8 @@ def main():
     p.add_argument("--target", type=int, default=-1, help="run the script once channels to this PID are up")
     p.add_argument("--script", default="")
     p.add_argument("--answer-open", action="store_true", help="answer path opens 0x0300 with a sink")
+    p.add_argument("--answer-state", action="store_true",
+                   help="answer measurement state requests 0x0516 and 0x0505 with NOMEAS")
     p.add_argument("--sum-data", action="store_true", help="report DK data as totals once a second")
     a = p.parse_args()
     if int(a.version, 0) == 0x0200 and a.beacon_len == 60:

@@ -66,6 +66,7 @@ struct PeerArgs {
   int target = kNode;
   std::string script;
   bool answerOpen = false;  // answer path opens 0x0300 with a sink of the peer's
+  bool answerState = false; // answer measurement state requests with NOMEAS
 };
 
 class Net : public ::testing::Test {
@@ -98,6 +99,7 @@ class Net : public ::testing::Test {
                       std::to_string(a.seconds) + " --target " + std::to_string(a.target);
     if (!a.script.empty()) cmd += " --script '" + a.script + "'";
     if (a.answerOpen) cmd += " --answer-open";
+    if (a.answerState) cmd += " --answer-state";
     return net_->spawn(host, cmd, file);
   }
   std::string out(size_t i) { return readFile(outs_[i]); }

@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "modules/meas/meascalinfo.h"
 #include "modules/ryncom/tests/e2e_net.h"
-#include "modules/xcp/tests/xcp_master.h"
+#include "modules/ryncom/tests/xcp_label.h"
 
 using namespace e2enet;
 
@@ -13,26 +12,9 @@ namespace {
 
 constexpr uint16_t kXcpPort = 5555;  // the namespace is the test's own
 
-uint32_t labelAddr(const char* name) {
-  static bool ready = meascalinfo_init() == 1;
-  const meascalinfo_t* e = ready ? meascalinfo_getInfo(name) : nullptr;
-  EXPECT_NE(e, nullptr) << name;
-  return e != nullptr ? ((uint32_t)kNode << 24) | (e->pAdr & 0xFFFFFFu) : 0;
-}
-
-// A value of n bytes (1, 2 or 4) by its label, as the device stores it (little-endian).
-uint32_t readLabel(xcptest::Master& m, const char* name, uint8_t n) {
-  xcptest::Bytes r = m.shortUpload(n, labelAddr(name));
-  if (r.size() != (size_t)n + 1 || r[0] != 0xFF) return 0xDEADBEEF;
-  uint32_t v = 0;
-  for (int i = n; i >= 1; i--) v = v << 8 | r[i];
-  return v;
-}
-
+uint32_t readLabel(xcptest::Master& m, const char* name, uint8_t n) { return xcplabel::read(m, kNode, name, n); }
 bool writeLabel(xcptest::Master& m, const char* name, uint32_t v, uint8_t n) {
-  xcptest::Bytes d;
-  for (int i = 0; i < n; i++) d.push_back((uint8_t)(v >> (8 * i)));
-  return m.shortDownload(labelAddr(name), d) == xcptest::Bytes{0xFF};
+  return xcplabel::write(m, kNode, name, v, n);
 }
 
 class RyncomDbgNet : public Net {};
