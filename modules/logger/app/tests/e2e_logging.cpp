@@ -90,6 +90,9 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
   ASSERT_TRUE(p.waitLog("Measurement stopped", 10000, from)) << p.logText();
   WoxCommandResult st = shell("0 meas state");
   EXPECT_NE(st.out.find("MEASURE SG   : loaded = YES"), std::string::npos) << st.out;
+  // a start is refused while the stopped blocks still drain
+  EXPECT_TRUE(woxWaitUntil(
+      [] { return shell("0 meas state").out.find("meas_app_blkstopreq        = 0") != std::string::npos; }, 10000));
   from = p.log().size();
   EXPECT_EQ(shell("0 meas start").status, 0);
   ASSERT_TRUE(p.waitLog("New measurement started", 10000, from)) << p.logText();

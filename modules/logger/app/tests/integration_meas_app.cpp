@@ -276,7 +276,7 @@ TEST_F(MeasApp, AStopWaitsForTheFifosToDrainAndStopAndStartInOneStepStopFirst) {
   EXPECT_EQ(meas_app_get_flags(), 0u);
   EXPECT_EQ(meas[0].storedFrames.load(), 10u);
 
-  // stop and start pending together: the step stops first and starts again at once
+  // a start while the stop is pending is refused; once the stop is done it starts
   meas_app_remotestart();
   step();
   ASSERT_EQ(meas_app_get_flags(), MEAS_FLAG_RUNNING);
@@ -285,9 +285,11 @@ TEST_F(MeasApp, AStopWaitsForTheFifosToDrainAndStopAndStartInOneStepStopFirst) {
   logtapDrain();
   step();
   ASSERT_EQ(meas_app_get_flags(), 0u);
-  meas_app_remotestop(0);
-  meas_app_remotestart();  // not running: start set beside the stop
-  ASSERT_EQ(meas_app_get_flags(), MEAS_FLAG_STOP | MEAS_FLAG_START);
+  ASSERT_EQ(meas_app_remotestop(0), 1);
+  EXPECT_EQ(meas_app_remotestart(), 0) << "refused while the stop is pending";
+  ASSERT_EQ(meas_app_get_flags(), MEAS_FLAG_STOP);
+  step();
+  ASSERT_EQ(meas_app_remotestart(), 1);
   step();
   std::vector<LogRecord> log = logtapDrain();
   EXPECT_TRUE(logged(log, "Stopping measurement"));
@@ -315,7 +317,10 @@ TEST_F(MeasApp, RequestSequences) {
     return meas[0].cfg == nullptr;
   }));
   EXPECT_EQ(meas_app_get_flags(), 0u) << "the destroy clears running";
-  meas_app_remoteinit();
+  EXPECT_EQ(meas_app_remoteinit(), 0) << "a destroy from the shell locks the creation until the next stop";
+  meas_app_remotestop(0);
+  step();
+  ASSERT_EQ(meas_app_remoteinit(), 1);
   step(2);
   EXPECT_EQ(meas_app_get_flags(), MEAS_FLAG_RUNNING) << "create starts the measurement again";
   std::vector<gw_double_setup_t> l = lists(3);
@@ -586,7 +591,9 @@ TEST_F(MeasApp, ShellStateAndNodeStateOutput) {
   }));
   gw_double_setStartReply(true, GW_ST_OFFLINE, 0);
   writeFile("cfg:/m01.xml", xmlConfig({{0, "R10ms", 1}}));
-  meas_app_remoteinit();
+  meas_app_remotestop(0);  // ends the destroy's lock of the creation
+  step();
+  ASSERT_EQ(meas_app_remoteinit(), 1);
   step(2);
   testing::internal::CaptureStdout();
   meas_app_print_errorPIDS();
@@ -809,7 +816,13 @@ TEST_F(MeasApp, ProducersCheckSettersAndDrainRunTogether) {
   producer.join();
   check.join();
   shell.join();
-  meas_app_remotestop(0);
+  // refused while a start may be carried out: the step carries it out first
+  ASSERT_TRUE(waitFor([&] {
+    if (meas_app_remotestop(0) == 1) return true;
+    at(now + 100);
+    step();
+    return false;
+  }));
   ASSERT_TRUE(waitFor([&] {
     at(now + 1000);  // a file whose blocks left closes 3 s after its close time stamp
     step();
