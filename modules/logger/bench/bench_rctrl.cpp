@@ -18,36 +18,14 @@
 #include <cstdio>
 #include <thread>
 
-#include "modules/logger/cfg_system.h"
-#include "modules/logger/meas_app.h"
+#include "modules/logger/app/tests/meas_app_env.h"
 #include "modules/logger/sblk.h"
-#include "modules/logger/store/tests/store_test_env.h"
-#include "modules/ryncom/testsupport/gw_double.h"
 
 using namespace storetest;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string config(int channels) {
-  int blocks = (channels + 99) / 100;
-  std::string s = "<AcqInfo ident=\"rctrl\" num_blocks=\"" + std::to_string(blocks) +
-                  "\" num_conditions=\"0\" version=\"3\" protocol=\"1\">";
-  char adr[64];
-  for (int b = 0; b < blocks; b++) {
-    int n = std::min(100, channels - 100 * b);
-    s += "<Block name=\"r\" idx=\"" + std::to_string(b) +
-         "\" num_seqs=\"1\" true_div=\"1\" false_div=\"1\" Raster=\"R1ms\"><CopySeq align=\"4\" size=\"4\" num=\"" +
-         std::to_string(n) + "\" idx=\"0\">";
-    for (int c = 0; c < n; c++) {
-      snprintf(adr, sizeof adr, "<adr adr=\"%X\" idx=\"%d\"/>", 0x30000000u | (uint32_t)(0x10000 * b + 4 * c), c);
-      s += adr;
-    }
-    s += "</CopySeq></Block>";
-  }
-  return s + "</AcqInfo>";
-}
 
 double msSince(Clock::time_point t0, Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - t0).count();
@@ -75,9 +53,7 @@ struct Recorder {
       for (int i = 0; i < 4; i++) slot[i] = (uint8_t)(now >> (24 - 8 * i));
       gw_double_deliver(l.magic, GW_ST_OK, slot.data());
     }
-    meas_app_main();
-    for (uint32_t r = 0; r <= 12; r++) meas_app_saveblock(r);
-    MeasAppStore_checkForFlush();
+    measapptest::step();
     if (++steps % 1000 == 0) sblk_step();
     next += std::chrono::milliseconds(1);
     std::this_thread::sleep_until(next);
@@ -94,23 +70,12 @@ int main(int argc, char** argv) {
   if (!mkdtemp(dir)) return 1;
   setenv("WOX_DEVICE_DIR", dir, 1);
   setenv("WOX_NAMESPACE", ("benchrc" + std::to_string(getpid())).c_str(), 1);
-  freshStore();
-  for (auto& m : meas) m.cfg = nullptr, m.cfgImage = nullptr, m.cfgImageLen = 0;
-  gw_double_reset();
-  gw_double_setStartReply(true, GW_ST_OK, 0);
-  gw_double_serveOwnNode(false);
-  tsyn_freeze(true);
-  tsyn_setState(3, false);
   Recorder rec;
-  tsyn_setTimestamp(rec.now);
-  MeasAppStore_resetForTest();
-  cfg_system.loggingEnabled = 1;
-  LapOutFra_init();
-  LapOutFra_initLapOutCnt(1, 1);
+  if (!measapptest::setUp(rec.now)) return 1;
   sb_testSetConnected(1, 0);
   sblk_testReset();
   rtosMkdir("cfg:", 0755);
-  std::string xml = config(channels);
+  std::string xml = measapptest::oneMsConfig(channels);
   int fd = rtosOpen("cfg:/m01.xml", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || rtosWrite(fd, xml.data(), xml.size()) != (ssize_t)xml.size()) return 1;
   rtosClose(fd);

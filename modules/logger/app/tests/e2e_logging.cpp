@@ -27,20 +27,8 @@
 namespace {
 
 using loggere2e::kPid;
-using loggere2e::label;
-
-WoxCommandResult shell(const std::string& args) {
-  return woxRunCommand(woxBuildPath("tools/shellcmd/wox-shell") + " " + args + " 2>&1");
-}
-
-std::string block(int idx, const char* raster, const char* signal) {
-  const meascalinfo_t* l = label(signal);
-  char adr[16];
-  snprintf(adr, sizeof adr, "%X", (unsigned)(kPid << 24 | (l ? l->pAdr & 0xFFFFFFu : 0)));
-  return "<Block name=\"b\" idx=\"" + std::to_string(idx) + "\" num_seqs=\"1\" true_div=\"1\" false_div=\"1\" Raster=\"" +
-         raster + "\"><CopySeq align=\"4\" size=\"4\" num=\"1\" idx=\"0\"><adr adr=\"" + adr +
-         "\" idx=\"0\"/></CopySeq></Block>";
-}
+using loggere2e::block;
+using loggere2e::shell;
 
 class LoggingE2e : public ::testing::Test {
  protected:

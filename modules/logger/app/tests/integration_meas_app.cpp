@@ -11,6 +11,7 @@
 #include "modules/apal/led.h"
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/fifo/meas_fifo.h"
+#include "modules/logger/app/tests/meas_app_env.h"
 #include "modules/logger/meas_app.h"
 #include "modules/logger/store/tests/store_test_env.h"
 #include "modules/meas/seram.h"
@@ -84,45 +85,16 @@ void be32(uint8_t* p, uint32_t v) {
 class MeasApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    freshStore();
-    for (auto& m : meas) {  // the application loads its own configurations
-      m.cfg = nullptr;
-      m.cfgImage = nullptr;
-      m.cfgImageLen = 0;
-    }
-    gw_double_reset();
-    gw_double_setStartReply(true, GW_ST_OK, 0);
-    gw_double_serveOwnNode(false);
-    tsyn_freeze(true);
-    tsyn_setState(3, false);
-    at(T0);
-    MeasAppStore_resetForTest();
-    cfg_system.loggingEnabled = 1;
-    ASSERT_EQ(LapOutFra_init(), 0);
-    LapOutFra_initLapOutCnt(1, 1);
+    now = T0;
+    ASSERT_TRUE(measapptest::setUp(T0));
     logtapDrain();
   }
-  void TearDown() override {
-    meas_app_resetForTest();
-    MeasAppStore_resetForTest();
-    dropStores();
-    gw_double_reset();
-    cfg_system.loggingEnabled = 0;
-    meas_app_set_remotestop_active_for_test(0);
-    tsyn_freeze(false);
-  }
+  void TearDown() override { measapptest::tearDown(); }
   static void at(uint32_t t) {
     now = t;
     tsyn_setTimestamp(t);
   }
-  // One millisecond of the storing raster: the step and every drain.
-  static void step(int n = 1) {
-    for (int i = 0; i < n; i++) {
-      meas_app_main();
-      for (uint32_t r = 0; r <= 12; r++) meas_app_saveblock(r);
-      MeasAppStore_checkForFlush();
-    }
-  }
+  static void step(int n = 1) { measapptest::step(n); }
   // Writes the configuration of kind 0, starts up and steps until the measurement runs.
   void start(const std::string& xml, const std::string& xml3 = "") {
     writeFile("cfg:/m01.xml", xml);

@@ -6,11 +6,7 @@
 #include <vector>
 
 #include "modules/apal/led.h"
-#include "modules/logger/cfg_system.h"
-#include "modules/logger/meas_app.h"
-#include "modules/logger/store/tests/store_test_env.h"
-#include "modules/ryncom/testsupport/gw_double.h"
-#include "modules/time/time_sync.h"
+#include "modules/logger/app/tests/meas_app_env.h"
 
 using namespace storetest;
 
@@ -19,38 +15,12 @@ namespace {
 class Rctrl : public ::testing::Test {
  protected:
   void SetUp() override {
-    freshStore();
-    for (auto& m : meas) {
-      m.cfg = nullptr;
-      m.cfgImage = nullptr;
-      m.cfgImageLen = 0;
-    }
-    gw_double_reset();
-    tsyn_freeze(true);
-    tsyn_setState(3, false);
-    tsyn_setTimestamp(2000000);
-    MeasAppStore_resetForTest();
+    ASSERT_TRUE(measapptest::setUp(2000000));
     meas_app_resetForTest();
-    cfg_system.loggingEnabled = 1;
-    ASSERT_EQ(LapOutFra_init(), 0);
-    LapOutFra_initLapOutCnt(1, 1);
     logtapDrain();
   }
-  void TearDown() override {
-    meas_app_resetForTest();
-    MeasAppStore_resetForTest();
-    dropStores();
-    gw_double_reset();
-    cfg_system.loggingEnabled = 0;
-    tsyn_freeze(false);
-  }
-  static void step(int n = 1) {
-    for (int i = 0; i < n; i++) {
-      meas_app_main();
-      for (uint32_t r = 0; r <= 12; r++) meas_app_saveblock(r);
-      MeasAppStore_checkForFlush();
-    }
-  }
+  void TearDown() override { measapptest::tearDown(); }
+  static void step(int n = 1) { measapptest::step(n); }
   // Steps until no request is pending.
   static void settle() {
     ASSERT_TRUE(waitFor([] {
