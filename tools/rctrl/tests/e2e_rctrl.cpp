@@ -1,6 +1,7 @@
 // wox-rctrl against the real program: the PC tools' commands and their replies, the
 // refusals and locks seen from the shell, the supervision of a vanished tool by ping
-// (made to fail by its fail point), bad messages, and who may open the queues.
+// (made to fail by its fail point; none while an XCP master is connected), bad
+// messages, and who may open the queues.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "modules/logger/meas_app.h"
 #include "modules/logger/tests/e2e_util.h"
+#include "modules/xcp/tests/xcp_master.h"
 #include "platform/rtos/rtos.h"
 #include "platform/testsupport/wox_proc.h"
 
@@ -325,6 +327,32 @@ TEST_F(RctrlE2e, AToolThatVanishesIsNoticedByPingAndLoggingResumesWithTheStartLo
   EXPECT_TRUE(shutdown(p)) << p.logText();
   WoxCommandResult chk = checkStrict(p);
   EXPECT_EQ(chk.status, 0) << chk.out;
+}
+
+TEST_F(RctrlE2e, WhileAnXcpMasterIsConnectedTheToolIsNotPinged) {
+  WoxProc p;
+  const uint16_t port = xcptest::freeUdpPort();
+  p.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(port));
+  p.setEnv("WOX_FAILPOINTS", "rtos.ping");
+  startRecording(p);
+  ASSERT_TRUE(p.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 20000)) << p.logText();
+  xcptest::Master m(port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  ASSERT_FALSE(m.cmd({0xFD}).empty());  // the master counts as present from its next command on
+  ASSERT_TRUE(p.waitLog("XCP: master present timeout timer setup done", 10000)) << p.logText();
+  size_t from = p.log().size();
+  WoxCommandResult r = rctrl("E1 10.1.2.3");
+  EXPECT_EQ(r.out, "00 00 00 00 00\n") << p.logText();
+  // The master stays present with a command every half second.
+  for (int i = 0; i < 8; i++) {
+    EXPECT_FALSE(m.cmd({0xFD}).empty()) << "GET_STATUS " << i;
+    usleep(500 * 1000);
+  }
+  p.drainLog();
+  EXPECT_LT(p.find("remote lost", from), 0) << p.logText();
+  // Once it has gone quiet past its time-out, the tool is pinged and found lost.
+  EXPECT_TRUE(p.waitLog("remote lost, do a remotestart", 30000, from)) << p.logText();
+  EXPECT_TRUE(shutdown(p)) << p.logText();
 }
 
 TEST_F(RctrlE2e, AToolOnTheLoopbackAnswersItsPingsAndNothingRestarts) {
