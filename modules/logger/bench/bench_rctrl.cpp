@@ -20,6 +20,7 @@
 
 #include "modules/logger/app/tests/meas_app_env.h"
 #include "modules/logger/sblk.h"
+#include "platform/testsupport/wox_proc.h"
 
 using namespace storetest;
 
@@ -66,10 +67,9 @@ int main(int argc, char** argv) {
   int channels = argc > 1 ? atoi(argv[1]) : 2000;
   int rounds = argc > 2 ? atoi(argv[2]) : 5;
   if (channels < 1 || rounds < 1) return 2;
-  char dir[] = "/tmp/wox_bench_rctrl_XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("WOX_DEVICE_DIR", dir, 1);
-  setenv("WOX_NAMESPACE", ("benchrc" + std::to_string(getpid())).c_str(), 1);
+  const std::string dir = woxMakeDeviceDir("bench_rctrl");
+  if (dir.empty()) return 1;
+  woxJoinNamespace("benchrc");
   Recorder rec;
   if (!measapptest::setUp(rec.now)) return 1;
   sb_testSetConnected(1, 0);
