@@ -89,16 +89,75 @@ int meas_app_BootPrepareDisks(uint32_t pollTicks, long timeoutTicks);
 uint32_t meas_app_get_flags(void);
 int meas_app_PreTrigIsOfflineDataFlushed(void);
 
-// Request setters (1 accepted). With logging disabled they change nothing.
+// Request setters of the shell, the remote control and the shutdown (1 accepted, 0
+// refused because another request is still pending or a lock is set). Each checks and
+// sets under the request mutex. With logging disabled the accepted setters change
+// nothing. peer is a PC tool's IPv4 address (first octet in bits 0-7), 0 from the
+// shell; a stop or destroy with a peer starts its supervision by ping.
 uint16_t meas_app_remotestart(void);
 uint16_t meas_app_remotestop(uint32_t peer);
 uint16_t meas_app_remoteinit(void);
 uint16_t meas_app_remotedestroy(uint32_t peer);
+uint16_t meas_app_remoteTransfer(void);
 void meas_app_remotefaststop(void);
+// 1 while the destroy request is set.
+uint8_t meas_app_remotedestroy_busy(void);
+// 1 while a stop or block stop is pending, or a file of kinds 0 and 2 is not yet closed
+// with its status block and written by the internal drive's writer.
+uint8_t meas_app_remotestop_busy(void);
+// 1 while a stop or block stop is pending.
+uint8_t meas_app_remoteTransferBusy(void);
+// Clears the supervised address and the locks and starts the command task
+// "r_rCtrlLisQ" and the supervision task "r_rCtrlLost" (once per process).
 void meas_app_remote_ini(void);
 uint8_t meas_app_get_remotectrl_remotestart_lock(void);
+uint8_t meas_app_get_remotectrl_remoteinit_lock(void);
 uint8_t meas_app_get_remotestop_active(void);
+uint32_t meas_app_get_remotectrl_lost_ip(void);
 void meas_app_set_remotestop_active_for_test(uint8_t on);
+// Back to the remote-control state of start-up (address, locks, flag), for tests.
+void meas_app_remote_resetForTest(void);
+
+// Remote-control messages: a command on "/MeasAppRCTRL_RX" is 5 bytes, the code and the
+// tool's IPv4 address (byte 1 the first octet); the reply on "/MeasAppRCTRL_TX" is 5
+// bytes, byte 0 = 0 done or 0xFF refused.
+#define RCTRL_RX_QUEUE "/MeasAppRCTRL_RX"
+#define RCTRL_TX_QUEUE "/MeasAppRCTRL_TX"
+#define RCTRL_MSG_LEN 5
+#define RCTRL_REPLY_DONE 0x00
+#define RCTRL_REPLY_ERROR 0xFF
+enum RctrlAction_t : uint8_t {
+  RCTRL_FLASH,         // 0xD1: status bits 0x3000000, error memory cleared, then as 0xE0
+  RCTRL_STATUS_CLR,    // 0xD2: status bit 0x2000000 cleared
+  RCTRL_STATUS_SET,    // 0xD3: status bit 0x4000000 set
+  RCTRL_DESTROY,       // 0xE0: configuration tool connected
+  RCTRL_STOP,          // 0xE1: analysis tool connected
+  RCTRL_TRANSFER,      // 0xE2: data transfer connected
+  RCTRL_INIT,          // 0xED: configuration tool disconnected
+  RCTRL_START,         // 0xEE: analysis tool disconnected
+  RCTRL_TRANSFER_END,  // 0xEF: data transfer disconnected
+};
+struct RctrlCommandInfo_t {
+  uint8_t code;
+  RctrlAction_t action;
+  uint8_t replies;     // 1: the sender waits for a reply
+  const char* what;    // the log line's text after "remotectrl_listenQueue() "
+};
+struct RctrlCommand_t {
+  uint8_t code;
+  uint32_t peer;
+  const RctrlCommandInfo_t* info;  // null for an unknown code
+};
+// Decodes a received message: 0, or -1 when it is not 5 bytes long (out untouched).
+int rctrl_decode(const void* msg, long len, RctrlCommand_t* out);
+// The command of a code, null when unknown.
+const RctrlCommandInfo_t* rctrl_command_info(uint8_t code);
+void rctrl_encode(uint8_t code, uint32_t peer, uint8_t out[RCTRL_MSG_LEN]);
+// A peer that may be pinged: not 0, not the broadcast, not a multicast address.
+bool rctrl_peer_supervisable(uint32_t peer);
+// Carries out one received message (any length); 1 with reply[0..4] filled when a reply
+// is due. The command task calls it; tests call it directly.
+int remotectrl_handle(const void* msg, long len, uint8_t reply[RCTRL_MSG_LEN]);
 
 // Raster hooks and calls of the rasters and the soft scheduler.
 void meas_app_main(void);

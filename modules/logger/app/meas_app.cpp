@@ -67,7 +67,7 @@ namespace {
 
 uint8_t stopstart;           // 0 idle, 3 stop requested by a time-stamp reset, 4 restart pending
 bool tsResetFlag;
-uint8_t timestamp_valid;
+std::atomic<uint8_t> timestamp_valid;  // read by the setters of other tasks
 uint32_t lastValidTs;
 std::atomic<uint8_t> telemetry_block_initialized;
 std::atomic<uint8_t> datatimeout;  // a record was stored since the last check
@@ -1186,7 +1186,7 @@ void meas_app_resetForTest(void) {
   for (auto& c : condList) c = nullptr;
   globcond[0] = globcond[1] = globcond[2] = 0;
   powerdown = 0;
-  remotestopActive = 0;
+  meas_app_remote_resetForTest();
   stopstart = 0;
   tsResetFlag = false;
   timestamp_valid = 0;

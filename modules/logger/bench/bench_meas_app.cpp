@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include "modules/logger/app/tests/meas_app_env.h"
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/meas_app.h"
 #include "modules/logger/store/tests/store_test_env.h"
@@ -30,26 +31,6 @@ using namespace storetest;
 
 namespace {
 
-std::string config(int channels) {
-  std::string s;
-  int blocks = (channels + 99) / 100;
-  s = "<AcqInfo ident=\"bench\" num_blocks=\"" + std::to_string(blocks) +
-      "\" num_conditions=\"0\" version=\"3\" protocol=\"1\">";
-  char buf[64];
-  for (int b = 0; b < blocks; b++) {
-    int n = std::min(100, channels - 100 * b);
-    s += "<Block name=\"b\" idx=\"" + std::to_string(b) +
-         "\" num_seqs=\"1\" true_div=\"1\" false_div=\"1\" Raster=\"R1ms\"><CopySeq align=\"4\" size=\"4\" num=\"" +
-         std::to_string(n) + "\" idx=\"0\">";
-    for (int c = 0; c < n; c++) {
-      snprintf(buf, sizeof buf, "<adr adr=\"%X\" idx=\"%d\"/>", 0x30000000u | (uint32_t)(0x10000 * b + 4 * c), c);
-      s += buf;
-    }
-    s += "</CopySeq></Block>";
-  }
-  return s + "</AcqInfo>";
-}
-
 void put32(uint8_t* p, uint32_t v) {
   p[0] = (uint8_t)(v >> 24);
   p[1] = (uint8_t)(v >> 16);
@@ -57,11 +38,7 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = (uint8_t)v;
 }
 
-void step() {
-  meas_app_main();
-  for (uint32_t r = 0; r <= 12; r++) meas_app_saveblock(r);
-  MeasAppStore_checkForFlush();
-}
+void step() { measapptest::step(); }
 
 // CPU time of the calling thread: what a step costs, apart from the time other
 // processes of a loaded machine take the core away.
@@ -88,21 +65,10 @@ int main(int argc, char** argv) {
   if (!mkdtemp(dir)) return 1;
   setenv("WOX_DEVICE_DIR", dir, 1);
   setenv("WOX_NAMESPACE", ("benchma" + std::to_string(getpid())).c_str(), 1);
-  freshStore();
-  for (auto& m : meas) m.cfg = nullptr, m.cfgImage = nullptr, m.cfgImageLen = 0;
-  gw_double_reset();
-  gw_double_setStartReply(true, GW_ST_OK, 0);
-  gw_double_serveOwnNode(false);
-  tsyn_freeze(true);
-  tsyn_setState(3, false);
   uint32_t now = 1000000;
-  tsyn_setTimestamp(now);
-  MeasAppStore_resetForTest();
-  cfg_system.loggingEnabled = 1;
-  LapOutFra_init();
-  LapOutFra_initLapOutCnt(1, 1);
+  if (!measapptest::setUp(now)) return 1;
   rtosMkdir("cfg:", 0755);
-  std::string xml = config(channels);
+  std::string xml = measapptest::oneMsConfig(channels);
   int fd = rtosOpen("cfg:/m01.xml", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || rtosWrite(fd, xml.data(), xml.size()) != (ssize_t)xml.size()) return 1;
   rtosClose(fd);

@@ -2,8 +2,8 @@
 # Builds the logger's fuzz targets with clang (libFuzzer, AddressSanitizer, UBSan) and
 # runs them one after the other over their seed corpora: the measurement-file reader on
 # whole file bytes, the run-length unpacker on packed frame payloads, the version and
-# lap-stack command handlers on received frames, and the binary and XML
-# measurement-configuration loaders.
+# lap-stack command handlers on received frames, the remote-control message decoder,
+# and the binary and XML measurement-configuration loaders.
 #
 # usage: modules/logger/fuzz/run.sh [seconds] [extra libFuzzer options...]
 #   seconds   total fuzzing time of all targets, default 60 (a quarter each; the reader
@@ -22,7 +22,8 @@ unpack_secs=$((secs / 4))
 cfg_secs=$unpack_secs
 sb_secs=$((unpack_secs / 2))
 [ "$sb_secs" -gt 0 ] || sb_secs=1
-file_secs=$((secs - 3 * unpack_secs - sb_secs))
+rc_secs=$sb_secs
+file_secs=$((secs - 3 * unpack_secs - sb_secs - rc_secs))
 [ "$file_secs" -gt 0 ] || file_secs=1
 lib="$root/modules/logger/measread/measread.cpp $root/modules/util/checksum.cpp"
 deps="$root/modules/logger/measread/measread.h $root/modules/util/checksum.h"
@@ -36,6 +37,10 @@ sh "$root/scripts/fuzz.sh" fuzz_measread_unpack "$out/unpack" "$here/measfile.di
 sh "$root/scripts/fuzz.sh" fuzz_sb_exchange "$out/sb-exchange" "$here/measfile.dict" "$here/corpus-comint" \
    "$here/fuzz_sb_exchange.cpp $root/modules/logger/sblk/sb_exchange.cpp" \
    "$root/modules/logger/sblk/sb_state.h $root/modules/logger/sblk.h $root/modules/ryncom/comint.h" "" "" "$sb_secs" "$@"
+# The remote-control message decoder over any received bytes.
+sh "$root/scripts/fuzz.sh" fuzz_rctrl_msg "$out/rctrl-msg" "$here/measfile.dict" "$here/corpus-rctrl" \
+   "$here/fuzz_rctrl_msg.cpp $root/modules/logger/app/meas_rctrl_msg.cpp" "$root/modules/logger/meas_app.h" "" "" \
+   "$rc_secs" "$@"
 # The configuration loaders with the XML reader and the channel adapter; the log, the
 # kind table and the file helpers are no-ops of meascfg_fuzz_env.h.
 cfglib="$root/modules/logger/meascfg/meascfg.cpp $root/modules/logger/meascfg/meascfg_xml.cpp \

@@ -777,6 +777,10 @@ void meas_app_PreTrigFlushFile(MeasStoreHandle h, int vfIdx);
 void meas_app_PreTrigFlushDir(MeasStoreHandle h);
 int meas_app_PreTrigIsInternalDataFlushed(void);
 int meas_app_PreTrigIsOfflineDataFlushed(void);
+// 1 when no status block of kinds 0 and 2 is pending, no file record is left in the file
+// queue, and after that the writers of the type mask (1 internal, 2 USB) have passed
+// every queued action.
+int meas_app_PreTrigAreFilesWritten(uint8_t writerMask);
 void meas_app_PreTrigMeasStop(uint32_t skipTelemetry);
 bool meas_app_PreTrigMeasRunning(MeasStoreHandle h);
 int meas_app_PreTrigCheckFragment(MeasStoreHandle h);

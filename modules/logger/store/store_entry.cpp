@@ -272,10 +272,16 @@ int meas_app_PreTrigIsInternalDataFlushed(void) { return flushedFor(1); }
 int meas_app_PreTrigIsOfflineDataFlushed(void) {
   // The fail point lets the shutdown's time-out path be tested.
   if (rtosFailPoint("logger.noflush")) return 0;
+  return meas_app_PreTrigAreFilesWritten(3);
+}
+
+int meas_app_PreTrigAreFilesWritten(uint8_t writerMask) {
   // A file is done only once its status block has queued the record and the close,
   // and no file waits in the file queue; only then do the writers' actions cover it.
-  if (sb_pending(0) || sb_pending(2) || MeasAppStore_queueCount() != 0) return 0;
-  return flushedFor(3);
+  // The queue is looked at first: its record stays there while its status block is
+  // pending, so no file slips between the two looks.
+  if (MeasAppStore_queueCount() != 0 || sb_pending(0) || sb_pending(2)) return 0;
+  return flushedFor(writerMask);
 }
 
 void meas_app_PreTrigMeasStop(uint32_t skipTelemetry) {

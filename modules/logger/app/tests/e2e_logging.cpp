@@ -30,29 +30,12 @@
 namespace {
 
 using loggere2e::kPid;
+using loggere2e::block;
 using loggere2e::label;
 using loggere2e::OracleBlock;
 using loggere2e::OracleReport;
 using loggere2e::oracleCheck;
-
-WoxCommandResult shell(const std::string& args) {
-  return woxRunCommand(woxBuildPath("tools/shellcmd/wox-shell") + " " + args + " 2>&1");
-}
-
-// A block of `count` four-byte signals from the signal's address on (the pattern does not
-// read them, but the server resolves each one).
-std::string block(int idx, const char* raster, const char* signal, int count = 1) {
-  const meascalinfo_t* l = label(signal);
-  std::string adrs;
-  for (int i = 0; i < count; i++) {
-    char adr[16];
-    snprintf(adr, sizeof adr, "%X", (unsigned)(kPid << 24 | ((l ? l->pAdr & 0xFFFFFFu : 0) + 4u * (unsigned)i)));
-    adrs += "<adr adr=\"" + std::string(adr) + "\" idx=\"" + std::to_string(i) + "\"/>";
-  }
-  return "<Block name=\"b\" idx=\"" + std::to_string(idx) + "\" num_seqs=\"1\" true_div=\"1\" false_div=\"1\" Raster=\"" +
-         raster + "\"><CopySeq align=\"4\" size=\"4\" num=\"" + std::to_string(count) + "\" idx=\"0\">" + adrs +
-         "</CopySeq></Block>";
-}
+using loggere2e::shell;
 
 // The oracle's view of such a block (aligned four-byte values are requested big-endian).
 OracleBlock oracleBlock(int idx, const char* signal, int count, uint32_t periodMs) {
@@ -144,6 +127,9 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
   ASSERT_TRUE(p.waitLog("Measurement stopped", 10000, from)) << p.logText();
   WoxCommandResult st = shell("0 meas state");
   EXPECT_NE(st.out.find("MEASURE SG   : loaded = YES"), std::string::npos) << st.out;
+  // a start is refused while the stopped blocks still drain
+  EXPECT_TRUE(woxWaitUntil(
+      [] { return shell("0 meas state").out.find("meas_app_blkstopreq        = 0") != std::string::npos; }, 10000));
   from = p.log().size();
   EXPECT_EQ(shell("0 meas start").status, 0);
   ASSERT_TRUE(p.waitLog("New measurement started", 10000, from)) << p.logText();

@@ -11,6 +11,7 @@
 #include "modules/apal/led.h"
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/fifo/meas_fifo.h"
+#include "modules/logger/app/tests/meas_app_env.h"
 #include "modules/logger/meas_app.h"
 #include "modules/logger/store/tests/store_test_env.h"
 #include "modules/meas/seram.h"
@@ -84,45 +85,16 @@ void be32(uint8_t* p, uint32_t v) {
 class MeasApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    freshStore();
-    for (auto& m : meas) {  // the application loads its own configurations
-      m.cfg = nullptr;
-      m.cfgImage = nullptr;
-      m.cfgImageLen = 0;
-    }
-    gw_double_reset();
-    gw_double_setStartReply(true, GW_ST_OK, 0);
-    gw_double_serveOwnNode(false);
-    tsyn_freeze(true);
-    tsyn_setState(3, false);
-    at(T0);
-    MeasAppStore_resetForTest();
-    cfg_system.loggingEnabled = 1;
-    ASSERT_EQ(LapOutFra_init(), 0);
-    LapOutFra_initLapOutCnt(1, 1);
+    now = T0;
+    ASSERT_TRUE(measapptest::setUp(T0));
     logtapDrain();
   }
-  void TearDown() override {
-    meas_app_resetForTest();
-    MeasAppStore_resetForTest();
-    dropStores();
-    gw_double_reset();
-    cfg_system.loggingEnabled = 0;
-    meas_app_set_remotestop_active_for_test(0);
-    tsyn_freeze(false);
-  }
+  void TearDown() override { measapptest::tearDown(); }
   static void at(uint32_t t) {
     now = t;
     tsyn_setTimestamp(t);
   }
-  // One millisecond of the storing raster: the step and every drain.
-  static void step(int n = 1) {
-    for (int i = 0; i < n; i++) {
-      meas_app_main();
-      for (uint32_t r = 0; r <= 12; r++) meas_app_saveblock(r);
-      MeasAppStore_checkForFlush();
-    }
-  }
+  static void step(int n = 1) { measapptest::step(n); }
   // Writes the configuration of kind 0, starts up and steps until the measurement runs.
   void start(const std::string& xml, const std::string& xml3 = "") {
     writeFile("cfg:/m01.xml", xml);
@@ -276,7 +248,7 @@ TEST_F(MeasApp, AStopWaitsForTheFifosToDrainAndStopAndStartInOneStepStopFirst) {
   EXPECT_EQ(meas_app_get_flags(), 0u);
   EXPECT_EQ(meas[0].storedFrames.load(), 10u);
 
-  // stop and start pending together: the step stops first and starts again at once
+  // a start while the stop is pending is refused; once the stop is done it starts
   meas_app_remotestart();
   step();
   ASSERT_EQ(meas_app_get_flags(), MEAS_FLAG_RUNNING);
@@ -285,9 +257,11 @@ TEST_F(MeasApp, AStopWaitsForTheFifosToDrainAndStopAndStartInOneStepStopFirst) {
   logtapDrain();
   step();
   ASSERT_EQ(meas_app_get_flags(), 0u);
-  meas_app_remotestop(0);
-  meas_app_remotestart();  // not running: start set beside the stop
-  ASSERT_EQ(meas_app_get_flags(), MEAS_FLAG_STOP | MEAS_FLAG_START);
+  ASSERT_EQ(meas_app_remotestop(0), 1);
+  EXPECT_EQ(meas_app_remotestart(), 0) << "refused while the stop is pending";
+  ASSERT_EQ(meas_app_get_flags(), MEAS_FLAG_STOP);
+  step();
+  ASSERT_EQ(meas_app_remotestart(), 1);
   step();
   std::vector<LogRecord> log = logtapDrain();
   EXPECT_TRUE(logged(log, "Stopping measurement"));
@@ -315,7 +289,10 @@ TEST_F(MeasApp, RequestSequences) {
     return meas[0].cfg == nullptr;
   }));
   EXPECT_EQ(meas_app_get_flags(), 0u) << "the destroy clears running";
-  meas_app_remoteinit();
+  EXPECT_EQ(meas_app_remoteinit(), 0) << "a destroy from the shell locks the creation until the next stop";
+  meas_app_remotestop(0);
+  step();
+  ASSERT_EQ(meas_app_remoteinit(), 1);
   step(2);
   EXPECT_EQ(meas_app_get_flags(), MEAS_FLAG_RUNNING) << "create starts the measurement again";
   std::vector<gw_double_setup_t> l = lists(3);
@@ -586,7 +563,9 @@ TEST_F(MeasApp, ShellStateAndNodeStateOutput) {
   }));
   gw_double_setStartReply(true, GW_ST_OFFLINE, 0);
   writeFile("cfg:/m01.xml", xmlConfig({{0, "R10ms", 1}}));
-  meas_app_remoteinit();
+  meas_app_remotestop(0);  // ends the destroy's lock of the creation
+  step();
+  ASSERT_EQ(meas_app_remoteinit(), 1);
   step(2);
   testing::internal::CaptureStdout();
   meas_app_print_errorPIDS();
@@ -809,7 +788,13 @@ TEST_F(MeasApp, ProducersCheckSettersAndDrainRunTogether) {
   producer.join();
   check.join();
   shell.join();
-  meas_app_remotestop(0);
+  // refused while a start may be carried out: the step carries it out first
+  ASSERT_TRUE(waitFor([&] {
+    if (meas_app_remotestop(0) == 1) return true;
+    at(now + 100);
+    step();
+    return false;
+  }));
   ASSERT_TRUE(waitFor([&] {
     at(now + 1000);  // a file whose blocks left closes 3 s after its close time stamp
     step();
