@@ -101,6 +101,33 @@ inline uint32_t sample(const d2c_surface& s, const Axis& ax, const Axis& ay) {
 }
 
 // ------------------------------------------------------------ the core
+// n copies of a 32-bit value, 16 bytes per store (the compiler keeps a plain loop of
+// unknown length scalar).
+inline void fill32(uint32_t* p, size_t n, uint32_t v) {
+  typedef uint32_t v4 __attribute__((vector_size(16)));
+  const v4 pat = {v, v, v, v};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    memcpy(p + i, &pat, 16);
+    memcpy(p + i + 4, &pat, 16);
+  }
+  for (; i + 4 <= n; i += 4) memcpy(p + i, &pat, 16);
+  for (; i < n; i++) p[i] = v;
+}
+
+// The end of the run of full coverage that starts at i (cov[i] is 255), eight bytes
+// at a time.
+inline int fullRunEnd(const uint8_t* cov, int i, int n) {
+  int j = i;
+  for (; j + 8 <= n; j += 8) {
+    uint64_t w;
+    memcpy(&w, cov + j, 8);
+    if (w != ~0ull) break;
+  }
+  while (j < n && cov[j] == 255) j++;
+  return j;
+}
+
 struct Rect {
   int x0, y0, x1, y1;  // half-open
   bool empty() const { return x1 <= x0 || y1 <= y0; }
@@ -258,11 +285,10 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
       if (c == 0) continue;
       int x = x0 + i;
       if (c == 255 && !t.is565) {
-        int j = i;
-        while (j < n && cov[j] == 255) j++;
+        int j = fullRunEnd(cov, i, n);
         uint32_t* px = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x;
         if (constant) {
-          std::fill(px, px + (j - i), value);
+          fill32(px, (size_t)(j - i), value);
         } else if (full.lanes) {
           const uint64_t s64 = full.s64, fd = full.fd;
           int k = 0;
@@ -360,7 +386,11 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
 inline uint8_t cov255(double v) {
   if (!(v > 0)) return 0;
   if (v >= 1) return 255;
-  return (uint8_t)std::lround(v * 255.0);
+  // lround for 0 < t < 255: t - floor(t) is exact there, so this rounds halves away
+  // from zero as lround does, without the library call.
+  double t = v * 255.0;
+  int i = (int)t;
+  return (uint8_t)(i + (t - i >= 0.5));
 }
 
 struct CoverageRule {
@@ -453,7 +483,7 @@ Rect boundsOf(const Part* parts, int n, double reach, const Rect& clip) {
 // result is the pixel-by-pixel evaluation's.
 struct RowSpans {
   int n = 0, ni = 0;
-  int ea[2], eb[2];  // evaluate [ea, eb)
+  int ea[4], eb[4];  // evaluate [ea, eb), in increasing order
   int ia[4], ib[4];  // inside [ia, ib), in increasing order
 };
 
@@ -464,6 +494,71 @@ constexpr double kEps = 1e-6;
 void columnsWithin(double c, double h, int* a, int* b) {
   *a = (int)std::ceil(c - h - 0.5);
   *b = (int)std::floor(c + h - 0.5) + 1;
+}
+
+// Narrows a wedge's columns to evaluate to those within reach of its half-planes: a
+// column where the half-plane term is beyond reach (for both normals with flag 0x40,
+// for either without) is beyond reach of the wedge, whatever its radius, and has no
+// coverage. So only the bands along the two straight edges are evaluated, not the
+// whole chord of the circle. One column of margin keeps it conservative.
+void wedgeReach(const Part& p, double dy, double reach, RowSpans* rs) {
+  constexpr double kFar = 1 << 29;
+  // Columns whose centre X has -(n . (X - cx, dy)) <= reach: a half-line, all or none.
+  auto within = [&](double nx, double ny, int* a, int* b) {
+    double rest = -(reach + kEps) - ny * dy;  // nx (X - cx) >= rest
+    *a = -(int)kFar;
+    *b = (int)kFar;
+    if (std::fabs(nx) < 1e-12) {
+      if (rest > 0) *a = *b = 0;  // never
+      return;
+    }
+    double t = std::clamp(p.cx + rest / nx, -kFar / 2, kFar / 2);
+    if (nx > 0)
+      *a = (int)std::ceil(t - 0.5 - kEps) - 1;
+    else
+      *b = (int)std::floor(t - 0.5 + kEps) + 2;
+  };
+  int h1a, h1b, h2a, h2b;
+  within(p.n1x, p.n1y, &h1a, &h1b);
+  within(p.n2x, p.n2y, &h2a, &h2b);
+  int ha[2], hb[2], nh = 1;
+  if (!p.either) {
+    ha[0] = std::max(h1a, h2a);
+    hb[0] = std::min(h1b, h2b);
+  } else {
+    if (h1a >= h1b) {
+      h1a = h2a;
+      h1b = h2b;
+    } else if (h2a >= h2b) {
+      h2a = h1a;
+      h2b = h1b;
+    }
+    bool first = h1a <= h2a;
+    ha[0] = first ? h1a : h2a;
+    hb[0] = first ? h1b : h2b;
+    ha[1] = first ? h2a : h1a;
+    hb[1] = first ? h2b : h1b;
+    if (ha[1] <= hb[0])  // overlapping half-lines make one interval
+      hb[0] = std::max(hb[0], hb[1]);
+    else
+      nh = 2;
+  }
+  // Both lists are increasing and disjoint, so the intersections come out increasing.
+  int ea[2], eb[2], ne = rs->n;
+  for (int i = 0; i < ne; i++) {
+    ea[i] = rs->ea[i];
+    eb[i] = rs->eb[i];
+  }
+  rs->n = 0;
+  for (int i = 0; i < ne; i++)
+    for (int j = 0; j < nh; j++) {
+      int a = std::max(ea[i], ha[j]), b = std::min(eb[i], hb[j]);
+      if (a < b) {
+        rs->ea[rs->n] = a;
+        rs->eb[rs->n] = b;
+        rs->n++;
+      }
+    }
 }
 
 void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
@@ -488,6 +583,7 @@ void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
     rs->eb[0] = b;
     rs->n = 1;
   }
+  if (p.kind == P_WEDGE) wedgeReach(p, dy, reach, rs);
   // Inside the radius bounds.
   int ra[2], rb[2], nr = 0;
   double in = ro - 0.5 - kEps;
@@ -900,7 +996,7 @@ void runClear(const d2c_cmd* c) {
       std::fill(row + r.x0, row + r.x1, pack565(v));
     } else {
       uint32_t* row = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch;
-      std::fill(row + r.x0, row + r.x1, v);
+      fill32(row + r.x0, (size_t)(r.x1 - r.x0), v);
     }
   }
 }

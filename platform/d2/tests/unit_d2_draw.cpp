@@ -544,3 +544,65 @@ TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arcs and sectors at many start angles and spans (short, a quarter, past a half,
+// nearly whole), solid and outline, against the distance model at every pixel: the
+// columns that the rasteriser skips as beyond reach of the straight edges must all be
+// pixels the model leaves untouched.
+TEST(D2Draw, WedgesAtManyAnglesMatchTheModelAtEveryPixel) {
+  const double spans[] = {20, 95, 190, 300};
+  const int widths[] = {0, 80};  // a sector, a ring of 5 pixels
+  int bad = 0;
+  for (int start = 0; start < 360; start += 37)
+    for (double span : spans)
+      for (int w : widths)
+        for (int mode = 0; mode < 2; mode++)
+          for (int aa = 0; aa < 2; aa++) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " span " << span << " width " << w << " outline "
+                                            << mode << " aa " << aa);
+            const double kDeg = 3.14159265358979 / 180;
+            double a = start * kDeg, b = (start + span) * kDeg;
+            int32_t n[4] = {(int32_t)std::lround(std::cos(a) * 65536), (int32_t)std::lround(std::sin(a) * 65536),
+                            (int32_t)std::lround(-std::cos(b) * 65536), (int32_t)std::lround(-std::sin(b) * 65536)};
+            uint32_t flags = span >= 180 ? D2_WF_CONCAVE : 0;
+            const int cx = 517, cy = 509, r = 400;  // 1/16 pixel
+            Canvas cv(64, 64, kBg);
+            Dev d(cv);
+            d2_setcolor(d.dev, 0, kColor);
+            d2_setalpha(d.dev, kAlpha);
+            d2_setantialiasing(d.dev, aa);
+            const double ow = 1.5;
+            if (mode) {
+              d2_selectrendermode(d.dev, D2_RM_OUTLINE);
+              d2_outlinewidth(d.dev, 24);
+            }
+            d2_renderwedge(d.dev, cx, cy, r, (d2_width)w, n[0], n[1], n[2], n[3], flags);
+            d.run();
+            double u[4];
+            for (int i = 0; i < 4; i += 2) {
+              double l = std::hypot(n[i] / 65536.0, n[i + 1] / 65536.0);
+              u[i] = n[i] / 65536.0 / l;
+              u[i + 1] = n[i + 1] / 65536.0 / l;
+            }
+            for (int y = 0; y < 64; y++)
+              for (int x = 0; x < 64; x++) {
+                double dx = x + 0.5 - cx / 16.0, dy = y + 0.5 - cy / 16.0, dist = std::sqrt(dx * dx + dy * dy);
+                double R = r / 16.0, hw = w / 32.0;
+                double dr = hw > 0 ? std::max(dist - (R + hw), (R - hw) - dist) : dist - R;
+                double d1 = -(u[0] * dx + u[1] * dy), d2 = -(u[2] * dx + u[3] * dy);
+                double D = std::max(dr, flags ? std::min(d1, d2) : std::max(d1, d2));
+                uint32_t cov;
+                if (!mode)
+                  cov = aa ? covOf(0.5 - D) : (D <= 0 ? 255 : 0);
+                else
+                  cov = aa ? covOf(std::min(0.5 - (D - ow), 0.5 + D)) : (D > 0 && D <= ow ? 255 : 0);
+                uint32_t want = cov ? blendRef(kColor, effAlpha(kAlpha, cov), kBg) : kBg;
+                if (cv.at(x, y) != want && bad++ < 5) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+              }
+          }
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
