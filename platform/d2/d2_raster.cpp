@@ -402,7 +402,9 @@ struct CoverageRule {
     if (!aa) return (d > 0 && d <= width) ? 255 : 0;
     return cov255(std::min(0.5 - (d - width), 0.5 + d));
   }
-  double reach() const { return (outline ? width : 0) + 1.0; }
+  // The distance beyond which every pixel has coverage 0: solid, 0.5 with
+  // antialiasing and 0 without; outline, the band's width plus the same.
+  double reach() const { return (outline ? width : 0) + (aa ? 0.5 : 0.0); }
 };
 
 enum PartKind { P_SEGMENT, P_DISC, P_RING, P_WEDGE, P_POLYGON };
@@ -462,17 +464,65 @@ struct RowScratch {
 };
 thread_local RowScratch t_rows;
 
-Rect boundsOf(const Part* parts, int n, double reach, const Rect& clip) {
+// The box of the points within reach of a part, by its own distance. For a round part
+// that is its box widened by reach; a segment's and a convex polygon's distance is the
+// largest of their edge distances, so the points within reach form the shape offset
+// with mitred corners, which reaches past the box of the corners plus reach at sharp
+// corners. A polygon that is not convex gets no bounds (the clip and the per-row
+// edge test limit it).
+struct Box {
+  double x0, y0, x1, y1;
+};
+Box reachBox(const Part& p, double reach) {
+  if (p.kind == P_SEGMENT) {
+    double nx = -p.uy, ny = p.ux, a = p.half + reach;
+    double sx = p.cx - reach * p.ux, sy = p.cy - reach * p.uy;
+    double l = p.len + 2 * reach;
+    double xs[4] = {sx + a * nx, sx - a * nx, sx + l * p.ux + a * nx, sx + l * p.ux - a * nx};
+    double ys[4] = {sy + a * ny, sy - a * ny, sy + l * p.uy + a * ny, sy + l * p.uy - a * ny};
+    return Box{*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
+               *std::max_element(ys, ys + 4)};
+  }
+  if (p.kind == P_POLYGON) {
+    const Box none{-1e300, -1e300, 1e300, 1e300};
+    Box b{1e300, 1e300, -1e300, -1e300};
+    // Outward normals turn one way round a convex polygon: the cross product of
+    // consecutive ones keeps its sign (or they point alike on a straight corner).
+    double turn = 0;
+    for (int i = 0; i < p.nv; i++) {
+      int h = (i + p.nv - 1) % p.nv;
+      double cross = p.ex[h] * p.ey[i] - p.ey[h] * p.ex[i];
+      if (cross * turn < 0) return none;
+      if (turn == 0) turn = cross;
+    }
+    for (int i = 0; i < p.nv; i++) {
+      int h = (i + p.nv - 1) % p.nv;
+      double dot = p.ex[h] * p.ex[i] + p.ey[h] * p.ey[i];
+      double cross = p.ex[h] * p.ey[i] - p.ey[h] * p.ex[i];
+      if ((cross == 0 && dot <= 0) || 1 + dot < 1e-9) return none;
+      double t = reach / (1 + dot);
+      double x = p.vx[i] + t * (p.ex[h] + p.ex[i]), y = p.vy[i] + t * (p.ey[h] + p.ey[i]);
+      if (!std::isfinite(x) || !std::isfinite(y)) return none;
+      b.x0 = std::min(b.x0, x);
+      b.y0 = std::min(b.y0, y);
+      b.x1 = std::max(b.x1, x);
+      b.y1 = std::max(b.y1, y);
+    }
+    return b;
+  }
+  return Box{p.bx0 - reach, p.by0 - reach, p.bx1 + reach, p.by1 + reach};
+}
+
+Rect boundsOf(const Box* boxes, int n, const Rect& clip) {
   double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
   for (int i = 0; i < n; i++) {
-    x0 = std::min(x0, parts[i].bx0);
-    y0 = std::min(y0, parts[i].by0);
-    x1 = std::max(x1, parts[i].bx1);
-    y1 = std::max(y1, parts[i].by1);
+    x0 = std::min(x0, boxes[i].x0);
+    y0 = std::min(y0, boxes[i].y0);
+    x1 = std::max(x1, boxes[i].x1);
+    y1 = std::max(y1, boxes[i].y1);
   }
-  Rect r{(int)std::max<double>(std::floor(x0 - reach), clip.x0), (int)std::max<double>(std::floor(y0 - reach), clip.y0),
-         (int)std::min<double>(std::ceil(x1 + reach) + 1, clip.x1),
-         (int)std::min<double>(std::ceil(y1 + reach) + 1, clip.y1)};
+  Rect r{(int)std::max<double>(std::floor(x0), clip.x0), (int)std::max<double>(std::floor(y0), clip.y0),
+         (int)std::min<double>(std::ceil(x1) + 1, clip.x1), (int)std::min<double>(std::ceil(y1) + 1, clip.y1)};
   return r;
 }
 
@@ -707,7 +757,10 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
   Rect clip = clipOf(st);
   if (clip.empty() || n <= 0) return;
   CoverageRule rule{st.antialias != 0, st.renderMode == D2_RM_OUTLINE, st.outlineWidth / 16.0};
-  Rect r = boundsOf(parts, n, rule.reach(), clip);
+  thread_local std::vector<Box> boxes;
+  if ((int)boxes.size() < n) boxes.resize(n);
+  for (int i = 0; i < n; i++) boxes[i] = reachBox(parts[i], rule.reach());
+  Rect r = boundsOf(boxes.data(), n, clip);
   if (r.empty()) return;
   Target t = targetOf(st);
   int w = r.x1 - r.x0;
@@ -732,14 +785,15 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
     int lo = r.x1, hi = r.x0;  // columns touched
     for (int i = 0; i < n; i++) {
       const Part& p = parts[i];
-      if (cy < p.by0 - reach || cy > p.by1 + reach) continue;
+      const Box& box = boxes[i];
+      if (cy < box.y0 || cy > box.y1) continue;
       RowSpans rs;
       if (p.kind == P_DISC || p.kind == P_RING || p.kind == P_WEDGE) {
         roundSpans(p, cy, reach, &rs);
       } else {
         rs.n = 1;
-        rs.ea[0] = (int)std::floor(p.bx0 - reach);
-        rs.eb[0] = (int)std::ceil(p.bx1 + reach) + 1;
+        rs.ea[0] = (int)std::max<double>(std::floor(box.x0), r.x0);
+        rs.eb[0] = (int)std::min<double>(std::ceil(box.x1) + 1, r.x1);
         straightSpan(p, cy, reach, &rs.ea[0], &rs.eb[0]);
       }
       for (int k = 0; k < rs.n; k++) {
@@ -855,8 +909,20 @@ void unitNormal(int32_t nx, int32_t ny, double* ox, double* oy) {
   *oy = y / l;
 }
 
-// A convex polygon of 3 or 4 vertices (either winding); false when degenerate.
-bool polygonPart(const double* xs, const double* ys, int nv, Part* out) {
+// A convex polygon of 3 or 4 vertices (either winding); false when degenerate. A
+// vertex repeated next to itself bounds nothing and is dropped (its edge of length 0
+// would put every pixel at distance 0 at least).
+bool polygonPart(const double* xs0, const double* ys0, int nv0, Part* out) {
+  double xs[4], ys[4];
+  int nv = 0;
+  for (int i = 0; i < nv0 && i < 4; i++) {
+    int j = (i + 1) % nv0;
+    if (xs0[i] == xs0[j] && ys0[i] == ys0[j]) continue;
+    xs[nv] = xs0[i];
+    ys[nv] = ys0[i];
+    nv++;
+  }
+  if (nv < 3) return false;
   double area = 0;
   for (int i = 0; i < nv; i++) {
     int j = (i + 1) % nv;

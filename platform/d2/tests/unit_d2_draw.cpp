@@ -480,10 +480,12 @@ TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
       {false, {900, 120, 200, 980, 70}},        // thicker, the other diagonal
       {false, {100, 500, 990, 530, 16}},        // nearly flat
       {true, {500, 60, 980, 520, 560, 990, 80, 560}},  // a turned square
-      // A long thin needle. Solid only: the outline band of its sharp corners, as the
-      // largest edge distance, reaches past the box of the corners plus the band, where
-      // the rasteriser stops.
-      {true, {120, 200, 300, 150, 900, 860, 720, 910}, false},
+      // Sharp corners: the band within reach of the largest edge distance reaches past
+      // the box of the corners plus the band (a long thin needle, a kite of about 11
+      // degrees at its left, a spike given with its first corner repeated).
+      {true, {120, 200, 300, 150, 900, 860, 720, 910}},
+      {true, {100, 500, 900, 420, 1000, 500, 900, 580}},
+      {true, {200, 900, 990, 100, 960, 180, 200, 900}},
   };
   for (const Shape& s : shapes)
     for (int mode = 0; mode < (s.outline ? 2 : 1); mode++)
@@ -523,7 +525,7 @@ TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
             int j = (i + 1) % 4;
             double vx = q[2 * i] / 16.0, vy = q[2 * i + 1] / 16.0, ex = q[2 * j] / 16.0 - vx,
                    ey = q[2 * j + 1] / 16.0 - vy, l = std::sqrt(ex * ex + ey * ey), sg = area > 0 ? 1.0 : -1.0;
-            D = std::max(D, (x - vx) * (sg * ey / l) + (y - vy) * (-sg * ex / l));
+            if (l > 0) D = std::max(D, (x - vx) * (sg * ey / l) + (y - vy) * (-sg * ex / l));
           }
           return D;
         };
