@@ -40,10 +40,14 @@ inline uint16_t pack565(uint32_t c) {
 }
 
 // Texel (x, y) of a surface as ARGB; an 8-bit alpha texel is white with that alpha.
-inline uint32_t texel(const d2c_surface& s, int x, int y) {
+// By default it reads the surface's format; the texture loop passes the format it has
+// checked.
+constexpr uint32_t kAnyFormat = ~0u;
+template <uint32_t Fmt = kAnyFormat>
+inline __attribute__((always_inline)) uint32_t texel(const d2c_surface& s, int x, int y) {
   const uint8_t* base = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(s.ptr));
   size_t i = (size_t)y * (size_t)s.pitch + (size_t)x;
-  switch (s.format) {
+  switch (Fmt != kAnyFormat ? Fmt : s.format) {
     case D2_MODE_ALPHA8: return ((uint32_t)base[i] << 24) | 0x00FFFFFFu;
     case D2_MODE_RGB565: return expand565(reinterpret_cast<const uint16_t*>(base)[i]);
     default: return reinterpret_cast<const uint32_t*>(base)[i];
@@ -87,14 +91,17 @@ inline uint64_t spread(uint32_t p) {
 inline uint32_t gather(uint64_t v) { return (uint32_t)((v & 0x00FF00FFu) | ((v >> 24) & 0xFF00FF00u)); }
 
 // Bilinear weighing in two steps, each rounded: across x, then across y.
-inline uint32_t sample(const d2c_surface& s, const Axis& ax, const Axis& ay) {
-  uint32_t c00 = texel(s, ax.i0, ay.i0);
+template <uint32_t Fmt = kAnyFormat>
+inline __attribute__((always_inline)) uint32_t sample(const d2c_surface& s, const Axis& ax, const Axis& ay) {
+  uint32_t c00 = texel<Fmt>(s, ax.i0, ay.i0);
   if (ax.w == 0 && ay.w == 0) return c00;
   uint64_t top = spread(c00), bot = top;
-  if (ax.w != 0) top = (((top * (256 - ax.w) + spread(texel(s, ax.i1, ay.i0)) * ax.w) + 0x0080008000800080ull) >> 8) & kLanes;
+  if (ax.w != 0)
+    top = (((top * (256 - ax.w) + spread(texel<Fmt>(s, ax.i1, ay.i0)) * ax.w) + 0x0080008000800080ull) >> 8) & kLanes;
   if (ay.w != 0) {
-    bot = spread(texel(s, ax.i0, ay.i1));
-    if (ax.w != 0) bot = (((bot * (256 - ax.w) + spread(texel(s, ax.i1, ay.i1)) * ax.w) + 0x0080008000800080ull) >> 8) & kLanes;
+    bot = spread(texel<Fmt>(s, ax.i0, ay.i1));
+    if (ax.w != 0)
+      bot = (((bot * (256 - ax.w) + spread(texel<Fmt>(s, ax.i1, ay.i1)) * ax.w) + 0x0080008000800080ull) >> 8) & kLanes;
     top = ((top * (256 - ay.w) + bot * ay.w + 0x0080008000800080ull) >> 8) & kLanes;
   }
   return gather(top);
@@ -139,26 +146,6 @@ Rect clipOf(const d2c_state& st) {
          std::min(st.clip[3], st.target.height - 1) + 1};
   return r;
 }
-
-enum ShaderKind { SH_SOLID, SH_TEXTURE, SH_BLIT };
-
-struct Shader {
-  ShaderKind kind;
-  uint32_t color;  // RGB of colour 0
-  // texture
-  d2c_surface tex;
-  bool fx, fy;
-  int64_t mapX, mapY;  // pixel-centre origin of the mapping, 1/16 pixel
-  int64_t u0, v0, dxu, dyu, dxv, dyv;
-  uint8_t op[4];
-  // blit
-  d2c_surface src;
-  int sx0, sy0, sx1, sy1;  // source rectangle, inclusive
-  int64_t bx, by;          // destination origin, 1/16 pixel
-  int64_t dw, dh;          // destination size, 1/16 pixel
-  int64_t sw, sh;          // source size, texels
-  bool colorize, useAlpha;
-};
 
 inline uint32_t factor(uint8_t f, uint32_t a) {
   switch (f) {
@@ -220,30 +207,72 @@ struct Blend1 {
   }
 };
 
+enum ShaderKind { SH_SOLID, SH_TEXTURE, SH_BLIT };
+
+struct Shader {
+  ShaderKind kind;
+  uint32_t color;  // RGB of colour 0
+  // texture
+  d2c_surface tex;
+  bool fx, fy;
+  int64_t mapX, mapY;  // pixel-centre origin of the mapping, 1/16 pixel
+  int64_t u0, v0, dxu, dyu, dxv, dyv;
+  uint8_t op[4];
+  // blit
+  d2c_surface src;
+  int sx0, sy0, sx1, sy1;  // source rectangle, inclusive
+  int64_t bx, by;          // destination origin, 1/16 pixel
+  int64_t dw, dh;          // destination size, 1/16 pixel
+  int64_t sw, sh;          // source size, texels
+  bool colorize, useAlpha;
+  // solid: the blend of full coverage, set up once per command; constant when the
+  // result does not depend on the destination
+  Blend1 full;
+  bool constant;
+  uint32_t value;
+};
+
 // The source of a blit or texture for pixels x0 .. x0 + n - 1 of row y, ARGB.
+// The texture's row, for one texel format: the texels taken as they are where the
+// operation copies them, the colour (or alpha 255) elsewhere, as one mask.
+template <uint32_t Fmt>
+void textureRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
+  int64_t X = 16 * (int64_t)x0 + 8 - s.mapX, Y = 16 * (int64_t)y + 8 - s.mapY;
+  int64_t u = s.u0 * 16 + s.dxu * X + s.dyu * Y, v = s.v0 * 16 + s.dxv * X + s.dyv * Y;
+  int64_t du = 16 * s.dxu, dv = 16 * s.dxv;
+  uint32_t keep = (s.op[0] == D2_TO_COPY ? 0xFF000000u : 0) | (s.op[1] == D2_TO_COPY ? 0x00FF0000u : 0) |
+                  (s.op[2] == D2_TO_COPY ? 0x0000FF00u : 0) | (s.op[3] == D2_TO_COPY ? 0x000000FFu : 0);
+  uint32_t rest = (0xFF000000u | s.color) & ~keep;
+  const int wx = s.tex.width - 1, hy = s.tex.height - 1;
+  for (int i = 0; i < n; i++, u += du, v += dv)
+    out[i] = (sample<Fmt>(s.tex, axisAt(u, s.fx, 0, wx), axisAt(v, s.fy, 0, hy)) & keep) | rest;
+}
+
 void shadeRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
   if (s.kind == SH_TEXTURE) {
-    int64_t X = 16 * (int64_t)x0 + 8 - s.mapX, Y = 16 * (int64_t)y + 8 - s.mapY;
-    int64_t u = s.u0 * 16 + s.dxu * X + s.dyu * Y, v = s.v0 * 16 + s.dxv * X + s.dyv * Y;
-    int64_t du = 16 * s.dxu, dv = 16 * s.dxv;
-    for (int i = 0; i < n; i++, u += du, v += dv) {
-      uint32_t t = sample(s.tex, axisAt(u, s.fx, 0, s.tex.width - 1), axisAt(v, s.fy, 0, s.tex.height - 1));
-      uint32_t o = (s.op[0] == D2_TO_COPY ? t : 0xFF000000u) & 0xFF000000u;
-      o |= (s.op[1] == D2_TO_COPY ? t : s.color) & 0x00FF0000u;
-      o |= (s.op[2] == D2_TO_COPY ? t : s.color) & 0x0000FF00u;
-      o |= (s.op[3] == D2_TO_COPY ? t : s.color) & 0x000000FFu;
-      out[i] = o;
+    switch (s.tex.format) {
+      case D2_MODE_ALPHA8: textureRow<D2_MODE_ALPHA8>(s, y, x0, n, out); break;
+      case D2_MODE_RGB565: textureRow<D2_MODE_RGB565>(s, y, x0, n, out); break;
+      default: textureRow<D2_MODE_ARGB8888>(s, y, x0, n, out); break;
     }
     return;
   }
   // Blit 1:1 at whole pixels: every pixel centre falls on a texel centre, nearest and
   // bilinear alike give that texel.
-  if (s.src.format == D2_MODE_ARGB8888 && s.dw == 16 * s.sw && s.dh == 16 * s.sh && !(s.bx & 15) && !(s.by & 15)) {
+  if ((s.src.format == D2_MODE_ARGB8888 || s.src.format == D2_MODE_ALPHA8) && s.dw == 16 * s.sw &&
+      s.dh == 16 * s.sh && !(s.bx & 15) && !(s.by & 15)) {
     int sy = std::clamp<int>(s.sy0 + (y - (int)(s.by >> 4)), s.sy0, s.sy1);
-    const uint32_t* row = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(s.src.ptr)) + (size_t)sy * s.src.pitch;
     int sx = s.sx0 + (x0 - (int)(s.bx >> 4));
     uint32_t opaque = s.useAlpha ? 0 : 0xFF000000u;
-    for (int i = 0; i < n; i++) out[i] = row[std::clamp(sx + i, s.sx0, s.sx1)] | opaque;
+    if (s.src.format == D2_MODE_ARGB8888) {
+      const uint32_t* row = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(s.src.ptr)) + (size_t)sy * s.src.pitch;
+      for (int i = 0; i < n; i++) out[i] = row[std::clamp(sx + i, s.sx0, s.sx1)] | opaque;
+    } else {
+      // An alpha texel is white with that alpha, or the colour with it when colourised.
+      const uint8_t* row = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(s.src.ptr)) + (size_t)sy * s.src.pitch;
+      uint32_t rgb = s.colorize ? s.color : 0x00FFFFFFu;
+      for (int i = 0; i < n; i++) out[i] = ((uint32_t)row[std::clamp(sx + i, s.sx0, s.sx1)] << 24 | rgb) | opaque;
+    }
     return;
   }
   // Blit: the mapping is separable, so the row's axis is computed once; across the row
@@ -273,13 +302,16 @@ void shadeRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
 
 // The span-and-blend core: pixels x0 .. x0 + n - 1 of row y with coverage cov[].
 void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, int x0, int n, const uint8_t* cov) {
+  // Source over destination with colour and alpha factors (alpha, one minus alpha), the
+  // render manager's blend: both shares in the lanes of one word.
+  const bool over = st.blendColor[0] == D2_BM_ALPHA && st.blendColor[1] == D2_BM_ONE_MINUS_ALPHA &&
+                    st.blendAlpha[0] == D2_BM_ALPHA && st.blendAlpha[1] == D2_BM_ONE_MINUS_ALPHA && !t.is565;
   if (sh.kind == SH_SOLID) {
     // Full coverage has one effective alpha: its blend is set up once, and when it does
     // not depend on the destination the result is a constant.
-    Blend1 full;
-    full.set(st, sh.color, st.alpha);
-    bool constant = full.fd == 0 && full.fda == 0;
-    uint32_t value = full.apply(0);
+    const Blend1& full = sh.full;
+    const bool constant = sh.constant;
+    const uint32_t value = sh.value;
     for (int i = 0; i < n; i++) {
       uint32_t c = cov[i];
       if (c == 0) continue;
@@ -327,8 +359,17 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
         }
         continue;
       }
+      uint32_t a = div255(st.alpha * c);
+      if (over) {
+        // Blend1's lane arithmetic for the factors (alpha, one minus alpha), without
+        // setting up the factors for each pixel.
+        uint32_t* px = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x;
+        uint64_t v = spread((a << 24) | sh.color) * a + spread(*px) * (255 - a) + 0x0080008000800080ull;
+        *px = gather(((v + ((v >> 8) & kLanes)) >> 8) & kLanes);
+        continue;
+      }
       Blend1 b;
-      b.set(st, sh.color, div255(st.alpha * c));
+      b.set(st, sh.color, a);
       t.store(x, y, b.apply(t.load(x, y)));
     }
     return;
@@ -336,10 +377,6 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
   thread_local std::vector<uint32_t> src;
   if ((int)src.size() < n) src.resize(n);
   shadeRow(sh, y, x0, n, src.data());
-  // Source over destination with colour and alpha factors (alpha, one minus alpha), the
-  // render manager's blend: both shares in the lanes of one word.
-  const bool over = st.blendColor[0] == D2_BM_ALPHA && st.blendColor[1] == D2_BM_ONE_MINUS_ALPHA &&
-                    st.blendAlpha[0] == D2_BM_ALPHA && st.blendAlpha[1] == D2_BM_ONE_MINUS_ALPHA && !t.is565;
   int i = 0;
   if (over) {
     // Four pixels at a time; a pixel without coverage has alpha 0 and keeps its value.
@@ -715,41 +752,57 @@ void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
     }
 }
 
-// Narrows the columns [*a, *b) of row cy that a segment or polygon must evaluate to
-// those whose centre lies within reach of every edge line (the distance is the largest
-// of the edge distances, and no pixel farther than reach has coverage). One column of
-// margin on each side keeps it conservative.
-void straightSpan(const Part& p, double cy, double reach, int* a, int* b) {
-  double lo = -1e300, hi = 1e300;
+// The centres X on row cy where every edge term of a segment or polygon (the distance
+// is the largest of them) is at most extra: [*lo, *hi], false when there are none.
+bool straightRange(const Part& p, double cy, double extra, double* lo, double* hi) {
+  *lo = -1e300;
+  *hi = 1e300;
   bool none = false;
-  // Edge term nx * X + k, with X the column centre, must be at most limit.
+  // Edge term nx * X + k must be at most limit.
   auto edge = [&](double nx, double k, double limit) {
     if (nx > 1e-12)
-      hi = std::min(hi, (limit - k) / nx);
+      *hi = std::min(*hi, (limit - k) / nx);
     else if (nx < -1e-12)
-      lo = std::max(lo, (limit - k) / nx);
+      *lo = std::max(*lo, (limit - k) / nx);
     else if (k > limit + kEps)
-      none = true;  // parallel to the row and beyond reach everywhere on it
+      none = true;  // parallel to the row and beyond the limit everywhere on it
   };
   double dy = cy - p.cy;
   if (p.kind == P_SEGMENT) {
     double along0 = -p.cx * p.ux + dy * p.uy, across0 = p.cx * p.uy + dy * p.ux;
-    edge(-p.ux, -along0, reach + kEps);
-    edge(p.ux, along0 - p.len, reach + kEps);
-    edge(-p.uy, across0, p.half + reach + kEps);
-    edge(p.uy, -across0, p.half + reach + kEps);
+    edge(-p.ux, -along0, extra);
+    edge(p.ux, along0 - p.len, extra);
+    edge(-p.uy, across0, p.half + extra);
+    edge(p.uy, -across0, p.half + extra);
   } else {
-    for (int i = 0; i < p.nv; i++)
-      edge(p.ex[i], -p.vx[i] * p.ex[i] + (cy - p.vy[i]) * p.ey[i], reach + kEps);
+    for (int i = 0; i < p.nv; i++) edge(p.ex[i], -p.vx[i] * p.ex[i] + (cy - p.vy[i]) * p.ey[i], extra);
   }
+  return !none && !(*lo > *hi);
+}
+
+// Narrows the columns [*a, *b) of row cy that a segment or polygon must evaluate to
+// those whose centre lies within reach of every edge line (no pixel farther than reach
+// has coverage), and gives the columns certainly inside (every edge term at most
+// -0.5). One column of margin on each side keeps both conservative.
+void straightSpan(const Part& p, double cy, double reach, int* a, int* b, RowSpans* rs) {
+  double lo, hi;
+  bool any = straightRange(p, cy, reach + kEps, &lo, &hi);
   if (!std::isfinite(lo) || !std::isfinite(hi)) return;  // leave the whole range
-  if (none || lo > hi) {
+  if (!any) {
     *b = *a;
     return;
   }
   double na = std::floor(lo - 0.5) - 1, nb = std::ceil(hi - 0.5) + 2;
   if (na > *a) *a = na < *b ? (int)na : *b;
   if (nb < *b) *b = nb > *a ? (int)nb : *a;
+  if (straightRange(p, cy, -0.5 - kEps, &lo, &hi) && lo > -1e9 && hi < 1e9) {
+    int ia = (int)std::ceil(lo - 0.5) + 1, ib = (int)std::floor(hi - 0.5);
+    if (ia < ib) {
+      rs->ia[0] = ia;
+      rs->ib[0] = ib;
+      rs->ni = 1;
+    }
+  }
 }
 
 // Coverage of one shape (the union of its parts) into the core, row by row.
@@ -794,7 +847,7 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
         rs.n = 1;
         rs.ea[0] = (int)std::max<double>(std::floor(box.x0), r.x0);
         rs.eb[0] = (int)std::min<double>(std::ceil(box.x1) + 1, r.x1);
-        straightSpan(p, cy, reach, &rs.ea[0], &rs.eb[0]);
+        straightSpan(p, cy, reach, &rs.ea[0], &rs.eb[0], &rs);
       }
       for (int k = 0; k < rs.n; k++) {
         int xa = std::max(r.x0, rs.ea[k]), xb = std::min(r.x1, rs.eb[k]);
@@ -1046,6 +1099,9 @@ Shader shaderOf(const d2c_state& st) {
     memcpy(s.op, st.textureOp, 4);
   } else {
     s.kind = SH_SOLID;
+    s.full.set(st, s.color, st.alpha);
+    s.constant = s.full.fd == 0 && s.full.fda == 0;
+    s.value = s.full.apply(0);
   }
   return s;
 }
