@@ -459,8 +459,9 @@ struct Part {
   double ex[4], ey[4];        // polygon: unit outward normals of the edges
 };
 
-double partDistance(const Part& p, double x, double y) {
-  switch (p.kind) {
+template <PartKind K>
+inline __attribute__((always_inline)) double partDistance(const Part& p, double x, double y) {
+  switch (K) {
     case P_SEGMENT: {
       double dx = x - p.cx, dy = y - p.cy;
       double along = dx * p.ux + dy * p.uy;
@@ -487,6 +488,34 @@ double partDistance(const Part& p, double x, double y) {
     }
   }
   return 1e300;
+}
+
+// Columns [x, end) of row cy evaluated for one part, with its distance chosen once for
+// the run: solid coverage keeps the largest of the parts', the outline band the
+// smallest distance (cov and dist point at column x).
+template <PartKind K>
+void evaluateRun(const Part& p, double cy, int x, int end, const CoverageRule& rule, bool solid, uint8_t* cov,
+                 double* dist) {
+  for (int i = 0; i < end - x; i++) {
+    double d = partDistance<K>(p, x + i + 0.5, cy);
+    if (solid) {
+      uint8_t c = rule(d);
+      if (c > cov[i]) cov[i] = c;
+    } else if (d < dist[i]) {
+      dist[i] = d;
+    }
+  }
+}
+void evaluateRun(const Part& p, double cy, int x, int end, const CoverageRule& rule, bool solid, uint8_t* cov,
+                 double* dist) {
+  if (x >= end) return;
+  switch (p.kind) {
+    case P_SEGMENT: evaluateRun<P_SEGMENT>(p, cy, x, end, rule, solid, cov, dist); break;
+    case P_DISC: evaluateRun<P_DISC>(p, cy, x, end, rule, solid, cov, dist); break;
+    case P_RING: evaluateRun<P_RING>(p, cy, x, end, rule, solid, cov, dist); break;
+    case P_WEDGE: evaluateRun<P_WEDGE>(p, cy, x, end, rule, solid, cov, dist); break;
+    case P_POLYGON: evaluateRun<P_POLYGON>(p, cy, x, end, rule, solid, cov, dist); break;
+  }
 }
 
 struct RowScratch {
@@ -878,15 +907,8 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
         for (int k2 = 0; k2 <= rs.ni; k2++) {
           int ia = k2 < rs.ni ? std::clamp(rs.ia[k2], x, xb) : xb;
           int ib = k2 < rs.ni ? std::clamp(rs.ib[k2], ia, xb) : xb;
-          for (; x < ia; x++) {
-            double d = partDistance(p, x + 0.5, cy);
-            if (solid) {
-              uint8_t c = rule(d);
-              if (c > cov[x - r.x0]) cov[x - r.x0] = c;
-            } else if (d < dist[x - r.x0]) {
-              dist[x - r.x0] = d;
-            }
-          }
+          evaluateRun(p, cy, x, ia, rule, solid, cov + (x - r.x0), dist + (x - r.x0));
+          x = std::max(x, ia);
           if (solid)
             std::fill(cov + (ia - r.x0), cov + (ib - r.x0), inside);
           else
