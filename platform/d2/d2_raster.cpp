@@ -612,69 +612,82 @@ void columnsWithin(double c, double h, int* a, int* b) {
   *b = (int)std::floor(c + h - 0.5) + 1;
 }
 
+// Columns [*a, *b) whose centre X has nx (X - cx) >= rest: a half-line, all or none.
+// Widened by a column of margin (grow, for columns that may have coverage) or narrowed
+// to those certainly inside, so that either use stays conservative.
+void halfLineColumns(double cx, double nx, double rest, bool grow, int* a, int* b) {
+  constexpr int kFar = 1 << 30;
+  *a = -kFar;
+  *b = kFar;
+  if (std::fabs(nx) < 1e-12) {
+    if (rest > 0) *a = *b = 0;  // never
+    return;
+  }
+  double t = cx + rest / nx;
+  if (!(std::fabs(t) < kFar / 2)) {
+    if ((nx > 0) == (t > 0)) *a = *b = 0;
+    return;
+  }
+  if (nx > 0)
+    *a = grow ? (int)std::ceil(t - 0.5 - kEps) - 1 : (int)std::ceil(t - 0.5 + kEps);
+  else
+    *b = grow ? (int)std::floor(t - 0.5 + kEps) + 2 : (int)std::floor(t - 0.5 - kEps) + 1;
+}
+
+// The half-lines of columns [h1a, h1b) and [h2a, h2b) united (flag 0x40) or
+// intersected, as one or two increasing intervals; returns their count.
+int combineHalfLines(bool either, int h1a, int h1b, int h2a, int h2b, int* ha, int* hb) {
+  if (!either) {
+    ha[0] = std::max(h1a, h2a);
+    hb[0] = std::min(h1b, h2b);
+    return 1;
+  }
+  bool first = h1a <= h2a;
+  ha[0] = first ? h1a : h2a;
+  hb[0] = first ? h1b : h2b;
+  ha[1] = first ? h2a : h1a;
+  hb[1] = first ? h2b : h1b;
+  if (ha[1] > hb[0]) return 2;
+  hb[0] = std::max(hb[0], hb[1]);  // overlapping half-lines make one interval
+  return 1;
+}
+
+// The non-empty pairwise intersections of two increasing lists of disjoint intervals:
+// those within one interval of the first list come before those within the next, so
+// they come out increasing, as the walk along a row needs.
+int intersectIntervals(const int* ra, const int* rb, int nr, const int* ha, const int* hb, int nh, int* oa, int* ob) {
+  int n = 0;
+  for (int i = 0; i < nr; i++)
+    for (int j = 0; j < nh; j++) {
+      int a = std::max(ra[i], ha[j]), b = std::min(rb[i], hb[j]);
+      if (a < b) {
+        oa[n] = a;
+        ob[n] = b;
+        n++;
+      }
+    }
+  return n;
+}
+
 // Narrows a wedge's columns to evaluate to those within reach of its half-planes: a
 // column where the half-plane term is beyond reach (for both normals with flag 0x40,
 // for either without) is beyond reach of the wedge, whatever its radius, and has no
 // coverage. So only the bands along the two straight edges are evaluated, not the
 // whole chord of the circle. One column of margin keeps it conservative.
 void wedgeReach(const Part& p, double dy, double reach, RowSpans* rs) {
-  constexpr double kFar = 1 << 29;
-  // Columns whose centre X has -(n . (X - cx, dy)) <= reach: a half-line, all or none.
-  auto within = [&](double nx, double ny, int* a, int* b) {
-    double rest = -(reach + kEps) - ny * dy;  // nx (X - cx) >= rest
-    *a = -(int)kFar;
-    *b = (int)kFar;
-    if (std::fabs(nx) < 1e-12) {
-      if (rest > 0) *a = *b = 0;  // never
-      return;
-    }
-    double t = std::clamp(p.cx + rest / nx, -kFar / 2, kFar / 2);
-    if (nx > 0)
-      *a = (int)std::ceil(t - 0.5 - kEps) - 1;
-    else
-      *b = (int)std::floor(t - 0.5 + kEps) + 2;
-  };
+  // Columns whose centre X has -(n . (X - cx, dy)) <= reach, that is n.x (X - cx) >=
+  // -(reach + n.y dy).
   int h1a, h1b, h2a, h2b;
-  within(p.n1x, p.n1y, &h1a, &h1b);
-  within(p.n2x, p.n2y, &h2a, &h2b);
-  int ha[2], hb[2], nh = 1;
-  if (!p.either) {
-    ha[0] = std::max(h1a, h2a);
-    hb[0] = std::min(h1b, h2b);
-  } else {
-    if (h1a >= h1b) {
-      h1a = h2a;
-      h1b = h2b;
-    } else if (h2a >= h2b) {
-      h2a = h1a;
-      h2b = h1b;
-    }
-    bool first = h1a <= h2a;
-    ha[0] = first ? h1a : h2a;
-    hb[0] = first ? h1b : h2b;
-    ha[1] = first ? h2a : h1a;
-    hb[1] = first ? h2b : h1b;
-    if (ha[1] <= hb[0])  // overlapping half-lines make one interval
-      hb[0] = std::max(hb[0], hb[1]);
-    else
-      nh = 2;
-  }
-  // Both lists are increasing and disjoint, so the intersections come out increasing.
+  halfLineColumns(p.cx, p.n1x, -(reach + kEps) - p.n1y * dy, true, &h1a, &h1b);
+  halfLineColumns(p.cx, p.n2x, -(reach + kEps) - p.n2y * dy, true, &h2a, &h2b);
+  int ha[2], hb[2];
+  int nh = combineHalfLines(p.either, h1a, h1b, h2a, h2b, ha, hb);
   int ea[2], eb[2], ne = rs->n;
   for (int i = 0; i < ne; i++) {
     ea[i] = rs->ea[i];
     eb[i] = rs->eb[i];
   }
-  rs->n = 0;
-  for (int i = 0; i < ne; i++)
-    for (int j = 0; j < nh; j++) {
-      int a = std::max(ea[i], ha[j]), b = std::min(eb[i], hb[j]);
-      if (a < b) {
-        rs->ea[rs->n] = a;
-        rs->eb[rs->n] = b;
-        rs->n++;
-      }
-    }
+  rs->n = intersectIntervals(ea, eb, ne, ha, hb, nh, rs->ea, rs->eb);
 }
 
 void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
@@ -731,54 +744,12 @@ void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
   }
   // A wedge is inside where its half-planes are too: n . p >= 0.5 holds on a half-line
   // of columns for each normal (both of them, or either with flag 0x40).
-  constexpr int kFar = 1 << 30;
-  auto halfLine = [&](double nx, double ny, int* a, int* b) {
-    double rest = 0.5 + kEps - ny * dy;
-    *a = -kFar;
-    *b = kFar;
-    if (std::fabs(nx) < 1e-12) {
-      if (rest > 0) *a = *b = 0;  // never
-      return;
-    }
-    double t = p.cx + rest / nx;
-    if (!(std::fabs(t) < kFar / 2)) {
-      if ((nx > 0) == (t > 0)) *a = *b = 0;
-      return;
-    }
-    if (nx > 0)
-      *a = (int)std::ceil(t - 0.5 + kEps);
-    else
-      *b = (int)std::floor(t - 0.5 - kEps) + 1;
-  };
   int h1a, h1b, h2a, h2b;
-  halfLine(p.n1x, p.n1y, &h1a, &h1b);
-  halfLine(p.n2x, p.n2y, &h2a, &h2b);
-  int ha[2], hb[2], nh = 1;
-  if (!p.either) {
-    ha[0] = std::max(h1a, h2a);
-    hb[0] = std::min(h1b, h2b);
-  } else {
-    bool first = h1a <= h2a;
-    ha[0] = first ? h1a : h2a;
-    hb[0] = first ? h1b : h2b;
-    ha[1] = first ? h2a : h1a;
-    hb[1] = first ? h2b : h1b;
-    if (ha[1] <= hb[0])  // overlapping half-lines make one interval
-      hb[0] = std::max(hb[0], hb[1]);
-    else
-      nh = 2;
-  }
-  // Both lists are increasing and the radius intervals do not overlap, so the
-  // intersections come out increasing, as the walk along the row needs.
-  for (int i = 0; i < nr; i++)
-    for (int j = 0; j < nh; j++) {
-      int a = std::max(ra[i], ha[j]), b = std::min(rb[i], hb[j]);
-      if (a < b) {
-        rs->ia[rs->ni] = a;
-        rs->ib[rs->ni] = b;
-        rs->ni++;
-      }
-    }
+  halfLineColumns(p.cx, p.n1x, 0.5 + kEps - p.n1y * dy, false, &h1a, &h1b);
+  halfLineColumns(p.cx, p.n2x, 0.5 + kEps - p.n2y * dy, false, &h2a, &h2b);
+  int ha[2], hb[2];
+  int nh = combineHalfLines(p.either, h1a, h1b, h2a, h2b, ha, hb);
+  rs->ni += intersectIntervals(ra, rb, nr, ha, hb, nh, rs->ia + rs->ni, rs->ib + rs->ni);
 }
 
 // The centres X on row cy where every edge term of a segment or polygon (the distance

@@ -467,6 +467,30 @@ TEST(D2Draw, RoundShapesMatchTheModelAtEveryPixel) {
   }
 }
 
+// The state of the every-pixel tests: the colour at kAlpha, antialiasing on or off,
+// solid or outline mode with a band of 1.5 pixels (returned).
+double modelState(Dev& d, bool outline, bool aa) {
+  d2_setcolor(d.dev, 0, kColor);
+  d2_setalpha(d.dev, kAlpha);
+  d2_setantialiasing(d.dev, aa);
+  if (outline) {
+    d2_selectrendermode(d.dev, D2_RM_OUTLINE);
+    d2_outlinewidth(d.dev, 24);
+  }
+  return 1.5;
+}
+
+// The model's pixel for distance D, solid or in an outline band of width ow, drawn once
+// over the background.
+uint32_t modelPixel(double D, bool outline, bool aa, double ow) {
+  uint32_t cov;
+  if (!outline)
+    cov = aa ? covOf(0.5 - D) : (D <= 0 ? 255 : 0);
+  else
+    cov = aa ? covOf(std::min(0.5 - (D - ow), 0.5 + D)) : (D > 0 && D <= ow ? 255 : 0);
+  return cov ? blendRef(kColor, effAlpha(kAlpha, cov), kBg) : kBg;
+}
+
 // Thin lines and quads at odd angles, solid and outline, against the distance model at
 // every pixel of the canvas (the rows of such a shape are mostly empty corners).
 TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
@@ -494,14 +518,7 @@ TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
                                         << aa);
         Canvas cv(64, 64, kBg);
         Dev d(cv);
-        d2_setcolor(d.dev, 0, kColor);
-        d2_setalpha(d.dev, kAlpha);
-        d2_setantialiasing(d.dev, aa);
-        const double ow = 1.5;
-        if (mode) {
-          d2_selectrendermode(d.dev, D2_RM_OUTLINE);
-          d2_outlinewidth(d.dev, 24);
-        }
+        const double ow = modelState(d, mode, aa);
         const int32_t* q = s.p;
         if (s.quad)
           d2_renderquad(d.dev, (d2_point)q[0], (d2_point)q[1], (d2_point)q[2], (d2_point)q[3], (d2_point)q[4],
@@ -533,12 +550,7 @@ TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
         for (int y = 0; y < 64; y++)
           for (int x = 0; x < 64; x++) {
             double D = dist(x + 0.5, y + 0.5);
-            uint32_t cov;
-            if (!mode)
-              cov = aa ? covOf(0.5 - D) : (D <= 0 ? 255 : 0);
-            else
-              cov = aa ? covOf(std::min(0.5 - (D - ow), 0.5 + D)) : (D > 0 && D <= ow ? 255 : 0);
-            uint32_t want = cov ? blendRef(kColor, effAlpha(kAlpha, cov), kBg) : kBg;
+            uint32_t want = modelPixel(D, mode, aa, ow);
             if (cv.at(x, y) != want && bad++ < 5) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
           }
         EXPECT_EQ(bad, 0);
@@ -572,14 +584,7 @@ TEST(D2Draw, WedgesAtManyAnglesMatchTheModelAtEveryPixel) {
             const int cx = 517, cy = 509, r = 400;  // 1/16 pixel
             Canvas cv(64, 64, kBg);
             Dev d(cv);
-            d2_setcolor(d.dev, 0, kColor);
-            d2_setalpha(d.dev, kAlpha);
-            d2_setantialiasing(d.dev, aa);
-            const double ow = 1.5;
-            if (mode) {
-              d2_selectrendermode(d.dev, D2_RM_OUTLINE);
-              d2_outlinewidth(d.dev, 24);
-            }
+            const double ow = modelState(d, mode, aa);
             d2_renderwedge(d.dev, cx, cy, r, (d2_width)w, n[0], n[1], n[2], n[3], flags);
             d.run();
             double u[4];
@@ -595,12 +600,7 @@ TEST(D2Draw, WedgesAtManyAnglesMatchTheModelAtEveryPixel) {
                 double dr = hw > 0 ? std::max(dist - (R + hw), (R - hw) - dist) : dist - R;
                 double d1 = -(u[0] * dx + u[1] * dy), d2 = -(u[2] * dx + u[3] * dy);
                 double D = std::max(dr, flags ? std::min(d1, d2) : std::max(d1, d2));
-                uint32_t cov;
-                if (!mode)
-                  cov = aa ? covOf(0.5 - D) : (D <= 0 ? 255 : 0);
-                else
-                  cov = aa ? covOf(std::min(0.5 - (D - ow), 0.5 + D)) : (D > 0 && D <= ow ? 255 : 0);
-                uint32_t want = cov ? blendRef(kColor, effAlpha(kAlpha, cov), kBg) : kBg;
+                uint32_t want = modelPixel(D, mode, aa, ow);
                 if (cv.at(x, y) != want && bad++ < 5) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
               }
           }
