@@ -24,7 +24,9 @@
 // overlaps with the pixel. A polyline is one shape (segments with butt ends and round
 // joins united, the largest coverage counts); each triangle of a list, fan or strip
 // is a shape of its own. Outline mode (d2_selectrendermode 2) covers only the band of
-// d2_outlinewidth outside the shape's edge. Coverage c is 0..255, rounded to nearest.
+// d2_outlinewidth outside the shape's edge (a polygon's or line's distance being the
+// largest of its edge distances, the band is mitred at corners, however sharp).
+// Coverage c is 0..255, rounded to nearest.
 //
 // Blend (non-premultiplied; colour and alpha have factors of their own): the effective
 // alpha is a = round(alpha x c / 255), and where a texel or blit source alpha sA is

@@ -40,10 +40,14 @@ inline uint16_t pack565(uint32_t c) {
 }
 
 // Texel (x, y) of a surface as ARGB; an 8-bit alpha texel is white with that alpha.
-inline uint32_t texel(const d2c_surface& s, int x, int y) {
+// By default it reads the surface's format; the texture loop passes the format it has
+// checked.
+constexpr uint32_t kAnyFormat = ~0u;
+template <uint32_t Fmt = kAnyFormat>
+inline __attribute__((always_inline)) uint32_t texel(const d2c_surface& s, int x, int y) {
   const uint8_t* base = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(s.ptr));
   size_t i = (size_t)y * (size_t)s.pitch + (size_t)x;
-  switch (s.format) {
+  switch (Fmt != kAnyFormat ? Fmt : s.format) {
     case D2_MODE_ALPHA8: return ((uint32_t)base[i] << 24) | 0x00FFFFFFu;
     case D2_MODE_RGB565: return expand565(reinterpret_cast<const uint16_t*>(base)[i]);
     default: return reinterpret_cast<const uint32_t*>(base)[i];
@@ -87,20 +91,50 @@ inline uint64_t spread(uint32_t p) {
 inline uint32_t gather(uint64_t v) { return (uint32_t)((v & 0x00FF00FFu) | ((v >> 24) & 0xFF00FF00u)); }
 
 // Bilinear weighing in two steps, each rounded: across x, then across y.
-inline uint32_t sample(const d2c_surface& s, const Axis& ax, const Axis& ay) {
-  uint32_t c00 = texel(s, ax.i0, ay.i0);
+template <uint32_t Fmt = kAnyFormat>
+inline __attribute__((always_inline)) uint32_t sample(const d2c_surface& s, const Axis& ax, const Axis& ay) {
+  uint32_t c00 = texel<Fmt>(s, ax.i0, ay.i0);
   if (ax.w == 0 && ay.w == 0) return c00;
   uint64_t top = spread(c00), bot = top;
-  if (ax.w != 0) top = (((top * (256 - ax.w) + spread(texel(s, ax.i1, ay.i0)) * ax.w) + 0x0080008000800080ull) >> 8) & kLanes;
+  if (ax.w != 0)
+    top = (((top * (256 - ax.w) + spread(texel<Fmt>(s, ax.i1, ay.i0)) * ax.w) + 0x0080008000800080ull) >> 8) & kLanes;
   if (ay.w != 0) {
-    bot = spread(texel(s, ax.i0, ay.i1));
-    if (ax.w != 0) bot = (((bot * (256 - ax.w) + spread(texel(s, ax.i1, ay.i1)) * ax.w) + 0x0080008000800080ull) >> 8) & kLanes;
+    bot = spread(texel<Fmt>(s, ax.i0, ay.i1));
+    if (ax.w != 0)
+      bot = (((bot * (256 - ax.w) + spread(texel<Fmt>(s, ax.i1, ay.i1)) * ax.w) + 0x0080008000800080ull) >> 8) & kLanes;
     top = ((top * (256 - ay.w) + bot * ay.w + 0x0080008000800080ull) >> 8) & kLanes;
   }
   return gather(top);
 }
 
 // ------------------------------------------------------------ the core
+// n copies of a 32-bit value, 16 bytes per store (the compiler keeps a plain loop of
+// unknown length scalar).
+inline void fill32(uint32_t* p, size_t n, uint32_t v) {
+  typedef uint32_t v4 __attribute__((vector_size(16)));
+  const v4 pat = {v, v, v, v};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    memcpy(p + i, &pat, 16);
+    memcpy(p + i + 4, &pat, 16);
+  }
+  for (; i + 4 <= n; i += 4) memcpy(p + i, &pat, 16);
+  for (; i < n; i++) p[i] = v;
+}
+
+// The end of the run of full coverage that starts at i (cov[i] is 255), eight bytes
+// at a time.
+inline int fullRunEnd(const uint8_t* cov, int i, int n) {
+  int j = i;
+  for (; j + 8 <= n; j += 8) {
+    uint64_t w;
+    memcpy(&w, cov + j, 8);
+    if (w != ~0ull) break;
+  }
+  while (j < n && cov[j] == 255) j++;
+  return j;
+}
+
 struct Rect {
   int x0, y0, x1, y1;  // half-open
   bool empty() const { return x1 <= x0 || y1 <= y0; }
@@ -112,26 +146,6 @@ Rect clipOf(const d2c_state& st) {
          std::min(st.clip[3], st.target.height - 1) + 1};
   return r;
 }
-
-enum ShaderKind { SH_SOLID, SH_TEXTURE, SH_BLIT };
-
-struct Shader {
-  ShaderKind kind;
-  uint32_t color;  // RGB of colour 0
-  // texture
-  d2c_surface tex;
-  bool fx, fy;
-  int64_t mapX, mapY;  // pixel-centre origin of the mapping, 1/16 pixel
-  int64_t u0, v0, dxu, dyu, dxv, dyv;
-  uint8_t op[4];
-  // blit
-  d2c_surface src;
-  int sx0, sy0, sx1, sy1;  // source rectangle, inclusive
-  int64_t bx, by;          // destination origin, 1/16 pixel
-  int64_t dw, dh;          // destination size, 1/16 pixel
-  int64_t sw, sh;          // source size, texels
-  bool colorize, useAlpha;
-};
 
 inline uint32_t factor(uint8_t f, uint32_t a) {
   switch (f) {
@@ -193,30 +207,72 @@ struct Blend1 {
   }
 };
 
+enum ShaderKind { SH_SOLID, SH_TEXTURE, SH_BLIT };
+
+struct Shader {
+  ShaderKind kind;
+  uint32_t color;  // RGB of colour 0
+  // texture
+  d2c_surface tex;
+  bool fx, fy;
+  int64_t mapX, mapY;  // pixel-centre origin of the mapping, 1/16 pixel
+  int64_t u0, v0, dxu, dyu, dxv, dyv;
+  uint8_t op[4];
+  // blit
+  d2c_surface src;
+  int sx0, sy0, sx1, sy1;  // source rectangle, inclusive
+  int64_t bx, by;          // destination origin, 1/16 pixel
+  int64_t dw, dh;          // destination size, 1/16 pixel
+  int64_t sw, sh;          // source size, texels
+  bool colorize, useAlpha;
+  // solid: the blend of full coverage, set up once per command; constant when the
+  // result does not depend on the destination
+  Blend1 full;
+  bool constant;
+  uint32_t value;
+};
+
 // The source of a blit or texture for pixels x0 .. x0 + n - 1 of row y, ARGB.
+// The texture's row, for one texel format: the texels taken as they are where the
+// operation copies them, the colour (or alpha 255) elsewhere, as one mask.
+template <uint32_t Fmt>
+void textureRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
+  int64_t X = 16 * (int64_t)x0 + 8 - s.mapX, Y = 16 * (int64_t)y + 8 - s.mapY;
+  int64_t u = s.u0 * 16 + s.dxu * X + s.dyu * Y, v = s.v0 * 16 + s.dxv * X + s.dyv * Y;
+  int64_t du = 16 * s.dxu, dv = 16 * s.dxv;
+  uint32_t keep = (s.op[0] == D2_TO_COPY ? 0xFF000000u : 0) | (s.op[1] == D2_TO_COPY ? 0x00FF0000u : 0) |
+                  (s.op[2] == D2_TO_COPY ? 0x0000FF00u : 0) | (s.op[3] == D2_TO_COPY ? 0x000000FFu : 0);
+  uint32_t rest = (0xFF000000u | s.color) & ~keep;
+  const int wx = s.tex.width - 1, hy = s.tex.height - 1;
+  for (int i = 0; i < n; i++, u += du, v += dv)
+    out[i] = (sample<Fmt>(s.tex, axisAt(u, s.fx, 0, wx), axisAt(v, s.fy, 0, hy)) & keep) | rest;
+}
+
 void shadeRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
   if (s.kind == SH_TEXTURE) {
-    int64_t X = 16 * (int64_t)x0 + 8 - s.mapX, Y = 16 * (int64_t)y + 8 - s.mapY;
-    int64_t u = s.u0 * 16 + s.dxu * X + s.dyu * Y, v = s.v0 * 16 + s.dxv * X + s.dyv * Y;
-    int64_t du = 16 * s.dxu, dv = 16 * s.dxv;
-    for (int i = 0; i < n; i++, u += du, v += dv) {
-      uint32_t t = sample(s.tex, axisAt(u, s.fx, 0, s.tex.width - 1), axisAt(v, s.fy, 0, s.tex.height - 1));
-      uint32_t o = (s.op[0] == D2_TO_COPY ? t : 0xFF000000u) & 0xFF000000u;
-      o |= (s.op[1] == D2_TO_COPY ? t : s.color) & 0x00FF0000u;
-      o |= (s.op[2] == D2_TO_COPY ? t : s.color) & 0x0000FF00u;
-      o |= (s.op[3] == D2_TO_COPY ? t : s.color) & 0x000000FFu;
-      out[i] = o;
+    switch (s.tex.format) {
+      case D2_MODE_ALPHA8: textureRow<D2_MODE_ALPHA8>(s, y, x0, n, out); break;
+      case D2_MODE_RGB565: textureRow<D2_MODE_RGB565>(s, y, x0, n, out); break;
+      default: textureRow<D2_MODE_ARGB8888>(s, y, x0, n, out); break;
     }
     return;
   }
   // Blit 1:1 at whole pixels: every pixel centre falls on a texel centre, nearest and
   // bilinear alike give that texel.
-  if (s.src.format == D2_MODE_ARGB8888 && s.dw == 16 * s.sw && s.dh == 16 * s.sh && !(s.bx & 15) && !(s.by & 15)) {
+  if ((s.src.format == D2_MODE_ARGB8888 || s.src.format == D2_MODE_ALPHA8) && s.dw == 16 * s.sw &&
+      s.dh == 16 * s.sh && !(s.bx & 15) && !(s.by & 15)) {
     int sy = std::clamp<int>(s.sy0 + (y - (int)(s.by >> 4)), s.sy0, s.sy1);
-    const uint32_t* row = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(s.src.ptr)) + (size_t)sy * s.src.pitch;
     int sx = s.sx0 + (x0 - (int)(s.bx >> 4));
     uint32_t opaque = s.useAlpha ? 0 : 0xFF000000u;
-    for (int i = 0; i < n; i++) out[i] = row[std::clamp(sx + i, s.sx0, s.sx1)] | opaque;
+    if (s.src.format == D2_MODE_ARGB8888) {
+      const uint32_t* row = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(s.src.ptr)) + (size_t)sy * s.src.pitch;
+      for (int i = 0; i < n; i++) out[i] = row[std::clamp(sx + i, s.sx0, s.sx1)] | opaque;
+    } else {
+      // An alpha texel is white with that alpha, or the colour with it when colourised.
+      const uint8_t* row = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(s.src.ptr)) + (size_t)sy * s.src.pitch;
+      uint32_t rgb = s.colorize ? s.color : 0x00FFFFFFu;
+      for (int i = 0; i < n; i++) out[i] = ((uint32_t)row[std::clamp(sx + i, s.sx0, s.sx1)] << 24 | rgb) | opaque;
+    }
     return;
   }
   // Blit: the mapping is separable, so the row's axis is computed once; across the row
@@ -246,23 +302,25 @@ void shadeRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
 
 // The span-and-blend core: pixels x0 .. x0 + n - 1 of row y with coverage cov[].
 void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, int x0, int n, const uint8_t* cov) {
+  // Source over destination with colour and alpha factors (alpha, one minus alpha), the
+  // render manager's blend: both shares in the lanes of one word.
+  const bool over = st.blendColor[0] == D2_BM_ALPHA && st.blendColor[1] == D2_BM_ONE_MINUS_ALPHA &&
+                    st.blendAlpha[0] == D2_BM_ALPHA && st.blendAlpha[1] == D2_BM_ONE_MINUS_ALPHA && !t.is565;
   if (sh.kind == SH_SOLID) {
     // Full coverage has one effective alpha: its blend is set up once, and when it does
     // not depend on the destination the result is a constant.
-    Blend1 full;
-    full.set(st, sh.color, st.alpha);
-    bool constant = full.fd == 0 && full.fda == 0;
-    uint32_t value = full.apply(0);
+    const Blend1& full = sh.full;
+    const bool constant = sh.constant;
+    const uint32_t value = sh.value;
     for (int i = 0; i < n; i++) {
       uint32_t c = cov[i];
       if (c == 0) continue;
       int x = x0 + i;
       if (c == 255 && !t.is565) {
-        int j = i;
-        while (j < n && cov[j] == 255) j++;
+        int j = fullRunEnd(cov, i, n);
         uint32_t* px = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x;
         if (constant) {
-          std::fill(px, px + (j - i), value);
+          fill32(px, (size_t)(j - i), value);
         } else if (full.lanes) {
           const uint64_t s64 = full.s64, fd = full.fd;
           int k = 0;
@@ -301,8 +359,17 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
         }
         continue;
       }
+      uint32_t a = div255(st.alpha * c);
+      if (over) {
+        // Blend1's lane arithmetic for the factors (alpha, one minus alpha), without
+        // setting up the factors for each pixel.
+        uint32_t* px = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x;
+        uint64_t v = spread((a << 24) | sh.color) * a + spread(*px) * (255 - a) + 0x0080008000800080ull;
+        *px = gather(((v + ((v >> 8) & kLanes)) >> 8) & kLanes);
+        continue;
+      }
       Blend1 b;
-      b.set(st, sh.color, div255(st.alpha * c));
+      b.set(st, sh.color, a);
       t.store(x, y, b.apply(t.load(x, y)));
     }
     return;
@@ -310,10 +377,6 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
   thread_local std::vector<uint32_t> src;
   if ((int)src.size() < n) src.resize(n);
   shadeRow(sh, y, x0, n, src.data());
-  // Source over destination with colour and alpha factors (alpha, one minus alpha), the
-  // render manager's blend: both shares in the lanes of one word.
-  const bool over = st.blendColor[0] == D2_BM_ALPHA && st.blendColor[1] == D2_BM_ONE_MINUS_ALPHA &&
-                    st.blendAlpha[0] == D2_BM_ALPHA && st.blendAlpha[1] == D2_BM_ONE_MINUS_ALPHA && !t.is565;
   int i = 0;
   if (over) {
     // Four pixels at a time; a pixel without coverage has alpha 0 and keeps its value.
@@ -360,7 +423,11 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
 inline uint8_t cov255(double v) {
   if (!(v > 0)) return 0;
   if (v >= 1) return 255;
-  return (uint8_t)std::lround(v * 255.0);
+  // lround for 0 < t < 255: t - floor(t) is exact there, so this rounds halves away
+  // from zero as lround does, without the library call.
+  double t = v * 255.0;
+  int i = (int)t;
+  return (uint8_t)(i + (t - i >= 0.5));
 }
 
 struct CoverageRule {
@@ -372,7 +439,9 @@ struct CoverageRule {
     if (!aa) return (d > 0 && d <= width) ? 255 : 0;
     return cov255(std::min(0.5 - (d - width), 0.5 + d));
   }
-  double reach() const { return (outline ? width : 0) + 1.0; }
+  // The distance beyond which every pixel has coverage 0: solid, 0.5 with
+  // antialiasing and 0 without; outline, the band's width plus the same.
+  double reach() const { return (outline ? width : 0) + (aa ? 0.5 : 0.0); }
 };
 
 enum PartKind { P_SEGMENT, P_DISC, P_RING, P_WEDGE, P_POLYGON };
@@ -390,8 +459,9 @@ struct Part {
   double ex[4], ey[4];        // polygon: unit outward normals of the edges
 };
 
-double partDistance(const Part& p, double x, double y) {
-  switch (p.kind) {
+template <PartKind K>
+inline __attribute__((always_inline)) double partDistance(const Part& p, double x, double y) {
+  switch (K) {
     case P_SEGMENT: {
       double dx = x - p.cx, dy = y - p.cy;
       double along = dx * p.ux + dy * p.uy;
@@ -420,6 +490,34 @@ double partDistance(const Part& p, double x, double y) {
   return 1e300;
 }
 
+// Columns [x, end) of row cy evaluated for one part, with its distance chosen once for
+// the run: solid coverage keeps the largest of the parts', the outline band the
+// smallest distance (cov and dist point at column x).
+template <PartKind K>
+void evaluateRun(const Part& p, double cy, int x, int end, const CoverageRule& rule, bool solid, uint8_t* cov,
+                 double* dist) {
+  for (int i = 0; i < end - x; i++) {
+    double d = partDistance<K>(p, x + i + 0.5, cy);
+    if (solid) {
+      uint8_t c = rule(d);
+      if (c > cov[i]) cov[i] = c;
+    } else if (d < dist[i]) {
+      dist[i] = d;
+    }
+  }
+}
+void evaluateRun(const Part& p, double cy, int x, int end, const CoverageRule& rule, bool solid, uint8_t* cov,
+                 double* dist) {
+  if (x >= end) return;
+  switch (p.kind) {
+    case P_SEGMENT: evaluateRun<P_SEGMENT>(p, cy, x, end, rule, solid, cov, dist); break;
+    case P_DISC: evaluateRun<P_DISC>(p, cy, x, end, rule, solid, cov, dist); break;
+    case P_RING: evaluateRun<P_RING>(p, cy, x, end, rule, solid, cov, dist); break;
+    case P_WEDGE: evaluateRun<P_WEDGE>(p, cy, x, end, rule, solid, cov, dist); break;
+    case P_POLYGON: evaluateRun<P_POLYGON>(p, cy, x, end, rule, solid, cov, dist); break;
+  }
+}
+
 struct RowScratch {
   std::vector<double> dist;
   std::vector<uint8_t> cov;
@@ -432,17 +530,65 @@ struct RowScratch {
 };
 thread_local RowScratch t_rows;
 
-Rect boundsOf(const Part* parts, int n, double reach, const Rect& clip) {
+// The box of the points within reach of a part, by its own distance. For a round part
+// that is its box widened by reach; a segment's and a convex polygon's distance is the
+// largest of their edge distances, so the points within reach form the shape offset
+// with mitred corners, which reaches past the box of the corners plus reach at sharp
+// corners. A polygon that is not convex gets no bounds (the clip and the per-row
+// edge test limit it).
+struct Box {
+  double x0, y0, x1, y1;
+};
+Box reachBox(const Part& p, double reach) {
+  if (p.kind == P_SEGMENT) {
+    double nx = -p.uy, ny = p.ux, a = p.half + reach;
+    double sx = p.cx - reach * p.ux, sy = p.cy - reach * p.uy;
+    double l = p.len + 2 * reach;
+    double xs[4] = {sx + a * nx, sx - a * nx, sx + l * p.ux + a * nx, sx + l * p.ux - a * nx};
+    double ys[4] = {sy + a * ny, sy - a * ny, sy + l * p.uy + a * ny, sy + l * p.uy - a * ny};
+    return Box{*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
+               *std::max_element(ys, ys + 4)};
+  }
+  if (p.kind == P_POLYGON) {
+    const Box none{-1e300, -1e300, 1e300, 1e300};
+    Box b{1e300, 1e300, -1e300, -1e300};
+    // Outward normals turn one way round a convex polygon: the cross product of
+    // consecutive ones keeps its sign (or they point alike on a straight corner).
+    double turn = 0;
+    for (int i = 0; i < p.nv; i++) {
+      int h = (i + p.nv - 1) % p.nv;
+      double cross = p.ex[h] * p.ey[i] - p.ey[h] * p.ex[i];
+      if (cross * turn < 0) return none;
+      if (turn == 0) turn = cross;
+    }
+    for (int i = 0; i < p.nv; i++) {
+      int h = (i + p.nv - 1) % p.nv;
+      double dot = p.ex[h] * p.ex[i] + p.ey[h] * p.ey[i];
+      double cross = p.ex[h] * p.ey[i] - p.ey[h] * p.ex[i];
+      if ((cross == 0 && dot <= 0) || 1 + dot < 1e-9) return none;
+      double t = reach / (1 + dot);
+      double x = p.vx[i] + t * (p.ex[h] + p.ex[i]), y = p.vy[i] + t * (p.ey[h] + p.ey[i]);
+      if (!std::isfinite(x) || !std::isfinite(y)) return none;
+      b.x0 = std::min(b.x0, x);
+      b.y0 = std::min(b.y0, y);
+      b.x1 = std::max(b.x1, x);
+      b.y1 = std::max(b.y1, y);
+    }
+    return b;
+  }
+  return Box{p.bx0 - reach, p.by0 - reach, p.bx1 + reach, p.by1 + reach};
+}
+
+Rect boundsOf(const Box* boxes, int n, const Rect& clip) {
   double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
   for (int i = 0; i < n; i++) {
-    x0 = std::min(x0, parts[i].bx0);
-    y0 = std::min(y0, parts[i].by0);
-    x1 = std::max(x1, parts[i].bx1);
-    y1 = std::max(y1, parts[i].by1);
+    x0 = std::min(x0, boxes[i].x0);
+    y0 = std::min(y0, boxes[i].y0);
+    x1 = std::max(x1, boxes[i].x1);
+    y1 = std::max(y1, boxes[i].y1);
   }
-  Rect r{(int)std::max<double>(std::floor(x0 - reach), clip.x0), (int)std::max<double>(std::floor(y0 - reach), clip.y0),
-         (int)std::min<double>(std::ceil(x1 + reach) + 1, clip.x1),
-         (int)std::min<double>(std::ceil(y1 + reach) + 1, clip.y1)};
+  Rect r{(int)std::max<double>(std::floor(x0), clip.x0), (int)std::max<double>(std::floor(y0), clip.y0),
+         (int)std::min<double>(std::ceil(x1) + 1, clip.x1), (int)std::min<double>(std::ceil(y1) + 1, clip.y1)};
   return r;
 }
 
@@ -453,7 +599,7 @@ Rect boundsOf(const Part* parts, int n, double reach, const Rect& clip) {
 // result is the pixel-by-pixel evaluation's.
 struct RowSpans {
   int n = 0, ni = 0;
-  int ea[2], eb[2];  // evaluate [ea, eb)
+  int ea[4], eb[4];  // evaluate [ea, eb), in increasing order
   int ia[4], ib[4];  // inside [ia, ib), in increasing order
 };
 
@@ -464,6 +610,84 @@ constexpr double kEps = 1e-6;
 void columnsWithin(double c, double h, int* a, int* b) {
   *a = (int)std::ceil(c - h - 0.5);
   *b = (int)std::floor(c + h - 0.5) + 1;
+}
+
+// Columns [*a, *b) whose centre X has nx (X - cx) >= rest: a half-line, all or none.
+// Widened by a column of margin (grow, for columns that may have coverage) or narrowed
+// to those certainly inside, so that either use stays conservative.
+void halfLineColumns(double cx, double nx, double rest, bool grow, int* a, int* b) {
+  constexpr int kFar = 1 << 30;
+  *a = -kFar;
+  *b = kFar;
+  if (std::fabs(nx) < 1e-12) {
+    if (rest > 0) *a = *b = 0;  // never
+    return;
+  }
+  double t = cx + rest / nx;
+  if (!(std::fabs(t) < kFar / 2)) {
+    if ((nx > 0) == (t > 0)) *a = *b = 0;
+    return;
+  }
+  if (nx > 0)
+    *a = grow ? (int)std::ceil(t - 0.5 - kEps) - 1 : (int)std::ceil(t - 0.5 + kEps);
+  else
+    *b = grow ? (int)std::floor(t - 0.5 + kEps) + 2 : (int)std::floor(t - 0.5 - kEps) + 1;
+}
+
+// The half-lines of columns [h1a, h1b) and [h2a, h2b) united (flag 0x40) or
+// intersected, as one or two increasing intervals; returns their count.
+int combineHalfLines(bool either, int h1a, int h1b, int h2a, int h2b, int* ha, int* hb) {
+  if (!either) {
+    ha[0] = std::max(h1a, h2a);
+    hb[0] = std::min(h1b, h2b);
+    return 1;
+  }
+  bool first = h1a <= h2a;
+  ha[0] = first ? h1a : h2a;
+  hb[0] = first ? h1b : h2b;
+  ha[1] = first ? h2a : h1a;
+  hb[1] = first ? h2b : h1b;
+  if (ha[1] > hb[0]) return 2;
+  hb[0] = std::max(hb[0], hb[1]);  // overlapping half-lines make one interval
+  return 1;
+}
+
+// The non-empty pairwise intersections of two increasing lists of disjoint intervals:
+// those within one interval of the first list come before those within the next, so
+// they come out increasing, as the walk along a row needs.
+int intersectIntervals(const int* ra, const int* rb, int nr, const int* ha, const int* hb, int nh, int* oa, int* ob) {
+  int n = 0;
+  for (int i = 0; i < nr; i++)
+    for (int j = 0; j < nh; j++) {
+      int a = std::max(ra[i], ha[j]), b = std::min(rb[i], hb[j]);
+      if (a < b) {
+        oa[n] = a;
+        ob[n] = b;
+        n++;
+      }
+    }
+  return n;
+}
+
+// Narrows a wedge's columns to evaluate to those within reach of its half-planes: a
+// column where the half-plane term is beyond reach (for both normals with flag 0x40,
+// for either without) is beyond reach of the wedge, whatever its radius, and has no
+// coverage. So only the bands along the two straight edges are evaluated, not the
+// whole chord of the circle. One column of margin keeps it conservative.
+void wedgeReach(const Part& p, double dy, double reach, RowSpans* rs) {
+  // Columns whose centre X has -(n . (X - cx, dy)) <= reach, that is n.x (X - cx) >=
+  // -(reach + n.y dy).
+  int h1a, h1b, h2a, h2b;
+  halfLineColumns(p.cx, p.n1x, -(reach + kEps) - p.n1y * dy, true, &h1a, &h1b);
+  halfLineColumns(p.cx, p.n2x, -(reach + kEps) - p.n2y * dy, true, &h2a, &h2b);
+  int ha[2], hb[2];
+  int nh = combineHalfLines(p.either, h1a, h1b, h2a, h2b, ha, hb);
+  int ea[2], eb[2], ne = rs->n;
+  for (int i = 0; i < ne; i++) {
+    ea[i] = rs->ea[i];
+    eb[i] = rs->eb[i];
+  }
+  rs->n = intersectIntervals(ea, eb, ne, ha, hb, nh, rs->ea, rs->eb);
 }
 
 void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
@@ -488,6 +712,7 @@ void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
     rs->eb[0] = b;
     rs->n = 1;
   }
+  if (p.kind == P_WEDGE) wedgeReach(p, dy, reach, rs);
   // Inside the radius bounds.
   int ra[2], rb[2], nr = 0;
   double in = ro - 0.5 - kEps;
@@ -519,91 +744,65 @@ void roundSpans(const Part& p, double cy, double reach, RowSpans* rs) {
   }
   // A wedge is inside where its half-planes are too: n . p >= 0.5 holds on a half-line
   // of columns for each normal (both of them, or either with flag 0x40).
-  constexpr int kFar = 1 << 30;
-  auto halfLine = [&](double nx, double ny, int* a, int* b) {
-    double rest = 0.5 + kEps - ny * dy;
-    *a = -kFar;
-    *b = kFar;
-    if (std::fabs(nx) < 1e-12) {
-      if (rest > 0) *a = *b = 0;  // never
-      return;
-    }
-    double t = p.cx + rest / nx;
-    if (!(std::fabs(t) < kFar / 2)) {
-      if ((nx > 0) == (t > 0)) *a = *b = 0;
-      return;
-    }
-    if (nx > 0)
-      *a = (int)std::ceil(t - 0.5 + kEps);
-    else
-      *b = (int)std::floor(t - 0.5 - kEps) + 1;
-  };
   int h1a, h1b, h2a, h2b;
-  halfLine(p.n1x, p.n1y, &h1a, &h1b);
-  halfLine(p.n2x, p.n2y, &h2a, &h2b);
-  int ha[2], hb[2], nh = 1;
-  if (!p.either) {
-    ha[0] = std::max(h1a, h2a);
-    hb[0] = std::min(h1b, h2b);
-  } else {
-    bool first = h1a <= h2a;
-    ha[0] = first ? h1a : h2a;
-    hb[0] = first ? h1b : h2b;
-    ha[1] = first ? h2a : h1a;
-    hb[1] = first ? h2b : h1b;
-    if (ha[1] <= hb[0])  // overlapping half-lines make one interval
-      hb[0] = std::max(hb[0], hb[1]);
-    else
-      nh = 2;
-  }
-  // Both lists are increasing and the radius intervals do not overlap, so the
-  // intersections come out increasing, as the walk along the row needs.
-  for (int i = 0; i < nr; i++)
-    for (int j = 0; j < nh; j++) {
-      int a = std::max(ra[i], ha[j]), b = std::min(rb[i], hb[j]);
-      if (a < b) {
-        rs->ia[rs->ni] = a;
-        rs->ib[rs->ni] = b;
-        rs->ni++;
-      }
-    }
+  halfLineColumns(p.cx, p.n1x, 0.5 + kEps - p.n1y * dy, false, &h1a, &h1b);
+  halfLineColumns(p.cx, p.n2x, 0.5 + kEps - p.n2y * dy, false, &h2a, &h2b);
+  int ha[2], hb[2];
+  int nh = combineHalfLines(p.either, h1a, h1b, h2a, h2b, ha, hb);
+  rs->ni += intersectIntervals(ra, rb, nr, ha, hb, nh, rs->ia + rs->ni, rs->ib + rs->ni);
 }
 
-// Narrows the columns [*a, *b) of row cy that a segment or polygon must evaluate to
-// those whose centre lies within reach of every edge line (the distance is the largest
-// of the edge distances, and no pixel farther than reach has coverage). One column of
-// margin on each side keeps it conservative.
-void straightSpan(const Part& p, double cy, double reach, int* a, int* b) {
-  double lo = -1e300, hi = 1e300;
+// The centres X on row cy where every edge term of a segment or polygon (the distance
+// is the largest of them) is at most extra: [*lo, *hi], false when there are none.
+bool straightRange(const Part& p, double cy, double extra, double* lo, double* hi) {
+  *lo = -1e300;
+  *hi = 1e300;
   bool none = false;
-  // Edge term nx * X + k, with X the column centre, must be at most limit.
+  // Edge term nx * X + k must be at most limit.
   auto edge = [&](double nx, double k, double limit) {
     if (nx > 1e-12)
-      hi = std::min(hi, (limit - k) / nx);
+      *hi = std::min(*hi, (limit - k) / nx);
     else if (nx < -1e-12)
-      lo = std::max(lo, (limit - k) / nx);
+      *lo = std::max(*lo, (limit - k) / nx);
     else if (k > limit + kEps)
-      none = true;  // parallel to the row and beyond reach everywhere on it
+      none = true;  // parallel to the row and beyond the limit everywhere on it
   };
   double dy = cy - p.cy;
   if (p.kind == P_SEGMENT) {
     double along0 = -p.cx * p.ux + dy * p.uy, across0 = p.cx * p.uy + dy * p.ux;
-    edge(-p.ux, -along0, reach + kEps);
-    edge(p.ux, along0 - p.len, reach + kEps);
-    edge(-p.uy, across0, p.half + reach + kEps);
-    edge(p.uy, -across0, p.half + reach + kEps);
+    edge(-p.ux, -along0, extra);
+    edge(p.ux, along0 - p.len, extra);
+    edge(-p.uy, across0, p.half + extra);
+    edge(p.uy, -across0, p.half + extra);
   } else {
-    for (int i = 0; i < p.nv; i++)
-      edge(p.ex[i], -p.vx[i] * p.ex[i] + (cy - p.vy[i]) * p.ey[i], reach + kEps);
+    for (int i = 0; i < p.nv; i++) edge(p.ex[i], -p.vx[i] * p.ex[i] + (cy - p.vy[i]) * p.ey[i], extra);
   }
+  return !none && !(*lo > *hi);
+}
+
+// Narrows the columns [*a, *b) of row cy that a segment or polygon must evaluate to
+// those whose centre lies within reach of every edge line (no pixel farther than reach
+// has coverage), and gives the columns certainly inside (every edge term at most
+// -0.5). One column of margin on each side keeps both conservative.
+void straightSpan(const Part& p, double cy, double reach, int* a, int* b, RowSpans* rs) {
+  double lo, hi;
+  bool any = straightRange(p, cy, reach + kEps, &lo, &hi);
   if (!std::isfinite(lo) || !std::isfinite(hi)) return;  // leave the whole range
-  if (none || lo > hi) {
+  if (!any) {
     *b = *a;
     return;
   }
   double na = std::floor(lo - 0.5) - 1, nb = std::ceil(hi - 0.5) + 2;
   if (na > *a) *a = na < *b ? (int)na : *b;
   if (nb < *b) *b = nb > *a ? (int)nb : *a;
+  if (straightRange(p, cy, -0.5 - kEps, &lo, &hi) && lo > -1e9 && hi < 1e9) {
+    int ia = (int)std::ceil(lo - 0.5) + 1, ib = (int)std::floor(hi - 0.5);
+    if (ia < ib) {
+      rs->ia[0] = ia;
+      rs->ib[0] = ib;
+      rs->ni = 1;
+    }
+  }
 }
 
 // Coverage of one shape (the union of its parts) into the core, row by row.
@@ -611,7 +810,10 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
   Rect clip = clipOf(st);
   if (clip.empty() || n <= 0) return;
   CoverageRule rule{st.antialias != 0, st.renderMode == D2_RM_OUTLINE, st.outlineWidth / 16.0};
-  Rect r = boundsOf(parts, n, rule.reach(), clip);
+  thread_local std::vector<Box> boxes;
+  if ((int)boxes.size() < n) boxes.resize(n);
+  for (int i = 0; i < n; i++) boxes[i] = reachBox(parts[i], rule.reach());
+  Rect r = boundsOf(boxes.data(), n, clip);
   if (r.empty()) return;
   Target t = targetOf(st);
   int w = r.x1 - r.x0;
@@ -636,15 +838,16 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
     int lo = r.x1, hi = r.x0;  // columns touched
     for (int i = 0; i < n; i++) {
       const Part& p = parts[i];
-      if (cy < p.by0 - reach || cy > p.by1 + reach) continue;
+      const Box& box = boxes[i];
+      if (cy < box.y0 || cy > box.y1) continue;
       RowSpans rs;
       if (p.kind == P_DISC || p.kind == P_RING || p.kind == P_WEDGE) {
         roundSpans(p, cy, reach, &rs);
       } else {
         rs.n = 1;
-        rs.ea[0] = (int)std::floor(p.bx0 - reach);
-        rs.eb[0] = (int)std::ceil(p.bx1 + reach) + 1;
-        straightSpan(p, cy, reach, &rs.ea[0], &rs.eb[0]);
+        rs.ea[0] = (int)std::max<double>(std::floor(box.x0), r.x0);
+        rs.eb[0] = (int)std::min<double>(std::ceil(box.x1) + 1, r.x1);
+        straightSpan(p, cy, reach, &rs.ea[0], &rs.eb[0], &rs);
       }
       for (int k = 0; k < rs.n; k++) {
         int xa = std::max(r.x0, rs.ea[k]), xb = std::min(r.x1, rs.eb[k]);
@@ -675,15 +878,8 @@ void fillShape(const d2c_state& st, const Shader& sh, const Part* parts, int n) 
         for (int k2 = 0; k2 <= rs.ni; k2++) {
           int ia = k2 < rs.ni ? std::clamp(rs.ia[k2], x, xb) : xb;
           int ib = k2 < rs.ni ? std::clamp(rs.ib[k2], ia, xb) : xb;
-          for (; x < ia; x++) {
-            double d = partDistance(p, x + 0.5, cy);
-            if (solid) {
-              uint8_t c = rule(d);
-              if (c > cov[x - r.x0]) cov[x - r.x0] = c;
-            } else if (d < dist[x - r.x0]) {
-              dist[x - r.x0] = d;
-            }
-          }
+          evaluateRun(p, cy, x, ia, rule, solid, cov + (x - r.x0), dist + (x - r.x0));
+          x = std::max(x, ia);
           if (solid)
             std::fill(cov + (ia - r.x0), cov + (ib - r.x0), inside);
           else
@@ -759,8 +955,20 @@ void unitNormal(int32_t nx, int32_t ny, double* ox, double* oy) {
   *oy = y / l;
 }
 
-// A convex polygon of 3 or 4 vertices (either winding); false when degenerate.
-bool polygonPart(const double* xs, const double* ys, int nv, Part* out) {
+// A convex polygon of 3 or 4 vertices (either winding); false when degenerate. A
+// vertex repeated next to itself bounds nothing and is dropped (its edge of length 0
+// would put every pixel at distance 0 at least).
+bool polygonPart(const double* xs0, const double* ys0, int nv0, Part* out) {
+  double xs[4], ys[4];
+  int nv = 0;
+  for (int i = 0; i < nv0 && i < 4; i++) {
+    int j = (i + 1) % nv0;
+    if (xs0[i] == xs0[j] && ys0[i] == ys0[j]) continue;
+    xs[nv] = xs0[i];
+    ys[nv] = ys0[i];
+    nv++;
+  }
+  if (nv < 3) return false;
   double area = 0;
   for (int i = 0; i < nv; i++) {
     int j = (i + 1) % nv;
@@ -884,6 +1092,9 @@ Shader shaderOf(const d2c_state& st) {
     memcpy(s.op, st.textureOp, 4);
   } else {
     s.kind = SH_SOLID;
+    s.full.set(st, s.color, st.alpha);
+    s.constant = s.full.fd == 0 && s.full.fda == 0;
+    s.value = s.full.apply(0);
   }
   return s;
 }
@@ -900,7 +1111,7 @@ void runClear(const d2c_cmd* c) {
       std::fill(row + r.x0, row + r.x1, pack565(v));
     } else {
       uint32_t* row = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch;
-      std::fill(row + r.x0, row + r.x1, v);
+      fill32(row + r.x0, (size_t)(r.x1 - r.x0), v);
     }
   }
 }

@@ -467,6 +467,30 @@ TEST(D2Draw, RoundShapesMatchTheModelAtEveryPixel) {
   }
 }
 
+// The state of the every-pixel tests: the colour at kAlpha, antialiasing on or off,
+// solid or outline mode with a band of 1.5 pixels (returned).
+double modelState(Dev& d, bool outline, bool aa) {
+  d2_setcolor(d.dev, 0, kColor);
+  d2_setalpha(d.dev, kAlpha);
+  d2_setantialiasing(d.dev, aa);
+  if (outline) {
+    d2_selectrendermode(d.dev, D2_RM_OUTLINE);
+    d2_outlinewidth(d.dev, 24);
+  }
+  return 1.5;
+}
+
+// The model's pixel for distance D, solid or in an outline band of width ow, drawn once
+// over the background.
+uint32_t modelPixel(double D, bool outline, bool aa, double ow) {
+  uint32_t cov;
+  if (!outline)
+    cov = aa ? covOf(0.5 - D) : (D <= 0 ? 255 : 0);
+  else
+    cov = aa ? covOf(std::min(0.5 - (D - ow), 0.5 + D)) : (D > 0 && D <= ow ? 255 : 0);
+  return cov ? blendRef(kColor, effAlpha(kAlpha, cov), kBg) : kBg;
+}
+
 // Thin lines and quads at odd angles, solid and outline, against the distance model at
 // every pixel of the canvas (the rows of such a shape are mostly empty corners).
 TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
@@ -480,10 +504,12 @@ TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
       {false, {900, 120, 200, 980, 70}},        // thicker, the other diagonal
       {false, {100, 500, 990, 530, 16}},        // nearly flat
       {true, {500, 60, 980, 520, 560, 990, 80, 560}},  // a turned square
-      // A long thin needle. Solid only: the outline band of its sharp corners, as the
-      // largest edge distance, reaches past the box of the corners plus the band, where
-      // the rasteriser stops.
-      {true, {120, 200, 300, 150, 900, 860, 720, 910}, false},
+      // Sharp corners: the band within reach of the largest edge distance reaches past
+      // the box of the corners plus the band (a long thin needle, a kite of about 11
+      // degrees at its left, a spike given with its first corner repeated).
+      {true, {120, 200, 300, 150, 900, 860, 720, 910}},
+      {true, {100, 500, 900, 420, 1000, 500, 900, 580}},
+      {true, {200, 900, 990, 100, 960, 180, 200, 900}},
   };
   for (const Shape& s : shapes)
     for (int mode = 0; mode < (s.outline ? 2 : 1); mode++)
@@ -492,14 +518,7 @@ TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
                                         << aa);
         Canvas cv(64, 64, kBg);
         Dev d(cv);
-        d2_setcolor(d.dev, 0, kColor);
-        d2_setalpha(d.dev, kAlpha);
-        d2_setantialiasing(d.dev, aa);
-        const double ow = 1.5;
-        if (mode) {
-          d2_selectrendermode(d.dev, D2_RM_OUTLINE);
-          d2_outlinewidth(d.dev, 24);
-        }
+        const double ow = modelState(d, mode, aa);
         const int32_t* q = s.p;
         if (s.quad)
           d2_renderquad(d.dev, (d2_point)q[0], (d2_point)q[1], (d2_point)q[2], (d2_point)q[3], (d2_point)q[4],
@@ -523,7 +542,7 @@ TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
             int j = (i + 1) % 4;
             double vx = q[2 * i] / 16.0, vy = q[2 * i + 1] / 16.0, ex = q[2 * j] / 16.0 - vx,
                    ey = q[2 * j + 1] / 16.0 - vy, l = std::sqrt(ex * ex + ey * ey), sg = area > 0 ? 1.0 : -1.0;
-            D = std::max(D, (x - vx) * (sg * ey / l) + (y - vy) * (-sg * ex / l));
+            if (l > 0) D = std::max(D, (x - vx) * (sg * ey / l) + (y - vy) * (-sg * ex / l));
           }
           return D;
         };
@@ -531,16 +550,61 @@ TEST(D2Draw, StraightShapesMatchTheModelAtEveryPixel) {
         for (int y = 0; y < 64; y++)
           for (int x = 0; x < 64; x++) {
             double D = dist(x + 0.5, y + 0.5);
-            uint32_t cov;
-            if (!mode)
-              cov = aa ? covOf(0.5 - D) : (D <= 0 ? 255 : 0);
-            else
-              cov = aa ? covOf(std::min(0.5 - (D - ow), 0.5 + D)) : (D > 0 && D <= ow ? 255 : 0);
-            uint32_t want = cov ? blendRef(kColor, effAlpha(kAlpha, cov), kBg) : kBg;
+            uint32_t want = modelPixel(D, mode, aa, ow);
             if (cv.at(x, y) != want && bad++ < 5) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
           }
         EXPECT_EQ(bad, 0);
       }
+}
+
+}  // namespace
+
+namespace {
+
+// Arcs and sectors at many start angles and spans (short, a quarter, past a half,
+// nearly whole), solid and outline, against the distance model at every pixel: the
+// columns that the rasteriser skips as beyond reach of the straight edges must all be
+// pixels the model leaves untouched.
+TEST(D2Draw, WedgesAtManyAnglesMatchTheModelAtEveryPixel) {
+  const double spans[] = {20, 95, 190, 300};
+  const int widths[] = {0, 80};  // a sector, a ring of 5 pixels
+  int bad = 0;
+  for (int start = 0; start < 360; start += 37)
+    for (double span : spans)
+      for (int w : widths)
+        for (int mode = 0; mode < 2; mode++)
+          for (int aa = 0; aa < 2; aa++) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " span " << span << " width " << w << " outline "
+                                            << mode << " aa " << aa);
+            const double kDeg = 3.14159265358979 / 180;
+            double a = start * kDeg, b = (start + span) * kDeg;
+            int32_t n[4] = {(int32_t)std::lround(std::cos(a) * 65536), (int32_t)std::lround(std::sin(a) * 65536),
+                            (int32_t)std::lround(-std::cos(b) * 65536), (int32_t)std::lround(-std::sin(b) * 65536)};
+            uint32_t flags = span >= 180 ? D2_WF_CONCAVE : 0;
+            const int cx = 517, cy = 509, r = 400;  // 1/16 pixel
+            Canvas cv(64, 64, kBg);
+            Dev d(cv);
+            const double ow = modelState(d, mode, aa);
+            d2_renderwedge(d.dev, cx, cy, r, (d2_width)w, n[0], n[1], n[2], n[3], flags);
+            d.run();
+            double u[4];
+            for (int i = 0; i < 4; i += 2) {
+              double l = std::hypot(n[i] / 65536.0, n[i + 1] / 65536.0);
+              u[i] = n[i] / 65536.0 / l;
+              u[i + 1] = n[i + 1] / 65536.0 / l;
+            }
+            for (int y = 0; y < 64; y++)
+              for (int x = 0; x < 64; x++) {
+                double dx = x + 0.5 - cx / 16.0, dy = y + 0.5 - cy / 16.0, dist = std::sqrt(dx * dx + dy * dy);
+                double R = r / 16.0, hw = w / 32.0;
+                double dr = hw > 0 ? std::max(dist - (R + hw), (R - hw) - dist) : dist - R;
+                double d1 = -(u[0] * dx + u[1] * dy), d2 = -(u[2] * dx + u[3] * dy);
+                double D = std::max(dr, flags ? std::min(d1, d2) : std::max(d1, d2));
+                uint32_t want = modelPixel(D, mode, aa, ow);
+                if (cv.at(x, y) != want && bad++ < 5) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+              }
+          }
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
