@@ -186,7 +186,7 @@ TEST(DefaultBundleE2E, GaugeLeftHidesTheSpeedGaugeFromTheNextStart) {
 
 // Simulation off: wox-radar (started unlocked) reports the radar temperature in its
 // status frames. At 120 the temperature box takes its upper colours, at 117 its
-// normal ones again.
+// normal ones again; the radar's alarm follows the radar state.
 TEST(DefaultBundleE2E, RadarTemperatureBoxFollowsTheRadar) {
   const std::string tool = woxBuildPath("tools/radar/wox-radar");
   ASSERT_TRUE(woxFileExists(tool));
@@ -209,6 +209,20 @@ TEST(DefaultBundleE2E, RadarTemperatureBoxFollowsTheRadar) {
     int64_t t = 0;
     return warningtest::readLabel(m, kPid, "ZRV_Status_temperature", &t) ? t : INT64_MIN;
   };
+  // Before the radar sends, the radar's alarm shows state 2 ("no radar data"); with
+  // its data flowing, state 4 (the ego inputs are not configured): the tile's text
+  // changes.
+  ASSERT_TRUE(d.proc.waitLog("[NUVIK overlay] radar state 2, camera state 1", 20000, d.started)) << d.proc.logText();
+  auto alarmText = [&] {
+    std::vector<uint32_t> px;
+    for (int y = kRadarAlarmText.y0; y < kRadarAlarmText.y1; y++)
+      for (int x = kRadarAlarmText.x0; x < kRadarAlarmText.x1; x++) px.push_back(f.rgb(x, y));
+    return px;
+  };
+  ASSERT_TRUE(woxWaitUntil([&] { return shoot(png, &f) && f.rgb(kRadarAlarmBox.x, kRadarAlarmBox.y) == kOrange; },
+                           20000));
+  const std::vector<uint32_t> noData = alarmText();
+  EXPECT_GT(f.count(kRadarAlarmText, kBlack), 20);
   struct Step {
     int temp;
     uint32_t bg;
@@ -222,6 +236,9 @@ TEST(DefaultBundleE2E, RadarTemperatureBoxFollowsTheRadar) {
         << std::hex << f.rgb(kRadarTempBg.x, kRadarTempBg.y);
     // The radar still reported this temperature after the frame was taken.
     EXPECT_EQ(temperature(), s.temp);
+    // The radar state follows once all of its inputs are fresh.
+    EXPECT_TRUE(woxWaitUntil([&] { return shoot(png, &f) && alarmText() != noData; }, 20000)) << d.proc.logText();
+    EXPECT_EQ(f.rgb(kRadarAlarmBox.x, kRadarAlarmBox.y), kOrange);
     kill(peer, SIGTERM);
     int status = 0;
     woxWaitUntil([&] { return waitpid(peer, &status, WNOHANG) != 0 || kill(peer, 0) != 0; }, 10000);
