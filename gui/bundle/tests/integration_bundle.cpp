@@ -4,6 +4,7 @@
 // temperature box at its limit with hysteresis) and the instrument slots switched by
 // the overlay parameters.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -12,8 +13,7 @@
 #include "gui/bundle/tests/bundle_install.h"
 #include "gui/bundle/tests/bundle_layout.h"
 #include "gui/harness/harness.h"
-#include "modules/display/display.h"
-#include "platform/board/board_gpu.h"
+#include "gui/widgets/tests/boot_logo.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace {
@@ -120,11 +120,7 @@ int lightWidth(const Shot& f, const Rect& r) {
 
 TEST(DefaultBundle, BootLogoIsHeldForTwoSeconds) {
   deviceDir();
-  scrndrvInit();
-  scrndrvLoadObj();
-  std::vector<uint32_t> logo(800 * 480);
-  for (int y = 0; y < 480; ++y)
-    for (int x = 0; x < 800; ++x) logo[(size_t)y * 800 + x] = board_frameBuffer()[(size_t)y * 1024 + x];
+  const std::vector<uint32_t> logo = drawnBootLogo();
   auto h = open();
   ASSERT_TRUE(h);
   ASSERT_STREQ(h->render()->name, "dave2d");
