@@ -182,6 +182,12 @@ TEST(DefaultBundle, StatusStripFollowsStatesAndTemperature) {
     // The camera temperature's label is always there.
     EXPECT_GT(f.light(kCameraTemp), 20);
   }
+  // The program sends the states every 10 ms: unchanged ones redraw nothing.
+  sendStates(*h, 0, 0, 25, 30);
+  h->clear_events();
+  sendStates(*h, 0, 0, 25, 30);
+  EXPECT_EQ(h->count_event("sysStates"), 1);
+  EXPECT_EQ(h->count_event("gre.redraw"), 0);
   // The radar temperature box takes its upper colours at 120, keeps them within the
   // hysteresis of 2 and leaves them below 118.
   struct Temp {

@@ -106,9 +106,10 @@ end
 function overlay_states(mapargs)
   local d = mapargs.context_event_data
   local radar, camera = d.radarState or 0, d.cameraState or 0
-  gre.set_data({ egoSpeed = d.ZRV_EgoVehSpeed or 0, egoYawRate = d.ZRV_EgoYawRate or 0, cameraState = camera,
-                 radarState = radar, camTemp = d.camTemp or 0, radarTemp = d.radarTemp or 0,
-                 testMode = d.NUVIK_TESTMODE or 0 })
+  -- Through update(): the speed gauge redraws at every value it is given.
+  update({ egoSpeed = d.ZRV_EgoVehSpeed or 0, egoYawRate = d.ZRV_EgoYawRate or 0, cameraState = camera,
+           radarState = radar, camTemp = d.camTemp or 0, radarTemp = d.radarTemp or 0,
+           testMode = d.NUVIK_TESTMODE or 0 })
   statusStrip(radar, camera, d.radarTemp or 0, d.camTemp or 0)
   local lines = {}
   local r = stateLine("Radar", RADAR, radar, RADAR_OVERTEMP, d.radarTemp or 0)
