@@ -3,10 +3,14 @@
 // for exactly 2 s, then the status strip (alarms invisible at state 0, the radar
 // temperature box at its limit with hysteresis) and the instrument slots switched by
 // the overlay parameters.
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,10 +24,20 @@ namespace {
 
 using namespace bundle_layout;
 
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+char g_removeAtExit[4096];
+
+// The test process's device folder, with the bundle copied into it (a few MB): removed
+// when the process ends.
 const std::string& deviceDir() {
   static std::string dir = [] {
     woxJoinNamespace("bundle");
-    return woxMakeDeviceDir("bundle");
+    std::string d = woxMakeDeviceDir("bundle");
+    if (!d.empty() && d.size() < sizeof g_removeAtExit && !getenv("WOX_KEEP_DEVICE")) {
+      memcpy(g_removeAtExit, d.c_str(), d.size() + 1);
+      atexit([] { nftw(g_removeAtExit, removeEntry, 16, FTW_DEPTH | FTW_PHYS); });
+    }
+    return d;
   }();
   return dir;
 }
