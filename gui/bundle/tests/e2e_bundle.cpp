@@ -1,9 +1,15 @@
-// The default bundle in the real program with the radar simulation's fixed scene: after
-// the boot logo, the driver's screen with its transparent video area; the overlay's markers, overtake arrows and state lines are checked in the shown frame
-// (wox-screen png), and its overtake answer in the measurable signals over XCP.
+// The default bundle in the real program. With the radar simulation's fixed scene:
+// after the boot logo, the driver's screen with its transparent video area; the
+// overlay's markers, overtake arrows and state lines, the status strip and the
+// instruments are checked in the shown frame (wox-screen png), and the overtake answer
+// in the measurable signals over XCP. With the simulation off, wox-radar's status
+// frames drive the radar temperature box.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "gui/bundle/tests/bundle_install.h"
+#include "gui/bundle/tests/bundle_layout.h"
 #include "modules/warning/tests/label_read.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
@@ -20,26 +27,14 @@
 #include "platform/testsupport/wox_proc.h"
 
 using namespace xcptest;
+using namespace bundle_layout;
 
 namespace {
 
 constexpr uint32_t kPid = 0x22;
-constexpr uint32_t kGreen = 0x00C000, kBlack = 0x000000, kRed = 0xFF0000;
+constexpr uint32_t kGreen = 0x00C000, kRed = 0xFF0000;
 
-struct Frame {
-  int w = 0, h = 0;
-  std::vector<uint32_t> px;
-  uint32_t rgb(int x, int y) const { return px[(size_t)y * w + x] & 0xFFFFFF; }
-  // Pixels of a rectangle that are not black.
-  int lit(int x0, int y0, int x1, int y1) const {
-    int n = 0;
-    for (int y = y0; y < y1; y++)
-      for (int x = x0; x < x1; x++) n += rgb(x, y) != kBlack;
-    return n;
-  }
-};
-
-bool shoot(const std::string& png, Frame* f) {
+bool shoot(const std::string& png, Shot* f) {
   WoxCommandResult r = woxRunCommand(woxBuildPath("tools/screen/wox-screen") + " png -o '" + png + "' 2>&1");
   return r.status == 0 && woxPngRead(png, &f->w, &f->h, &f->px) && f->w == 800 && f->h == 480;
 }
@@ -63,31 +58,52 @@ float readF32(Master& m, const char* name) {
   return f;
 }
 
-TEST(DefaultBundleE2E, OverlayShowsTheFixedScene) {
-  XcpDevice d(kPid);
+// Sets reference-page parameters of the device's stored data set ("NAME=VALUE" each).
+void provision(XcpDevice& d, const std::string& params) {
+  WoxCommandResult r =
+      woxRunCommand(woxBuildPath("tools/provision/wox-provision") + " " + params + " " + d.proc.deviceDir() + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// The device's greio channels are its own; the bundle is installed with them.
+void prepare(XcpDevice& d, int simulation) {
   const std::string listen = "qvout-" + d.proc.ns();
   d.proc.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
   d.proc.setEnv("WOX_VEXIL_GUI_CHANNEL", "plop-" + d.proc.ns());
-  WoxCommandResult r = woxRunCommand(woxBuildPath("tools/provision/wox-provision") + " -p NUVIK_SIMULATION=2 " +
-                                     d.proc.deviceDir() + " 2>&1");
-  ASSERT_EQ(r.status, 0) << r.out;
+  provision(d, "-p NUVIK_SIMULATION=" + std::to_string(simulation));
   installDefaultBundle(d.proc, listen);
-  ASSERT_TRUE(d.start()) << d.proc.logText();
-  ASSERT_TRUE(d.proc.waitLog("nuvik_vexilListen(): overlay application started", 30000)) << d.proc.logText();
+}
+
+// Started, with the overlay application running (only lines of this start count).
+bool startWithOverlay(XcpDevice& d) {
+  return d.start() && d.proc.waitLog("nuvik_vexilListen(): overlay application started", 30000, d.started);
+}
+
+void shutDown(XcpDevice& d) {
+  ASSERT_TRUE(d.proc.postrun(0));
+  EXPECT_TRUE(d.proc.waitLog("Vexil application has been shut down", 20000, d.started)) << d.proc.logText();
+  EXPECT_EQ(d.proc.wait(20000), 0) << d.proc.logText();
+}
+
+TEST(DefaultBundleE2E, OverlayShowsTheFixedScene) {
+  XcpDevice d(kPid);
+  prepare(d, 2);
+  ASSERT_TRUE(startWithOverlay(d)) << d.proc.logText();
   EXPECT_TRUE(d.proc.waitLog("[NUVIK overlay] radar state 4, camera state 1", 20000)) << d.proc.logText();
   EXPECT_TRUE(d.proc.waitLog("[NUVIK overlay] overtake left on", 20000)) << d.proc.logText();
 
   // The scene's cars: dx, dy (all valid, closing speed 0, so green).
   const double cars[4][2] = {{-20.0, 1.0}, {-60.0, -1.0}, {-40.0, 0}, {-100.0, 0}};
   const std::string png = d.proc.deviceDir() + "/shot.png";
-  Frame f;
+  Shot f;
   auto drawn = [&] {
     if (!shoot(png, &f)) return false;
     for (const auto& c : cars) {
       Marker mk = marker(c[0], c[1]);
       if (f.rgb((int)std::lround(mk.x), (int)std::lround(mk.y)) != kGreen) return false;
     }
-    return f.rgb(30, 240) == kRed;
+    return f.rgb(30, 240) == kRed && f.rgb(kRadarAlarmBox.x, kRadarAlarmBox.y) == kOrange &&
+           f.rgb(kGapBlock[0].x, kGapBlock[0].y) == kRedMark;
   };
   ASSERT_TRUE(woxWaitUntil(drawn, 20000)) << d.proc.logText();
   for (int n = 0; n < 4; n++) {
@@ -113,6 +129,23 @@ TEST(DefaultBundleE2E, OverlayShowsTheFixedScene) {
   EXPECT_GT(f.lit(70, 8, 730, 32), 20);
   EXPECT_GT(f.lit(70, 34, 730, 58), 20);
   EXPECT_EQ(f.lit(70, 60, 730, 84), 0);
+  // The status strip: the radar's state 4 and the camera's state 1 on their alarms
+  // with their meanings written on them, the radar temperature of -40 in the box's
+  // normal colours, the camera temperature's label.
+  EXPECT_EQ(f.rgb(kRadarAlarmBox.x, kRadarAlarmBox.y), kOrange);
+  EXPECT_GT(f.count(kRadarAlarmText, kBlack), 20);
+  EXPECT_EQ(f.rgb(kCameraAlarmBox.x, kCameraAlarmBox.y), kYellow);
+  EXPECT_GT(f.count(kCameraAlarmText, kBlack), 20);
+  EXPECT_EQ(f.rgb(kRadarTempBg.x, kRadarTempBg.y), kBoxNormal);
+  EXPECT_GT(f.light(kRadarTemp), 20);
+  EXPECT_GT(f.light(kCameraTemp), 20);
+  // The instruments: the speed gauge with its value text (the ego speed is 0), the
+  // gap bar at the nearest car's 20 m: its lowest block lit as the last one of the
+  // lower (red) area, the next one unlit in the normal (green) area.
+  EXPECT_GT(f.opaque(kSpeedGauge), 1000);
+  EXPECT_GT(f.light(kSpeedText), 20);
+  EXPECT_EQ(f.rgb(kGapBlock[0].x, kGapBlock[0].y), kRedMark);
+  EXPECT_EQ(f.rgb(kGapBlock[1].x, kGapBlock[1].y), kUnlitGreen);
 
   Master m(d.port);
   ASSERT_EQ(m.connect().size(), 8u);
@@ -126,11 +159,91 @@ TEST(DefaultBundleE2E, OverlayShowsTheFixedScene) {
       {"nuvik_ovtkLDrop1", 40.0f}, {"nuvik_ovtkLDrop2", 20.0f}, {"nuvik_ovtkRDrop1", 60.0f}, {"nuvik_ovtkRDrop2", 0.0f}};
   for (const auto& w : words) EXPECT_FLOAT_EQ(readF32(m, w.first), w.second) << w.first;
 
-  ASSERT_TRUE(d.proc.postrun(0));
-  EXPECT_TRUE(d.proc.waitLog("Vexil application has been shut down", 20000)) << d.proc.logText();
-  EXPECT_EQ(d.proc.wait(20000), 0) << d.proc.logText();
+  shutDown(d);
   EXPECT_EQ(d.proc.find("Problem loading Lua script"), -1) << d.proc.logText();
   EXPECT_EQ(d.proc.find("ERROR  ["), -1) << d.proc.logText();
+}
+
+// The overlay parameters are sent once per run: a changed NUVIK_GAUGE_LEFT hides the
+// speed gauge from the next start on, and leaves the gap bar.
+TEST(DefaultBundleE2E, GaugeLeftHidesTheSpeedGaugeFromTheNextStart) {
+  XcpDevice d(kPid);
+  prepare(d, 2);
+  const std::string png = d.proc.deviceDir() + "/shot.png";
+  Shot f;
+  auto gapShown = [&] { return shoot(png, &f) && f.rgb(kGapBlock[0].x, kGapBlock[0].y) == kRedMark; };
+  ASSERT_TRUE(startWithOverlay(d)) << d.proc.logText();
+  ASSERT_TRUE(woxWaitUntil(gapShown, 20000)) << d.proc.logText();
+  EXPECT_GT(f.opaque(kSpeedGauge), 1000);
+  shutDown(d);
+
+  provision(d, "-p NUVIK_GAUGE_LEFT=1");
+  ASSERT_TRUE(startWithOverlay(d)) << d.proc.logText();
+  ASSERT_TRUE(woxWaitUntil(gapShown, 20000)) << d.proc.logText();
+  EXPECT_EQ(f.opaque(kSpeedGauge), 0);
+  shutDown(d);
+}
+
+// Simulation off: wox-radar (started unlocked) reports the radar temperature in its
+// status frames. At 120 the temperature box takes its upper colours, at 117 its
+// normal ones again; the radar's alarm follows the radar state.
+TEST(DefaultBundleE2E, RadarTemperatureBoxFollowsTheRadar) {
+  const std::string tool = woxBuildPath("tools/radar/wox-radar");
+  ASSERT_TRUE(woxFileExists(tool));
+  XcpDevice d(kPid);
+  prepare(d, 0);
+  ASSERT_TRUE(startWithOverlay(d)) << d.proc.logText();
+  Master m(d.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  const std::string png = d.proc.deviceDir() + "/shot.png";
+  Shot f;
+  // One radar at a time on the bus; each runs until it is ended here (or for at most
+  // two minutes).
+  auto radar = [&](int temp) {
+    WoxCommandResult r = woxRunCommand("WOX_NAMESPACE='" + d.proc.ns() + "' " + tool + " -u -s " +
+                                       std::to_string(temp) + ",1,1 -d 120000 > '" + d.proc.deviceDir() +
+                                       "/radar.log' 2>&1 < /dev/null & echo $!");
+    return (pid_t)atoi(r.out.c_str());
+  };
+  auto temperature = [&] {
+    int64_t t = 0;
+    return warningtest::readLabel(m, kPid, "ZRV_Status_temperature", &t) ? t : INT64_MIN;
+  };
+  // Before the radar sends, the radar's alarm shows state 2 ("no radar data"); with
+  // its data flowing, state 4 (the ego inputs are not configured): the tile's text
+  // changes.
+  ASSERT_TRUE(d.proc.waitLog("[NUVIK overlay] radar state 2, camera state 1", 20000, d.started)) << d.proc.logText();
+  auto alarmText = [&] {
+    std::vector<uint32_t> px;
+    for (int y = kRadarAlarmText.y0; y < kRadarAlarmText.y1; y++)
+      for (int x = kRadarAlarmText.x0; x < kRadarAlarmText.x1; x++) px.push_back(f.rgb(x, y));
+    return px;
+  };
+  ASSERT_TRUE(woxWaitUntil([&] { return shoot(png, &f) && f.rgb(kRadarAlarmBox.x, kRadarAlarmBox.y) == kOrange; },
+                           20000));
+  const std::vector<uint32_t> noData = alarmText();
+  EXPECT_GT(f.count(kRadarAlarmText, kBlack), 20);
+  struct Step {
+    int temp;
+    uint32_t bg;
+  } steps[] = {{120, kBoxUpper}, {117, kBoxNormal}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE("temperature " + std::to_string(s.temp));
+    pid_t peer = radar(s.temp);
+    ASSERT_GT(peer, 0);
+    EXPECT_TRUE(woxWaitUntil([&] { return temperature() == s.temp; }, 20000)) << d.proc.logText();
+    EXPECT_TRUE(woxWaitUntil([&] { return shoot(png, &f) && f.rgb(kRadarTempBg.x, kRadarTempBg.y) == s.bg; }, 20000))
+        << std::hex << f.rgb(kRadarTempBg.x, kRadarTempBg.y);
+    // The radar still reported this temperature after the frame was taken.
+    EXPECT_EQ(temperature(), s.temp);
+    // The radar state follows once all of its inputs are fresh.
+    EXPECT_TRUE(woxWaitUntil([&] { return shoot(png, &f) && alarmText() != noData; }, 20000)) << d.proc.logText();
+    EXPECT_EQ(f.rgb(kRadarAlarmBox.x, kRadarAlarmBox.y), kOrange);
+    kill(peer, SIGTERM);
+    int status = 0;
+    woxWaitUntil([&] { return waitpid(peer, &status, WNOHANG) != 0 || kill(peer, 0) != 0; }, 10000);
+  }
+  shutDown(d);
 }
 
 }  // namespace

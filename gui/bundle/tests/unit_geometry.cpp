@@ -1,5 +1,5 @@
 // The overlay's arithmetic (scripts/geometry.lua) run in a plain Lua interpreter:
-// marker limits, the colour thresholds and the overtake choice of one side.
+// marker limits, the colour thresholds, the overtake choice of one side and the gap.
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
@@ -57,6 +57,10 @@ TEST(OverlayGeometry, Cases) {
        "local s = geo.side(p, { {idx=3, dx=-70, dy=0, tto=2}, {idx=1, dx=-20, dy=0, tto=2} })\n"
        "return string.format('%g %g', s.drop1, s.drop2)",
        "20 70"},
+      {"gap: the nearest valid car, an invalid nearer one left out",
+       "return tostring(geo.gap({ [0] = {valid=1, dx=-60}, {valid=0, dx=-5}, {valid=1, dx=-20.5}, {valid=1, dx=-40} }, 100))",
+       "20.5"},
+      {"gap: no valid car gives the value for none", "return tostring(geo.gap({ [0] = {valid=0, dx=-5} }, 100))", "100"},
       {"threshold is strict", "local s = geo.side(p, { {idx=0, dx=-30, dy=0, tto=1} }) return tostring(s.warn)", "false"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.chunk), c.want) << c.what;

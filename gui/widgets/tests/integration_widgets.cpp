@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui/harness/harness.h"
+#include "gui/widgets/tests/boot_logo.h"
 #include "modules/display/display.h"
 #include "platform/board/board_gpu.h"
 #include "platform/testsupport/wox_proc.h"
@@ -120,12 +121,7 @@ TEST(WidgetStrip, EveryKindIsDrawnAndFollowsItsLimits) {
 
 TEST(BootLogo, EveryRedrawShowsTheLogo) {
   deviceDir();
-  scrndrvInit();
-  // The logo as the screen driver draws it.
-  scrndrvLoadObj();
-  std::vector<uint32_t> logo(800 * 480);
-  for (int y = 0; y < 480; ++y)
-    for (int x = 0; x < 800; ++x) logo[(size_t)y * 800 + x] = board_frameBuffer()[(size_t)y * 1024 + x];
+  std::vector<uint32_t> logo = drawnBootLogo();
   uint32_t* fb = board_frameBuffer();
   for (int i = 0; i < 480 * 1024; ++i) fb[i] = 0xFF123456u;
 

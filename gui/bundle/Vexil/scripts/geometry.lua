@@ -1,6 +1,6 @@
 -- The overlay's geometry, free of the gre library so that it can be checked alone:
--- where a radar car lies on the 800x480 screen, its colour, and the overtake
--- warning of one side.
+-- where a radar car lies on the 800x480 screen, its colour, the overtake warning
+-- of one side, and the gap to the nearest car.
 local M = {}
 
 M.GREEN = 0xff00c000
@@ -52,6 +52,21 @@ function M.side(p, cars)
     end
   end
   return s
+end
+
+-- The distance to the nearest valid car of cars[0] .. cars[3], or `none` when no car
+-- is valid.
+function M.gap(cars, none)
+  local best = nil
+  for i = 0, 3 do
+    local c = cars[i]
+    if c and c.valid ~= 0 then
+      local d = math.abs(c.dx)
+      if best == nil or d < best then best = d end
+    end
+  end
+  if best == nil then return none end
+  return best
 end
 
 return M

@@ -17,25 +17,43 @@ local hold = { left = 0, right = 0 }
 local flags = { left = 0, right = 0 }
 local lastLines = nil
 
+-- The meaning of each sensor state; the state lines prefix the sensor's name, the
+-- alarm tiles show the meaning alone.
 local RADAR = {
-  [1] = "Radar: CAN interface 1 not in order",
-  [2] = "Radar: no radar data",
-  [3] = "Radar: radar data incomplete",
-  [4] = "Radar: ego input problem",
-  [5] = "Radar: over-temperature",
+  [1] = "CAN interface 1 not in order",
+  [2] = "no radar data",
+  [3] = "radar data incomplete",
+  [4] = "ego input problem",
+  [5] = "over-temperature",
 }
 local CAMERA = {
-  [1] = "Camera: no Ethernet link",
-  [2] = "Camera: no control session, stream not stable",
-  [3] = "Camera: camera model unknown",
-  [5] = "Camera: video stream not stable",
-  [6] = "Camera: over-temperature",
+  [1] = "no Ethernet link",
+  [2] = "no control session, stream not stable",
+  [3] = "camera model unknown",
+  [5] = "video stream not stable",
+  [6] = "over-temperature",
 }
 local RADAR_OVERTEMP, CAMERA_OVERTEMP = 5, 6
+-- The gap bar's full scale, shown while no valid car is reported.
+local GAP_FULL_SCALE = 100
 local OVTK_FORMAT = "4f1 lTTO1 4f1 lTTO2 4f1 rTTO1 4f1 rTTO2 4f1 lDrop1 4f1 lDrop2 4f1 rDrop1 4f1 rDrop2 1u1 left 1u1 right"
 
 local function channel()
   return gre.get_value("channel")
+end
+
+-- Sets only the variables whose value changed since the last call, so that an
+-- unchanged status redraws nothing.
+local shown = {}
+local function update(values)
+  local changed = {}
+  for k, v in pairs(values) do
+    if shown[k] ~= v then
+      shown[k] = v
+      changed[k] = v
+    end
+  end
+  if next(changed) ~= nil then gre.set_data(changed) end
 end
 
 local function log(text)
@@ -54,25 +72,49 @@ function overlay_parameters(mapargs)
       gre.set_value(k, d[k])
     end
   end
+  -- The instrument slots: 0 shows the slot's instrument, any other value hides it.
+  local left, right = d.gaugeL or 0, d.gaugeR or 0
+  gre.set_data({ gaugeL = left, gaugeR = right })
+  gre.set_value("instruments.speed.grd_hidden", left ~= 0 and 1 or 0)
+  gre.set_value("instruments.gap.grd_hidden", right ~= 0 and 1 or 0)
+end
+
+local function meaning(table, state)
+  return table[state] or ("state " .. tostring(state))
 end
 
 -- A sensor's line; over-temperature is shown only from the threshold temperature on.
-local function stateLine(table, state, overtemp, temp)
+local function stateLine(name, table, state, overtemp, temp)
   if state == 0 then return nil end
   if state == overtemp and temp < params.hideTempErrThrs then return nil end
-  return table[state] or ("state " .. tostring(state))
+  return name .. ": " .. meaning(table, state)
+end
+
+-- The status strip: the temperatures, and one alarm per sensor showing its state's
+-- meaning while the state is not 0 (alpha 0 otherwise).
+local function statusStrip(radar, camera, radarTemp, camTemp)
+  update({
+    radarTempValue = radarTemp, radarTempText = string.format("%d \194\176C", radarTemp),
+    camTempText = string.format("Camera %d \194\176C", camTemp),
+    radarAlarmState = radar, radarAlarmText = radar ~= 0 and meaning(RADAR, radar) or "",
+    radarAlarmAlpha = radar ~= 0 and 255 or 0,
+    cameraAlarmState = camera, cameraAlarmText = camera ~= 0 and meaning(CAMERA, camera) or "",
+    cameraAlarmAlpha = camera ~= 0 and 255 or 0,
+  })
 end
 
 function overlay_states(mapargs)
   local d = mapargs.context_event_data
   local radar, camera = d.radarState or 0, d.cameraState or 0
-  gre.set_data({ egoSpeed = d.ZRV_EgoVehSpeed or 0, egoYawRate = d.ZRV_EgoYawRate or 0, cameraState = camera,
-                 radarState = radar, camTemp = d.camTemp or 0, radarTemp = d.radarTemp or 0,
-                 testMode = d.NUVIK_TESTMODE or 0 })
+  -- Through update(): the speed gauge redraws at every value it is given.
+  update({ egoSpeed = d.ZRV_EgoVehSpeed or 0, egoYawRate = d.ZRV_EgoYawRate or 0, cameraState = camera,
+           radarState = radar, camTemp = d.camTemp or 0, radarTemp = d.radarTemp or 0,
+           testMode = d.NUVIK_TESTMODE or 0 })
+  statusStrip(radar, camera, d.radarTemp or 0, d.camTemp or 0)
   local lines = {}
-  local r = stateLine(RADAR, radar, RADAR_OVERTEMP, d.radarTemp or 0)
+  local r = stateLine("Radar", RADAR, radar, RADAR_OVERTEMP, d.radarTemp or 0)
   if r then table.insert(lines, r) end
-  local c = stateLine(CAMERA, camera, CAMERA_OVERTEMP, d.camTemp or 0)
+  local c = stateLine("Camera", CAMERA, camera, CAMERA_OVERTEMP, d.camTemp or 0)
   if c then table.insert(lines, c) end
   if (d.NUVIK_TESTMODE or 0) ~= 0 then table.insert(lines, "TEST") end
   local joined = table.concat(lines, "|")
@@ -120,6 +162,7 @@ function overlay_update(mapargs)
       gre.set_control_attrs(name, { hidden = 1 })
     end
   end
+  update({ gap = geo.gap(cars, GAP_FULL_SCALE) })
   local l, r = geo.side(params, left), geo.side(params, right)
   setFlag("left", l.warn)
   setFlag("right", r.warn)
