@@ -11,8 +11,8 @@
 // - fonts through the resource manager's "font" pool, shared images, nine-patch
 //   tile sets, and the clipping frame every render runs in;
 // - the handler records, the free and copy of a widget's texts, and the code that
-//   each family of widgets shares: the value boxes (value_box.cpp), the plain
-//   labels and the alarm tiles (alarm.cpp).
+//   each family of widgets shares: the value boxes (value_box.cpp), the alarm tiles
+//   (alarm.cpp) and the plain labels.
 //
 // All of it runs on the GUI engine's main-loop thread.
 #pragma once
