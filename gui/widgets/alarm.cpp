@@ -23,8 +23,7 @@ const alarm_icon ALARM_ICON_TABLE[ALARM_ICONS] = {
     {"speedo", 61, 61},          {"signalhorn", 75, 47},
     {"windshield", 74, 74},      {"windshield_washer_fluid", 73, 58},
 };
-const char* const ALARM_ICON_COLOUR[ALARM_ICON_COLOURS] = {"white", "red",    "yellow", "orange", "green",
-                                                           "blue",  "violet", "grey",   "black"};
+static_assert(sizeof MODERN_COLOURS / sizeof MODERN_COLOURS[0] == ALARM_ICON_COLOURS, "icon colours");
 
 namespace {
 
@@ -36,8 +35,9 @@ const char* const RESET_FILE = "white_reset.png";
 
 enum {
   A_VALUE = 12, A_TEXT, A_CFG, A_FONT, A_FONT_SIZE, A_ALIGN, A_ICON, A_ICON_COLOUR, A_TEXT_C = 20, A_BOX_C = 23,
-  A_LOWER_LIMIT = 26, A_UPPER_LIMIT, A_LOWER_VALUE, A_UPPER_VALUE, A_LOWER_HYST, A_UPPER_HYST, A_RESET
+  A_LIMITS = 26, A_RESET = A_LIMITS + LIMIT_ARGS
 };
+static_assert((int)ALARM_CFG == (int)A_CFG, "cfg argument");
 
 // The 64-byte chunk.
 void decode(const uint8_t* p, void* out) {
@@ -49,13 +49,10 @@ void decode(const uint8_t* p, void* out) {
   le_triple(p, 24, d->box);
   d->icon_idx = le_u32(p, 36);
   d->icon_color = le_u32(p, 40);
-  d->lim.lower_limit = le_u8(p, 44);
-  d->lim.upper_limit = le_u8(p, 45);
-  d->lim.lower_value = le_f32(p, 48);
-  d->lim.upper_value = le_f32(p, 52);
-  d->lim.lower_hyst = le_f32(p, 56);
-  d->lim.upper_hyst = le_f32(p, 60);
+  le_limits(p, 44, 48, &d->lim);
 }
+
+constexpr text_field<alarm> TEXTS[] = {&alarm::render_text, &alarm::font};
 
 void free_images(gr_rendermgr_t* r, alarm* d) {
   for (uint8_t& c : d->cut) c = 0;
@@ -77,16 +74,14 @@ int update_images(const alarm_kind& kind, gr_rendermgr_t* r, alarm* d, int k) {
       return -1;
     const alarm_icon& ic = ALARM_ICON_TABLE[d->icon_idx - 1];
     char suffix[32];
-    snprintf(suffix, sizeof suffix, "_%s.png", ALARM_ICON_COLOUR[d->icon_color - 1]);
+    snprintf(suffix, sizeof suffix, "_%s.png", MODERN_COLOURS[d->icon_color - 1]);
     d->icon = load_image(kind.name, r, app, ICON_DIR, ic.name, suffix);
     if (!d->icon) return -1;
     d->icon_w = ic.w;
     d->icon_h = ic.h;
   }
-  if (d->reset_mode && !*kind.reset_icon) {
-    *kind.reset_icon = load_image(kind.name, r, app, RESET_DIR, RESET_FILE, nullptr);
-    if (!*kind.reset_icon) return -1;
-  }
+  if (d->reset_mode && shared_image(kind.reset_icon, kind.name, r, app, RESET_DIR, RESET_FILE, nullptr) != 0)
+    return -1;
   return 0;
 }
 
@@ -106,18 +101,9 @@ gr_arg_def_t alarm_args[] = {GR_RENDEREXT_COMMON_ARGS,
                              {A_FONT, "font", "1s0"},
                              {A_FONT_SIZE, "font_size", "4s1"},
                              {A_ALIGN, "text_alignment", "4s1"},
-                             {20, "lower_text", "4s1"},
-                             {21, "color_text", "4s1"},
-                             {22, "upper_text", "4s1"},
-                             {23, "lower_box", "4s1"},
-                             {24, "color_box", "4s1"},
-                             {25, "upper_box", "4s1"},
-                             {A_LOWER_LIMIT, "lower_limit", "1u1"},
-                             {A_UPPER_LIMIT, "upper_limit", "1u1"},
-                             {A_LOWER_VALUE, "lower_value", "4f1"},
-                             {A_UPPER_VALUE, "upper_value", "4f1"},
-                             {A_LOWER_HYST, "lower_hyst", "4f1"},
-                             {A_UPPER_HYST, "upper_hyst", "4f1"},
+                             WG_TRIPLE_ARGS(A_TEXT_C, "text"),
+                             WG_TRIPLE_ARGS(A_BOX_C, "box"),
+                             WG_LIMIT_ARGS(A_LIMITS),
                              {A_RESET, "reset_mode", "1u1"},
                              {0, nullptr, nullptr}};
 
@@ -147,14 +133,11 @@ void alarm_parse(const alarm_kind& kind, uint32_t id, void* value, gr_renderext_
     case A_FONT: set_str(ps, 1, &d->font, value); break;
     case A_FONT_SIZE: set_s16(ps, 0, &d->font_size, value); break;
     case A_ALIGN: set_u8(ps, 1, &d->text_alignment, value); break;
-    case 20: case 21: case 22: set_u32(ps, 1, &d->text[id - 20], value); break;
-    case 23: case 24: case 25: set_u32(ps, 0, &d->box[id - 23], value); break;
-    case A_LOWER_LIMIT: set_byte(ps, 1, &d->lim.lower_limit, value); break;
-    case A_UPPER_LIMIT: set_byte(ps, 1, &d->lim.upper_limit, value); break;
-    case A_LOWER_VALUE: set_f32(ps, 1, &d->lim.lower_value, value); break;
-    case A_UPPER_VALUE: set_f32(ps, 1, &d->lim.upper_value, value); break;
-    case A_LOWER_HYST: set_f32(ps, 1, &d->lim.lower_hyst, value); break;
-    case A_UPPER_HYST: set_f32(ps, 1, &d->lim.upper_hyst, value); break;
+    case A_TEXT_C: case A_TEXT_C + 1: case A_TEXT_C + 2: set_u32(ps, 1, &d->text[id - A_TEXT_C], value); break;
+    case A_BOX_C: case A_BOX_C + 1: case A_BOX_C + 2: set_u32(ps, 0, &d->box[id - A_BOX_C], value); break;
+    case A_LIMITS: case A_LIMITS + 1: case A_LIMITS + 2: case A_LIMITS + 3: case A_LIMITS + 4: case A_LIMITS + 5:
+      set_limit(ps, &d->lim, (int)(id - A_LIMITS), value);
+      break;
     case A_RESET: set_byte(ps, 0, &d->reset_mode, value); break;
     default: gr_renderext_common_parse(id, value, inst); return;
   }
@@ -164,30 +147,17 @@ void alarm_parse(const alarm_kind& kind, uint32_t id, void* value, gr_renderext_
 int alarm_render(const alarm_kind& kind, gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst) {
   alarm* d = (alarm*)inst->data;
   if (!d || !c || hidden(inst)) return 0;
-  int wc = c->size.width, hc = c->size.height;
-  if (d->tile_w != (uint16_t)wc || d->tile_h != (uint16_t)hc) {
-    d->tile_w = (uint16_t)wc;
-    d->tile_h = (uint16_t)hc;
-    d->refresh = LEVEL_LAYOUT;
-  }
-  if (d->refresh == LEVEL_LAYOUT) {
-    work_stats().layout.fetch_add(1, std::memory_order_relaxed);
-    free_images(r, d);
-  }
-  if (d->refresh <= LEVEL_CONTENT) {
-    d->state = update_color_area(d->value, d->lim, d->state);
-    d->text_len = update_strlen(d->render_text);
-    d->refresh = LEVEL_NONE;
-  }
+  track_size(&d->tile_w, &d->tile_h, c->size.width, c->size.height, &d->refresh);
+  if (layout_pass(d->refresh)) free_images(r, d);
+  refresh_content(d);
   int s = d->state;
-  int k = (int)d->box[s] - 1;
-  if (k < 0 || k >= kind.colours) return -1;
+  int k = selector(d->box[s], kind.colours);
+  if (k < 0) return -1;
   if (update_images(kind, r, d, k) != 0) return -1;
 
-  box b = widget_box(c, inst);
-  int x1 = b.x, y1 = b.y, x2 = b.x + b.w, y2 = b.y + b.h, H = b.h;
-  clip_frame f;
-  if (!f.begin(r, c, rect(x1, y1, x2, y2))) return 0;
+  text_frame t;
+  if (!t.begin(r, c, inst)) return 0;
+  int x1 = t.x1, y1 = t.y1, x2 = t.x2, y2 = t.y2, H = t.h;
   kind.draw_box(r, d, k, s, x1, y1);
 
   float sc = (float)H / (float)DEFAULT_HEIGHT;
@@ -209,32 +179,26 @@ int alarm_render(const alarm_kind& kind, gr_rendermgr_t* r, gr_control_t* c, gr_
     rx = 0;
   }
 
-  gr_font_desc_t font;
-  gr_resource_ref_t* ref = nullptr;
-  if (d->text_len != 0 && get_font(kind.name, c, &font, d->font, d->font_size, d->text[s], &ref) == 0) {
-    gr_rect_t t = rect(x1 + (int)((double)iw + 1.8 * (double)xo), y1 + 1, x2 - (rx + 7), y2 - 1);
-    if (f.inner(t)) {
+  if (d->text_len != 0 && t.get_font(kind.name, d->font, d->font_size, d->text[s])) {
+    gr_rect_t a = rect(x1 + (int)((double)iw + 1.8 * (double)xo), y1 + 1, x2 - (rx + 7), y2 - 1);
+    if (t.f.inner(a)) {
       int tw = 0, th = 0;
-      text_extent(r, d->render_text, d->text_len, &font, &tw, &th);
-      int fh = font_height(r, &font);
-      int x = d->text_alignment == 4   ? t.x1
-              : d->text_alignment == 5 ? t.x1 + ((t.x2 - t.x1) - tw) / 2
-                                       : t.x1 + (t.x2 - t.x1) - tw + kind.text_plus;
-      r->draw_text(r, x, t.y1 + ((t.y2 - t.y1) - fh) / 2, d->render_text, d->text_len, &font);
+      text_extent(r, d->render_text, d->text_len, &t.font, &tw, &th);
+      int fh = font_height(r, &t.font);
+      int x = d->text_alignment == 4   ? a.x1
+              : d->text_alignment == 5 ? a.x1 + ((a.x2 - a.x1) - tw) / 2
+                                       : a.x1 + (a.x2 - a.x1) - tw + kind.text_plus;
+      r->draw_text(r, x, a.y1 + ((a.y2 - a.y1) - fh) / 2, d->render_text, d->text_len, &t.font);
     }
-    release_font(c, &ref, &font);
   }
-  f.end();
-  inst->changes = 0;
-  return 0;
+  return t.end(inst);
 }
 
 void alarm_free(const alarm_kind& kind, gr_renderext_t* inst) {
   alarm* d = (alarm*)inst->data;
   if (!d) return;
   free_images(render_of(*kind.appl), d);
-  free_str(&d->render_text);
-  free_str(&d->font);
+  free_texts(d, TEXTS);
 }
 
 void alarm_copy(const alarm_kind& kind, gr_renderext_t* dst, gr_renderext_t* src) {
@@ -243,12 +207,23 @@ void alarm_copy(const alarm_kind& kind, gr_renderext_t* dst, gr_renderext_t* src
   if (!nd || !od || nd == od) return;
   alarm_free(kind, dst);
   *nd = *od;
-  nd->render_text = dup_str(od->render_text);
-  nd->font = dup_str(od->font);
+  dup_texts(nd, TEXTS);
   nd->refresh = LEVEL_LAYOUT;
   nd->tile_w = nd->tile_h = 0;
   nd->icon = nullptr;
   for (uint8_t& c : nd->cut) c = 0;
+}
+
+int alarm_init(const alarm_kind& kind, const gr_renderext_handler_t* h, gr_application_t* app) {
+  *kind.appl = app;
+  for (int i = 0; i < kind.nimages; ++i) kind.images[i] = nullptr;
+  *kind.reset_icon = nullptr;
+  return register_handler(app, h, alarm_args, ALARM_CFG);
+}
+
+void alarm_fini(const alarm_kind& kind, gr_application_t* app) {
+  free_shared_images(app, kind.images, kind.nimages);
+  free_shared_images(app, kind.reset_icon, 1);
 }
 
 }  // namespace wg

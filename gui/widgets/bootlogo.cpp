@@ -10,8 +10,6 @@ namespace {
 gr_arg_def_t rext_args[] = {GR_RENDEREXT_COMMON_ARGS, {0, nullptr, nullptr}};
 gr_application_t* appl = nullptr;
 
-void rext_parse(uint32_t id, void* value, gr_renderext_t* inst) { gr_renderext_common_parse(id, value, inst); }
-
 int rext_render(gr_rendermgr_t*, gr_control_t*, gr_renderext_t* inst) {
   scrndrvLoadObj();  // draws the logo, flushes, switches layer 0 on; its outcome is not examined
   dave2d_skipframe(1);
@@ -19,13 +17,8 @@ int rext_render(gr_rendermgr_t*, gr_control_t*, gr_renderext_t* inst) {
   return 0;
 }
 
-void rext_copy(gr_renderext_t*, gr_renderext_t*) {}
-void rext_free(gr_renderext_t*) {}
-
-const gr_renderext_handler_t rext_handler = {
-    "BootLogo", 0, rext_args,
-    rext_parse, rext_render, wg::rext_nothing, wg::rext_nothing,
-    rext_copy, rext_free, nullptr, {nullptr, nullptr}};
+const gr_renderext_handler_t rext_handler =
+    wg::handler("BootLogo", 0, rext_args, wg::parse_common, rext_render, wg::copy_nothing, wg::free_nothing);
 
 int rext_init(gr_application_t* app, const char*, void*) {
   appl = app;

@@ -8,14 +8,13 @@
 
 namespace {
 
-const char* const NAME = "Classic Box";
+constexpr const char* NAME = "Classic Box";
 const char* const DIR = "images/ClassicBox/";
-const char* const COLOURS[] = {"white1", "white2", "red",   "yellow", "orange", "green",
-                               "blue",   "violet", "grey",  "black1", "black2"};
-constexpr int NCOLOURS = sizeof COLOURS / sizeof COLOURS[0];
+const char* const* const COLOURS = wg::CLASSIC_COLOURS;
+constexpr int NCOLOURS = sizeof wg::CLASSIC_COLOURS / sizeof wg::CLASSIC_COLOURS[0];
 
 struct data {
-  wg::image_box b;
+  wg::value_box b;  // first: the shared parse handler takes the data as a value_box
   uint8_t cut[3];
   wg::tile_set tiles[3];
   void* line[3];
@@ -26,6 +25,7 @@ struct data {
 gr_application_t* appl = nullptr;
 void* box_bg[NCOLOURS];
 uint8_t g_flood = 0;
+constexpr wg::value_box_kind KIND = {NAME, wg::LEVEL_LAYOUT, false, &g_flood};
 
 void free_images(gr_rendermgr_t* r, data* d) {
   for (int s = 0; s < 3; ++s) {
@@ -36,12 +36,9 @@ void free_images(gr_rendermgr_t* r, data* d) {
 
 int update_images(gr_rendermgr_t* r, data* d, int k) {
   int s = d->b.state;
-  if (d->b.title_len != 0 && !d->line[s]) {
-    d->line[s] = wg::load_image(NAME, r, appl, DIR, COLOURS[k], "_line.png");
-    if (!d->line[s]) return -1;
-  }
-  if (!box_bg[k]) box_bg[k] = wg::load_image(NAME, r, appl, DIR, COLOURS[k], "_box.9.png");
-  if (!box_bg[k]) return -1;
+  if (d->b.title_len != 0 && wg::shared_image(&d->line[s], NAME, r, appl, DIR, COLOURS[k], "_line.png") != 0)
+    return -1;
+  if (wg::shared_image(&box_bg[k], NAME, r, appl, DIR, COLOURS[k], "_box.9.png") != 0) return -1;
   if (!d->cut[s]) {
     if (wg::update_surfaces(r, box_bg[k], &d->tiles[s], d->tile_w, d->tile_h) != 0) return -1;
     d->cut[s] = 1;
@@ -49,48 +46,26 @@ int update_images(gr_rendermgr_t* r, data* d, int k) {
   return 0;
 }
 
-void rext_parse(uint32_t id, void* value, gr_renderext_t* inst) {
-  data* d = (data*)inst->data;
-  if (d) wg::image_box_parse(NAME, id, value, inst, &d->b, wg::LEVEL_LAYOUT, &g_flood);
-}
-
 int rext_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst) {
   data* d = (data*)inst->data;
   if (!d || !c || wg::hidden(inst)) return 0;
-  wg::image_box& b = d->b;
+  wg::value_box& b = d->b;
   int wc = c->size.width, hc = c->size.height;
-  if (d->tile_w != (uint16_t)(wc - 2) || d->tile_h != (uint16_t)(hc - 2)) {
-    d->tile_w = (uint16_t)(wc - 2);
-    d->tile_h = (uint16_t)(hc - 2);
-    b.refresh = wg::LEVEL_LAYOUT;
-  }
-  if (b.refresh == wg::LEVEL_LAYOUT) {
-    wg::work_stats().layout.fetch_add(1, std::memory_order_relaxed);
-    free_images(r, d);
-    b.title_len = wg::update_strlen(b.render_title);
-  }
-  if (b.refresh <= wg::LEVEL_CONTENT) {
-    b.state = wg::update_color_area(b.value, b.lim, b.state);
-    b.text_len = wg::update_strlen(b.render_text);
-    b.refresh = wg::LEVEL_NONE;
-  }
+  wg::track_size(&d->tile_w, &d->tile_h, wc - 2, hc - 2, &b.refresh);
+  if (wg::refresh_box(&b)) free_images(r, d);
   int s = b.state;
-  int k = (int)b.box[s] - 1;
-  if (k < 0 || k >= NCOLOURS) return -1;
+  int k = wg::selector(b.box[s], NCOLOURS);
+  if (k < 0) return -1;
 
-  gr_font_desc_t tfont;
-  gr_resource_ref_t* tref = nullptr;
-  int ty = 0, tw = 0, th = 0;
+  wg::title_text title;
   d->tb = 4;
   if (b.title_len != 0) {
-    if (wg::get_font(NAME, c, &tfont, b.font, b.title_size, b.title[s], &tref) != 0) return -1;
-    wg::text_extent(r, b.render_title, b.title_len, &tfont, &tw, &th);
-    ty = 16 - (int)((float)b.title_size * 0.4f);
-    d->tb = th + 21;
+    if (title.open(NAME, r, c, b.font, b.title_size, b.title[s], b.render_title, b.title_len, 16) != 0) return -1;
+    d->tb = title.h + 21;
   }
   int lw = (int)((wc - 2.0) * 0.865);
   if (update_images(r, d, k) != 0) {
-    if (tref) wg::release_font(c, &tref, &tfont);
+    title.release(c);
     return -1;
   }
 
@@ -104,15 +79,13 @@ int rext_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst) {
       r->image_set_attr(r, d->line[s], 2, wh, sizeof wh);
       r->draw_image(r, d->line[s], (float)x1 + (float)((x2 - x1) - lw) * 0.5f, (float)(y1 + d->tb), lw, 1, -1.0f,
                     -1.0f);
-      gr_rect_t tr = wg::rect(x1 + 1, y1 + 1, x2 - 2, y1 + d->tb - 1);
-      if (tref && f.inner(tr))
-        r->draw_text(r, tr.x1 + ((tr.x2 - tr.x1) - tw) / 2, tr.y1 + ty, b.render_title, b.title_len, &tfont);
+      title.draw(r, f, wg::rect(x1 + 1, y1 + 1, x2 - 2, y1 + d->tb - 1), b.render_title, b.title_len, 0);
     }
     wg::draw_value_text(NAME, r, c, f, wg::rect(x1 + 1, y1 + d->tb + 1, x2 - 2, y2 - 2),
                         {b.render_text, b.text_len, b.font, b.font_size, b.text[s], b.alignment, 3, 3, 0});
     f.end();
   }
-  if (tref) wg::release_font(c, &tref, &tfont);
+  title.release(c);
   inst->changes = 0;
   return 0;
 }
@@ -121,39 +94,31 @@ void rext_free(gr_renderext_t* inst) {
   data* d = (data*)inst->data;
   if (!d) return;
   free_images(wg::render_of(appl), d);
-  wg::image_box_free(&d->b);
+  wg::value_box_free(&d->b);
 }
 
 void rext_copy(gr_renderext_t* dst, gr_renderext_t* src) {
-  data* nd = (data*)dst->data;
-  const data* od = (const data*)src->data;
-  if (!nd || !od || nd == od) return;
-  rext_free(dst);
-  *nd = *od;
-  wg::image_box_copy(&nd->b, &od->b);
+  data* d = wg::copy_data<data>(dst, src, rext_free);
+  if (!d) return;
+  wg::value_box_copied(&d->b);
   for (int s = 0; s < 3; ++s) {
-    nd->line[s] = nullptr;
-    nd->cut[s] = 0;
+    d->line[s] = nullptr;
+    d->cut[s] = 0;
   }
-  nd->tile_w = nd->tile_h = 0;
+  d->tile_w = d->tile_h = 0;
 }
 
-const gr_renderext_handler_t rext_handler = {
-    NAME, sizeof(data), wg::image_box_args,
-    rext_parse, rext_render, wg::rext_nothing, wg::rext_nothing,
-    rext_copy, rext_free, nullptr, {nullptr, nullptr}};
+const gr_renderext_handler_t rext_handler =
+    wg::handler(NAME, sizeof(data), wg::image_box_args, wg::value_box_parse_handler<KIND>, rext_render, rext_copy,
+                rext_free);
 
 int rext_init(gr_application_t* app, const char*, void*) {
   appl = app;
   memset(box_bg, 0, sizeof box_bg);
-  return wg::register_handler(app, &rext_handler, wg::image_box_args, wg::IMAGE_BOX_CFG);
+  return wg::register_handler(app, &rext_handler, wg::image_box_args, wg::VALUE_BOX_CFG);
 }
 
-void rext_fini(gr_application_t* app, void*) {
-  gr_rendermgr_t* r = wg::render_of(app);
-  if (r)
-    for (void*& img : box_bg) wg::free_image(r, &img);
-}
+void rext_fini(gr_application_t* app, void*) { wg::free_shared_images(app, box_bg, NCOLOURS); }
 
 }  // namespace
 

@@ -84,6 +84,18 @@ void parse_done(const parse_state& ps, gr_renderext_t* inst, int32_t* refresh) {
   if (ps.pending < *refresh) *refresh = ps.pending;
 }
 
+void set_limit(parse_state& ps, limits* l, int k, const void* value) {
+  switch (k) {
+    case 0: set_byte(ps, LEVEL_CONTENT, &l->lower_limit, value); break;
+    case 1: set_byte(ps, LEVEL_CONTENT, &l->upper_limit, value); break;
+    case 2: set_f32(ps, LEVEL_CONTENT, &l->lower_value, value); break;
+    case 3: set_f32(ps, LEVEL_CONTENT, &l->upper_value, value); break;
+    case 4: set_f32(ps, LEVEL_CONTENT, &l->lower_hyst, value); break;
+    case 5: set_f32(ps, LEVEL_CONTENT, &l->upper_hyst, value); break;
+    default: break;
+  }
+}
+
 char* dup_str(const char* s) { return s ? strdup(s) : nullptr; }
 void free_str(char** s) {
   free(*s);
@@ -144,6 +156,15 @@ float le_f32(const uint8_t* p, int off) {
 }
 void le_triple(const uint8_t* p, int off, uint32_t out[3]) {
   for (int i = 0; i < 3; ++i) out[i] = le_u32(p, off + 4 * i);
+}
+
+void le_limits(const uint8_t* p, int flags, int values, limits* l) {
+  l->lower_limit = le_u8(p, flags);
+  l->upper_limit = le_u8(p, flags + 1);
+  l->lower_value = le_f32(p, values);
+  l->upper_value = le_f32(p, values + 4);
+  l->lower_hyst = le_f32(p, values + 8);
+  l->upper_hyst = le_f32(p, values + 12);
 }
 
 namespace {
@@ -260,6 +281,22 @@ void free_image(gr_rendermgr_t* r, void** image) {
   if (*image && r && r->image_free) r->image_free(r, *image);
   *image = nullptr;
 }
+
+int shared_image(void** slot, const char* widget, gr_rendermgr_t* r, gr_application_t* app, const char* dir,
+                 const char* name, const char* suffix) {
+  if (!*slot) *slot = load_image(widget, r, app, dir, name, suffix);
+  return *slot ? 0 : -1;
+}
+
+void free_shared_images(gr_application_t* app, void** slots, int n) {
+  gr_rendermgr_t* r = render_of(app);
+  if (!r) return;
+  for (int i = 0; i < n; ++i) free_image(r, &slots[i]);
+}
+
+const char* const CLASSIC_COLOURS[11] = {"white1", "white2", "red",    "yellow", "orange", "green",
+                                         "blue",   "violet", "grey",   "black1", "black2"};
+const char* const MODERN_COLOURS[9] = {"white", "red", "yellow", "orange", "green", "blue", "violet", "grey", "black"};
 
 void gen_nine_patch_tiles(tile_set* t, int w, int h, int sx, int sw, int sy, int sh, int W, int H) {
   int sc[3][2] = {{0, sx - 1}, {sx, sx + sw - 1}, {sx + sw, w - 1}};
@@ -380,7 +417,58 @@ void draw_value_text(const char* widget, gr_rendermgr_t* r, gr_control_t* c, cli
   release_font(c, &ref, &font);
 }
 
+bool text_frame::begin(gr_rendermgr_t* r, gr_control_t* ctl, const gr_renderext_t* inst) {
+  c = ctl;
+  box b = widget_box(ctl, inst);
+  x1 = b.x;
+  y1 = b.y;
+  x2 = b.x + b.w;
+  y2 = b.y + b.h;
+  h = b.h;
+  return f.begin(r, ctl, rect(x1, y1, x2, y2));
+}
+
+bool text_frame::get_font(const char* widget, const char* file, int size, uint32_t colour) {
+  return wg::get_font(widget, c, &font, file, size, colour, &ref) == 0;
+}
+
+int text_frame::end(gr_renderext_t* inst) {
+  if (ref) release_font(c, &ref, &font);
+  f.end();
+  inst->changes = 0;
+  return 0;
+}
+
+int title_text::open(const char* widget, gr_rendermgr_t* r, gr_control_t* c, const char* file, int size,
+                     uint32_t colour, const char* text, int len, int top) {
+  if (get_font(widget, c, &font, file, size, colour, &ref) != 0) return -1;
+  text_extent(r, text, len, &font, &w, &h);
+  y = top - (int)((float)size * 0.4f);
+  return 0;
+}
+
+void title_text::draw(gr_rendermgr_t* r, clip_frame& f, const gr_rect_t& t, const char* text, int len, int round) {
+  if (!ref || !f.inner(t)) return;
+  r->draw_text(r, t.x1 + ((t.x2 - t.x1) - w + round) / 2, t.y1 + y, text, len, &font);
+}
+
+void title_text::release(gr_control_t* c) {
+  if (ref) release_font(c, &ref, &font);
+}
+
+/* Refresh work and handlers ------------------------------------------------------------------- */
+
+bool layout_pass(int32_t refresh) {
+  if (refresh != LEVEL_LAYOUT) return false;
+  work_stats().layout.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 int rext_nothing(gr_rendermgr_t*, gr_control_t*, gr_renderext_t*) { return 0; }
+void parse_common(uint32_t id, void* value, gr_renderext_t* inst) { gr_renderext_common_parse(id, value, inst); }
+void copy_nothing(gr_renderext_t*, gr_renderext_t*) {}
+void free_nothing(gr_renderext_t*) {}
+void fini_nothing(gr_application_t*, void*) {}
 
 namespace {
 void with_alpha(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb, void (*draw)(gr_rendermgr_t*, gr_rect_t*, uint32_t)) {
@@ -391,6 +479,27 @@ void with_alpha(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb, void (*draw)(g
 
 void fill_rect(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb) { with_alpha(r, area, argb, r->draw_fill); }
 void outline_rect(gr_rendermgr_t* r, gr_rect_t area, uint32_t argb) { with_alpha(r, area, argb, r->draw_rect); }
+
+/* Plain labels ------------------------------------------------------------------------------- */
+
+bool plain_label_parse(plain_label* d, uint32_t id, void* value, gr_renderext_t* inst) {
+  parse_state ps;  // a change counts on receipt, equal or not
+  switch (id) {
+    case PLAIN_TEXT: set_str(ps, 1, &d->text, value); break;
+    case PLAIN_FONT: set_str(ps, 1, &d->font, value); break;
+    case PLAIN_FONT_SIZE: if (value) set_s16(ps, 1, &d->font_size, value); break;
+    case PLAIN_ALIGN: if (value) set_u8(ps, 1, &d->alignment, value); break;
+    default: gr_renderext_common_parse(id, value, inst); return false;
+  }
+  inst->changes++;
+  return true;
+}
+
+namespace {
+constexpr text_field<plain_label> PLAIN_TEXTS[] = {&plain_label::text, &plain_label::font};
+}
+void plain_label_free(plain_label* d) { free_texts(d, PLAIN_TEXTS); }
+void plain_label_copied(plain_label* d) { dup_texts(d, PLAIN_TEXTS); }
 
 /* Registration ---------------------------------------------------------------------------- */
 

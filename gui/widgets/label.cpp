@@ -24,8 +24,8 @@ struct data {
 };
 
 enum {
-  A_VALUE = 12, A_TEXT, A_CFG, A_FONT, A_FONT_SIZE, A_ALIGN,
-  A_LOWER_LIMIT = 21, A_UPPER_LIMIT, A_LOWER_VALUE, A_UPPER_VALUE, A_LOWER_HYST, A_UPPER_HYST, A_ORIENTATION
+  A_VALUE = 12, A_TEXT, A_CFG, A_FONT, A_FONT_SIZE, A_ALIGN, A_TEXT_C = 18,
+  A_LIMITS = 21, A_ORIENTATION = A_LIMITS + wg::LIMIT_ARGS
 };
 
 gr_arg_def_t rext_args[] = {GR_RENDEREXT_COMMON_ARGS,
@@ -35,15 +35,8 @@ gr_arg_def_t rext_args[] = {GR_RENDEREXT_COMMON_ARGS,
                             {A_FONT, "font", "1s0"},
                             {A_FONT_SIZE, "font_size", "4s1"},
                             {A_ALIGN, "alignment", "4s1"},
-                            {18, "lower_text", "4s1"},
-                            {19, "color_text", "4s1"},
-                            {20, "upper_text", "4s1"},
-                            {A_LOWER_LIMIT, "lower_limit", "1u1"},
-                            {A_UPPER_LIMIT, "upper_limit", "1u1"},
-                            {A_LOWER_VALUE, "lower_value", "4f1"},
-                            {A_UPPER_VALUE, "upper_value", "4f1"},
-                            {A_LOWER_HYST, "lower_hyst", "4f1"},
-                            {A_UPPER_HYST, "upper_hyst", "4f1"},
+                            WG_TRIPLE_ARGS(A_TEXT_C, "text"),
+                            WG_LIMIT_ARGS(A_LIMITS),
                             {A_ORIENTATION, "orientation", "4s1"},
                             {0, nullptr, nullptr}};
 
@@ -53,12 +46,7 @@ void decode(const uint8_t* p, void* out) {
   d->font_size = wg::le_s16(p, 8);
   d->alignment = wg::le_u8(p, 10);
   wg::le_triple(p, 12, d->text);
-  d->lim.lower_limit = wg::le_u8(p, 24);
-  d->lim.upper_limit = wg::le_u8(p, 25);
-  d->lim.lower_value = wg::le_f32(p, 28);
-  d->lim.upper_value = wg::le_f32(p, 32);
-  d->lim.lower_hyst = wg::le_f32(p, 36);
-  d->lim.upper_hyst = wg::le_f32(p, 40);
+  wg::le_limits(p, 24, 28, &d->lim);
   d->orientation = wg::le_s32(p, 44);
 }
 const wg::chunk_format CHUNK = {NAME, 48, decode};
@@ -80,13 +68,10 @@ void rext_parse(uint32_t id, void* value, gr_renderext_t* inst) {
     case A_FONT: wg::set_str(ps, 1, &d->font, value); break;
     case A_FONT_SIZE: wg::set_s16(ps, 0, &d->font_size, value); break;
     case A_ALIGN: wg::set_u8(ps, 1, &d->alignment, value); break;
-    case 18: case 19: case 20: wg::set_u32(ps, 1, &d->text[id - 18], value); break;
-    case A_LOWER_LIMIT: wg::set_byte(ps, 1, &d->lim.lower_limit, value); break;
-    case A_UPPER_LIMIT: wg::set_byte(ps, 1, &d->lim.upper_limit, value); break;
-    case A_LOWER_VALUE: wg::set_f32(ps, 1, &d->lim.lower_value, value); break;
-    case A_UPPER_VALUE: wg::set_f32(ps, 1, &d->lim.upper_value, value); break;
-    case A_LOWER_HYST: wg::set_f32(ps, 1, &d->lim.lower_hyst, value); break;
-    case A_UPPER_HYST: wg::set_f32(ps, 1, &d->lim.upper_hyst, value); break;
+    case A_TEXT_C: case A_TEXT_C + 1: case A_TEXT_C + 2: wg::set_u32(ps, 1, &d->text[id - A_TEXT_C], value); break;
+    case A_LIMITS: case A_LIMITS + 1: case A_LIMITS + 2: case A_LIMITS + 3: case A_LIMITS + 4: case A_LIMITS + 5:
+      wg::set_limit(ps, &d->lim, (int)(id - A_LIMITS), value);
+      break;
     case A_ORIENTATION: wg::set_s32(ps, 1, &d->orientation, value); break;
     default: gr_renderext_common_parse(id, value, inst); return;
   }
@@ -122,63 +107,40 @@ void draw_line(gr_rendermgr_t* r, const data* d, gr_font_desc_t* font, int fh, c
 int rext_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst) {
   data* d = (data*)inst->data;
   if (!d || !c || wg::hidden(inst)) return 0;
-  if (d->refresh <= wg::LEVEL_CONTENT) {
-    d->state = wg::update_color_area(d->value, d->lim, d->state);
-    d->text_len = wg::update_strlen(d->render_text);
-    d->refresh = wg::LEVEL_NONE;
-  }
-  wg::box b = wg::widget_box(c, inst);
-  int x1 = b.x, y1 = b.y, x2 = b.x + b.w, y2 = b.y + b.h;
-  wg::clip_frame f;
-  if (!f.begin(r, c, wg::rect(x1, y1, x2, y2))) return 0;
-  gr_font_desc_t font;
-  gr_resource_ref_t* ref = nullptr;
-  if (d->text_len != 0 && wg::get_font(NAME, c, &font, d->font, d->font_size, d->text[d->state], &ref) == 0) {
-    int fh = wg::font_height(r, &font);
+  wg::refresh_content(d);
+  wg::text_frame t;
+  if (!t.begin(r, c, inst)) return 0;
+  if (d->text_len != 0 && t.get_font(NAME, d->font, d->font_size, d->text[d->state])) {
+    int fh = wg::font_height(r, &t.font);
     if (d->orientation == 0 && d->alignment == 1) {
       int pos = 0, start = 0, len = 0;
       for (int line = 0; wg::next_line(d->render_text, d->text_len, &pos, &start, &len); ++line)
-        if (len > 0) draw_line(r, d, &font, fh, d->render_text + start, len, line, x1, y1, x2, y2);
+        if (len > 0) draw_line(r, d, &t.font, fh, d->render_text + start, len, line, t.x1, t.y1, t.x2, t.y2);
     } else {
-      draw_line(r, d, &font, fh, d->render_text, d->text_len, 0, x1, y1, x2, y2);
+      draw_line(r, d, &t.font, fh, d->render_text, d->text_len, 0, t.x1, t.y1, t.x2, t.y2);
     }
-    wg::release_font(c, &ref, &font);
   }
-  f.end();
-  inst->changes = 0;
-  return 0;
+  return t.end(inst);
 }
 
+constexpr wg::text_field<data> TEXTS[] = {&data::render_text, &data::font};
+
 void rext_free(gr_renderext_t* inst) {
-  data* d = (data*)inst->data;
-  if (!d) return;
-  wg::free_str(&d->render_text);
-  wg::free_str(&d->font);
+  if (data* d = (data*)inst->data) wg::free_texts(d, TEXTS);
 }
 
 void rext_copy(gr_renderext_t* dst, gr_renderext_t* src) {
-  data* nd = (data*)dst->data;
-  const data* od = (const data*)src->data;
-  if (!nd || !od || nd == od) return;
-  rext_free(dst);
-  *nd = *od;
-  nd->render_text = wg::dup_str(od->render_text);
-  nd->font = wg::dup_str(od->font);
-  nd->refresh = wg::LEVEL_LAYOUT;
+  data* d = wg::copy_data<data>(dst, src, rext_free);
+  if (!d) return;
+  wg::dup_texts(d, TEXTS);
+  d->refresh = wg::LEVEL_LAYOUT;
 }
 
-const gr_renderext_handler_t rext_handler = {
-    NAME, sizeof(data), rext_args,
-    rext_parse, rext_render, wg::rext_nothing, wg::rext_nothing,
-    rext_copy, rext_free, nullptr, {nullptr, nullptr}};
-
-int rext_init(gr_application_t* app, const char*, void*) {
-  return wg::register_handler(app, &rext_handler, rext_args, A_CFG);
-}
-void rext_fini(gr_application_t*, void*) {}
+const gr_renderext_handler_t rext_handler =
+    wg::handler(NAME, sizeof(data), rext_args, rext_parse, rext_render, rext_copy, rext_free);
 
 }  // namespace
 
 extern "C" int gre_plugin_basic_label(gr_plugin_info_t* info) {
-  return wg::plugin_info(info, NAME, rext_init, rext_fini);
+  return wg::plugin_info(info, NAME, wg::init_handler<rext_handler, rext_args, A_CFG>, wg::fini_nothing);
 }

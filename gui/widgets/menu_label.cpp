@@ -6,93 +6,43 @@
 namespace {
 
 const char* const NAME = "Menu Label";
+using data = wg::plain_label;
 
-struct data {
-  char* text;
-  char* font;
-  int16_t font_size;
-  uint8_t alignment;
-};
-
-enum { A_TEXT = 12, A_FONT, A_FONT_SIZE, A_ALIGN };
-
-gr_arg_def_t rext_args[] = {GR_RENDEREXT_COMMON_ARGS,
-                            {A_TEXT, "text", "1s0"},
-                            {A_FONT, "font", "1s0"},
-                            {A_FONT_SIZE, "font_size", "4s1"},
-                            {A_ALIGN, "alignment", "4s1"},
-                            {0, nullptr, nullptr}};
+gr_arg_def_t rext_args[] = {GR_RENDEREXT_COMMON_ARGS, WG_PLAIN_LABEL_ARGS, {0, nullptr, nullptr}};
 
 void rext_parse(uint32_t id, void* value, gr_renderext_t* inst) {
-  data* d = (data*)inst->data;
-  if (!d) return;
-  wg::parse_state ps;
-  switch (id) {
-    case A_TEXT: wg::set_str(ps, 1, &d->text, value); break;
-    case A_FONT: wg::set_str(ps, 1, &d->font, value); break;
-    case A_FONT_SIZE: if (value) wg::set_s16(ps, 1, &d->font_size, value); break;
-    case A_ALIGN: if (value) wg::set_u8(ps, 1, &d->alignment, value); break;
-    default: gr_renderext_common_parse(id, value, inst); return;
-  }
-  inst->changes++;
+  if (data* d = (data*)inst->data) wg::plain_label_parse(d, id, value, inst);
 }
 
 int rext_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t* inst) {
   data* d = (data*)inst->data;
   if (!d || !c || wg::hidden(inst)) return 0;
-  wg::box b = wg::widget_box(c, inst);
-  int x1 = b.x, y1 = b.y, x2 = b.x + b.w, y2 = b.y + b.h;
-  wg::clip_frame f;
-  if (!f.begin(r, c, wg::rect(x1, y1, x2, y2))) return 0;
+  wg::text_frame t;
+  if (!t.begin(r, c, inst)) return 0;
   int len = wg::update_strlen(d->text);
-  gr_font_desc_t font;
-  gr_resource_ref_t* ref = nullptr;
-  if (len != 0 && wg::get_font(NAME, c, &font, d->font, d->font_size, inst->color, &ref) == 0) {
-    int fh = wg::font_height(r, &font);
-    int pos = 0, start = 0, n = 0, y = y1;
+  if (len != 0 && t.get_font(NAME, d->font, d->font_size, inst->color)) {
+    int fh = wg::font_height(r, &t.font);
+    int pos = 0, start = 0, n = 0, y = t.y1;
     while (wg::next_line(d->text, len, &pos, &start, &n)) {
       if (n > 0) {
         int tw = 0, th = 0;
-        wg::text_extent(r, d->text + start, n, &font, &tw, &th);
-        int x = d->alignment == 1 ? x1 : d->alignment == 2 ? x1 + ((x2 - x1) - tw) / 2 : x1 + (x2 - x1) - tw;
-        r->draw_text(r, x, y, d->text + start, n, &font);
+        wg::text_extent(r, d->text + start, n, &t.font, &tw, &th);
+        int w = t.x2 - t.x1;
+        int x = d->alignment == 1 ? t.x1 : d->alignment == 2 ? t.x1 + (w - tw) / 2 : t.x1 + w - tw;
+        r->draw_text(r, x, y, d->text + start, n, &t.font);
       }
       y += fh;
     }
-    wg::release_font(c, &ref, &font);
   }
-  f.end();
-  inst->changes = 0;
-  return 0;
+  return t.end(inst);
 }
 
-void rext_free(gr_renderext_t* inst) {
-  data* d = (data*)inst->data;
-  if (!d) return;
-  wg::free_str(&d->text);
-  wg::free_str(&d->font);
-}
-
-void rext_copy(gr_renderext_t* dst, gr_renderext_t* src) {
-  data* nd = (data*)dst->data;
-  const data* od = (const data*)src->data;
-  if (!nd || !od || nd == od) return;
-  rext_free(dst);
-  *nd = *od;
-  nd->text = wg::dup_str(od->text);
-  nd->font = wg::dup_str(od->font);
-}
-
-const gr_renderext_handler_t rext_handler = {
-    NAME, sizeof(data), rext_args,
-    rext_parse, rext_render, wg::rext_nothing, wg::rext_nothing,
-    rext_copy, rext_free, nullptr, {nullptr, nullptr}};
-
-int rext_init(gr_application_t* app, const char*, void*) { return wg::register_handler(app, &rext_handler); }
-void rext_fini(gr_application_t*, void*) {}
+const gr_renderext_handler_t rext_handler =
+    wg::handler(NAME, sizeof(data), rext_args, rext_parse, rext_render, wg::plain_label_copy_handler<data>,
+                wg::plain_label_free_handler<data>);
 
 }  // namespace
 
 extern "C" int gre_plugin_menu_label(gr_plugin_info_t* info) {
-  return wg::plugin_info(info, NAME, rext_init, rext_fini);
+  return wg::plugin_info(info, NAME, wg::init_handler<rext_handler>, wg::fini_nothing);
 }

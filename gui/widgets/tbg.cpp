@@ -7,8 +7,6 @@ namespace {
 
 gr_arg_def_t renderext_tbg_args[] = {GR_RENDEREXT_COMMON_ARGS, {0, nullptr, nullptr}};
 
-void tbg_parse(uint32_t id, void* value, gr_renderext_t* inst) { gr_renderext_common_parse(id, value, inst); }
-
 int tbg_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t*) {
   gr_rect_t clip;
   if (r->get_clip && r->get_clip(r, &clip) == 0) {
@@ -21,21 +19,11 @@ int tbg_render(gr_rendermgr_t* r, gr_control_t* c, gr_renderext_t*) {
   return 0;
 }
 
-void tbg_copy(gr_renderext_t*, gr_renderext_t*) {}
-void tbg_free(gr_renderext_t*) {}
-
-const gr_renderext_handler_t renderext_tbg_handler = {
-    "tbg", 0, renderext_tbg_args,
-    tbg_parse, tbg_render, wg::rext_nothing, wg::rext_nothing,
-    tbg_copy, tbg_free, nullptr, {nullptr, nullptr}};
-
-int rext_tbg_init(gr_application_t* app, const char*, void*) {
-  return wg::register_handler(app, &renderext_tbg_handler);
-}
-void rext_tbg_fini(gr_application_t*, void*) {}
+const gr_renderext_handler_t renderext_tbg_handler =
+    wg::handler("tbg", 0, renderext_tbg_args, wg::parse_common, tbg_render, wg::copy_nothing, wg::free_nothing);
 
 }  // namespace
 
 extern "C" int gre_plugin_tbg(gr_plugin_info_t* info) {
-  return wg::plugin_info(info, "tbg", rext_tbg_init, rext_tbg_fini);
+  return wg::plugin_info(info, "tbg", wg::init_handler<renderext_tbg_handler>, wg::fini_nothing);
 }

@@ -4,13 +4,8 @@
 // whose loop runs on its own thread, and the input ends with a triggered event that
 // waits until the loop has handled everything before it. A message that ends the
 // loop ("gre.quit") makes the next input start a new application.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-
 #include "gui/engine/fuzz/fuzz_support.h"
+#include "gui/engine/fuzz/fuzz_running.h"
 #include "gui/engine/greio.h"
 #include "gui/engine/model.h"
 
@@ -35,55 +30,14 @@ const char* k_model = R"(<model version="1.0"><dimension width="200" height="100
 <action type="gra.datachange" input_event="set" data="${app:num}=7"/>
 </model>)";
 
-struct Running {
-  gr_application_t* app = nullptr;
-  std::thread loop;
-};
-
-Running* start() {
-  Running* r = new Running;
-  r->app = gr_application_create_args(k_model, GR_SOURCE_TEXT, nullptr, 0);
-  if (!r->app) abort();
-  gr_application_t* app = r->app;
-  r->loop = std::thread([app] { gr_application_run(app); });
-  while (!gr_iomgr_loop_running(app->managers->io)) std::this_thread::yield();
-  return r;
-}
-
-void stop(Running* r) {
-  gr_application_quit(r->app);
-  r->loop.join();
-  gr_application_free(r->app);
-  delete r;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Running* running = [] {
+  static fuzz_running_app* running = [] {
     fuzz_quiet_log();
-    return start();
+    return new fuzz_running_app(k_model, nullptr, 0);
   }();
-  size_t off = 0;
-  while (off + 2 <= size) {
-    uint16_t len;
-    memcpy(&len, data + off, 2);
-    off += 2;
-    if (len > size - off) len = (uint16_t)(size - off);
-    // A block of exactly the received size, as gre_io_receive leaves it.
-    gre_io_buffer_t* b = gre_io_size_buffer(nullptr, len);
-    if (!b) break;
-    if (len) memcpy(b->data, data + off, len);
-    b->used = len;
-    gre_io_queue_message(running->app, b);
-    gre_io_free_buffer(b);
-    off += len;
-  }
-  gr_iomgr_t* io = running->app->managers->io;
-  gr_event_t sync = {"fuzz.sync", nullptr, nullptr, 0, 0, nullptr};
-  if (io->trigger_event(io, &sync) != 0) {  // the loop has ended
-    stop(running);
-    running = start();
-  }
+  fuzz_each_message(data, size, [](gre_io_buffer_t* b) { gre_io_queue_message(running->app(), b); });
+  running->sync();
   return 0;
 }

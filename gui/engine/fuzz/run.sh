@@ -27,7 +27,7 @@ base=${WOX_FUZZ_DIR:-$root/build/fuzz-model}
 # The plugin table is the targets' own (fuzz_support.h): the program's plugins live
 # outside the engine.
 engine="$(ls "$root"/gui/engine/*.cpp "$root"/gui/engine/motion/*.cpp "$root"/gui/backend/ninepatch_name.cpp "$root"/platform/xmldom/*.cpp | grep -v '/static_plugins\.cpp$' | tr '\n' ' ')"
-deps="$0 $here/fuzz_support.h $(ls "$root"/gui/engine/*.h "$root"/gui/engine/motion/*.h "$root"/platform/xmldom/*.h | tr '\n' ' ')"
+deps="$0 $here/fuzz_support.h $here/fuzz_running.h $(ls "$root"/gui/engine/*.h "$root"/gui/engine/motion/*.h "$root"/platform/xmldom/*.h | tr '\n' ' ')"
 sh "$root/scripts/fuzz.sh" fuzz_model "$base" "$here/model.dict" "$here/corpus" \
    "$here/fuzz_model.cpp $engine" "$deps" "-fno-sanitize=function" "-max_len=65536" "$each" "$@"
 sh "$root/scripts/fuzz.sh" fuzz_dispatch "$base-dispatch" "$here/model.dict" "$here/corpus" \

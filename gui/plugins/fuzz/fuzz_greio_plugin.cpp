@@ -5,13 +5,8 @@
 // loop runs on its own thread. Inputs whose bytes start with a valid header reach
 // the record checks of "greio.mdata_set" and the reply path of "greio.iodata_get".
 #define FUZZ_OWN_PLUGINS 1
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-
 #include "gui/engine/fuzz/fuzz_support.h"
+#include "gui/engine/fuzz/fuzz_running.h"
 #include "gui/engine/greio.h"
 #include "gui/plugins/plugins.h"
 
@@ -28,55 +23,16 @@ const char* k_model = R"(<model version="1.0"><dimension width="100" height="50"
 <screens><screen name="S" default="1"><instance layer="L"/></screen></screens>
 </model>)";
 
-struct Running {
-  gr_application_t* app = nullptr;
-  std::thread loop;
-};
-
-Running* start() {
-  Running* r = new Running;
-  const char* opts[] = {"greio", "queue"};
-  r->app = gr_application_create_args(k_model, GR_SOURCE_TEXT, opts, 2);
-  if (!r->app) abort();
-  gr_application_t* app = r->app;
-  r->loop = std::thread([app] { gr_application_run(app); });
-  while (!gr_iomgr_loop_running(app->managers->io)) std::this_thread::yield();
-  return r;
-}
-
-void stop(Running* r) {
-  gr_application_quit(r->app);
-  r->loop.join();
-  gr_application_free(r->app);
-  delete r;
-}
+const char* k_opts[] = {"greio", "queue"};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Running* running = [] {
+  static fuzz_running_app* running = [] {
     fuzz_quiet_log();
-    return start();
+    return new fuzz_running_app(k_model, k_opts, 2);
   }();
-  size_t off = 0;
-  while (off + 2 <= size) {
-    uint16_t len;
-    memcpy(&len, data + off, 2);
-    off += 2;
-    if (len > size - off) len = (uint16_t)(size - off);
-    gre_io_buffer_t* b = gre_io_size_buffer(nullptr, len);
-    if (!b) break;
-    if (len) memcpy(b->data, data + off, len);
-    b->used = len;
-    greio_handle_message(running->app, nullptr, b);
-    gre_io_free_buffer(b);
-    off += len;
-  }
-  gr_iomgr_t* io = running->app->managers->io;
-  gr_event_t sync = {"fuzz.sync", nullptr, nullptr, 0, 0, nullptr};
-  if (io->trigger_event(io, &sync) != 0) {  // the loop has ended
-    stop(running);
-    running = start();
-  }
+  fuzz_each_message(data, size, [](gre_io_buffer_t* b) { greio_handle_message(running->app(), nullptr, b); });
+  running->sync();
   return 0;
 }

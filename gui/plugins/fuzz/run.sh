@@ -17,7 +17,7 @@ secs=${1:-60}
 [ $# -gt 0 ] && shift
 base=${WOX_FUZZ_DIR:-$root/build/fuzz-plugins}
 engine="$(ls "$root"/gui/engine/*.cpp "$root"/gui/engine/motion/*.cpp "$root"/gui/backend/ninepatch_name.cpp "$root"/platform/xmldom/*.cpp | grep -v '/static_plugins\.cpp$' | tr '\n' ' ')"
-deps="$0 $root/gui/engine/fuzz/fuzz_support.h $root/gui/plugins/plugins.h $root/gui/plugins/greio.cpp $(ls "$root"/gui/engine/*.h "$root"/gui/engine/motion/*.h | tr '\n' ' ')"
+deps="$0 $root/gui/engine/fuzz/fuzz_support.h $root/gui/engine/fuzz/fuzz_running.h $root/gui/plugins/plugins.h $root/gui/plugins/greio.cpp $(ls "$root"/gui/engine/*.h "$root"/gui/engine/motion/*.h | tr '\n' ' ')"
 each=$((secs / 2))
 [ "$each" -ge 5 ] || each=5
 sh "$root/scripts/fuzz.sh" fuzz_greio_plugin "$base" "$root/gui/engine/fuzz/greio.dict" "$root/gui/engine/fuzz/corpus_greio" \

@@ -1,30 +1,12 @@
 // The circle extension on the render manager "dave2d" (simulated GPU) through the
 // engine harness: discs, rings, ordered and limited angles, the line-width limit
 // and an ellipse whose cached outline is rebuilt after its end angle changes.
-#include <gtest/gtest.h>
-
-#include <string>
-
-#include "gui/engine/tests/test_support.h"
-#include "gui/harness/harness.h"
-#include "gui/plugins/tests/dave2d_scope.h"
+#include "gui/plugins/tests/dave2d_model_test.h"
 
 namespace {
 
-const std::string k_model = wox_test::source_path("gui/plugins/tests/data/circle.gapp");
-
-struct CircleTest : ::testing::Test {
-  std::unique_ptr<gui_harness::Harness> h;
-  void SetUp() override {
-    plugins_dave2d_scope();
-    gui_harness::Options o;
-    std::string err;
-    h = gui_harness::Harness::create(k_model, o, &err);
-    ASSERT_TRUE(h) << err;
-    ASSERT_TRUE(h->settle());
-    ASSERT_FALSE(h->memory_render());
-  }
-  uint32_t px(int x, int y) { return h->pixel(x, y) & 0xffffff; }
+struct CircleTest : Dave2dModelTest {
+  const char* model() const override { return "circle.gapp"; }
   // Pixels of the 50 x 50 boxes at x0 and x1 (row 0) that differ.
   int differ(int x0, int x1, int w = 50, int hgt = 50) {
     int n = 0;

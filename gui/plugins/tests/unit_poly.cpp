@@ -2,31 +2,13 @@
 // through the engine harness: a triangle as outline, filled, and filled with its
 // outline; a dashed line running on around its corner; dash patterns that cannot
 // be built drawing the plain line.
-#include <gtest/gtest.h>
-
-#include <string>
-
-#include "gui/engine/tests/test_support.h"
-#include "gui/harness/harness.h"
 #include "gui/plugins/plugins.h"
-#include "gui/plugins/tests/dave2d_scope.h"
+#include "gui/plugins/tests/dave2d_model_test.h"
 
 namespace {
 
-const std::string k_model = wox_test::source_path("gui/plugins/tests/data/poly.gapp");
-
-struct PolyTest : ::testing::Test {
-  std::unique_ptr<gui_harness::Harness> h;
-  void SetUp() override {
-    plugins_dave2d_scope();
-    gui_harness::Options o;
-    std::string err;
-    h = gui_harness::Harness::create(k_model, o, &err);
-    ASSERT_TRUE(h) << err;
-    ASSERT_TRUE(h->settle());
-    ASSERT_FALSE(h->memory_render());
-  }
-  uint32_t px(int x, int y) { return h->pixel(x, y) & 0xffffff; }
+struct PolyTest : Dave2dModelTest {
+  const char* model() const override { return "poly.gapp"; }
   bool lit(int x, int y) { return px(x, y) != 0; }
 };
 
