@@ -17,6 +17,7 @@
 #include "gui/bundle/tests/bundle_install.h"
 #include "gui/engine/greio.h"
 #include "modules/warning/tests/label_read.h"
+#include "modules/warning/tests/radar_log.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
 #include "platform/testsupport/wox_proc.h"
@@ -122,6 +123,12 @@ bool sendEvent(const std::string& channel, const char* name, const char* format,
   return ok;
 }
 
+// Has the echo application report "app_init". Its channel may open a little after the
+// application reported itself ready.
+bool askForTheFeed(const std::string& gui) {
+  return woxWaitUntil([&] { return sendEvent(gui, "start", nullptr, nullptr, 0); }, 10000);
+}
+
 bool sendLog(const std::string& channel, const std::string& text) {
   return sendEvent(channel, "log", "1s0 text", text.c_str(), (int)text.size() + 1);
 }
@@ -180,7 +187,7 @@ TEST(VexilFeedE2E, ScriptGetsTheFeedAsSent) {
   EXPECT_EQ(names(echo.events(), 0, 100), std::vector<std::string>{"ready"});
   EXPECT_EQ(d.proc.find("overlay application started"), -1);
 
-  ASSERT_TRUE(sendEvent(gui, "start", nullptr, nullptr, 0));
+  ASSERT_TRUE(askForTheFeed(gui));
   ASSERT_TRUE(d.proc.waitLog("nuvik_vexilListen(): overlay application started", 10000)) << d.proc.logText();
   ASSERT_GE(echo.waitFor(1, [](const Event& e) { return e.name == "tick"; }), 0);
   ASSERT_GE(echo.waitFor(10, isSysStates), 0);
@@ -224,7 +231,7 @@ TEST(VexilFeedE2E, ScriptGetsTheFeedAsSent) {
   ASSERT_TRUE(d.proc.waitLog("[NUVIK overlay] second start", 10000)) << d.proc.logText();
   size_t logAt = d.proc.log().size();
   from = echo.count();
-  ASSERT_TRUE(sendEvent(gui, "start", nullptr, nullptr, 0));
+  ASSERT_TRUE(askForTheFeed(gui));
   ASSERT_TRUE(d.proc.waitLog("overlay application started", 10000, logAt)) << d.proc.logText();
   ASSERT_GE(echo.waitFor(echo.count() + 10, isSysStates), 0);
   ev = echo.events();
@@ -293,6 +300,107 @@ TEST(VexilFeedE2E, ScriptGetsTheFeedAsSent) {
   EXPECT_TRUE(d.proc.waitLog("Vexil application has been shut down", 20000)) << d.proc.logText();
   EXPECT_EQ(d.proc.wait(20000), 0) << d.proc.logText();
   EXPECT_EQ(d.proc.find("Problem loading Lua script"), -1) << d.proc.logText();
+}
+
+// The cars of every burst of the lines, as the radar interface decodes them directly.
+std::vector<std::string> carsOfEveryBurst(const std::vector<std::string>& lines) {
+  std::string bytes;
+  bool ok = warningtest::runApart(
+      [&](int fd) {
+        bool written = true;
+        bool parsed = warningtest::decodeLines(lines, [&] {
+          Zorvane_carData_t cars[4];
+          uint32_t bursts = 0;
+          written = written && Zorvane_getCarInfo(cars, &bursts) == 1 && warningtest::writeAll(fd, cars, sizeof cars);
+        });
+        return parsed && written;
+      },
+      &bytes);
+  std::vector<std::string> out;
+  const size_t n = 4 * sizeof(Zorvane_carData_t);
+  for (size_t at = 0; ok && at + n <= bytes.size(); at += n) out.push_back(bytes.substr(at, n));
+  return out;
+}
+
+// Radar frames replayed on the bus (simulation off) reach the script as the cars a
+// direct decode of the same frames gives, burst by burst, and the cars move.
+TEST(VexilFeedE2E, ReplayedRadarLogReachesTheScriptAsDecoded) {
+  const std::string can = woxBuildPath("tools/canbus/wox-can");
+  if (!woxFileExists(can)) GTEST_SKIP() << "not built";
+  const std::vector<std::string> lines = warningtest::firstBursts(20);
+  const std::vector<std::string> direct = carsOfEveryBurst(lines);
+  ASSERT_EQ(direct.size(), 20u);
+  XcpDevice d(kPid);
+  const std::string listen = "qvout-" + d.proc.ns(), gui = "plop-" + d.proc.ns(), echoName = "echo-" + d.proc.ns();
+  d.proc.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
+  d.proc.setEnv("WOX_VEXIL_GUI_CHANNEL", gui);
+  installEchoBundle(d.proc.deviceDir(), listen, echoName);
+  Echo echo(echoName);
+  ASSERT_TRUE(echo.ok());
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  ASSERT_GE(echo.waitFor(0, [](const Event& e) { return e.name == "ready"; }, 30000), 0) << d.proc.logText();
+  ASSERT_TRUE(askForTheFeed(gui));
+  // The first cycle's update (the empty burst of the silent radar) is in.
+  ASSERT_GE(echo.waitFor(0, [](const Event& e) { return e.name == "updateOverlay"; }), 0);
+  const size_t from = echo.count();
+
+  const std::string path = d.proc.deviceDir() + "/replay.log", done = d.proc.deviceDir() + "/replayed";
+  {
+    std::ofstream out(path);
+    for (const std::string& l : lines) out << l << "\n";
+  }
+  woxRunCommand("(" + can + " replay " + path + "; touch " + done + ") > /dev/null 2>&1 < /dev/null &");
+  ASSERT_TRUE(woxWaitUntil([&] { return woxFileExists(done); }, 30000));
+  // The last burst's update, within a few feed cycles after the replay.
+  auto groups = [&] {
+    std::vector<std::string> out;
+    std::vector<Event> ev = echo.events();
+    std::string cars;
+    for (size_t i = from; i < ev.size(); i++) {
+      if (ev[i].name == "updateCarData") cars.append(ev[i].data.begin(), ev[i].data.end());
+      if (ev[i].name == "updateOverlay") {
+        out.push_back(cars);
+        cars.clear();
+      }
+    }
+    return out;
+  };
+  EXPECT_TRUE(woxWaitUntil(
+      [&] {
+        for (const std::string& g : groups())
+          if (g == direct.back()) return true;
+        return false;
+      },
+      5000));
+  // Every update holds the cars of one burst of the log, in the log's order (a burst
+  // that the next one overtook within a feed cycle is not sent), or the empty burst that
+  // the freshness supervision puts in after five cycles without one.
+  auto empty = [](const std::string& g) {
+    if (g.size() != 4 * sizeof(Zorvane_carData_t)) return false;
+    for (size_t c = 0; c < 4; c++) {
+      const char* r = g.data() + c * sizeof(Zorvane_carData_t);
+      for (int i = 0; i < 20; i++)
+        if (r[i] != 0) return false;
+      if (r[22] != 0) return false;  // carValid
+    }
+    return true;
+  };
+  std::vector<std::string> got;
+  for (const std::string& g : groups())
+    if (!empty(g)) got.push_back(g);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), direct.back());
+  size_t at = 0, distinct = 0;
+  for (size_t g = 0; g < got.size(); g++) {
+    while (at < direct.size() && direct[at] != got[g]) at++;
+    ASSERT_LT(at, direct.size()) << "update " << g << " of " << got.size()
+                                 << " is no burst of the log (or out of order): "
+                                 << hex(Bytes(got[g].begin(), got[g].end()));
+    if (g == 0 || got[g] != got[g - 1]) distinct++;
+  }
+  EXPECT_GE(distinct, 10u) << "the cars do not move";
+  ASSERT_TRUE(d.proc.postrun(0));
+  EXPECT_EQ(d.proc.wait(20000), 0) << d.proc.logText();
 }
 
 // Index of the first log line from 'from' on that holds 'text' and, if given, not 'without'.
