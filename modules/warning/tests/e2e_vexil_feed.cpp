@@ -29,6 +29,8 @@ namespace {
 constexpr uint32_t kPid = 0x22;
 const Bytes kOk = {0xFF};
 
+
+
 std::string sourcePath(const std::string& rel) {
   std::string f = __FILE__;  // modules/warning/tests/<this file>
   for (int i = 0; i < 4; ++i) f = f.substr(0, f.rfind('/'));
@@ -50,8 +52,19 @@ struct Event {
 // may hold only a few messages, and the script's sends wait while the queue is full).
 class Echo {
  public:
+  // The host counts the bytes of message queues per user (RLIMIT_MSGQUEUE), and devices
+  // of other tests running at the same time may hold most of them: the channel is kept
+  // small (the feed's messages are below 1 KiB) and waits a while for room.
   explicit Echo(const std::string& name) {
-    io_ = gre_io_open(name.c_str(), GRE_IO_MODE_CREATE | GRE_IO_FLAG_NONBLOCK);
+    gre_io_options_t small{10, 1024, 0600};
+    gre_io_set_options(&small);
+    woxWaitUntil(
+        [&] {
+          io_ = gre_io_open(name.c_str(), GRE_IO_MODE_CREATE | GRE_IO_FLAG_NONBLOCK);
+          return io_ != nullptr;
+        },
+        30000);
+    gre_io_set_options(nullptr);
     if (io_) reader_ = std::thread([this] { run(); });
   }
   ~Echo() {
