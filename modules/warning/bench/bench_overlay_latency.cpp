@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "modules/warning/tests/bundle_copy.h"
 #include "modules/warning/warning.h"
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/display_frame.h"
@@ -42,24 +41,6 @@ void findBuildDir() {
   std::string p(exe, (size_t)n);
   for (int i = 0; i < 3 && p.rfind('/') != std::string::npos; i++) p = p.substr(0, p.rfind('/'));
   setenv("WOX_BUILD_DIR", p.c_str(), 1);
-}
-
-// The built default bundle in the device's read-only volume, on this device's channel.
-bool installBundle(WoxProc& proc, const std::string& channel) {
-  const std::string dir = proc.deviceDir() + "/volumes/romfs/Vexil";
-  if (system(("mkdir -p '" + dir + "' && cp -r '" + woxBuildPath("gui/bundle/Vexil") + "/.' '" + dir + "'").c_str()) !=
-      0)
-    return false;
-  std::ifstream in(dir + "/NUVIK.gapp");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string m = text.str();
-  const std::string key = "<data key=\"channel\" value=\"qvout\"";
-  size_t at = m.find(key);
-  if (at == std::string::npos) return false;
-  m.replace(at, key.size(), "<data key=\"channel\" value=\"" + channel + "\"");
-  std::ofstream(dir + "/NUVIK.gapp") << m;
-  return true;
 }
 
 struct Radar {
@@ -129,7 +110,14 @@ int main(int argc, char** argv) {
   const std::string listen = "qvout-" + proc.ns();
   proc.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
   proc.setEnv("WOX_VEXIL_GUI_CHANNEL", "plop-" + proc.ns());
-  if (!installBundle(proc, listen) || !proc.start() ||
+  std::string err = warningtest::copyBundle(woxBuildPath("gui/bundle/Vexil"), proc.deviceDir(),
+                                            {{"<data key=\"channel\" value=\"qvout\"",
+                                              "<data key=\"channel\" value=\"" + listen + "\""}});
+  if (!err.empty()) {
+    fprintf(stderr, "bench_overlay_latency: %s\n", err.c_str());
+    return 1;
+  }
+  if (!proc.start() ||
       !proc.waitLog("nuvik_vexilListen(): overlay application started", 30000)) {
     fprintf(stderr, "bench_overlay_latency: the program did not start its overlay\n%s\n", proc.logText().c_str());
     return 1;

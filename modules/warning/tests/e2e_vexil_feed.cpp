@@ -8,14 +8,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gui/bundle/tests/bundle_install.h"
 #include "gui/engine/greio.h"
+#include "modules/warning/tests/bundle_copy.h"
 #include "modules/warning/tests/label_read.h"
 #include "modules/warning/tests/radar_log.h"
 #include "modules/xcp/tests/xcp_device.h"
@@ -146,24 +147,26 @@ bool sendLog(const std::string& channel, const std::string& text) {
   return sendEvent(channel, "log", "1s0 text", text.c_str(), (int)text.size() + 1);
 }
 
-// The echo bundle with this device's channel names in its model.
-void installEchoBundle(const std::string& dev, const std::string& listen, const std::string& echo) {
-  const std::string dir = dev + "/volumes/romfs/Vexil";
-  ASSERT_EQ(system(("mkdir -p '" + dir + "' && cp -r '" + sourcePath("modules/warning/tests/data/echo/Vexil") +
-                    "/.' '" + dir + "'")
-                       .c_str()),
-            0);
-  std::ifstream in(dir + "/NUVIK.gapp");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string m = text.str();
-  for (auto [key, value] : {std::pair<std::string, std::string>{"@LISTEN@", listen}, {"@ECHO@", echo}}) {
-    size_t at = m.find(key);
-    ASSERT_NE(at, std::string::npos) << key;
-    m.replace(at, key.size(), value);
+// A device with the echo bundle on channels of its own, and the test's end of the echo.
+struct EchoDevice {
+  XcpDevice d{kPid};
+  const std::string listen = "qvout-" + d.proc.ns(), gui = "plop-" + d.proc.ns(), echoName = "echo-" + d.proc.ns();
+  std::unique_ptr<Echo> echo;
+  // Starts the device with its application; "" when it reported itself ready.
+  std::string start() {
+    d.proc.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
+    d.proc.setEnv("WOX_VEXIL_GUI_CHANNEL", gui);
+    std::string err = warningtest::copyBundle(sourcePath("modules/warning/tests/data/echo/Vexil"), d.proc.deviceDir(),
+                                              {{"@LISTEN@", listen}, {"@ECHO@", echoName}});
+    if (!err.empty()) return err;
+    echo = std::make_unique<Echo>(echoName);
+    if (!echo->ok()) return "no room for the echo channel";
+    if (!d.start()) return "the device did not start\n" + d.proc.logText();
+    if (echo->waitFor(0, [](const Event& e) { return e.name == "ready"; }, 30000) < 0)
+      return "the application did not report\n" + d.proc.logText();
+    return "";
   }
-  std::ofstream(dir + "/NUVIK.gapp") << m;
-}
+};
 
 uint32_t labelAddr(const char* name) {
   const meascalinfo_t* l = warningtest::label(name);
@@ -182,18 +185,14 @@ std::vector<std::string> names(const std::vector<Event>& v, size_t from, size_t 
 bool isSysStates(const Event& e) { return e.name == "sysStates"; }
 
 TEST(VexilFeedE2E, ScriptGetsTheFeedAsSent) {
-  XcpDevice d(kPid);
+  EchoDevice dev;
+  XcpDevice& d = dev.d;
+  const std::string &listen = dev.listen, &gui = dev.gui;
   WoxCommandResult r = woxRunCommand(woxBuildPath("tools/provision/wox-provision") +
                                      " -p NUVIK_OFFSET_Z_ABSOLUTE=-5 " + d.proc.deviceDir() + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string listen = "qvout-" + d.proc.ns(), gui = "plop-" + d.proc.ns(), echoName = "echo-" + d.proc.ns();
-  d.proc.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
-  d.proc.setEnv("WOX_VEXIL_GUI_CHANNEL", gui);
-  installEchoBundle(d.proc.deviceDir(), listen, echoName);
-  Echo echo(echoName);
-  ASSERT_TRUE(echo.ok());
-  ASSERT_TRUE(d.start()) << d.proc.logText();
-  ASSERT_GE(echo.waitFor(0, [](const Event& e) { return e.name == "ready"; }, 30000), 0) << d.proc.logText();
+  ASSERT_EQ(dev.start(), "");
+  Echo& echo = *dev.echo;
 
   // The application runs, but has not reported "app_init": the program sends it nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -343,16 +342,11 @@ TEST(VexilFeedE2E, ReplayedRadarLogReachesTheScriptAsDecoded) {
   const std::vector<std::string> lines = warningtest::firstBursts(20);
   const std::vector<std::string> direct = carsOfEveryBurst(lines);
   ASSERT_EQ(direct.size(), 20u);
-  XcpDevice d(kPid);
-  const std::string listen = "qvout-" + d.proc.ns(), gui = "plop-" + d.proc.ns(), echoName = "echo-" + d.proc.ns();
-  d.proc.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
-  d.proc.setEnv("WOX_VEXIL_GUI_CHANNEL", gui);
-  installEchoBundle(d.proc.deviceDir(), listen, echoName);
-  Echo echo(echoName);
-  ASSERT_TRUE(echo.ok());
-  ASSERT_TRUE(d.start()) << d.proc.logText();
-  ASSERT_GE(echo.waitFor(0, [](const Event& e) { return e.name == "ready"; }, 30000), 0) << d.proc.logText();
-  ASSERT_TRUE(askForTheFeed(gui));
+  EchoDevice dev;
+  XcpDevice& d = dev.d;
+  ASSERT_EQ(dev.start(), "");
+  Echo& echo = *dev.echo;
+  ASSERT_TRUE(askForTheFeed(dev.gui));
   // The first cycle's update (the empty burst of the silent radar) is in.
   ASSERT_GE(echo.waitFor(0, [](const Event& e) { return e.name == "updateOverlay"; }), 0);
   const size_t from = echo.count();
