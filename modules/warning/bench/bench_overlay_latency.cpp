@@ -4,7 +4,9 @@
 // burst's closing object-id frame on the bus to the "/SemDispSync" of the first shown
 // frame in which its marker stands at the new place is one sample. Prints median and p99
 // in milliseconds and as multiples of the application's frame period (60 frames a
-// second).
+// second). A second series times the overtake signal: from the object-id frame of a
+// burst whose car on the left is due to overtake to `nuvik_ovtkLeft` reading 1 over XCP
+// (the application's "overtake_wrn" taken back by the program).
 // usage: bench_overlay_latency [samples]   (from the build folder, or with WOX_BUILD_DIR)
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "modules/warning/tests/bundle_copy.h"
+#include "modules/warning/tests/label_read.h"
 #include "modules/warning/warning.h"
+#include "modules/xcp/tests/xcp_device.h"
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/display_frame.h"
 #include "platform/rtos/rtos.h"
@@ -26,6 +30,7 @@
 namespace {
 
 constexpr double kFramePeriodMs = 1000.0 / 60.0;
+constexpr uint32_t kPid = 0x22;
 
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -47,6 +52,17 @@ struct Radar {
   canbus_t* bus = nullptr;
   uint64_t token = 0;
   uint8_t status[8] = {}, oids[8] = {};
+  // A burst of the status, car 0 and three empty cars; the time its object-id frame
+  // went on the bus.
+  uint64_t burst(const uint8_t car[8]) {
+    static const uint8_t none[8] = {};
+    send(0x3D2, status);
+    send(0x3D3, car);
+    for (uint32_t n = 1; n < 4; n++) send(0x3D3 + n, none);
+    uint64_t t0 = rtosMonotonicNs();
+    send(0x3D7, oids);
+    return t0;
+  }
   void send(uint32_t id, const uint8_t* data) {
     canbus_frame_t f;
     memset(&f, 0, sizeof f);
@@ -66,10 +82,10 @@ void takeFrame(uint32_t id, const uint8_t* data, void* ctx) {
 }
 
 // A race-car frame with distance dx and offset dy in metres (the radar's signs are the
-// decoder's inverted), lane 1, a time to overtake of 5 s, valid.
-void carFrame(double dx, double dy, uint8_t out[8]) {
+// decoder's inverted), lane 1 (left), time to overtake in seconds, valid.
+void carFrame(double dx, double dy, double ttoS, uint8_t out[8]) {
   uint32_t rdx = (uint32_t)(int32_t)(-dx * 16) & 0xFFF, rdy = (uint32_t)(int32_t)(-dy * 64) & 0x3FFF;
-  uint32_t tto = 160, rtg = 0;
+  uint32_t tto = (uint32_t)(ttoS * 32) & 0x3FF, rtg = 0;
   out[0] = (uint8_t)rdx;
   out[1] = (uint8_t)(rdx >> 8);
   out[2] = 0;
@@ -106,7 +122,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_overlay_latency: no built program and bundle below %s\n", woxBuildPath("").c_str());
     return 1;
   }
-  WoxProc proc;
+  xcptest::XcpDevice dev(kPid);
+  WoxProc& proc = dev.proc;
   const std::string listen = "qvout-" + proc.ns();
   proc.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
   proc.setEnv("WOX_VEXIL_GUI_CHANNEL", "plop-" + proc.ns());
@@ -117,7 +134,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_overlay_latency: %s\n", err.c_str());
     return 1;
   }
-  if (!proc.start() ||
+  if (!dev.start() ||
       !proc.waitLog("nuvik_vexilListen(): overlay application started", 30000)) {
     fprintf(stderr, "bench_overlay_latency: the program did not start its overlay\n%s\n", proc.logText().c_str());
     return 1;
@@ -138,7 +155,6 @@ int main(int argc, char** argv) {
   nuvik_simReset(2);
   nuvik_simCycle(2, takeFrame, &radar);
   radar.oids[1] = radar.oids[2] = radar.oids[3] = 0xFF;
-  const uint8_t none[8] = {};
 
   // Car 0 at 20 m and +-1 m: its marker's centre lies 20 px left or right of the middle,
   // 20 px in radius, so the two places do not overlap.
@@ -151,7 +167,7 @@ int main(int argc, char** argv) {
   int missed = 0;
   for (int i = -4; i < samples; i++) {
     uint8_t car[8];
-    carFrame(dx, (i & 1) ? 1.0 : -1.0, car);
+    carFrame(dx, (i & 1) ? 1.0 : -1.0, 5.0, car);
     while (semTake(sync, NO_WAIT) == OK) {
     }
     if (!copyFrame(shm, &h, nullptr)) {
@@ -159,11 +175,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     uint64_t seen = h.count;
-    radar.send(0x3D2, radar.status);
-    radar.send(0x3D3, car);
-    for (uint32_t n = 1; n < 4; n++) radar.send(0x3D3 + n, none);
-    uint64_t t0 = rtosMonotonicNs();
-    radar.send(0x3D7, radar.oids);
+    uint64_t t0 = radar.burst(car);
     bool moved = false;
     uint64_t tSync = 0;
     while (!moved && rtosMonotonicNs() - t0 < 1000000000ull) {
@@ -187,6 +199,40 @@ int main(int argc, char** argv) {
     proc.drainLog();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+
+  // The overtake signal: car 0 at 20 m on the left due in 0.5 s (below the warning's 1 s)
+  // raises the left flag; due in 5 s it lowers it again once the arrow's hold has passed.
+  xcptest::Master m(dev.port);
+  std::vector<double> ovtk;
+  int ovtkMissed = 0;
+  if (m.connect().size() != 8) {
+    fprintf(stderr, "bench_overlay_latency: no XCP connection\n");
+    return 1;
+  }
+  auto left = [&](int64_t* v) { return warningtest::readLabel(m, kPid, "nuvik_ovtkLeft", v); };
+  for (int i = -2; i < samples / 2; i++) {
+    uint8_t warn[8], calm[8];
+    carFrame(dx, 1.0, 0.5, warn);
+    carFrame(dx, 1.0, 5.0, calm);
+    int64_t v = 1;
+    for (int k = 0; k < 40 && !(left(&v) && v == 0); k++) {
+      radar.burst(calm);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    uint64_t t0 = radar.burst(warn), t1 = 0;
+    while (rtosMonotonicNs() - t0 < 1000000000ull)
+      if (left(&v) && v == 1) {
+        t1 = rtosMonotonicNs();
+        break;
+      }
+    if (i >= 0) {
+      if (t1)
+        ovtk.push_back((double)(t1 - t0) / 1e6);
+      else
+        ovtkMissed++;
+    }
+    proc.drainLog();
+  }
   proc.postrun(0);
   proc.wait(20000);
   canbusDetach(radar.bus);
@@ -195,5 +241,7 @@ int main(int argc, char** argv) {
          pct(lat, 0.99));
   printf("in frame periods (%.2f ms): median %.2f, p99 %.2f (goal p99 <= 2.6)\n", kFramePeriodMs,
          pct(lat, 0.5) / kFramePeriodMs, pct(lat, 0.99) / kFramePeriodMs);
-  return lat.empty() ? 1 : 0;
+  printf("object-id frame to nuvik_ovtkLeft = 1 over XCP: %zu samples (%d missed), median %.2f ms, p99 %.2f ms\n",
+         ovtk.size(), ovtkMissed, pct(ovtk, 0.5), pct(ovtk, 0.99));
+  return lat.empty() || ovtk.empty() ? 1 : 0;
 }
