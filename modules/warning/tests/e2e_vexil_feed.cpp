@@ -199,10 +199,10 @@ TEST(VexilFeedE2E, ScriptGetsTheFeedAsSent) {
   EXPECT_EQ(names(echo.events(), 0, 100), std::vector<std::string>{"ready"});
   EXPECT_EQ(d.proc.find("overlay application started"), -1);
 
-  ASSERT_TRUE(askForTheFeed(gui));
+  ASSERT_TRUE(askForTheFeed(gui)) << d.proc.logText();
   ASSERT_TRUE(d.proc.waitLog("nuvik_vexilListen(): overlay application started", 10000)) << d.proc.logText();
-  ASSERT_GE(echo.waitFor(1, [](const Event& e) { return e.name == "tick"; }), 0);
-  ASSERT_GE(echo.waitFor(10, isSysStates), 0);
+  ASSERT_GE(echo.waitFor(1, [](const Event& e) { return e.name == "tick"; }), 0) << d.proc.logText();
+  ASSERT_GE(echo.waitFor(10, isSysStates), 0) << d.proc.logText();
   std::vector<Event> ev = echo.events();
   // The first cycle: the parameters once, the states, the cars of the burst decoded
   // since start (the one empty burst of a silent radar), the update and the tick.
@@ -233,7 +233,7 @@ TEST(VexilFeedE2E, ScriptGetsTheFeedAsSent) {
 
   // Cycles without a burst: the states and the tick, nothing else.
   size_t from = 9;
-  ASSERT_GE(echo.waitFor(from + 20, isSysStates), 0);
+  ASSERT_GE(echo.waitFor(from + 20, isSysStates), 0) << d.proc.logText();
   ev = echo.events();
   for (size_t i = from; i < from + 20; i++) EXPECT_EQ(ev[i].name, (i - from) % 2 == 0 ? "sysStates" : "tick") << i;
 
@@ -243,9 +243,9 @@ TEST(VexilFeedE2E, ScriptGetsTheFeedAsSent) {
   ASSERT_TRUE(d.proc.waitLog("[NUVIK overlay] second start", 10000)) << d.proc.logText();
   size_t logAt = d.proc.log().size();
   from = echo.count();
-  ASSERT_TRUE(askForTheFeed(gui));
+  ASSERT_TRUE(askForTheFeed(gui)) << d.proc.logText();
   ASSERT_TRUE(d.proc.waitLog("overlay application started", 10000, logAt)) << d.proc.logText();
-  ASSERT_GE(echo.waitFor(echo.count() + 10, isSysStates), 0);
+  ASSERT_GE(echo.waitFor(echo.count() + 10, isSysStates), 0) << d.proc.logText();
   ev = echo.events();
   size_t params = 0;
   for (size_t i = from; i < ev.size(); i++) params += ev[i].name == "overlayParameters";
@@ -346,9 +346,9 @@ TEST(VexilFeedE2E, ReplayedRadarLogReachesTheScriptAsDecoded) {
   XcpDevice& d = dev.d;
   ASSERT_EQ(dev.start(), "");
   Echo& echo = *dev.echo;
-  ASSERT_TRUE(askForTheFeed(dev.gui));
+  ASSERT_TRUE(askForTheFeed(dev.gui)) << d.proc.logText();
   // The first cycle's update (the empty burst of the silent radar) is in.
-  ASSERT_GE(echo.waitFor(0, [](const Event& e) { return e.name == "updateOverlay"; }), 0);
+  ASSERT_GE(echo.waitFor(0, [](const Event& e) { return e.name == "updateOverlay"; }), 0) << d.proc.logText();
   const size_t from = echo.count();
 
   const std::string path = d.proc.deviceDir() + "/replay.log", done = d.proc.deviceDir() + "/replayed";
