@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -34,6 +35,7 @@ namespace {
 
 constexpr uint32_t kWidth = BOARD_FB_WIDTH, kLines = BOARD_FB_LINES, kStride = BOARD_FB_STRIDE / 4;
 constexpr uint32_t kPixels = kWidth * kLines;
+static_assert(sizeof(wchar_t) == sizeof(uint32_t), "runs are filled with wmemset");
 
 bool scrndrvInitialized;
 uint8_t* bootLogoAdr;
@@ -222,8 +224,9 @@ void scrndrvDrawImg(const scrn_dump_t* dump) {
         left = len;
       }
       uint32_t n = kWidth - x < left ? kWidth - x : left;
-      uint32_t* row = p + y * kStride + x;
-      for (uint32_t i = 0; i < n; i++) row[i] = color;
+      // The C library's wide-character fill stores 32-bit words with vector stores,
+      // which a plain loop over a run of unknown length does not get at -O2.
+      wmemset(reinterpret_cast<wchar_t*>(p + y * kStride + x), static_cast<wchar_t>(color), n);
       x += n;
       left -= n;
     }

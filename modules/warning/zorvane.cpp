@@ -438,11 +438,18 @@ void Zorvane_10ms(void) {
     }
     if (oidCtr == kOidStale) {
       // The fifth cycle without an object-id frame: one last burst of four invalid cars
-      // without object ids, counted as if it had not been received.
+      // without object ids, counted as if it had not been received. A radar that sends
+      // every 50 ms may be in the middle of its next burst now: the car frames that came
+      // since the last cycle belong to that burst and are kept for its object-id frame
+      // (dropping them would decode those cars from zeros).
+      uint8_t arriving[4][8];
+      memcpy(arriving, carDataCANBuffer, sizeof arriving);
       memset(carDataCANBuffer, 0, sizeof carDataCANBuffer);
       uint8_t none[8];
       memset(none, 0xFF, sizeof none);
       Zorvane_RX_OIDs(0, 0x3D7, 0, 8, none);
+      for (int n = 0; n < 4; n++)
+        if (*raceCars[n].timeoutCtr <= 1) memcpy(carDataCANBuffer[n], arriving[n], 8);
       std::atomic_ref<uint16_t>(seramSignalPage.ZRV_OIDs_msgCtr).fetch_sub(1, std::memory_order_relaxed);
       oidCtr = kOidStale;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "modules/meas/seram.h"
 #include "modules/warning/tests/label_read.h"
+#include "modules/warning/tests/radar_log.h"
 #include "modules/warning/warning.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "platform/kernel/canbus.h"
@@ -22,39 +24,11 @@
 #include "platform/testsupport/wox_proc.h"
 
 using namespace xcptest;
+using warningtest::firstBursts;
 
 namespace {
 
 constexpr uint32_t kPid = 0x22;
-
-std::string sourceRoot() {
-  std::string f = __FILE__;  // <root>/modules/warning/tests/e2e_radar_replay.cpp
-  for (int i = 0; i < 4; i++) f = f.substr(0, f.rfind('/'));
-  return f;
-}
-
-// The log's lines up to and including its n-th object-id frame.
-std::vector<std::string> firstBursts(int n) {
-  std::ifstream in(sourceRoot() + "/tools/radar/approach.log");
-  std::vector<std::string> out;
-  std::string line;
-  while (n > 0 && std::getline(in, line)) {
-    out.push_back(line);
-    if (line.find(" can1 3D7#") != std::string::npos) n--;
-  }
-  return out;
-}
-
-void decodeDirectly(const std::vector<std::string>& lines) {
-  Zorvane_ini();
-  for (const std::string& l : lines) {
-    canbus_frame_t f;
-    ASSERT_TRUE(canbusParseFrame(l.c_str(), &f)) << l;
-    if (f.id == 0x3D2) Zorvane_RX_Status(0, f.id, 0, f.len, f.data);
-    else if (f.id >= 0x3D3 && f.id <= 0x3D6) Zorvane_RX_RaceCar(f.id - 0x3D3, f.id, 0, f.len, f.data);
-    else if (f.id == 0x3D7) Zorvane_RX_OIDs(0, f.id, 0, f.len, f.data);
-  }
-}
 
 #define CAR_ROWS(n)                                                                                          \
   {"ZRV_RaceCar" #n "_dx", seramSignalPage.ZRV_RaceCar##n##_dx},                                             \
@@ -84,35 +58,22 @@ bool readAll(Master& m, const std::vector<std::pair<std::string, int64_t>>& want
   return true;
 }
 
-// The direct decode runs in a child process with a name scope and device folder of
-// its own, so that its radar interface and kernel never touch the device's bus.
+// The rows as a direct decode of the lines gives them.
 bool decodeApart(const std::vector<std::string>& lines, std::vector<std::pair<std::string, int64_t>>* rows) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    char dir[] = "/tmp/wox-replay-decode-XXXXXX";
-    if (!mkdtemp(dir)) _exit(1);
-    setenv("WOX_DEVICE_DIR", dir, 1);
-    setenv("WOX_NAMESPACE", ("replaydecode" + std::to_string(getpid())).c_str(), 1);
-    setenv("WOX_TICK_MODE", "manual", 1);
-    rtosSettingsReload();
-    decodeDirectly(lines);
-    for (const auto& r : directRows())
-      if (write(fds[1], &r.second, sizeof r.second) != (ssize_t)sizeof r.second) _exit(1);
-    close(fds[1]);
-    if (system(("rm -rf " + std::string(dir)).c_str()) != 0) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
+  std::string bytes;
+  bool ok = warningtest::runApart(
+      [&](int fd) {
+        if (!warningtest::decodeLines(lines)) return false;
+        for (const auto& r : directRows())
+          if (!warningtest::writeAll(fd, &r.second, sizeof r.second)) return false;
+        return true;
+      },
+      &bytes);
   *rows = directRows();  // the names; the values come from the child
-  bool ok = pid > 0;
-  for (auto& r : *rows) ok = ok && read(fds[0], &r.second, sizeof r.second) == (ssize_t)sizeof r.second;
-  close(fds[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok || bytes.size() != rows->size() * sizeof(int64_t)) return false;
+  for (size_t i = 0; i < rows->size(); i++)
+    memcpy(&(*rows)[i].second, bytes.data() + i * sizeof(int64_t), sizeof(int64_t));
+  return true;
 }
 
 // The line with its time stamp moved by `shift` seconds.

@@ -152,6 +152,31 @@ TEST_F(Zorvane, FreshnessFromStartEmptyBurstOnceAndStaleStatus) {
   EXPECT_EQ(seramSignalPage.ZRV_Errors & 0x31000u, 0x1000u);
 }
 
+// A burst that is still arriving when the fifth cycle without an object-id frame injects
+// the empty burst keeps the car frames it brought before; older frames do not survive.
+TEST_F(Zorvane, BurstArrivingAtTheEmptyBurstKeepsItsCars) {
+  rxStatus(20, 1, 1);
+  rxCar(2, carFrame(0x280, 0, 0, 1, 32, 1, 256));  // a car frame without its burst
+  rxOids({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+  rxCar(3, carFrame(0x100, 0, 0, 2, 32, 1, 256));  // stale by the fifth cycle
+  cycles(4);
+  rxCar(0, carFrame(0x140, 0, 0, 1, 32, 1, 256));
+  cycles(1);  // the fifth cycle: the empty burst
+  fetch();
+  EXPECT_EQ(bursts, 2u);
+  EXPECT_EQ(cars[0].carValid, 0);
+  rxCar(1, carFrame(0x280, 0, 0, 2, 32, 1, 256));
+  rxOids({0x0B, 0x07, 0xFF, 0xFF, 0, 0, 0, 0});
+  fetch();
+  EXPECT_EQ(bursts, 3u);
+  EXPECT_EQ(cars[0].carValid, 1);
+  EXPECT_EQ(cars[0].carDX, -20.0f);
+  EXPECT_EQ(cars[1].carValid, 1);
+  EXPECT_EQ(cars[1].carDX, -40.0f);
+  EXPECT_EQ(cars[3].carValid, 0);
+  EXPECT_EQ(cars[3].carDX, 0.0f);
+}
+
 // Ego inputs: subscribed f32 values with the identity conversion.
 class ZorvaneEgo : public WarningTest {
  protected:
