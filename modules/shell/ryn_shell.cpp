@@ -10,11 +10,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "modules/display/display.h"
 #include "modules/logger/lapoutfra.h"
+#include "modules/logger/meas_app.h"
 #include "modules/meas/variables.h"
 #include "modules/rtp/appman.h"
 #include "modules/rtp/rtp.h"
-#include "modules/shell/shellcmd_standin.h"
+#include "modules/ryncom/gw_client.h"
 #include "modules/syslog/syslog.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kshell.h"

@@ -47,7 +47,8 @@ bool woxWaitUntil(const std::function<bool()>& cond, int ms);
 // platform reads the namespace once).
 void woxJoinNamespace(const std::string& prefix);
 // Makes a fresh device folder "/tmp/wox_<name>_XXXXXX" and points WOX_DEVICE_DIR at it;
-// gives its path, "" when it could not be made.
+// gives its path, "" when it could not be made. The folder is removed when the process
+// ends normally.
 std::string woxMakeDeviceDir(const std::string& name);
 
 // Gives a device folder a valid stored calibration data set (the kernel's calibration

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 std::string woxBuildPath(const std::string& rel) {
   const char* b = getenv("WOX_BUILD_DIR");
@@ -47,9 +50,29 @@ void woxJoinNamespace(const std::string& prefix) {
   setenv("WOX_NAMESPACE", (prefix + std::to_string(getpid())).c_str(), 1);
 }
 
+namespace {
+
+// The folders this process made, removed when it ends: a test run makes thousands.
+std::mutex madeMutex;
+std::vector<std::string>& madeDirs() {
+  static std::vector<std::string> d;
+  return d;
+}
+void removeMadeDirs() {
+  std::lock_guard<std::mutex> g(madeMutex);
+  std::error_code ec;
+  for (const std::string& d : madeDirs()) std::filesystem::remove_all(d, ec);
+  madeDirs().clear();
+}
+
+}  // namespace
+
 std::string woxMakeDeviceDir(const std::string& name) {
   std::string tmpl = "/tmp/wox_" + name + "_XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) return "";
   setenv("WOX_DEVICE_DIR", tmpl.c_str(), 1);
+  std::lock_guard<std::mutex> g(madeMutex);
+  if (madeDirs().empty()) atexit(removeMadeDirs);
+  madeDirs().push_back(tmpl);
   return tmpl;
 }

@@ -18,6 +18,7 @@
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace caniotest {
 
@@ -30,10 +31,8 @@ class CanIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testDir().empty()) {
-      char dir[] = "/tmp/wox-canio-test-XXXXXX";
-      ASSERT_NE(mkdtemp(dir), nullptr);
-      testDir() = dir;
-      setenv("WOX_DEVICE_DIR", dir, 1);
+      testDir() = woxMakeDeviceDir("canio-test");
+      ASSERT_FALSE(testDir().empty());
       setenv("WOX_NAMESPACE", ("caniotest" + std::to_string(getpid())).c_str(), 1);
       setenv("WOX_TICK_MODE", "manual", 1);
     }

@@ -21,6 +21,7 @@
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace warningtest {
 
@@ -38,10 +39,8 @@ class WarningTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testDir().empty()) {
-      char dir[] = "/tmp/wox-warning-test-XXXXXX";
-      ASSERT_NE(mkdtemp(dir), nullptr);
-      testDir() = dir;
-      setenv("WOX_DEVICE_DIR", dir, 1);
+      testDir() = woxMakeDeviceDir("warning-test");
+      ASSERT_FALSE(testDir().empty());
       setenv("WOX_NAMESPACE", ("warningtest" + std::to_string(getpid())).c_str(), 1);
       setenv("WOX_TICK_MODE", "manual", 1);
     }
