@@ -29,14 +29,6 @@ std::mutex g_lifeLock;  // instance creation and deletion
 
 bool isStart(const XmlTok_t& t) { return t.type == XML_TOK_START || t.type == XML_TOK_START_ATTR; }
 
-// The token's name lives in the parser, which a failed skip may have torn down: it is
-// copied for the error text first.
-void skip(XmlScan* scan, XmlTok_t* t) {
-  char name[64];
-  snprintf(name, sizeof name, "%s", t->name != nullptr ? t->name : "");
-  if (scan->scanOverTag(t) < 0) throw XmlError("could not skip element", name, scan);
-}
-
 // Parse destinations of one "Event" start tag.
 struct EventAttrs {
   char name[21];
@@ -123,7 +115,7 @@ void eventchannels::walk(XmlScan* scan) {
     if (strcmp(t.name, "Event") == 0)
       event(scan);
     else
-      skip(scan, &t);
+      xmlSkipElement(scan, &t);
   }
 }
 
@@ -154,7 +146,7 @@ void eventchannels::event(XmlScan* scan) {
       EventChData* ch = new EventChData(scan, &c);  // a throw here frees it
       trigger = m_manager->addData(ch, EVCH_RASTER_10MS);
     } else {
-      skip(scan, &c);
+      xmlSkipElement(scan, &c);
     }
   }
 

@@ -440,7 +440,7 @@ struct Walk {
 
   // Skips the element whose start token was just taken.
   void skip(XmlTok_t* t) {
-    if (scan->scanOverTag(t) < 0) throw XmlError("could not skip element", t->name, scan);
+    xmlSkipElement(scan, t);
   }
 
   void channel(bool own) {

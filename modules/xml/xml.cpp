@@ -243,6 +243,14 @@ bool xmlEntersList(XmlScan* scan, XmlTok_t* t, const char* listName, int* depth)
   return isList;
 }
 
+// The token's name lives in the parser, which a failed skip tears down: it is copied for
+// the error text first.
+void xmlSkipElement(XmlScan* scan, XmlTok_t* t) {
+  char name[64];
+  snprintf(name, sizeof name, "%s", t->name != nullptr ? t->name : "");
+  if (scan->scanOverTag(t) < 0) throw XmlError("could not skip element", name, scan);
+}
+
 int XmlScan::scanOverTag(XmlTok_t* tok) {
   XmlTok_t local;
   if (!tok) tok = &local;

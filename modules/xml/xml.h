@@ -124,6 +124,10 @@ class XmlScan {
 // one is passed over).
 bool xmlEntersList(XmlScan* scan, XmlTok_t* t, const char* listName, int* depth);
 
+// Passes over the element `t` has started; throws "could not skip element" with its name
+// when the document breaks inside it.
+void xmlSkipElement(XmlScan* scan, XmlTok_t* t);
+
 class XmlFile {
  public:
   // Volume paths such as "cfg:/CAN.xml" are resolved by the platform.

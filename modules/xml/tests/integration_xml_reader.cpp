@@ -306,6 +306,19 @@ TEST(XmlScan, ScanOverTag) {
   EXPECT_EQ(s4.scanOverTag(&tok), -1);  // parse error inside
 }
 
+// A skip that breaks on a parse error names the element it was skipping: the name is
+// taken before the parser that holds it goes away.
+TEST(XmlScan, FailedSkipNamesTheElement) {
+  XmlScan scan("<r><channel><b></channel></r>");
+  XmlTok_t tok;
+  scan.getTok(&tok);
+  scan.getTok(&tok);
+  ASSERT_STREQ(tok.name, "channel");
+  const std::string msg = thrown([&] { xmlSkipElement(&scan, &tok); });
+  EXPECT_NE(msg.find("could not skip element"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("channel"), std::string::npos) << msg;
+}
+
 TEST(XmlScan, SetPosReparsesToASavedPosition) {
   const char* doc =
       "<r>\n"
