@@ -29,7 +29,8 @@ struct Bundle {
 
   explicit Bundle(std::vector<const char*> opts = {}) {
     char tmpl[] = "/tmp/wox_res_XXXXXX";
-    dir = mkdtemp(tmpl);
+    if (mkdtemp(tmpl) == nullptr) return;  // no folder (disk full): the test's asserts say so
+    dir = tmpl;
     std::ofstream(dir / "app.gapp") << wox_test::mini_model("screen Main default");
     app = gr_application_create_args((dir / "app.gapp").c_str(), GR_SOURCE_PATH, opts.data(), (int)opts.size());
     if (!app) return;
@@ -38,7 +39,7 @@ struct Bundle {
   }
   ~Bundle() {
     if (app) gr_application_free(app);
-    fs::remove_all(dir);
+    if (!dir.empty()) fs::remove_all(dir);
   }
   // An image of 256 x kb pixels (kb KiB in ARGB8888).
   void image(const char* name, int kb) { gr_memrender_add_image(r, name, 256, kb, 0xff102030); }
@@ -73,6 +74,7 @@ TEST(Resource, TableHasItsOperationsAndPools) {
 
 TEST(Resource, LimitsSharingAndEviction) {
   Bundle b({"resource_mgr", "image=100"});
+  ASSERT_NE(b.rm, nullptr);
   LogCapture log;
   wox_test::LevelGuard level(9);
   for (auto [n, kb] : std::vector<std::pair<const char*, int>>{
