@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "modules/logger/app/tests/meas_app_env.h"
+#include "modules/logger/bench/realtime_recorder.h"
 #include "modules/logger/sb_lapstack.h"
 #include "modules/logger/sblk.h"
 #include "modules/meas/seram.h"
@@ -49,43 +50,6 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t0, Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - t0).count();
 }
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-
-struct Recorder {
-  uint32_t now = 1000000;
-  int steps = 0;
-  bool delivering = true;
-  bool fastWake = false;  // the status block's fast mode: woken by the 5 ms raster
-  std::vector<gw_double_setup_t> lists;
-  std::vector<uint8_t> slot = std::vector<uint8_t>(4 + 4 * 100);
-  Clock::time_point next = Clock::now();
-  void refreshLists() {
-    lists.clear();
-    for (const auto& s : gw_double_setups())
-      if (s.magic) lists.push_back(s);
-  }
-  void tick() {
-    now += 10;
-    tsyn_setTimestamp(now);
-    if (delivering)
-      for (const auto& l : lists) {  // the time stamp, then values that change with it
-        put32(slot.data(), now);
-        for (uint32_t v = 4; v + 4 <= l.blockSize && v + 4 <= slot.size(); v += 4) put32(slot.data() + v, now ^ v);
-        gw_double_deliver(l.magic, GW_ST_OK, slot.data());
-      }
-    measapptest::step();
-    ++steps;
-    if (fastWake ? steps % 5 == 0 : steps % 1000 == 0) sblk_step();
-    next += std::chrono::milliseconds(1);
-    std::this_thread::sleep_until(next);
-  }
-};
 
 bool writeFile(const char* path, const std::string& text) {
   int fd = rtosOpen(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -138,7 +102,7 @@ struct Run {
 // One recording of `seconds` and its shutdown, on a fresh device; false when the
 // measurement could not be set up or did not start.
 bool oneRun(int channels, int seconds, int laps, int fragmentMib, Run* out) {
-  Recorder rec;
+  benchrec::Recorder rec;
   if (!measapptest::setUp(rec.now)) return false;
   seramDataPage.FILEFRAGMENTATION_SIZE = (uint8_t)fragmentMib;
   if (laps >= 0) sb_lapstack_reset_history();
@@ -174,7 +138,7 @@ bool oneRun(int channels, int seconds, int laps, int fragmentMib, Run* out) {
   Clock::time_point t0 = Clock::now();
   sblk_power_down();
   meas_app_remotefaststop();
-  rec.delivering = false;
+  rec.delivering = [] { return false; };
   rec.fastWake = true;
   int state = 0;
   for (int i = 0; i < 5000 && state < 2; i++) {
@@ -236,7 +200,8 @@ int main(int argc, char** argv) {
     if (!ok) failed++;
     printf("run %d: fast-stop step %.1f ms, fast stop done %.1f ms, status blocks written %.1f ms, files read-only "
            "%.1f ms, store flushed %.1f ms; %d files (%d meas:, %d usb_meas:, %.1f MB)%s%s\n",
-           r, run.firstStep, run.stopped, run.statusBlocks, run.readOnly, run.flushed, v.files, v.perDrive[0], v.perDrive[1], v.bytes / 1e6, ok ? "" : "; FAILED: ",
+           r, run.firstStep, run.stopped, run.statusBlocks, run.readOnly, run.flushed, v.files, v.perDrive[0],
+           v.perDrive[1], v.bytes / 1e6, ok ? "" : "; FAILED: ",
            ok ? "" : (run.flushed < 0 ? "never flushed" : v.first.c_str()));
     fflush(stdout);
     if (run.flushed >= 0) {
