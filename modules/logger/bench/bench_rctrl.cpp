@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "modules/logger/app/tests/meas_app_env.h"
+#include "modules/logger/bench/realtime_recorder.h"
 #include "modules/logger/sblk.h"
 #include "platform/testsupport/wox_proc.h"
 
@@ -32,35 +33,6 @@ double msSince(Clock::time_point t0, Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - t0).count();
 }
 
-// The pipeline in real time; the status block's wake-up once per 1000 steps.
-struct Recorder {
-  uint32_t now = 1000000;
-  int steps = 0;
-  std::vector<gw_double_setup_t> lists;
-  std::vector<uint8_t> slot = std::vector<uint8_t>(4 + 4 * 100);
-  Clock::time_point next = Clock::now();
-  void refreshLists() {
-    lists.clear();
-    for (const auto& s : gw_double_setups())
-      if (s.magic) lists.push_back(s);
-  }
-  void tick() {
-    now += 10;
-    tsyn_setTimestamp(now);
-    // A stopped list delivers nothing more: its blocks drain and leave.
-    uint32_t f = meas_app_get_flags();
-    bool recording = (f & MEAS_FLAG_RUNNING) && !(f & (MEAS_FLAG_STOP | MEAS_FLAG_BLKSTOP));
-    for (const auto& l : recording ? lists : std::vector<gw_double_setup_t>{}) {
-      for (int i = 0; i < 4; i++) slot[i] = (uint8_t)(now >> (24 - 8 * i));
-      gw_double_deliver(l.magic, GW_ST_OK, slot.data());
-    }
-    measapptest::step();
-    if (++steps % 1000 == 0) sblk_step();
-    next += std::chrono::milliseconds(1);
-    std::this_thread::sleep_until(next);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +42,13 @@ int main(int argc, char** argv) {
   const std::string dir = woxMakeDeviceDir("bench_rctrl");
   if (dir.empty()) return 1;
   woxJoinNamespace("benchrc");
-  Recorder rec;
+  benchrec::Recorder rec;
+  rec.varying = false;
+  // A stopped list delivers nothing more: its blocks drain and leave.
+  rec.delivering = [] {
+    uint32_t f = meas_app_get_flags();
+    return (f & MEAS_FLAG_RUNNING) && !(f & (MEAS_FLAG_STOP | MEAS_FLAG_BLKSTOP));
+  };
   if (!measapptest::setUp(rec.now)) return 1;
   sb_testSetConnected(1, 0);
   sblk_testReset();

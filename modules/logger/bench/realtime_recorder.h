@@ -1,0 +1,51 @@
+// The logging pipeline of the test process in real time, for the logger's benchmarks:
+// each tick is one millisecond of wall time in which every list of the ViviDiro
+// client's test double delivers one slot, the storing raster runs one step, and the
+// status block is woken as its raster would (every 1000 ms, every 5 ms in its fast mode).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "modules/logger/app/tests/meas_app_env.h"
+#include "modules/logger/format/measformat.h"
+#include "modules/logger/sblk.h"
+
+namespace benchrec {
+
+struct Recorder {
+  uint32_t now = 1000000;
+  int steps = 0;
+  bool fastWake = false;  // the status block's fast mode: woken by the 5 ms raster
+  bool varying = true;    // slot values after the time stamp change with it (else 0)
+  std::function<bool()> delivering = [] { return true; };
+  std::vector<gw_double_setup_t> lists;
+  std::vector<uint8_t> slot = std::vector<uint8_t>(4 + 4 * 100);
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+  void refreshLists() {
+    lists.clear();
+    for (const auto& s : gw_double_setups())
+      if (s.magic) lists.push_back(s);
+  }
+  void tick() {
+    now += 10;
+    tsyn_setTimestamp(now);
+    if (delivering())
+      for (const auto& l : lists) {
+        measfile_put32(slot.data(), now);
+        if (varying)
+          for (uint32_t v = 4; v + 4 <= l.blockSize && v + 4 <= slot.size(); v += 4)
+            measfile_put32(slot.data() + v, now ^ v);
+        gw_double_deliver(l.magic, GW_ST_OK, slot.data());
+      }
+    measapptest::step();
+    ++steps;
+    if (fastWake ? steps % 5 == 0 : steps % 1000 == 0) sblk_step();
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+  }
+};
+
+}  // namespace benchrec
