@@ -11,6 +11,7 @@ a touch and quits. Prints "ok" and exits 0 when everything was seen; otherwise
 prints the reason and exits 1.
 """
 import ctypes
+import os
 import struct
 import subprocess
 import sys
@@ -64,9 +65,18 @@ def fail(why, proc=None):
     sys.exit(1)
 
 
+def queue_name(channel):
+    """The queue of channel C: "/gre-C", or "/gre.S.C" in the name scope S of
+    WOX_NAMESPACE (its letters, digits, '_' and '-', at most 63); wox-gui, started
+    here, inherits the scope."""
+    scope = "".join(c for c in os.environ.get("WOX_NAMESPACE", "")
+                    if c.isascii() and (c.isalnum() or c in "_-"))[:63]
+    return ("/gre.%s.%s" % (scope, channel) if scope else "/gre-" + channel).encode()
+
+
 def main():
     wox_gui, model, peer, app = sys.argv[1:5]
-    qname = ("/gre-" + peer).encode()
+    qname = queue_name(peer)
     rt.mq_unlink(qname)
     attr = MqAttr(0, 10, 4096, 0)
     q = rt.mq_open(qname, O_RDONLY | O_CREAT | O_EXCL, 0o600, ctypes.byref(attr))
@@ -106,7 +116,7 @@ def main():
         if m != ("app_init", "", "", b""):
             fail("unexpected message %r" % (m,), proc)
         # The application has its channel: the script ran after its start-up.
-        aq = rt.mq_open(("/gre-" + app).encode(), O_WRONLY)
+        aq = rt.mq_open(queue_name(app), O_WRONLY)
         if aq < 0:
             fail("cannot open the application's channel: errno %d" % ctypes.get_errno(), proc)
         data = struct.pack("<I", 77) + b"fromPeer\0"

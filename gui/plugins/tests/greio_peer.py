@@ -5,7 +5,8 @@ reads the replies.
 
 A message is: u32 total length, u16 lengths of name, target and format (each with
 its NUL), u16 0, the three texts, zero padding to a multiple of 8 of the texts'
-length, then the data. The queue of channel C is "/gre-C".
+length, then the data. The queue of channel C is "/gre-C", or "/gre.S.C" in the
+name scope S (WOX_NAMESPACE) the peer runs in.
 
 usage: greio_peer.py CHANNEL COMMAND...
   set KEY FORMAT VALUE            "greio.iodata_set" (VALUE a number, or text for 1s0)
@@ -49,7 +50,12 @@ libc.mq_unlink.argtypes = [ctypes.c_char_p]
 
 
 def queue_name(channel):
-    return ("/gre-" + channel).encode()
+    """The queue of a channel: "/gre-C", or "/gre.S.C" in the name scope S that
+    WOX_NAMESPACE gives (its letters, digits, '_' and '-', at most 63), as the
+    programs name it."""
+    scope = "".join(c for c in os.environ.get("WOX_NAMESPACE", "")
+                    if c.isascii() and (c.isalnum() or c in "_-"))[:63]
+    return ("/gre.%s.%s" % (scope, channel) if scope else "/gre-" + channel).encode()
 
 
 def message(name, target, fmt, data):
