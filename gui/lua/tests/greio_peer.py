@@ -11,6 +11,7 @@ a touch and quits. Prints "ok" and exits 0 when everything was seen; otherwise
 prints the reason and exits 1.
 """
 import ctypes
+import errno
 import os
 import struct
 import subprocess
@@ -78,8 +79,19 @@ def main():
     wox_gui, model, peer, app = sys.argv[1:5]
     qname = queue_name(peer)
     rt.mq_unlink(qname)
-    attr = MqAttr(0, 10, 4096, 0)
-    q = rt.mq_open(qname, O_RDONLY | O_CREAT | O_EXCL, 0o600, ctypes.byref(attr))
+    # The user's queue memory is shared with every test running beside this one: a
+    # smaller queue does for the one message, and while there is no room even for
+    # that the peer waits a while for others to close theirs.
+    deadline = time.monotonic() + 30
+    while True:
+        for depth in (10, 4, 1):
+            attr = MqAttr(0, depth, 4096, 0)
+            q = rt.mq_open(qname, O_RDONLY | O_CREAT | O_EXCL, 0o600, ctypes.byref(attr))
+            if q >= 0 or ctypes.get_errno() not in (errno.EMFILE, errno.EINVAL):
+                break
+        if q >= 0 or ctypes.get_errno() != errno.EMFILE or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     if q < 0:
         fail("cannot create the peer queue: errno %d" % ctypes.get_errno())
     proc = subprocess.Popen([wox_gui, "-o", "greio=channel=" + app, model], stdin=subprocess.PIPE,

@@ -139,7 +139,8 @@ TEST(VexilE2E, ProgramsInOtherScopesDoNotShareTheDefaultChannels) {
     ASSERT_TRUE(p->waitLog("nuvik_vexilListen(): overlay application started", 30000)) << p->logText();
     EXPECT_TRUE(p->waitLog("nuvik_vexilListen(): received unexpected event 'hello'", 10000)) << p->logText();
     EXPECT_FALSE(channelGone("qvout", p->ns().c_str()));
-    EXPECT_FALSE(channelGone("plop", p->ns().c_str()));
+    // The application opens its own channel while it starts, beside its first events.
+    EXPECT_TRUE(woxWaitUntil([&] { return !channelGone("plop", p->ns().c_str()); }, 20000)) << p->logText();
   }
   auto post = [](WoxProc& p, const char* event) {
     gre_io_buffer_t* m = gre_io_serialize(nullptr, nullptr, event, nullptr, nullptr, 0);
