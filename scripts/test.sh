@@ -25,9 +25,11 @@ ulimit -q unlimited 2>/dev/null || ulimit -q "$(ulimit -Hq)" 2>/dev/null || true
 shm_tidy() {
   find /dev/shm -maxdepth 1 -user "$(id -u)" -mmin +5 \( -name 'wox.ctest.*' -o -name 'wox.t[0-9]*' \
     -o -name 'wox.*test[0-9]*' -o -name 'wox.logtap[0-9]*' \) -delete 2>/dev/null || true
-  # greio queues of killed test applications and peers (their names carry a number)
+  # greio queues of killed test applications and peers (their names carry a number, or
+  # they are in a name scope: "gre.<scope>.<channel>")
   if [ -d /dev/mqueue ]; then
-    find /dev/mqueue -maxdepth 1 -user "$(id -u)" -mmin +5 -name 'gre-*[0-9]*' -delete 2>/dev/null || true
+    find /dev/mqueue -maxdepth 1 -user "$(id -u)" -mmin +5 \( -name 'gre-*[0-9]*' -o -name 'gre.*.*' \) \
+      -delete 2>/dev/null || true
   fi
 }
 # Tests that failed and then passed when run once more, as "<stage>: <test>".

@@ -123,6 +123,30 @@ int gre_io_valid_name(const char* channel) {
   return 1;
 }
 
+int gre_io_queue_name(const char* scope_or_null, const char* channel, char* out, size_t size) {
+  if (!out || size == 0) return -1;
+  out[0] = 0;
+  if (!gre_io_valid_name(channel)) return -1;
+  // The scope keeps the characters the platform keeps of it, so that a queue is in
+  // the same scope as the process's other named objects.
+  char scope[64];
+  size_t j = 0;
+  const char* ns = scope_or_null ? scope_or_null : getenv("WOX_NAMESPACE");
+  for (size_t i = 0; ns && ns[i] && j + 1 < sizeof scope; i++) {
+    char c = ns[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+      scope[j++] = c;
+  }
+  scope[j] = 0;
+  int n = j ? snprintf(out, size, "/gre.%s.%s", scope, channel) : snprintf(out, size, "/gre-%s", channel);
+  // Linux takes at most NAME_MAX characters after the slash.
+  if (n < 0 || (size_t)n >= size || n > NAME_MAX + 1) {
+    out[0] = 0;
+    return -1;
+  }
+  return 0;
+}
+
 gre_io_t* gre_io_open(const char* channel, int mode) {
   int kind = mode & 15;
   if (kind > 2) return nullptr;
@@ -130,12 +154,18 @@ gre_io_t* gre_io_open(const char* channel, int mode) {
     gre_app_log(nullptr, 1, "greio: invalid channel name [%.40s]", channel ? channel : "(null)");
     return nullptr;
   }
+  char name[NAME_MAX + 2];
+  if (gre_io_queue_name(nullptr, channel, name, sizeof name) != 0) {
+    const char* ns = getenv("WOX_NAMESPACE");
+    gre_app_log(nullptr, 1, "greio: channel name [%.40s...] too long with the name scope [%.63s]", channel,
+                ns ? ns : "");
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
   gre_io_t* h = (gre_io_t*)calloc(1, sizeof *h);
   if (!h) return nullptr;
   h->ops = k_posix_ops;
   h->mode = mode;
-  char name[NAME_MAX + 1];
-  snprintf(name, sizeof name, "/gre-%s", channel);
   int nb = (mode & GRE_IO_FLAG_NONBLOCK) ? O_NONBLOCK : 0;
   if (kind == GRE_IO_MODE_WRITE) {
     h->queue = h->ops.open(name, O_WRONLY | nb);
@@ -189,6 +219,17 @@ gre_io_t* gre_io_open(const char* channel, int mode) {
   }
   h->queue_name = strdup(name);
   return h;
+}
+
+int gre_io_owns_name(gre_io_t* h) {
+  if (!h || !h->queue_name) return 0;
+  mqd_t named = mq_open(h->queue_name, O_RDONLY | O_NONBLOCK);
+  if (named == (mqd_t)-1) return 0;
+  struct stat a, b;
+  int ours = fstat((int)h->queue, &a) == 0 && fstat((int)named, &b) == 0 && a.st_ino == b.st_ino &&
+             a.st_dev == b.st_dev;
+  mq_close(named);
+  return ours;
 }
 
 void gre_io_close(gre_io_t* h) {

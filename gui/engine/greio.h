@@ -3,6 +3,11 @@
 // event (name, target, data format string, data). The receiving side creates the
 // queue, senders open it for writing.
 //
+// A process in a name scope of its own (environment WOX_NAMESPACE, the scope of the
+// platform's named objects: its letters, digits, '_' and '-', at most 63) uses the
+// queue "/gre.<scope>.<channel>" instead, so programs and test peers running side by
+// side on one host each keep their own channels. gre_io_queue_name gives the name.
+//
 // Message layout (native byte order): u32 total length, u16 name length, u16 target
 // length, u16 format length (each including its NUL), two unused bytes, the three
 // NUL-terminated strings, padding to a multiple of 8 of the three lengths, data.
@@ -14,6 +19,7 @@
 #pragma once
 
 #include <mqueue.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -76,8 +82,17 @@ void gre_io_get_options(gre_io_options_t* options);
 // 1 when the channel name is acceptable: 1 to NAME_MAX - 5 characters of [A-Za-z0-9_.-].
 int gre_io_valid_name(const char* channel);
 
+// The queue name of a channel into out: in the given name scope ("" for none), or in
+// this process's own when scope is null. 0, or -1 when the channel name is invalid
+// or the name does not fit (out, or NAME_MAX).
+int gre_io_queue_name(const char* scope, const char* channel, char* out, size_t size);
+
 gre_io_t* gre_io_open(const char* channel, int mode);
 void gre_io_close(gre_io_t* handle);
+// 1 when the creating side's queue name still names its queue: a receiver of the same
+// user may have taken the name over since (see gre_io_open), and its queue must then
+// not be removed.
+int gre_io_owns_name(gre_io_t* handle);
 int gre_io_send(gre_io_t* handle, gre_io_buffer_t* buffer);
 int gre_io_receive(gre_io_t* handle, gre_io_buffer_t** buffer);
 gre_io_buffer_t* gre_io_serialize(gre_io_buffer_t* buffer, const char* target, const char* name, const char* format,
@@ -101,5 +116,13 @@ int gre_io_queue_message(struct gr_application* app, gre_io_buffer_t* buffer);
 extern const char* const gre_io_errors[6];
 
 #ifdef __cplusplus
+}
+
+#include <string>
+
+// The same as a string ("" when the name is refused), for C++ callers and tests.
+inline std::string gre_io_queue_name_of(const std::string& channel, const char* scope = nullptr) {
+  char name[300];
+  return gre_io_queue_name(scope, channel.c_str(), name, sizeof name) == 0 ? std::string(name) : std::string();
 }
 #endif

@@ -398,13 +398,7 @@ void greio_send_close(greio_state* s) {
 // A receiver of the same user may have taken the channel's name over since this
 // queue was made; closing must then not remove that receiver's queue.
 void forget_name_taken_over(gre_io_t* q) {
-  if (!q->queue_name) return;
-  mqd_t named = mq_open(q->queue_name, O_RDONLY | O_NONBLOCK);
-  struct stat a, b;
-  bool ours = named != (mqd_t)-1 && fstat((int)q->queue, &a) == 0 && fstat((int)named, &b) == 0 &&
-              a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-  if (named != (mqd_t)-1) mq_close(named);
-  if (!ours) {
+  if (q->queue_name && !gre_io_owns_name(q)) {
     free(q->queue_name);
     q->queue_name = nullptr;
   }

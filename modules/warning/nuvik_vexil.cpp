@@ -159,13 +159,7 @@ void removeListenName(void) {
   std::lock_guard<std::mutex> g(listenMutex);
   gre_io_t* h = qvout_handle;
   if (!h || !h->queue_name) return;
-  mqd_t named = mq_open(h->queue_name, O_RDONLY | O_NONBLOCK);
-  struct stat a, b;
-  if (named != (mqd_t)-1) {
-    if (fstat((int)h->queue, &a) == 0 && fstat((int)named, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
-      h->ops.unlink(h->queue_name);
-    mq_close(named);
-  }
+  if (gre_io_owns_name(h)) h->ops.unlink(h->queue_name);
   free(h->queue_name);
   h->queue_name = nullptr;
 }

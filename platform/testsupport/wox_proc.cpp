@@ -10,6 +10,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <glob.h>
+#include <mqueue.h>
 #include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -72,6 +73,11 @@ WoxProc::~WoxProc() {
   glob_t g;
   if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
     for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
+    globfree(&g);
+  }
+  // So do the greio queues of the scope ("/gre.<scope>.<channel>") a killed run left.
+  if (glob(("/dev/mqueue/gre." + ns_ + ".*").c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; i++) mq_unlink(strrchr(g.gl_pathv[i], '/'));
     globfree(&g);
   }
   if (!getenv("WOX_KEEP_DEVICE")) nftw(dev_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);

@@ -97,6 +97,98 @@ TEST(GreioMessage, MalformedMessagesAreRefused) {
   gre_io_free_buffer(good);
 }
 
+// Sets WOX_NAMESPACE (null: unsets it) for the life of the object.
+struct ScopeGuard {
+  explicit ScopeGuard(const char* scope) {
+    const char* was = getenv("WOX_NAMESPACE");
+    had = was != nullptr;
+    if (had) old = was;
+    if (scope) setenv("WOX_NAMESPACE", scope, 1);
+    else unsetenv("WOX_NAMESPACE");
+  }
+  ~ScopeGuard() {
+    if (had) setenv("WOX_NAMESPACE", old.c_str(), 1);
+    else unsetenv("WOX_NAMESPACE");
+  }
+  bool had = false;
+  std::string old;
+};
+
+TEST(GreioChannel, QueueNamesFollowTheNameScope) {
+  struct Case {
+    const char* scope;
+    const char* channel;
+    const char* name;
+  } cases[] = {
+      {"", "qvout", "/gre-qvout"},
+      {"t12_3", "qvout", "/gre.t12_3.qvout"},
+      {"t12_3", "a.b-c", "/gre.t12_3.a.b-c"},
+      {"x/y.z w", "plop", "/gre.xyzw.plop"},  // only the characters the platform keeps
+      {"/. ", "plop", "/gre-plop"},           // nothing kept: no scope
+      {"t1", "a/b", ""},
+      {"t1", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.name, gre_io_queue_name_of(c.channel, c.scope)) << c.scope << " " << c.channel;
+  {
+    ScopeGuard none(nullptr);
+    EXPECT_EQ("/gre-qvout", gre_io_queue_name_of("qvout"));
+  }
+  {
+    ScopeGuard scoped("t77-x");
+    EXPECT_EQ("/gre.t77-x.qvout", gre_io_queue_name_of("qvout"));
+  }
+  // The longest channel fits only without a scope; with one, opening says why not.
+  const std::string longest(250, 'a');
+  EXPECT_EQ("/gre-" + longest, gre_io_queue_name_of(longest, ""));
+  EXPECT_EQ("", gre_io_queue_name_of(longest, "t1"));
+  char small[8];
+  EXPECT_EQ(-1, gre_io_queue_name("", "qvout-long", small, sizeof small));
+  EXPECT_EQ(-1, gre_io_queue_name("", "qvout", nullptr, 0));
+  LevelGuard lg(1);
+  LogCapture cap;
+  ScopeGuard scoped(std::string(63, 's').c_str());
+  errno = 0;
+  EXPECT_EQ(nullptr, gre_io_open(longest.c_str(), GRE_IO_MODE_CREATE));
+  EXPECT_EQ(ENAMETOOLONG, errno);
+  EXPECT_TRUE(cap.has("too long with the name scope"));
+}
+
+// Two receivers of one channel in different scopes each get only their own messages.
+TEST(GreioChannel, ScopesKeepTheirChannelsApart) {
+  SmallQueues small;
+  const std::string ch = channel("scoped");
+  const std::string a = "ga" + std::to_string(getpid()), b = "gb" + std::to_string(getpid());
+  gre_io_t *rxa, *rxb, *txa;
+  {
+    ScopeGuard in(a.c_str());
+    rxa = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+    txa = gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE | GRE_IO_FLAG_NONBLOCK);
+  }
+  {
+    ScopeGuard in(b.c_str());
+    rxb = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE | GRE_IO_FLAG_NONBLOCK);  // not taken from a
+  }
+  ASSERT_NE(nullptr, rxa);
+  ASSERT_NE(nullptr, rxb);
+  ASSERT_NE(nullptr, txa);
+  EXPECT_STRNE(rxa->queue_name, rxb->queue_name);
+  gre_io_buffer_t* m = gre_io_serialize(nullptr, nullptr, "for_a", nullptr, nullptr, 0);
+  ASSERT_EQ(0, gre_io_send(txa, m));
+  gre_io_buffer_t* got = nullptr;
+  ASSERT_GE(gre_io_receive(rxa, &got), 0);
+  char *t, *n, *f;
+  void* d;
+  ASSERT_EQ(0, gre_io_unserialize(got, &t, &n, &f, &d));
+  EXPECT_STREQ("for_a", n);
+  EXPECT_LT(gre_io_receive(rxb, &got), 0);  // nothing reached b
+  EXPECT_EQ(EAGAIN, rxb->last_errno);
+  gre_io_free_buffer(got);
+  gre_io_free_buffer(m);
+  gre_io_close(txa);
+  gre_io_close(rxa);
+  gre_io_close(rxb);
+}
+
 TEST(GreioChannel, NamesModesAndClose) {
   for (const char* bad : {"", "a/b", "../x", "sp ace", "x\n"}) EXPECT_EQ(nullptr, gre_io_open(bad, 0)) << bad;
   EXPECT_EQ(nullptr, gre_io_open(std::string(251, 'a').c_str(), 0));
@@ -147,7 +239,7 @@ TEST(GreioChannel, AnExistingReceiveQueueIsReplacedOnlyWhenItIsOurOwn) {
   LogCapture cap;
   SmallQueues small;  // 8 messages of 512 bytes, 0600
   std::string ch = channel("owner");
-  std::string qn = "/gre-" + ch;
+  std::string qn = gre_io_queue_name_of(ch);
   auto precreate = [&](mode_t mode, long msgsize, uid_t owner) {
     mq_unlink(qn.c_str());
     struct mq_attr a = {};
@@ -249,7 +341,7 @@ TEST(GreioChannel, MessagesFromAnotherProcess) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // Child: a malformed message, a good one, a lying header, then the quit event.
-    mqd_t raw = mq_open(("/gre-" + ch).c_str(), O_WRONLY);
+    mqd_t raw = mq_open(gre_io_queue_name_of(ch).c_str(), O_WRONLY);
     char junk[20] = {};
     uint32_t lie = 999;
     memcpy(junk, &lie, 4);
@@ -373,7 +465,8 @@ TEST(StaticPlugins, ProgramTableAndPortingLayer) {
   pthread_join(th, nullptr);
   EXPECT_EQ(42, value);
   // The whole program's application comes up with its plugins.
-  const char* opts[] = {"greio", "channel=plop", "logger", "syslogx"};
+  const std::string own = "channel=" + channel("plugins");
+  const char* opts[] = {"greio", own.c_str(), "logger", "syslogx"};
   gr_application_t* app = gr_application_create_args(wox_test::mini_model("screen main default\n").c_str(), GR_SOURCE_TEXT, opts, 4);
   ASSERT_NE(nullptr, app);
   EXPECT_EQ(23, app->managers->plugin_count);

@@ -17,6 +17,7 @@ std::string source(const std::string& rel) {
 }
 
 TEST(LuaGui, ScriptTalksToAGreioPeerInAnotherProcess) {
+  woxJoinNamespace("luagui");  // the peer and its wox-gui inherit the scope
   std::string pid = std::to_string(getpid());
   std::string cmd = "python3 " + source("gui/lua/tests/greio_peer.py") + " " + woxBuildPath("tools/gui/wox-gui") +
                     " " + source("gui/lua/tests/data/lua/lua.gapp") + " luae2epeer" + pid + " luae2eapp" + pid + " 2>&1";

@@ -11,6 +11,8 @@ a touch and quits. Prints "ok" and exits 0 when everything was seen; otherwise
 prints the reason and exits 1.
 """
 import ctypes
+import errno
+import os
 import struct
 import subprocess
 import sys
@@ -64,12 +66,32 @@ def fail(why, proc=None):
     sys.exit(1)
 
 
+def queue_name(channel):
+    """The queue of channel C: "/gre-C", or "/gre.S.C" in the name scope S of
+    WOX_NAMESPACE (its letters, digits, '_' and '-', at most 63); wox-gui, started
+    here, inherits the scope."""
+    scope = "".join(c for c in os.environ.get("WOX_NAMESPACE", "")
+                    if c.isascii() and (c.isalnum() or c in "_-"))[:63]
+    return ("/gre.%s.%s" % (scope, channel) if scope else "/gre-" + channel).encode()
+
+
 def main():
     wox_gui, model, peer, app = sys.argv[1:5]
-    qname = ("/gre-" + peer).encode()
+    qname = queue_name(peer)
     rt.mq_unlink(qname)
-    attr = MqAttr(0, 10, 4096, 0)
-    q = rt.mq_open(qname, O_RDONLY | O_CREAT | O_EXCL, 0o600, ctypes.byref(attr))
+    # The user's queue memory is shared with every test running beside this one: a
+    # smaller queue does for the one message, and while there is no room even for
+    # that the peer waits a while for others to close theirs.
+    deadline = time.monotonic() + 30
+    while True:
+        for depth in (10, 4, 1):
+            attr = MqAttr(0, depth, 4096, 0)
+            q = rt.mq_open(qname, O_RDONLY | O_CREAT | O_EXCL, 0o600, ctypes.byref(attr))
+            if q >= 0 or ctypes.get_errno() not in (errno.EMFILE, errno.EINVAL):
+                break
+        if q >= 0 or ctypes.get_errno() != errno.EMFILE or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     if q < 0:
         fail("cannot create the peer queue: errno %d" % ctypes.get_errno())
     proc = subprocess.Popen([wox_gui, "-o", "greio=channel=" + app, model], stdin=subprocess.PIPE,
@@ -106,7 +128,7 @@ def main():
         if m != ("app_init", "", "", b""):
             fail("unexpected message %r" % (m,), proc)
         # The application has its channel: the script ran after its start-up.
-        aq = rt.mq_open(("/gre-" + app).encode(), O_WRONLY)
+        aq = rt.mq_open(queue_name(app), O_WRONLY)
         if aq < 0:
             fail("cannot open the application's channel: errno %d" % ctypes.get_errno(), proc)
         data = struct.pack("<I", 77) + b"fromPeer\0"

@@ -32,6 +32,8 @@ struct GreioPeerTest : ::testing::Test {
   FILE* gui = nullptr;
 
   void SetUp() override {
+    // wox-gui and every peer run in this scope of their own (they inherit it).
+    woxJoinNamespace("greiopeer");
     char t[] = "/tmp/wox_greio_peer_XXXXXX";
     ASSERT_TRUE(mkdtemp(t));
     dir = t;

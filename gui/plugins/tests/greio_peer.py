@@ -5,7 +5,8 @@ reads the replies.
 
 A message is: u32 total length, u16 lengths of name, target and format (each with
 its NUL), u16 0, the three texts, zero padding to a multiple of 8 of the texts'
-length, then the data. The queue of channel C is "/gre-C".
+length, then the data. The queue of channel C is "/gre-C", or "/gre.S.C" in the
+name scope S (WOX_NAMESPACE) the peer runs in.
 
 usage: greio_peer.py CHANNEL COMMAND...
   set KEY FORMAT VALUE            "greio.iodata_set" (VALUE a number, or text for 1s0)
@@ -24,6 +25,7 @@ import ctypes.util
 import os
 import struct
 import sys
+import time
 
 O_RDONLY, O_WRONLY, O_CREAT, O_EXCL = os.O_RDONLY, os.O_WRONLY, os.O_CREAT, os.O_EXCL
 
@@ -49,7 +51,12 @@ libc.mq_unlink.argtypes = [ctypes.c_char_p]
 
 
 def queue_name(channel):
-    return ("/gre-" + channel).encode()
+    """The queue of a channel: "/gre-C", or "/gre.S.C" in the name scope S that
+    WOX_NAMESPACE gives (its letters, digits, '_' and '-', at most 63), as the
+    programs name it."""
+    scope = "".join(c for c in os.environ.get("WOX_NAMESPACE", "")
+                    if c.isascii() and (c.isalnum() or c in "_-"))[:63]
+    return ("/gre.%s.%s" % (scope, channel) if scope else "/gre-" + channel).encode()
 
 
 def message(name, target, fmt, data):
@@ -105,12 +112,18 @@ def get(channel, key, reply, size):
     name = queue_name(reply)
     libc.mq_unlink(name)
     # The reply takes one message: a smaller queue does when the user's queue memory
-    # (shared with every test running beside this one) is short.
-    for depth in (8, 4, 2, 1):
-        attr = MqAttr(0, depth, 4096, 0)
-        q = libc.mq_open(name, O_RDONLY | O_CREAT | O_EXCL, 0o600, ctypes.byref(attr))
-        if q >= 0 or ctypes.get_errno() not in (errno.EMFILE, errno.EINVAL):
+    # (shared with every test running beside this one) is short, and while there is
+    # no room even for that the peer waits a while for others to close theirs.
+    deadline = time.monotonic() + 30
+    while True:
+        for depth in (8, 4, 2, 1):
+            attr = MqAttr(0, depth, 4096, 0)
+            q = libc.mq_open(name, O_RDONLY | O_CREAT | O_EXCL, 0o600, ctypes.byref(attr))
+            if q >= 0 or ctypes.get_errno() not in (errno.EMFILE, errno.EINVAL):
+                break
+        if q >= 0 or ctypes.get_errno() != errno.EMFILE or time.monotonic() > deadline:
             break
+        time.sleep(0.1)
     if q < 0:
         print("can't create reply channel: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
         sys.exit(2)

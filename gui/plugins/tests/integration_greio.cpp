@@ -113,7 +113,7 @@ TEST_F(Fixture, ReceiverRegistersPublishesAndIsRemovedAtStop) {
   ASSERT_TRUE(pub);
   EXPECT_EQ(channel, pub);
   h.reset();  // the stop sends greio.quit to the channel, joins the thread, removes the queue
-  std::string q = "/gre-" + channel;
+  std::string q = gre_io_queue_name_of(channel);
   mqd_t m = mq_open(q.c_str(), O_WRONLY);
   EXPECT_EQ((mqd_t)-1, m);
   if (m != (mqd_t)-1) mq_close(m);

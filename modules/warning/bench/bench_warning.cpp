@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
   printf("chain p99 = %.3f %% of the 10 ms period (goal <= 1 %%)\n", pct(chain, 0.99) / 100.0);
   nuvik_vexilShutdown();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  mq_unlink(("/gre-" + listen).c_str());
-  mq_unlink(("/gre-" + gui).c_str());
+  mq_unlink(gre_io_queue_name_of(listen).c_str());
+  mq_unlink(gre_io_queue_name_of(gui).c_str());
   if (system(("rm -rf " + std::string(dir)).c_str()) != 0) return 0;
   return 0;
 }

@@ -1,6 +1,6 @@
 // Puts a GUI bundle into a device's read-only volume as its "Vexil" folder, with texts of
-// its model replaced (the channel names of the device at hand: greio channels are
-// message queues of the whole host, so devices running side by side need their own).
+// its model replaced (the channel names of the device at hand, when a test renames
+// them).
 #pragma once
 #include <cstdlib>
 #include <fstream>

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gui/bundle/tests/bundle_install.h"
+#include "gui/engine/greio.h"
 #include "modules/warning/tests/label_read.h"
 #include "modules/xcp/tests/xcp_device.h"
 #include "modules/xcp/tests/xcp_master.h"
@@ -31,9 +32,9 @@ bool readU32(Master& m, const char* name, uint32_t* out) {
   return true;
 }
 
-// No queue of the ended device is left on the host.
-bool channelGone(const std::string& channel) {
-  mqd_t q = mq_open(("/gre-" + channel).c_str(), O_RDONLY | O_NONBLOCK);
+// No queue of the ended device is left on the host (scope null: the test process's).
+bool channelGone(const std::string& channel, const char* scope = nullptr) {
+  mqd_t q = mq_open(gre_io_queue_name_of(channel, scope).c_str(), O_RDONLY | O_NONBLOCK);
   if (q != (mqd_t)-1) {
     mq_close(q);
     return false;
@@ -123,6 +124,44 @@ TEST(VexilE2E, MissingModelEndsOnlyTheGuiTask) {
   ASSERT_TRUE(p.postrun(0));
   EXPECT_EQ(p.wait(20000), 0) << p.logText();
   EXPECT_TRUE(channelGone("qvout-" + p.ns()));
+}
+
+// Two programs with the default channels side by side, each in a name scope of its
+// own: an event sent into one scope's listen channel reaches only that program, and
+// each program's own greio traffic stays in its scope.
+TEST(VexilE2E, ProgramsInOtherScopesDoNotShareTheDefaultChannels) {
+  WoxProc a(true), b(true);
+  for (WoxProc* p : {&a, &b}) {
+    installBundle(p->deviceDir(), "qvout");
+    ASSERT_TRUE(p->start());
+  }
+  for (WoxProc* p : {&a, &b}) {
+    ASSERT_TRUE(p->waitLog("nuvik_vexilListen(): overlay application started", 30000)) << p->logText();
+    EXPECT_TRUE(p->waitLog("nuvik_vexilListen(): received unexpected event 'hello'", 10000)) << p->logText();
+    EXPECT_FALSE(channelGone("qvout", p->ns().c_str()));
+    // The application opens its own channel while it starts, beside its first events.
+    EXPECT_TRUE(woxWaitUntil([&] { return !channelGone("plop", p->ns().c_str()); }, 20000)) << p->logText();
+  }
+  auto post = [](WoxProc& p, const char* event) {
+    gre_io_buffer_t* m = gre_io_serialize(nullptr, nullptr, event, nullptr, nullptr, 0);
+    mqd_t q = mq_open(gre_io_queue_name_of("qvout", p.ns().c_str()).c_str(), O_WRONLY);
+    bool sent = m && q != (mqd_t)-1 && mq_send(q, m->data, (size_t)m->used, 0) == 0;
+    if (q != (mqd_t)-1) mq_close(q);
+    gre_io_free_buffer(m);
+    return sent;
+  };
+  ASSERT_TRUE(post(a, "only_a"));
+  ASSERT_TRUE(post(b, "only_b"));
+  EXPECT_TRUE(a.waitLog("received unexpected event 'only_a'", 10000)) << a.logText();
+  EXPECT_TRUE(b.waitLog("received unexpected event 'only_b'", 10000)) << b.logText();
+  EXPECT_EQ(a.find("'only_b'"), -1);
+  EXPECT_EQ(b.find("'only_a'"), -1);
+  for (WoxProc* p : {&a, &b}) {
+    ASSERT_TRUE(p->postrun(0));
+    EXPECT_EQ(p->wait(20000), 0) << p->logText();
+    EXPECT_TRUE(channelGone("qvout", p->ns().c_str()));
+    EXPECT_TRUE(channelGone("plop", p->ns().c_str()));
+  }
 }
 
 }  // namespace

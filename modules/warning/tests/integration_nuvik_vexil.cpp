@@ -62,8 +62,8 @@ gr_application_t* startLink() {
   app = nuvik_vexilApp();
   if (app) gr_application_add_event_listener(app, "*", onEvent, nullptr);
   atexit([] {
-    mq_unlink(("/gre-" + listenChannel()).c_str());
-    mq_unlink(("/gre-" + guiChannel()).c_str());
+    mq_unlink(gre_io_queue_name_of(listenChannel()).c_str());
+    mq_unlink(gre_io_queue_name_of(guiChannel()).c_str());
   });
   return app;
 }
