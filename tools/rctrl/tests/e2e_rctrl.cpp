@@ -87,6 +87,18 @@ class RctrlE2e : public ::testing::Test {
     return woxWaitUntil(
         [] { return shell("0 meas state").out.find("meas_app_blkstopreq        = 0") != std::string::npos; }, 20000);
   }
+  static bool requestsDone() {
+    return woxWaitUntil(
+        [] {
+          std::string st = shell("0 meas state").out;
+          for (const char* f : {"meas_app_stopreq ", "meas_app_blkstopreq ", "meas_app_reinitreq ", "meas_app_destroyreq "}) {
+            size_t at = st.find(f);
+            if (at == std::string::npos || st.compare(st.find('=', at), 3, "= 0") != 0) return false;
+          }
+          return true;
+        },
+        20000);
+  }
   static bool shutdown(WoxProc& p) {
     p.postrun(0);
     return p.wait(30000) == 0;
@@ -259,6 +271,9 @@ TEST_F(RctrlE2e, AnalysisConfigurationAndTransferToolsControlARunningMeasurement
                            20000));
   EXPECT_EQ(shell("0 meas create").status, 0);
   ASSERT_TRUE(p.waitLog("meas_app_remoteinit: failed", 10000, from)) << p.logText();
+  // A stop is refused while the destroy's requests are pending or its blocks drain, and
+  // only an accepted stop clears the lock.
+  ASSERT_TRUE(requestsDone());
   EXPECT_EQ(shell("0 meas stop").status, 0);
   ASSERT_TRUE(blocksDrained());
   from = p.log().size();
