@@ -32,6 +32,38 @@ auto unlocked(F&& fn) {
   return fn();
 }
 
+// Thrown by app_unlocked when the application stopped while the lock was free;
+// the library function's frame is left through it (its C++ objects destroyed) and
+// the Lua caller gets the error "the application has stopped".
+struct AppStopped {};
+// Marks the blocking work on the application that runs with the lock free, so the
+// plugin's stop can wait for it to end.
+void app_work_begin();
+void app_work_end();
+// True once the plugin of app has stopped (asked under the interpreter lock).
+bool app_stopped(gr_application_t* app);
+// unlocked() for a call into the application's managers: after the lock is back,
+// throws AppStopped when the application stopped meanwhile (its managers are gone).
+template <class F>
+auto app_unlocked(gr_application_t* app, F&& fn) {
+  auto r = [&] {
+    int depth = qv_lua_release_all();
+    app_work_begin();
+    struct Back {
+      int d;
+      ~Back() {
+        app_work_end();
+        qv_lua_reacquire(d);
+      }
+    } back{depth};
+    return fn();
+  }();
+  if (app_stopped(app)) throw AppStopped{};
+  return r;
+}
+// Takes the interpreter lock like qv_lua_lock, waiting at most ms; false when not taken.
+bool lock_within(int ms);
+
 // A value of a Lua value converted into a data format's bytes (heap, malloc);
 // null when it does not convert. *size gets the byte count.
 void* lua_to_dmgr_format(lua_State* L, int idx, const char* format, int* size);
@@ -61,7 +93,8 @@ void send_pairs_greio(lua_State* L, const std::vector<std::pair<std::string, std
 // Closes the channels and frees the buffers still held (the state is closing).
 void close_channels(lua_State* L);
 
-// Registers a table of functions into the table on top of the stack.
+// Registers a table of functions into the table on top of the stack, each behind a
+// guard that turns AppStopped into a Lua error.
 void set_funcs(lua_State* L, const luaL_Reg* funcs);
 
 // Library parts, each adding its functions to the gre table on top of the stack.

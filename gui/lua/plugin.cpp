@@ -49,6 +49,11 @@ std::mutex g_thr_m;
 std::condition_variable g_thr_cv;
 int g_threads = 0;
 bool g_stopping = false;
+// Applications whose plugin stopped with Lua threads still running (written and read
+// under the interpreter lock), and the count of blocking calls into an application's
+// managers in progress with the lock free (under g_thr_m).
+std::vector<gr_application_t*> g_stopped_apps;
+int g_app_work = 0;
 
 const char* k_deprecated = "DEPRECATED: Use table keys instead";
 
@@ -620,18 +625,21 @@ int on_loop(gr_application_t* app, const std::function<void()>& fn) {
   auto job = std::make_shared<LoopJob>();
   job->fn = &fn;
   auto* holder = new std::shared_ptr<LoopJob>(job);
-  int rc = unlocked([&] { return io->trigger_callback(io, run_job, holder); });
+  int rc = unlocked([&] {
+    app_work_begin();
+    int r = io->trigger_callback(io, run_job, holder);
+    app_work_end();
+    return r;
+  });
   if (rc == -1) {
     delete holder;  // never queued
-    return -1;
-  }
-  if (rc != 0) {
+  } else if (rc != 0) {
     // Queued but the loop stopped waiting for it: it must not run after we return.
     std::lock_guard<std::mutex> g(job->m);
     job->cancelled = true;
-    return -1;
   }
-  return 0;
+  if (app_stopped(app)) throw AppStopped{};
+  return rc == 0 ? 0 : -1;
 }
 
 lua_State* anchor_thread(lua_State* L) {
@@ -674,14 +682,76 @@ void thread_end() {
   g_thr_cv.notify_all();
 }
 
+void app_work_begin() {
+  std::lock_guard<std::mutex> g(g_thr_m);
+  ++g_app_work;
+}
+
+void app_work_end() {
+  std::lock_guard<std::mutex> g(g_thr_m);
+  --g_app_work;
+  g_thr_cv.notify_all();
+}
+
+bool app_stopped(gr_application_t* app) {
+  return app && std::find(g_stopped_apps.begin(), g_stopped_apps.end(), app) != g_stopped_apps.end();
+}
+
+namespace {
+// Calls the library function kept in its upvalue; AppStopped becomes a Lua error
+// once the function's frame is gone, so no C++ object is skipped by the longjmp.
+int guarded_call(lua_State* L) {
+  lua_CFunction fn;
+  memcpy(&fn, lua_touserdata(L, lua_upvalueindex(1)), sizeof fn);
+  bool stopped = false;
+  int n = 0;
+  try {
+    n = fn(L);
+  } catch (const AppStopped&) {
+    stopped = true;
+  }
+  if (stopped) return luaL_error(L, "the application has stopped");
+  return n;
+}
+}  // namespace
+
 void set_funcs(lua_State* L, const luaL_Reg* funcs) {
   for (; funcs->name; ++funcs) {
-    lua_pushcfunction(L, funcs->func);
+    void* slot = lua_newuserdata(L, sizeof funcs->func);
+    memcpy(slot, &funcs->func, sizeof funcs->func);
+    lua_pushcclosure(L, guarded_call, 1);
     lua_setfield(L, -2, funcs->name);
   }
 }
 
 }  // namespace lgre
+
+namespace {
+
+// The application is freed after its plugin stops: threads still running Lua must not
+// reach it any more. Under the interpreter lock the state loses its application
+// (library calls then act as without one), the application is marked stopped (a call
+// that was blocked in its managers ends with a Lua error when it gets the lock back),
+// and what the application's managers hold of the state is removed. Then the blocked
+// calls into the managers are waited for.
+void detach_application(lua_State* L, gr_application_t* app) {
+  if (!lgre::lock_within(2000)) {
+    gre_app_log(app, 0, "Lua thread holds the interpreter at stop: its library calls may fail");
+    return;
+  }
+  g_stopped_apps.push_back(app);
+  lua_pushnil(L);
+  lua_setglobal(L, "gr_application_t");
+  lgre::remove_tweens(L, app);
+  lgre::remove_animation_listeners(L, app);
+  lgre::remove_timers(L);
+  qv_lua_unlock(L);
+  std::unique_lock<std::mutex> g(g_thr_m);
+  if (!g_thr_cv.wait_for(g, std::chrono::seconds(2), [] { return g_app_work == 0; }))
+    gre_app_log(app, 0, "Lua thread still in a call to the application at stop");
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -689,6 +759,12 @@ lua_State* gr_lua_state(void) { return g_lua_state.load(); }
 
 int script_lua_init(gr_application_t* app, const char* options, void* user) {
   lua_plugin_state* own = (lua_plugin_state*)user;
+  {
+    // A new application may have the address of one that stopped before.
+    qv_lua_lock(nullptr);
+    g_stopped_apps.erase(std::remove(g_stopped_apps.begin(), g_stopped_apps.end(), app), g_stopped_apps.end());
+    qv_lua_unlock(nullptr);
+  }
   g_hold_changes = 1;
   g_gc_after_actions = 0;
   {
@@ -763,6 +839,7 @@ void script_lua_fini(gr_application_t* app, void* user) {
   if (!L) return;
   if (!idle) {
     gre_app_log(app, 1, "Lua threads still running at stop: the interpreter is left open");
+    detach_application(L, app);
     return;
   }
   qv_lua_lock(L);

@@ -1,0 +1,79 @@
+// An application stopped while a script thread keeps calling the library: the
+// stop waits its bounded time, the application is freed, and the thread's later
+// calls (variables, events, resources, attributes) find no application and fail
+// cleanly instead of reaching freed managers. The thread then ends when told.
+#include "gui/lua/tests/lua_support.h"
+
+namespace {
+
+using namespace lua_test;
+
+// Lua text run on a given state (the plugin no longer serves it once stopped).
+std::string run_on(lua_State* L, const std::string& code) {
+  qv_lua_lock(L);
+  int top = lua_gettop(L);
+  std::string out;
+  if (luaL_loadstring(L, code.c_str()) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+    out = std::string("error: ") + lua_tostring(L, -1);
+  } else {
+    lua_getglobal(L, "tostring");
+    lua_pushvalue(L, -2);
+    lua_call(L, 1, 1);
+    out = lua_tostring(L, -1);
+  }
+  lua_settop(L, top);
+  qv_lua_unlock(L);
+  return out;
+}
+
+const char* k_busy_thread = R"(
+  busy_calls, busy_errors, busy_done, busy_stop = 0, 0, false, false
+  gre.thread_create(function()
+    local i = 0
+    while not busy_stop do
+      i = i + 1
+      for _, call in ipairs({
+        function() gre.set_value("busy_value", i) end,
+        function() return gre.get_value("busy_value") end,
+        function() gre.send_event("stress.self") end,
+        function() return gre.get_layer_attrs("main") end,
+        function() gre.load_resource("image", "none.png") end,
+        function() return gre.resolve_data_key("busy_value") end,
+      }) do
+        local ok = pcall(call)
+        if not ok then busy_errors = busy_errors + 1 end
+        busy_calls = busy_calls + 1
+      end
+      os.usleep(200)
+    end
+    busy_done = true
+  end)
+  return true
+)";
+
+TEST(LuaStop, ThreadCallingTheLibraryOutlivesItsApplication) {
+  LevelGuard level;
+  wox_test::LogCapture capture;
+  auto h = make("lua");
+  ASSERT_TRUE(h);
+  lua_State* L = gr_lua_state();
+  ASSERT_NE(L, nullptr);
+  ASSERT_EQ(run_on(L, k_busy_thread), "true");
+  ASSERT_TRUE(wait_for([&] { return std::stoi(run_on(L, "return busy_calls")) > 100; }));
+  h.reset();
+  EXPECT_EQ(gr_lua_state(), nullptr);
+  EXPECT_EQ(capture.count("Lua threads still running at stop: the interpreter is left open"), 1);
+  // The thread goes on calling the library without an application for a while.
+  int calls = std::stoi(run_on(L, "return busy_calls"));
+  EXPECT_TRUE(wait_for([&] { return std::stoi(run_on(L, "return busy_calls")) > calls + 300; }))
+      << run_on(L, "return busy_calls") << " after " << calls;
+  EXPECT_EQ(run_on(L, "return gr_application_t"), "nil");
+  run_on(L, "busy_stop = true");
+  EXPECT_TRUE(wait_for([&] { return run_on(L, "return busy_done") == "true"; }));
+  // A new application in the same process gets a working interpreter.
+  auto again = make("lua");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(lua("gre.set_value('after_stop', 5) return gre.get_value('after_stop')"), "5");
+}
+
+}  // namespace
