@@ -40,27 +40,38 @@ struct AppStopped {};
 // plugin's stop can wait for it to end.
 void app_work_begin();
 void app_work_end();
-// True once the plugin of app has stopped (asked under the interpreter lock).
+// True once the plugin of app has stopped, or once app has quit and the caller is
+// not its loop's thread.
 bool app_stopped(gr_application_t* app);
+// Forgets the stop and quit of app (a new application at its address).
+void forget_app(gr_application_t* app);
+// The listener of "gre.quit" that marks the application as quitting.
+void on_quit(gr_iomgr_t* io, gr_event_t* ev, void* user);
 // unlocked() for a call into the application's managers: after the lock is back,
 // throws AppStopped when the application stopped meanwhile (its managers are gone).
+// unlocked() for a call into the application's managers, counted as such while the
+// lock is free; the caller checks app_stopped before and after.
+template <class F>
+auto app_unlocked_raw(F&& fn) {
+  app_work_begin();
+  return unlocked([&] {
+    struct End {
+      ~End() { app_work_end(); }
+    } end;
+    return fn();
+  });
+}
+// The same for a library function: throws AppStopped when the application has
+// stopped, before the call or meanwhile (its managers are gone then).
 template <class F>
 auto app_unlocked(gr_application_t* app, F&& fn) {
-  auto r = [&] {
-    int depth = qv_lua_release_all();
-    app_work_begin();
-    struct Back {
-      int d;
-      ~Back() {
-        app_work_end();
-        qv_lua_reacquire(d);
-      }
-    } back{depth};
-    return fn();
-  }();
+  if (app_stopped(app)) throw AppStopped{};
+  auto r = app_unlocked_raw(fn);
   if (app_stopped(app)) throw AppStopped{};
   return r;
 }
+// Frees the main-loop jobs of app still queued (its loop has ended).
+void discard_jobs(gr_application_t* app);
 // Takes the interpreter lock like qv_lua_lock, waiting at most ms; false when not taken.
 bool lock_within(int ms);
 

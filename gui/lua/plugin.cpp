@@ -54,6 +54,12 @@ bool g_stopping = false;
 // managers in progress with the lock free (under g_thr_m).
 std::vector<gr_application_t*> g_stopped_apps;
 int g_app_work = 0;
+// Applications that received "gre.quit", with the thread of their loop (under
+// g_thr_m): from then on only that thread reaches them through the library, since
+// the application is torn down once its loop ends.
+std::vector<std::pair<gr_application_t*, pthread_t>> g_quitting_apps;
+// Interpreters left open at a stop (under g_thr_m): closed by the last Lua thread to end.
+std::vector<lua_State*> g_abandoned;
 
 const char* k_deprecated = "DEPRECATED: Use table keys instead";
 
@@ -604,39 +610,79 @@ namespace {
 struct LoopJob {
   std::mutex m;
   bool cancelled = false;
+  bool ran = false;
   const std::function<void()>* fn;
 };
+struct JobHolder {
+  std::shared_ptr<LoopJob> job;
+  gr_application_t* app;
+};
+// Jobs handed to a loop and not run yet (under g_thr_m): those of an application
+// whose loop has ended are freed at its stop, since no loop dispatches them any more.
+std::vector<JobHolder*> g_pending_jobs;
+
 void run_job(gr_iomgr_t*, void* data) {
-  auto* holder = (std::shared_ptr<LoopJob>*)data;
+  auto* holder = (JobHolder*)data;
   {
-    std::lock_guard<std::mutex> g((*holder)->m);
-    if (!(*holder)->cancelled) (*(*holder)->fn)();
+    std::lock_guard<std::mutex> g(g_thr_m);
+    auto it = std::find(g_pending_jobs.begin(), g_pending_jobs.end(), holder);
+    if (it == g_pending_jobs.end()) return;  // discarded at the application's stop
+    g_pending_jobs.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> g(holder->job->m);
+    if (!holder->job->cancelled) {
+      (*holder->job->fn)();
+      holder->job->ran = true;
+    }
   }
   delete holder;
 }
 }  // namespace
 
+void discard_jobs(gr_application_t* app) {
+  std::lock_guard<std::mutex> g(g_thr_m);
+  for (auto it = g_pending_jobs.begin(); it != g_pending_jobs.end();) {
+    if ((*it)->app != app) {
+      ++it;
+      continue;
+    }
+    delete *it;
+    it = g_pending_jobs.erase(it);
+  }
+}
+
 int on_loop(gr_application_t* app, const std::function<void()>& fn) {
   gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
-  if (!io || !gr_iomgr_foreign_thread(io)) {
+  // Asked after the loop's state: a loop that ended after a quit has marked it.
+  bool foreign = io && gr_iomgr_foreign_thread(io);
+  if (app_stopped(app)) throw AppStopped{};
+  if (!foreign) {
     fn();
     return 0;
   }
   auto job = std::make_shared<LoopJob>();
   job->fn = &fn;
-  auto* holder = new std::shared_ptr<LoopJob>(job);
-  int rc = unlocked([&] {
-    app_work_begin();
-    int r = io->trigger_callback(io, run_job, holder);
-    app_work_end();
-    return r;
-  });
+  auto* holder = new JobHolder{job, app};
+  {
+    std::lock_guard<std::mutex> g(g_thr_m);
+    g_pending_jobs.push_back(holder);
+  }
+  int rc = app_unlocked_raw([&] { return io->trigger_callback(io, run_job, holder); });
   if (rc == -1) {
-    delete holder;  // never queued
-  } else if (rc != 0) {
-    // Queued but the loop stopped waiting for it: it must not run after we return.
+    // Never queued.
+    std::lock_guard<std::mutex> g(g_thr_m);
+    g_pending_jobs.erase(std::find(g_pending_jobs.begin(), g_pending_jobs.end(), holder));
+    delete holder;
+  }
+  {
+    // Queued but not run (the loop stopped waiting for it, or ended before it was
+    // dispatched): it must not run after we return.
     std::lock_guard<std::mutex> g(job->m);
-    job->cancelled = true;
+    if (!job->ran) {
+      job->cancelled = true;
+      rc = -1;
+    }
   }
   if (app_stopped(app)) throw AppStopped{};
   return rc == 0 ? 0 : -1;
@@ -677,9 +723,21 @@ bool thread_begin() {
 }
 
 void thread_end() {
-  std::lock_guard<std::mutex> g(g_thr_m);
-  --g_threads;
-  g_thr_cv.notify_all();
+  std::vector<lua_State*> close;
+  {
+    std::lock_guard<std::mutex> g(g_thr_m);
+    --g_threads;
+    g_thr_cv.notify_all();
+    if (g_threads == 0) close.swap(g_abandoned);
+  }
+  // No thread runs Lua any more: the interpreters left open at a stop go now.
+  for (lua_State* L : close) {
+    qv_lua_lock(L);
+    close_channels(L);
+    qv_lua_unlock(L);
+    lua_close(L);
+    gre_app_log(nullptr, 5, "Lua interpreter left open at stop closed after its last thread");
+  }
 }
 
 void app_work_begin() {
@@ -694,7 +752,25 @@ void app_work_end() {
 }
 
 bool app_stopped(gr_application_t* app) {
-  return app && std::find(g_stopped_apps.begin(), g_stopped_apps.end(), app) != g_stopped_apps.end();
+  if (!app) return false;
+  std::lock_guard<std::mutex> g(g_thr_m);
+  if (std::find(g_stopped_apps.begin(), g_stopped_apps.end(), app) != g_stopped_apps.end()) return true;
+  for (auto& q : g_quitting_apps)
+    if (q.first == app && !pthread_equal(q.second, pthread_self())) return true;
+  return false;
+}
+
+void forget_app(gr_application_t* app) {
+  std::lock_guard<std::mutex> g(g_thr_m);
+  g_stopped_apps.erase(std::remove(g_stopped_apps.begin(), g_stopped_apps.end(), app), g_stopped_apps.end());
+  g_quitting_apps.erase(std::remove_if(g_quitting_apps.begin(), g_quitting_apps.end(),
+                                       [&](auto& q) { return q.first == app; }),
+                        g_quitting_apps.end());
+}
+
+void on_quit(gr_iomgr_t*, gr_event_t*, void* user) {
+  std::lock_guard<std::mutex> g(g_thr_m);
+  g_quitting_apps.push_back({(gr_application_t*)user, pthread_self()});
 }
 
 namespace {
@@ -734,21 +810,34 @@ namespace {
 // that was blocked in its managers ends with a Lua error when it gets the lock back),
 // and what the application's managers hold of the state is removed. Then the blocked
 // calls into the managers are waited for.
-void detach_application(lua_State* L, gr_application_t* app) {
+// True when the last thread ended meanwhile and the caller closes the interpreter;
+// else the last thread to end closes it (or, when the lock was not had, nobody).
+bool detach_application(lua_State* L, gr_application_t* app) {
   if (!lgre::lock_within(2000)) {
     gre_app_log(app, 0, "Lua thread holds the interpreter at stop: its library calls may fail");
-    return;
+    return false;
   }
-  g_stopped_apps.push_back(app);
+  {
+    std::lock_guard<std::mutex> g(g_thr_m);
+    g_stopped_apps.push_back(app);
+  }
   lua_pushnil(L);
   lua_setglobal(L, "gr_application_t");
   lgre::remove_tweens(L, app);
   lgre::remove_animation_listeners(L, app);
   lgre::remove_timers(L);
+  bool idle_now;
+  {
+    std::lock_guard<std::mutex> g(g_thr_m);
+    idle_now = g_threads == 0;
+    if (!idle_now) g_abandoned.push_back(L);
+  }
+  if (idle_now) lgre::close_channels(L);
   qv_lua_unlock(L);
   std::unique_lock<std::mutex> g(g_thr_m);
   if (!g_thr_cv.wait_for(g, std::chrono::seconds(2), [] { return g_app_work == 0; }))
     gre_app_log(app, 0, "Lua thread still in a call to the application at stop");
+  return idle_now;
 }
 
 }  // namespace
@@ -759,12 +848,8 @@ lua_State* gr_lua_state(void) { return g_lua_state.load(); }
 
 int script_lua_init(gr_application_t* app, const char* options, void* user) {
   lua_plugin_state* own = (lua_plugin_state*)user;
-  {
-    // A new application may have the address of one that stopped before.
-    qv_lua_lock(nullptr);
-    g_stopped_apps.erase(std::remove(g_stopped_apps.begin(), g_stopped_apps.end(), app), g_stopped_apps.end());
-    qv_lua_unlock(nullptr);
-  }
+  // A new application may have the address of one that stopped before.
+  lgre::forget_app(app);
   g_hold_changes = 1;
   g_gc_after_actions = 0;
   {
@@ -815,6 +900,8 @@ int script_lua_init(gr_application_t* app, const char* options, void* user) {
   gr_application_debug(app, 5, (intptr_t) "luastate", (intptr_t)text);
   gr_actionmgr_t* am = app->managers ? app->managers->action : nullptr;
   if (am) am->add_action(am, "gra.lua", action_lua_script, nullptr);
+  gr_iomgr_t* io = app->managers ? app->managers->io : nullptr;
+  if (io) io->add_listener(io, "gre.quit", lgre::on_quit, app);
   qv_lua_unlock(L);
   return 0;
 }
@@ -822,6 +909,8 @@ int script_lua_init(gr_application_t* app, const char* options, void* user) {
 void script_lua_fini(gr_application_t* app, void* user) {
   gr_actionmgr_t* am = app && app->managers ? app->managers->action : nullptr;
   if (am) am->rem_action(am, "gra.lua");
+  gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
+  if (io) io->rem_listener(io, lgre::on_quit, app);
   lua_plugin_state* own = (lua_plugin_state*)user;
   lua_State* L = own ? own->L : nullptr;
   if (own) own->L = nullptr;
@@ -839,7 +928,9 @@ void script_lua_fini(gr_application_t* app, void* user) {
   if (!L) return;
   if (!idle) {
     gre_app_log(app, 1, "Lua threads still running at stop: the interpreter is left open");
-    detach_application(L, app);
+    bool close = detach_application(L, app);
+    lgre::discard_jobs(app);
+    if (close) lua_close(L);
     return;
   }
   qv_lua_lock(L);
@@ -849,6 +940,7 @@ void script_lua_fini(gr_application_t* app, void* user) {
   lgre::close_channels(L);
   qv_lua_unlock(L);
   lua_close(L);
+  lgre::discard_jobs(app);
 }
 
 int gre_plugin_script_lua(gr_plugin_info_t* info) {

@@ -1,7 +1,8 @@
 // An application stopped while a script thread keeps calling the library: the
 // stop waits its bounded time, the application is freed, and the thread's later
 // calls (variables, events, resources, attributes) find no application and fail
-// cleanly instead of reaching freed managers. The thread then ends when told.
+// cleanly instead of reaching freed managers. Told to end, the thread closes the
+// interpreter that was left open for it.
 #include "gui/lua/tests/lua_support.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::string run_on(lua_State* L, const std::string& code) {
 }
 
 const char* k_busy_thread = R"(
-  busy_calls, busy_errors, busy_done, busy_stop = 0, 0, false, false
+  busy_calls, busy_errors, busy_stop = 0, 0, false
   gre.thread_create(function()
     local i = 0
     while not busy_stop do
@@ -46,7 +47,6 @@ const char* k_busy_thread = R"(
       end
       os.usleep(200)
     end
-    busy_done = true
   end)
   return true
 )";
@@ -68,8 +68,9 @@ TEST(LuaStop, ThreadCallingTheLibraryOutlivesItsApplication) {
   EXPECT_TRUE(wait_for([&] { return std::stoi(run_on(L, "return busy_calls")) > calls + 300; }))
       << run_on(L, "return busy_calls") << " after " << calls;
   EXPECT_EQ(run_on(L, "return gr_application_t"), "nil");
+  // Told to end, the thread is the last one and closes the interpreter: L is gone then.
   run_on(L, "busy_stop = true");
-  EXPECT_TRUE(wait_for([&] { return run_on(L, "return busy_done") == "true"; }));
+  EXPECT_TRUE(wait_for([&] { return capture.count("Lua interpreter left open at stop closed after its last thread") == 1; }));
   // A new application in the same process gets a working interpreter.
   auto again = make("lua");
   ASSERT_TRUE(again);
