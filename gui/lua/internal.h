@@ -12,7 +12,8 @@
 
 namespace lgre {
 
-// The application in the global gr_application_t, or null.
+// The application in the global gr_application_t, or null (also once it has quit,
+// to every thread but its loop's).
 gr_application_t* app_of(lua_State* L);
 // Formats into at most 99 characters and logs at level 1; no Lua error.
 void error(lua_State* L, const char* fmt, ...) GR_FMT_PRINTF(2, 3);

@@ -594,7 +594,8 @@ gr_application_t* app_of(lua_State* L) {
   lua_getglobal(L, "gr_application_t");
   gr_application_t* app = (gr_application_t*)lua_touserdata(L, -1);
   lua_pop(L, 1);
-  return app;
+  // A quitting application is torn down beside other threads: to them it is gone.
+  return app_stopped(app) ? nullptr : app;
 }
 
 void error(lua_State* L, const char* fmt, ...) {
@@ -769,8 +770,15 @@ void forget_app(gr_application_t* app) {
 }
 
 void on_quit(gr_iomgr_t*, gr_event_t*, void* user) {
-  std::lock_guard<std::mutex> g(g_thr_m);
-  g_quitting_apps.push_back({(gr_application_t*)user, pthread_self()});
+  // Under the interpreter lock: a library call that found the application alive
+  // finishes its work on it (it holds the lock) before the mark; after the mark
+  // the next check fails, also in a call that had the lock free meanwhile.
+  qv_lua_lock(nullptr);
+  {
+    std::lock_guard<std::mutex> g(g_thr_m);
+    g_quitting_apps.push_back({(gr_application_t*)user, pthread_self()});
+  }
+  qv_lua_unlock(nullptr);
 }
 
 namespace {

@@ -9,24 +9,6 @@ namespace {
 
 using namespace lua_test;
 
-// Lua text run on a given state (the plugin no longer serves it once stopped).
-std::string run_on(lua_State* L, const std::string& code) {
-  qv_lua_lock(L);
-  int top = lua_gettop(L);
-  std::string out;
-  if (luaL_loadstring(L, code.c_str()) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
-    out = std::string("error: ") + lua_tostring(L, -1);
-  } else {
-    lua_getglobal(L, "tostring");
-    lua_pushvalue(L, -2);
-    lua_call(L, 1, 1);
-    out = lua_tostring(L, -1);
-  }
-  lua_settop(L, top);
-  qv_lua_unlock(L);
-  return out;
-}
-
 const char* k_busy_thread = R"(
   busy_calls, busy_errors, busy_stop = 0, 0, false
   gre.thread_create(function()
@@ -58,18 +40,18 @@ TEST(LuaStop, ThreadCallingTheLibraryOutlivesItsApplication) {
   ASSERT_TRUE(h);
   lua_State* L = gr_lua_state();
   ASSERT_NE(L, nullptr);
-  ASSERT_EQ(run_on(L, k_busy_thread), "true");
-  ASSERT_TRUE(wait_for([&] { return std::stoi(run_on(L, "return busy_calls")) > 100; }));
+  ASSERT_EQ(lua_on(L, k_busy_thread), "true");
+  ASSERT_TRUE(wait_for([&] { return std::stoi(lua_on(L, "return busy_calls")) > 100; }));
   h.reset();
   EXPECT_EQ(gr_lua_state(), nullptr);
   EXPECT_EQ(capture.count("Lua threads still running at stop: the interpreter is left open"), 1);
   // The thread goes on calling the library without an application for a while.
-  int calls = std::stoi(run_on(L, "return busy_calls"));
-  EXPECT_TRUE(wait_for([&] { return std::stoi(run_on(L, "return busy_calls")) > calls + 300; }))
-      << run_on(L, "return busy_calls") << " after " << calls;
-  EXPECT_EQ(run_on(L, "return gr_application_t"), "nil");
+  int calls = std::stoi(lua_on(L, "return busy_calls"));
+  EXPECT_TRUE(wait_for([&] { return std::stoi(lua_on(L, "return busy_calls")) > calls + 300; }))
+      << lua_on(L, "return busy_calls") << " after " << calls;
+  EXPECT_EQ(lua_on(L, "return gr_application_t"), "nil");
   // Told to end, the thread is the last one and closes the interpreter: L is gone then.
-  run_on(L, "busy_stop = true");
+  lua_on(L, "busy_stop = true");
   EXPECT_TRUE(wait_for([&] { return capture.count("Lua interpreter left open at stop closed after its last thread") == 1; }));
   // A new application in the same process gets a working interpreter.
   auto again = make("lua");
