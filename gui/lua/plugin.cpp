@@ -772,13 +772,15 @@ void forget_app(gr_application_t* app) {
 void on_quit(gr_iomgr_t*, gr_event_t*, void* user) {
   // Under the interpreter lock: a library call that found the application alive
   // finishes its work on it (it holds the lock) before the mark; after the mark
-  // the next check fails, also in a call that had the lock free meanwhile.
-  qv_lua_lock(nullptr);
+  // the next check fails, also in a call that had the lock free meanwhile. The wait
+  // is bounded: a thread may hold the lock while it waits for this loop (a variable
+  // read that the model answers on the loop); the mark is then set all the same.
+  bool locked = lock_within(500);
   {
     std::lock_guard<std::mutex> g(g_thr_m);
     g_quitting_apps.push_back({(gr_application_t*)user, pthread_self()});
   }
-  qv_lua_unlock(nullptr);
+  if (locked) qv_lua_unlock(nullptr);
 }
 
 namespace {

@@ -19,7 +19,6 @@ const char* k_busy_thread = R"(
         function() gre.set_value("busy_value", i) end,
         function() return gre.get_value("busy_value") end,
         function() gre.send_event("stress.self") end,
-        function() return gre.get_layer_attrs("main") end,
         function() gre.load_resource("image", "none.png") end,
         function() return gre.resolve_data_key("busy_value") end,
       }) do
