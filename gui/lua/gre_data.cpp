@@ -951,7 +951,7 @@ int l_load_image(lua_State* L) {
     h = opt_field(L, 2, "h", 0);
     bg = opt_field(L, 2, "background", 0);
   }
-  unlocked([&] {
+  app_unlocked(app, [&] {
     for (auto& n : names) load_one_image(rm, n, w, h, bg);
     return 0;
   });
@@ -989,7 +989,7 @@ int l_load_resource(lua_State* L) {
       h = (int)luaL_optinteger(L, 4, 0);
       bg = (int)luaL_optinteger(L, 5, 0);
     }
-    unlocked([&] {
+    app_unlocked(app, [&] {
       load_one_image(rm, name, w, h, bg);
       return 0;
     });
@@ -1007,13 +1007,13 @@ int l_load_resource(lua_State* L) {
     desc.size = (uint32_t)(size > 0 ? size : 0);
     // Antialiasing is the render manager's default; the flag word carries bit 0 for it.
     desc.flags = aa > 0 ? 0x1 : 0;
-    unlocked([&] {
+    app_unlocked(app, [&] {
       gr_resource_ref_t* ref = rm->get_ref(rm, "font", name.c_str(), (intptr_t)&desc, 0);
       if (ref) rm->release_ref(rm, ref);
       return 0;
     });
   } else {
-    unlocked([&] {
+    app_unlocked(app, [&] {
       gr_resource_ref_t* ref = rm->get_ref(rm, pool.c_str(), name.c_str(), 0, 0);
       if (ref) rm->release_ref(rm, ref);
       return 0;
@@ -1023,7 +1023,8 @@ int l_load_resource(lua_State* L) {
 }
 
 int l_dump_resource(lua_State* L) {
-  gr_resourcemgr_t* rm = rm_of(app_of(L));
+  gr_application_t* app = app_of(L);
+  gr_resourcemgr_t* rm = rm_of(app);
   if (!rm) {
     error(L, "Invalid argument, no application pointer");
     return 0;
@@ -1035,19 +1036,20 @@ int l_dump_resource(lua_State* L) {
   std::string pool = lua_tostring(L, 1);
   std::string name = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "";
   const char* names[1] = {name.c_str()};
-  unlocked([&] { return rm->dump_ref(rm, pool.c_str(), name.empty() ? nullptr : names, name.empty() ? 0 : 1); });
+  app_unlocked(app, [&] { return rm->dump_ref(rm, pool.c_str(), name.empty() ? nullptr : names, name.empty() ? 0 : 1); });
   return 0;
 }
 
 int l_walk_pool(lua_State* L) {
-  gr_resourcemgr_t* rm = rm_of(app_of(L));
+  gr_application_t* app = app_of(L);
+  gr_resourcemgr_t* rm = rm_of(app);
   if (!rm) {
     error(L, "Invalid argument, no application pointer");
     return 0;
   }
   std::string pool = lua_type(L, 1) == LUA_TSTRING ? lua_tostring(L, 1) : "";
   std::vector<std::pair<std::string, int>> items;
-  unlocked([&] {
+  app_unlocked(app, [&] {
     return rm->walk_pool(
         rm, pool.empty() ? nullptr : pool.c_str(),
         [](gr_resourcemgr_t*, const char* name, int size, void* u) {

@@ -168,7 +168,7 @@ void send_event(lua_State* L, const char* channel, const char* target, const cha
     ev.data = size > 0 ? (void*)data : nullptr;
     ev.data_size = size > 0 ? size : 0;
     // On another thread this waits until the loop has dispatched the event.
-    unlocked([&] { return io->trigger_event(io, &ev); });
+    app_unlocked(app, [&] { return io->trigger_event(io, &ev); });
     return;
   }
   if (ch.empty()) {

@@ -12,7 +12,8 @@
 
 namespace lgre {
 
-// The application in the global gr_application_t, or null.
+// The application in the global gr_application_t, or null (also once it has quit,
+// to every thread but its loop's).
 gr_application_t* app_of(lua_State* L);
 // Formats into at most 99 characters and logs at level 1; no Lua error.
 void error(lua_State* L, const char* fmt, ...) GR_FMT_PRINTF(2, 3);
@@ -31,6 +32,49 @@ auto unlocked(F&& fn) {
   } back{depth};
   return fn();
 }
+
+// Thrown by app_unlocked when the application stopped while the lock was free;
+// the library function's frame is left through it (its C++ objects destroyed) and
+// the Lua caller gets the error "the application has stopped".
+struct AppStopped {};
+// Marks the blocking work on the application that runs with the lock free, so the
+// plugin's stop can wait for it to end.
+void app_work_begin();
+void app_work_end();
+// True once the plugin of app has stopped, or once app has quit and the caller is
+// not its loop's thread.
+bool app_stopped(gr_application_t* app);
+// Forgets the stop and quit of app (a new application at its address).
+void forget_app(gr_application_t* app);
+// The listener of "gre.quit" that marks the application as quitting.
+void on_quit(gr_iomgr_t* io, gr_event_t* ev, void* user);
+// unlocked() for a call into the application's managers: after the lock is back,
+// throws AppStopped when the application stopped meanwhile (its managers are gone).
+// unlocked() for a call into the application's managers, counted as such while the
+// lock is free; the caller checks app_stopped before and after.
+template <class F>
+auto app_unlocked_raw(F&& fn) {
+  app_work_begin();
+  return unlocked([&] {
+    struct End {
+      ~End() { app_work_end(); }
+    } end;
+    return fn();
+  });
+}
+// The same for a library function: throws AppStopped when the application has
+// stopped, before the call or meanwhile (its managers are gone then).
+template <class F>
+auto app_unlocked(gr_application_t* app, F&& fn) {
+  if (app_stopped(app)) throw AppStopped{};
+  auto r = app_unlocked_raw(fn);
+  if (app_stopped(app)) throw AppStopped{};
+  return r;
+}
+// Frees the main-loop jobs of app still queued (its loop has ended).
+void discard_jobs(gr_application_t* app);
+// Takes the interpreter lock like qv_lua_lock, waiting at most ms; false when not taken.
+bool lock_within(int ms);
 
 // A value of a Lua value converted into a data format's bytes (heap, malloc);
 // null when it does not convert. *size gets the byte count.
@@ -61,7 +105,8 @@ void send_pairs_greio(lua_State* L, const std::vector<std::pair<std::string, std
 // Closes the channels and frees the buffers still held (the state is closing).
 void close_channels(lua_State* L);
 
-// Registers a table of functions into the table on top of the stack.
+// Registers a table of functions into the table on top of the stack, each behind a
+// guard that turns AppStopped into a Lua error.
 void set_funcs(lua_State* L, const luaL_Reg* funcs);
 
 // Library parts, each adding its functions to the gre table on top of the stack.

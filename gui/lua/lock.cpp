@@ -9,7 +9,7 @@
 #include <atomic>
 #include <vector>
 
-#include "gui/lua/lua.h"
+#include "gui/lua/internal.h"
 
 namespace {
 
@@ -63,6 +63,29 @@ void drop(int levels) {
 }
 
 }  // namespace
+
+namespace lgre {
+
+bool lock_within(int ms) {
+  if (t_depth > 0) {
+    take(1);
+    return true;
+  }
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (long)(ms % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000;
+  }
+  if (pthread_mutex_timedlock(&g_mutex, &until) != 0) return false;
+  t_since = 0;
+  t_depth = 1;
+  return true;
+}
+
+}  // namespace lgre
 
 extern "C" {
 

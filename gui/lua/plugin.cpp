@@ -49,6 +49,17 @@ std::mutex g_thr_m;
 std::condition_variable g_thr_cv;
 int g_threads = 0;
 bool g_stopping = false;
+// Applications whose plugin stopped with Lua threads still running (written and read
+// under the interpreter lock), and the count of blocking calls into an application's
+// managers in progress with the lock free (under g_thr_m).
+std::vector<gr_application_t*> g_stopped_apps;
+int g_app_work = 0;
+// Applications that received "gre.quit", with the thread of their loop (under
+// g_thr_m): from then on only that thread reaches them through the library, since
+// the application is torn down once its loop ends.
+std::vector<std::pair<gr_application_t*, pthread_t>> g_quitting_apps;
+// Interpreters left open at a stop (under g_thr_m): closed by the last Lua thread to end.
+std::vector<lua_State*> g_abandoned;
 
 const char* k_deprecated = "DEPRECATED: Use table keys instead";
 
@@ -583,7 +594,8 @@ gr_application_t* app_of(lua_State* L) {
   lua_getglobal(L, "gr_application_t");
   gr_application_t* app = (gr_application_t*)lua_touserdata(L, -1);
   lua_pop(L, 1);
-  return app;
+  // A quitting application is torn down beside other threads: to them it is gone.
+  return app_stopped(app) ? nullptr : app;
 }
 
 void error(lua_State* L, const char* fmt, ...) {
@@ -599,39 +611,82 @@ namespace {
 struct LoopJob {
   std::mutex m;
   bool cancelled = false;
+  bool ran = false;
   const std::function<void()>* fn;
 };
+struct JobHolder {
+  std::shared_ptr<LoopJob> job;
+  gr_application_t* app;
+};
+// Jobs handed to a loop and not run yet (under g_thr_m): those of an application
+// whose loop has ended are freed at its stop, since no loop dispatches them any more.
+std::vector<JobHolder*> g_pending_jobs;
+
 void run_job(gr_iomgr_t*, void* data) {
-  auto* holder = (std::shared_ptr<LoopJob>*)data;
+  auto* holder = (JobHolder*)data;
   {
-    std::lock_guard<std::mutex> g((*holder)->m);
-    if (!(*holder)->cancelled) (*(*holder)->fn)();
+    std::lock_guard<std::mutex> g(g_thr_m);
+    auto it = std::find(g_pending_jobs.begin(), g_pending_jobs.end(), holder);
+    if (it == g_pending_jobs.end()) return;  // discarded at the application's stop
+    g_pending_jobs.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> g(holder->job->m);
+    if (!holder->job->cancelled) {
+      (*holder->job->fn)();
+      holder->job->ran = true;
+    }
   }
   delete holder;
 }
 }  // namespace
 
+void discard_jobs(gr_application_t* app) {
+  std::lock_guard<std::mutex> g(g_thr_m);
+  for (auto it = g_pending_jobs.begin(); it != g_pending_jobs.end();) {
+    if ((*it)->app != app) {
+      ++it;
+      continue;
+    }
+    delete *it;
+    it = g_pending_jobs.erase(it);
+  }
+}
+
 int on_loop(gr_application_t* app, const std::function<void()>& fn) {
   gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
-  if (!io || !gr_iomgr_foreign_thread(io)) {
+  // Asked after the loop's state: a loop that ended after a quit has marked it.
+  bool foreign = io && gr_iomgr_foreign_thread(io);
+  if (app_stopped(app)) throw AppStopped{};
+  if (!foreign) {
     fn();
     return 0;
   }
   auto job = std::make_shared<LoopJob>();
   job->fn = &fn;
-  auto* holder = new std::shared_ptr<LoopJob>(job);
-  int rc = unlocked([&] { return io->trigger_callback(io, run_job, holder); });
+  auto* holder = new JobHolder{job, app};
+  {
+    std::lock_guard<std::mutex> g(g_thr_m);
+    g_pending_jobs.push_back(holder);
+  }
+  int rc = app_unlocked_raw([&] { return io->trigger_callback(io, run_job, holder); });
   if (rc == -1) {
-    delete holder;  // never queued
-    return -1;
+    // Never queued.
+    std::lock_guard<std::mutex> g(g_thr_m);
+    g_pending_jobs.erase(std::find(g_pending_jobs.begin(), g_pending_jobs.end(), holder));
+    delete holder;
   }
-  if (rc != 0) {
-    // Queued but the loop stopped waiting for it: it must not run after we return.
+  {
+    // Queued but not run (the loop stopped waiting for it, or ended before it was
+    // dispatched): it must not run after we return.
     std::lock_guard<std::mutex> g(job->m);
-    job->cancelled = true;
-    return -1;
+    if (!job->ran) {
+      job->cancelled = true;
+      rc = -1;
+    }
   }
-  return 0;
+  if (app_stopped(app)) throw AppStopped{};
+  return rc == 0 ? 0 : -1;
 }
 
 lua_State* anchor_thread(lua_State* L) {
@@ -669,19 +724,133 @@ bool thread_begin() {
 }
 
 void thread_end() {
+  std::vector<lua_State*> close;
+  {
+    std::lock_guard<std::mutex> g(g_thr_m);
+    --g_threads;
+    g_thr_cv.notify_all();
+    if (g_threads == 0) close.swap(g_abandoned);
+  }
+  // No thread runs Lua any more: the interpreters left open at a stop go now.
+  for (lua_State* L : close) {
+    qv_lua_lock(L);
+    close_channels(L);
+    qv_lua_unlock(L);
+    lua_close(L);
+    gre_app_log(nullptr, 5, "Lua interpreter left open at stop closed after its last thread");
+  }
+}
+
+void app_work_begin() {
   std::lock_guard<std::mutex> g(g_thr_m);
-  --g_threads;
+  ++g_app_work;
+}
+
+void app_work_end() {
+  std::lock_guard<std::mutex> g(g_thr_m);
+  --g_app_work;
   g_thr_cv.notify_all();
 }
 
+bool app_stopped(gr_application_t* app) {
+  if (!app) return false;
+  std::lock_guard<std::mutex> g(g_thr_m);
+  if (std::find(g_stopped_apps.begin(), g_stopped_apps.end(), app) != g_stopped_apps.end()) return true;
+  for (auto& q : g_quitting_apps)
+    if (q.first == app && !pthread_equal(q.second, pthread_self())) return true;
+  return false;
+}
+
+void forget_app(gr_application_t* app) {
+  std::lock_guard<std::mutex> g(g_thr_m);
+  g_stopped_apps.erase(std::remove(g_stopped_apps.begin(), g_stopped_apps.end(), app), g_stopped_apps.end());
+  g_quitting_apps.erase(std::remove_if(g_quitting_apps.begin(), g_quitting_apps.end(),
+                                       [&](auto& q) { return q.first == app; }),
+                        g_quitting_apps.end());
+}
+
+void on_quit(gr_iomgr_t*, gr_event_t*, void* user) {
+  // Under the interpreter lock: a library call that found the application alive
+  // finishes its work on it (it holds the lock) before the mark; after the mark
+  // the next check fails, also in a call that had the lock free meanwhile. The wait
+  // is bounded: a thread may hold the lock while it waits for this loop (a variable
+  // read that the model answers on the loop); the mark is then set all the same.
+  bool locked = lock_within(500);
+  {
+    std::lock_guard<std::mutex> g(g_thr_m);
+    g_quitting_apps.push_back({(gr_application_t*)user, pthread_self()});
+  }
+  if (locked) qv_lua_unlock(nullptr);
+}
+
+namespace {
+// Calls the library function kept in its upvalue; AppStopped becomes a Lua error
+// once the function's frame is gone, so no C++ object is skipped by the longjmp.
+int guarded_call(lua_State* L) {
+  lua_CFunction fn;
+  memcpy(&fn, lua_touserdata(L, lua_upvalueindex(1)), sizeof fn);
+  bool stopped = false;
+  int n = 0;
+  try {
+    n = fn(L);
+  } catch (const AppStopped&) {
+    stopped = true;
+  }
+  if (stopped) return luaL_error(L, "the application has stopped");
+  return n;
+}
+}  // namespace
+
 void set_funcs(lua_State* L, const luaL_Reg* funcs) {
   for (; funcs->name; ++funcs) {
-    lua_pushcfunction(L, funcs->func);
+    void* slot = lua_newuserdata(L, sizeof funcs->func);
+    memcpy(slot, &funcs->func, sizeof funcs->func);
+    lua_pushcclosure(L, guarded_call, 1);
     lua_setfield(L, -2, funcs->name);
   }
 }
 
 }  // namespace lgre
+
+namespace {
+
+// The application is freed after its plugin stops: threads still running Lua must not
+// reach it any more. Under the interpreter lock the state loses its application
+// (library calls then act as without one), the application is marked stopped (a call
+// that was blocked in its managers ends with a Lua error when it gets the lock back),
+// and what the application's managers hold of the state is removed. Then the blocked
+// calls into the managers are waited for.
+// True when the last thread ended meanwhile and the caller closes the interpreter;
+// else the last thread to end closes it (or, when the lock was not had, nobody).
+bool detach_application(lua_State* L, gr_application_t* app) {
+  if (!lgre::lock_within(2000)) {
+    gre_app_log(app, 0, "Lua thread holds the interpreter at stop: its library calls may fail");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_thr_m);
+    g_stopped_apps.push_back(app);
+  }
+  lua_pushnil(L);
+  lua_setglobal(L, "gr_application_t");
+  lgre::remove_tweens(L, app);
+  lgre::remove_animation_listeners(L, app);
+  lgre::remove_timers(L);
+  bool idle_now;
+  {
+    std::lock_guard<std::mutex> g(g_thr_m);
+    idle_now = g_threads == 0;
+    if (!idle_now) g_abandoned.push_back(L);
+  }
+  if (idle_now) lgre::close_channels(L);
+  qv_lua_unlock(L);
+  std::unique_lock<std::mutex> g(g_thr_m);
+  if (!g_thr_cv.wait_for(g, std::chrono::seconds(2), [] { return g_app_work == 0; }))
+    gre_app_log(app, 0, "Lua thread still in a call to the application at stop");
+  return idle_now;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -689,6 +858,8 @@ lua_State* gr_lua_state(void) { return g_lua_state.load(); }
 
 int script_lua_init(gr_application_t* app, const char* options, void* user) {
   lua_plugin_state* own = (lua_plugin_state*)user;
+  // A new application may have the address of one that stopped before.
+  lgre::forget_app(app);
   g_hold_changes = 1;
   g_gc_after_actions = 0;
   {
@@ -739,6 +910,8 @@ int script_lua_init(gr_application_t* app, const char* options, void* user) {
   gr_application_debug(app, 5, (intptr_t) "luastate", (intptr_t)text);
   gr_actionmgr_t* am = app->managers ? app->managers->action : nullptr;
   if (am) am->add_action(am, "gra.lua", action_lua_script, nullptr);
+  gr_iomgr_t* io = app->managers ? app->managers->io : nullptr;
+  if (io) io->add_listener(io, "gre.quit", lgre::on_quit, app);
   qv_lua_unlock(L);
   return 0;
 }
@@ -746,6 +919,8 @@ int script_lua_init(gr_application_t* app, const char* options, void* user) {
 void script_lua_fini(gr_application_t* app, void* user) {
   gr_actionmgr_t* am = app && app->managers ? app->managers->action : nullptr;
   if (am) am->rem_action(am, "gra.lua");
+  gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
+  if (io) io->rem_listener(io, lgre::on_quit, app);
   lua_plugin_state* own = (lua_plugin_state*)user;
   lua_State* L = own ? own->L : nullptr;
   if (own) own->L = nullptr;
@@ -763,6 +938,9 @@ void script_lua_fini(gr_application_t* app, void* user) {
   if (!L) return;
   if (!idle) {
     gre_app_log(app, 1, "Lua threads still running at stop: the interpreter is left open");
+    bool close = detach_application(L, app);
+    lgre::discard_jobs(app);
+    if (close) lua_close(L);
     return;
   }
   qv_lua_lock(L);
@@ -772,6 +950,7 @@ void script_lua_fini(gr_application_t* app, void* user) {
   lgre::close_channels(L);
   qv_lua_unlock(L);
   lua_close(L);
+  lgre::discard_jobs(app);
 }
 
 int gre_plugin_script_lua(gr_plugin_info_t* info) {

@@ -27,9 +27,34 @@ TEST(LuaLock, ThreadsActionsAndAFeedShareTheInterpreter) {
   ASSERT_TRUE(h);
   ASSERT_TRUE(wait_for([&] { return h->count_log("QVIO: Receiver registered") >= 1; }));
   lua("start_stress_threads('" + rx_ch + "')");
+  gre_io_t* app_io = nullptr;
+  gre_io_t* rx_io = nullptr;
+  // On every way out (a failed assertion included) the script threads are told to
+  // end and waited for before the application goes, and the channels are closed.
+  struct StopThreads {
+    gre_io_t*& app_io;
+    gre_io_t*& rx_io;
+    std::string rx_ch;
+    ~StopThreads() {
+      close();
+      if (lua("return threads_done") == "2") return;
+      lua("stop_threads = true");
+      gre_io_t* io = gre_io_open(rx_ch.c_str(), GRE_IO_MODE_WRITE);
+      gre_io_buffer_t* b = io ? gre_io_serialize(nullptr, nullptr, "stop", nullptr, nullptr, 0) : nullptr;
+      bool sent = b && gre_io_send(io, b) == 0;
+      gre_io_free_buffer(b);
+      if (io) gre_io_close(io);
+      if (sent) wait_for([] { return lua("return threads_done") == "2"; }, 60000);
+    }
+    void close() {
+      if (app_io) gre_io_close(app_io);
+      if (rx_io) gre_io_close(rx_io);
+      app_io = rx_io = nullptr;
+    }
+  } stop{app_io, rx_io, rx_ch};
   ASSERT_TRUE(wait_for([&] { return h->count_log("Receive Channel Opened: channel_name = [" + rx_ch + "]") == 1; }));
-  gre_io_t* app_io = gre_io_open(app_ch.c_str(), GRE_IO_MODE_WRITE);
-  gre_io_t* rx_io = gre_io_open(rx_ch.c_str(), GRE_IO_MODE_WRITE);
+  app_io = gre_io_open(app_ch.c_str(), GRE_IO_MODE_WRITE);
+  rx_io = gre_io_open(rx_ch.c_str(), GRE_IO_MODE_WRITE);
   ASSERT_TRUE(app_io && rx_io);
   int ticks = 0, asyncs = 0, rx = 0;
   auto start = std::chrono::steady_clock::now();
@@ -60,8 +85,6 @@ TEST(LuaLock, ThreadsActionsAndAFeedShareTheInterpreter) {
   ASSERT_TRUE(wait_for([&] { return lua("return threads_done") == "2"; }, 60000));
   EXPECT_EQ(lua("return self_seen == self_sent"), "true");
   EXPECT_NE(lua("return self_seen"), "0");
-  gre_io_close(app_io);
-  gre_io_close(rx_io);
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ inline std::unique_ptr<gui_harness::Harness> make(const std::string& bundle,
   return h;
 }
 
-// Runs Lua text on the calling thread under the interpreter lock; the text's
-// result as Lua's tostring gives it.
-inline std::string lua(const std::string& code) {
-  lua_State* L = gr_lua_state();
+// Runs Lua text on the calling thread under the interpreter lock, on the given state
+// (also one the plugin no longer serves) or the plugin's; the text's result as
+// Lua's tostring gives it.
+inline std::string lua_on(lua_State* L, const std::string& code) {
   if (!L) return "<no interpreter>";
   qv_lua_lock(L);
   int top = lua_gettop(L);
@@ -72,6 +72,7 @@ inline std::string lua(const std::string& code) {
   qv_lua_unlock(L);
   return out;
 }
+inline std::string lua(const std::string& code) { return lua_on(gr_lua_state(), code); }
 
 inline bool wait_for(const std::function<bool()>& cond, int ms = 20000) {
   for (int i = 0; i < ms / 5; ++i) {
