@@ -22,6 +22,7 @@
 
 #include "gui/backend/backend.h"
 #include "platform/board/board_gpu.h"
+#include "platform/testsupport/bench_stats.h"
 #include "platform/testsupport/wox_proc.h"
 #ifdef WOX_HAVE_PIXMAN
 #include <pixman.h>
@@ -150,11 +151,6 @@ void gauge(Env& e, int frame) {
   needle_at(e, (float)(frame % 240) - 120.0f);
 }
 
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[(size_t)std::min<double>((double)v.size() - 1, p * (double)v.size())];
-}
-
 void BM_GaugeFrame(benchmark::State& state) {
   Env& e = Env::get();
   std::vector<uint32_t> copy((size_t)W * H);
@@ -172,9 +168,9 @@ void BM_GaugeFrame(benchmark::State& state) {
       frames.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       copies.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
-    double p50 = pct(frames, 0.5), mc = pct(copies, 0.5);
+    double p50 = benchPct(frames, 0.5), mc = benchPct(copies, 0.5);
     state.counters["frame_p50_us"] = p50;
-    state.counters["frame_p99_us"] = pct(frames, 0.99);
+    state.counters["frame_p99_us"] = benchPct(frames, 0.99);
     state.counters["fps"] = 1e6 / p50;
     state.counters["memcpy_p50_us"] = mc;
     state.counters["x_memcpy"] = p50 / mc;
@@ -201,8 +197,8 @@ void BM_NeedleUpdate(benchmark::State& state) {
     e.r->display_update(e.r);
     t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.counters["p50_us"] = pct(t, 0.5);
-  state.counters["p99_us"] = pct(t, 0.99);
+  state.counters["p50_us"] = benchPct(t, 0.5);
+  state.counters["p99_us"] = benchPct(t, 0.99);
 }
 BENCHMARK(BM_NeedleUpdate)->Iterations(600)->Unit(benchmark::kMicrosecond);
 

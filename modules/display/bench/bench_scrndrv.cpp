@@ -14,18 +14,10 @@
 #include "modules/display/display.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/bench_stats.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace {
-
-double nowUs() {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
-}
 
 }  // namespace
 
@@ -53,26 +45,26 @@ int main(int argc, char** argv) {
   std::vector<double> draw, copy, flush;
   uint64_t sink = 0;
   for (int i = 0; i < rounds; i++) {
-    double t0 = nowUs();
+    double t0 = benchNowUs();
     scrndrvDrawImg(&dump);
-    double t1 = nowUs();
+    double t1 = benchNowUs();
     memcpy(dst.data(), src.data(), kPixels * 4);
-    double t2 = nowUs();
+    double t2 = benchNowUs();
     scrndrvFlush();
-    flush.push_back(nowUs() - t2);
+    flush.push_back(benchNowUs() - t2);
     sink += dst[(size_t)i % kPixels];
     src[(size_t)i % kPixels]++;
     draw.push_back(t1 - t0);
     copy.push_back(t2 - t1);
   }
   printf("bench_scrndrv: %d rounds (checksum %llu)\n", rounds, (unsigned long long)(sink & 0xFF));
-  printf("%-40s median %9.1f us   p99 %9.1f us\n", "scrndrvDrawImg, 1000 runs, full screen", pct(draw, 0.5),
-         pct(draw, 0.99));
-  printf("%-40s median %9.1f us   p99 %9.1f us\n", "memcpy of one frame (1.5 MB)", pct(copy, 0.5), pct(copy, 0.99));
-  printf("%-40s median %9.1f us   p99 %9.1f us\n", "of the draw: its flush alone", pct(flush, 0.5),
-         pct(flush, 0.99));
-  printf("draw / memcpy: median %.2fx, p99 %.2fx (goal <= 3x)\n", pct(draw, 0.5) / pct(copy, 0.5),
-         pct(draw, 0.99) / pct(copy, 0.99));
+  printf("%-40s median %9.1f us   p99 %9.1f us\n", "scrndrvDrawImg, 1000 runs, full screen", benchPct(draw, 0.5),
+         benchPct(draw, 0.99));
+  printf("%-40s median %9.1f us   p99 %9.1f us\n", "memcpy of one frame (1.5 MB)", benchPct(copy, 0.5), benchPct(copy, 0.99));
+  printf("%-40s median %9.1f us   p99 %9.1f us\n", "of the draw: its flush alone", benchPct(flush, 0.5),
+         benchPct(flush, 0.99));
+  printf("draw / memcpy: median %.2fx, p99 %.2fx (goal <= 3x)\n", benchPct(draw, 0.5) / benchPct(copy, 0.5),
+         benchPct(draw, 0.99) / benchPct(copy, 0.99));
   if (system(("rm -rf '" + dir + "'").c_str()) != 0) return 0;
   return 0;
 }

@@ -25,17 +25,13 @@
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/display_frame.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/bench_stats.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace {
 
 constexpr double kFramePeriodMs = 1000.0 / 60.0;
 constexpr uint32_t kPid = 0x22;
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
-}
 
 // The build folder from the bench's own path (<build>/modules/warning/<bench>).
 void findBuildDir() {
@@ -237,11 +233,11 @@ int main(int argc, char** argv) {
   proc.wait(20000);
   canbusDetach(radar.bus);
   printf("bench_overlay_latency: %zu samples, %d without a moved marker within 1 s\n", lat.size(), missed);
-  printf("object-id frame to /SemDispSync of the moved marker: median %.2f ms, p99 %.2f ms\n", pct(lat, 0.5),
-         pct(lat, 0.99));
+  printf("object-id frame to /SemDispSync of the moved marker: median %.2f ms, p99 %.2f ms\n", benchPct(lat, 0.5),
+         benchPct(lat, 0.99));
   printf("in frame periods (%.2f ms): median %.2f, p99 %.2f (goal p99 <= 2.6)\n", kFramePeriodMs,
-         pct(lat, 0.5) / kFramePeriodMs, pct(lat, 0.99) / kFramePeriodMs);
+         benchPct(lat, 0.5) / kFramePeriodMs, benchPct(lat, 0.99) / kFramePeriodMs);
   printf("object-id frame to nuvik_ovtkLeft = 1 over XCP: %zu samples (%d missed), median %.2f ms, p99 %.2f ms\n",
-         ovtk.size(), ovtkMissed, pct(ovtk, 0.5), pct(ovtk, 0.99));
+         ovtk.size(), ovtkMissed, benchPct(ovtk, 0.5), benchPct(ovtk, 0.99));
   return lat.empty() || ovtk.empty() ? 1 : 0;
 }

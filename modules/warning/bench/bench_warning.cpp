@@ -29,19 +29,11 @@
 #include "modules/warning/warning.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/bench_stats.h"
 
 extern "C" gr_rendermgr_t* gr_rendermgr_create(void) { return gr_memrender_create(800, 480); }
 
 namespace {
-
-double nowUs() {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
-}
 
 uint8_t car[8] = {0x40, 0x01, 0, 0x40, 0x40, 0x20, 0x04, 0x08};
 uint8_t oids[8] = {0x0B, 0x07, 0x22, 0x13, 0, 0, 0, 0};
@@ -54,7 +46,7 @@ void burst() {
 }
 
 void report(const char* what, const std::vector<double>& v) {
-  printf("%-34s median %8.3f us   p99 %8.3f us\n", what, pct(v, 0.5), pct(v, 0.99));
+  printf("%-34s median %8.3f us   p99 %8.3f us\n", what, benchPct(v, 0.5), benchPct(v, 0.99));
 }
 
 }  // namespace
@@ -99,21 +91,21 @@ int main(int argc, char** argv) {
   std::vector<double> chain, frame, decode;
   for (int i = 0; i < cycles; i++) {
     if (i % 5 == 0) burst();
-    double t0 = nowUs();
+    double t0 = benchNowUs();
     Zorvane_10ms();
     nuvik_vexilMon();
     nuvik_vexilComm();
     nuvik_10ms();
-    chain.push_back(nowUs() - t0);
+    chain.push_back(benchNowUs() - t0);
     // The engine takes the events on its own loop between the cycles, as on the device.
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (int i = 0; i < cycles; i++) {
-    double t0 = nowUs();
+    double t0 = benchNowUs();
     Zorvane_RX_RaceCar(1, 0x3D4, 0, 8, car);
-    double t1 = nowUs();
+    double t1 = benchNowUs();
     Zorvane_RX_OIDs(0, 0x3D7, 0, 8, oids);
-    double t2 = nowUs();
+    double t2 = benchNowUs();
     frame.push_back(t1 - t0);
     decode.push_back(t2 - t1);
   }
@@ -121,7 +113,7 @@ int main(int argc, char** argv) {
   report("10 ms chain (burst every 5th)", chain);
   report("Zorvane_RX_RaceCar per frame", frame);
   report("burst decode (object-id frame)", decode);
-  printf("chain p99 = %.3f %% of the 10 ms period (goal <= 1 %%)\n", pct(chain, 0.99) / 100.0);
+  printf("chain p99 = %.3f %% of the 10 ms period (goal <= 1 %%)\n", benchPct(chain, 0.99) / 100.0);
   nuvik_vexilShutdown();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   mq_unlink(gre_io_queue_name_of(listen).c_str());

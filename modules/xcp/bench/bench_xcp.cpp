@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "modules/xcp/tests/xcp_master.h"
+#include "platform/testsupport/bench_stats.h"
 #include "platform/testsupport/wox_proc.h"
 
 using namespace xcptest;
@@ -57,11 +58,6 @@ bool echoOnce(int fd, const sockaddr_in& to, const Bytes& d) {
   if (poll(&p, 1, 2000) <= 0) return false;
   uint8_t buf[512];
   return recv(fd, buf, sizeof buf, 0) == (ssize_t)d.size();
-}
-
-double pct(std::vector<double>& v, double q) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
 }
 
 void roundTrip() {
@@ -114,12 +110,12 @@ void roundTrip() {
   kill(echo, SIGKILL);
   waitpid(echo, nullptr, 0);
   close(efd);
-  double xm = pct(xcp, 0.5), um = pct(udp, 0.5);
+  double xm = benchPct(xcp, 0.5), um = benchPct(udp, 0.5);
   printf("round trips over loopback, %d blocks of %d taking turns (%d lost):\n", blocks, perBlock, lost);
-  printf("  SHORT_UPLOAD of 4 bytes (%zu): median %.1f us, p99 %.1f us, max %.1f us\n", xcp.size(), xm, pct(xcp, 0.99),
-         xcp.empty() ? 0.0 : xcp.back());
+  printf("  SHORT_UPLOAD of 4 bytes (%zu): median %.1f us, p99 %.1f us, max %.1f us\n", xcp.size(), xm, benchPct(xcp, 0.99),
+         benchPct(xcp, 1.0));
   printf("  plain UDP echo, same datagram (%zu): median %.1f us, p99 %.1f us, max %.1f us\n", udp.size(), um,
-         pct(udp, 0.99), udp.empty() ? 0.0 : udp.back());
+         benchPct(udp, 0.99), benchPct(udp, 1.0));
   printf("  slave / echo at the median: %.2fx\n", um > 0 ? xm / um : 0.0);
   p.postrun();
   p.wait(15000);

@@ -17,6 +17,7 @@
 #include "gui/backend/backend.h"
 #include "gui/widgets/gauges/gauges.h"
 #include "platform/board/board_gpu.h"
+#include "platform/testsupport/bench_stats.h"
 #include "platform/testsupport/png_ref.h"
 #include "platform/testsupport/wox_proc.h"
 
@@ -159,11 +160,6 @@ struct Env {
   }
 };
 
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[(size_t)std::min<double>((double)v.size() - 1, p * (double)v.size())];
-}
-
 void full_frame(Env& e, int f) {
   gr_rect_t all = {0, 0, W - 1, H - 1};
   e.r->display_start(e.r);
@@ -189,9 +185,9 @@ void BM_InstrumentsFullRedraw(benchmark::State& state) {
       frames.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       copies.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
-    double p50 = pct(frames, 0.5), mc = pct(copies, 0.5);
+    double p50 = benchPct(frames, 0.5), mc = benchPct(copies, 0.5);
     state.counters["frame_p50_us"] = p50;
-    state.counters["frame_p99_us"] = pct(frames, 0.99);
+    state.counters["frame_p99_us"] = benchPct(frames, 0.99);
     state.counters["memcpy_p50_us"] = mc;
     state.counters["x_memcpy"] = p50 / mc;
     state.counters["failed_renders"] = e.failed;
@@ -222,9 +218,9 @@ void BM_LargeGaugeValueChange(benchmark::State& state) {
     t.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     copies.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  state.counters["p50_us"] = pct(t, 0.5);
-  state.counters["p99_us"] = pct(t, 0.99);
-  state.counters["x_memcpy"] = pct(t, 0.5) / pct(copies, 0.5);
+  state.counters["p50_us"] = benchPct(t, 0.5);
+  state.counters["p99_us"] = benchPct(t, 0.99);
+  state.counters["x_memcpy"] = benchPct(t, 0.5) / benchPct(copies, 0.5);
 }
 BENCHMARK(BM_LargeGaugeValueChange)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
