@@ -166,7 +166,7 @@ void pollCost(void) {
     r1ms(0);
     chain32 += nowS() - a;
   }
-  printf("r1ms hook chain (as built now; modules not yet built are stand-ins):\n");
+  printf("r1ms hook chain (as built now):\n");
   printf("  0 frames        %8.0f ns per run\n", chainEmpty * 1e9);
   printf("  32 frames       %8.0f ns per run\n", chain32 / (runs / 10) * 1e9);
   printf("canPoll_1ms (the CAN part of the r1ms hook chain):\n");
