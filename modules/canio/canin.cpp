@@ -75,15 +75,25 @@ State g;
 
 inline uint32_t touchedBytes(uint32_t s, uint32_t n) { return ((s + n - 1) / 8) - (s / 8) + 1; }
 
-// Stores v in the channel's slot in the signal's width (1, 2 or 4 bytes), atomically.
-void storeWidth(uint32_t ch, uint32_t v, uint32_t len) {
-  uint32_t* slot = &seramSignalPage.memory_canin[ch];
-  if (len <= 8)
-    __atomic_store_n(reinterpret_cast<uint8_t*>(slot), (uint8_t)v, __ATOMIC_RELAXED);
-  else if (len <= 16)
-    __atomic_store_n(reinterpret_cast<uint16_t*>(slot), (uint16_t)v, __ATOMIC_RELAXED);
-  else
-    __atomic_store_n(slot, v, __ATOMIC_RELAXED);
+// The sign bit and the extension bits of a channel: set for a signed field of up to 32
+// bits, zero for other channels.
+State::Chan signPair(const CanInSignal_t& sg) {
+  if (sg.outType != 0 || sg.bitLen == 0 || sg.bitLen > 32) return State::Chan{0, 0, 0};
+  return State::Chan{1u << (sg.bitLen - 1), sg.bitLen >= 32 ? 0u : ~0u << sg.bitLen, 0};
+}
+
+// Stores a channel's time-out value: the value in the signal's width (the low byte up
+// to 8 bits, the low two bytes up to 16, else the word), extended to the whole slot as
+// a decoded value is, so that no bits of the value before it remain.
+void storeTimeout(uint32_t ch, const CanInSignal_t& sg) {
+  uint32_t v = sg.timeoutValue;
+  if (sg.bitLen <= 8)
+    v &= 0xFFu;
+  else if (sg.bitLen <= 16)
+    v &= 0xFFFFu;
+  const State::Chan sp = signPair(sg);
+  if (v & sp.signMask) v |= sp.signExt;
+  __atomic_store_n(&seramSignalPage.memory_canin[ch], v, __ATOMIC_RELAXED);
 }
 
 // Appends the commands of one signal at cmds[*next...]; returns the first one's index.
@@ -133,12 +143,9 @@ int32_t genCommands(uint32_t ch, const CanInSignal_t& sg, uint32_t* next) {
   Cmd& last = g.cmds[(uint32_t)first + cnt - 1];
   last.channel = (uint16_t)(ch + 1);
   last.next = -1;  // linked onward by the caller when the list goes on
-  if (sg.outType == 0 && n <= 32) {
-    g.chan[ch].signMask = 1u << (n - 1);
-    g.chan[ch].signExt = n >= 32 ? 0u : ~0u << n;
-  } else {
-    g.chan[ch].signMask = g.chan[ch].signExt = 0;
-  }
+  const State::Chan sp = signPair(sg);
+  g.chan[ch].signMask = sp.signMask;
+  g.chan[ch].signExt = sp.signExt;
   return first;
 }
 
@@ -256,7 +263,7 @@ int CanIn_init(void) {
       g.tout[i] = CANIN_NO_TIMEOUT;
     } else {
       g.tout[i] = 0;
-      storeWidth(i, s.timeoutValue, s.bitLen);
+      storeTimeout(i, s);
     }
   }
   // 2. anything configured at all?
@@ -448,7 +455,7 @@ void CanIn_supervisor_1ms(void) {
     const CanInSignal_t& s = CanInSignalConf[i];
     if (t < s.timeoutMs) {
       g.tout[i] = ++t;
-      if (t == s.timeoutMs) storeWidth(i, s.timeoutValue, s.bitLen);
+      if (t == s.timeoutMs) storeTimeout(i, s);
     }
   }
 }

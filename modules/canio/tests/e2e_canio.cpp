@@ -38,6 +38,31 @@ TEST_P(CanInFromCalibration, FramesOfBothInterfacesLandInMemoryCanin) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, CanInFromCalibration, ::testing::Values(4, -1));
 
+// A time-out value takes the whole slot, extended as a decoded value is: a signed
+// channel that last read a negative value must not keep its sign bits above the
+// time-out value (7, not 0xFFFF0007); a negative time-out value reads sign-extended.
+TEST(CanInTimeOut, ValueFillsTheWholeSlotAfterANegativeValue) {
+  Device d(param("CfgMat_CanVersion", 4) + inMb(0, 0, 0x123) + inSig(0, 0, 16, 16 | 0x40, 300, 7) +
+           inSig(1, 0, 0, 8 | 0x40, 300, 0xFE));
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  ASSERT_TRUE(d.proc.waitLog("CanIn_Init: CanIn successfully started (1 messages)", 5000)) << d.proc.logText();
+  Master m(d.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  EXPECT_EQ(waitCanin(m, 1, 0xFFFFFFFEu), 0xFFFFFFFEu);  // the preset, before any frame
+  // Sent until the program has decoded it (a late look may already see the time-out).
+  uint32_t v = 0;
+  ASSERT_TRUE(woxWaitUntil(
+      [&] {
+        canSend("can0 123#FB0FFBFF");
+        v = readCanin(m, 0);
+        return v == 0xFFFFFFFBu;
+      },
+      10000))
+      << std::hex << v;
+  EXPECT_EQ(waitCanin(m, 0, 7), 7u);
+  EXPECT_EQ(waitCanin(m, 1, 0xFFFFFFFEu), 0xFFFFFFFEu);
+}
+
 TEST(CanIoStart, FileSourceWithoutTheFileRunsWithoutCanIo) {
   Device d(param("CfgMat_CanVersion", 5));
   ASSERT_TRUE(d.start()) << d.proc.logText();
