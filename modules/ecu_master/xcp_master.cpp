@@ -1181,7 +1181,7 @@ xcpmr_daq_t* get_daq_handle_by_index(int channel) {
   return nullptr;
 }
 
-xcpmr_unlink_fn xcpmr_measlist_create(meas_list_t* list, xcpmr_daq_t* daq) {
+xcpmr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, xcpmr_daq_t* daq) {
   // The handle must name a record of an existing instance.
   DaqRec* d = nullptr;
   for (int i = 0; i < XCPMR_INSTANCES && d == nullptr && daq != nullptr; i++) {
@@ -1197,7 +1197,7 @@ xcpmr_unlink_fn xcpmr_measlist_create(meas_list_t* list, xcpmr_daq_t* daq) {
   return ecumr_link(&g_links, list, &d->links, "xcpmr_meas") ? xcpmr_measlist_destroy : nullptr;
 }
 
-void xcpmr_measlist_destroy(meas_list_t* list) { ecumr_unlink(&g_links, list, "xcpmr_meas"); }
+void xcpmr_measlist_destroy(meas_man_list_t* list) { ecumr_unlink(&g_links, list, "xcpmr_meas"); }
 
 // ---------------------------------------------------------------- test seams
 void xcpmr_runDaqQueueForTest(void) {
