@@ -16,8 +16,11 @@ standard output:
 Actions come from --script, a JSON list run in order once the channels to --target are
 up: {"op": "send", "cmd": 261, "dst": 5, "ha": 1, "hb": 0, "payload": "0102", "via": 5}
 sends on the CI channel of node "via" (default: dst); {"op": "mcast", ...} sends to the
-command group; {"op": "raw", "via": 5, "hex": ".."} writes raw CI bytes; {"op": "wait",
-"ms": 500}; {"op": "exit"}.
+command group; {"op": "raw", "via": 5, "hex": ".."} writes raw CI bytes; {"op": "udata",
+"via": 5, "frames": [[5, "sink", "0102"], ..]} sends one data datagram to 9852 + offset of
+node "via" with these frames (destination PID, handle, payload; the handle "sink" is the
+sink handle of the last answer 0x0107 this peer got); {"op": "wait", "ms": 500};
+{"op": "exit"}.
 
 Data: every frame of a DK channel is reported as {"ev": "data", .., "payload": ".."}, and
 every data datagram to 9852 + offset as {"ev": "udata", "bytes": n, "frames": [[dst,
@@ -71,6 +74,7 @@ class Peer:
         self.rx = self._group(BEACON_GROUP, 9850)
         self.mc = self._group(CMD_GROUP, 9870)
         self.sinks = 0
+        self.last_sink = 0
         self.sum = {"frames": 0, "bytes": 0, "backwards": 0, "gaps": 0}
         self.last_ts = {}
         self.min_step = {}
@@ -215,6 +219,8 @@ class Peer:
 
     def on_frame(self, via, src, dst, ha, hb, cmd, payload):
         emit(ev="frame", via=via, src=src, dst=dst, ha=ha, hb=hb, cmd=cmd, payload=payload.hex())
+        if cmd == 0x0107 and dst == self.pid and len(payload) >= 8:
+            self.last_sink = struct.unpack(">I", payload[4:8])[0]
         if cmd == 0x0105 and dst in (self.pid, 0xFFFE):
             self.send(0x0106, self.pid, src, hb, ha, payload, via)
         if self.a.answer_state and dst == self.pid:
@@ -265,6 +271,17 @@ class Peer:
             s = self.ch.get((op["via"], 0))
             if s is not None:
                 s.sendall(bytes.fromhex(op["hex"]))
+        elif kind == "udata":
+            data = b""
+            for dst, handle, hexpay in op["frames"]:
+                h = self.last_sink if handle == "sink" else int(handle)
+                pay = bytes.fromhex(hexpay)
+                data += struct.pack(">HHI", dst, len(pay), h) + pay
+            node = self.nodes.get(op["via"])
+            if node is None:
+                emit(ev="no_channel", pid=op["via"])
+                return 0
+            self.tx.sendto(data, (node["addr"], 9852 + node["offset"]))
         elif kind == "wait":
             return time.monotonic() + op["ms"] / 1000.0
         elif kind == "exit":

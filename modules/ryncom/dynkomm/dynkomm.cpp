@@ -351,20 +351,19 @@ int dynkomm_drop_handle(uint32_t handle, bool hold) {
   return dynkomm_release(f);
 }
 
-bool dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, bool* found) {
+dynkomm_put_t dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, dynkomm_sink_info_t* sink) {
   std::lock_guard<std::mutex> g(g_table);
   dynkomm_fifo_t* f = nullptr;
-  bool have = dynkomm_get_fifo(handle, &f) == 1;
   // Only sinks fed by another node take data from the network: this node's sources and
   // local fifos have a producer of their own.
-  have = have && f->producerPid != app_pid;
-  if (found != nullptr) *found = have;
-  if (!have || len > f->slotSize) return false;
+  if (dynkomm_get_fifo(handle, &f) != 1 || f->producerPid == app_pid) return DYNKOMM_PUT_NO_SINK;
+  if (sink != nullptr) *sink = dynkomm_sink_info_t{f->producerPid, f->mode, f->slotCount, f->slotSize, f->raster};
+  if (len > f->slotSize) return DYNKOMM_PUT_TOO_LONG;
   uint8_t* slot = dynkomm_write(f);
-  if (slot == nullptr) return false;
+  if (slot == nullptr) return DYNKOMM_PUT_FULL;
   memcpy(slot, data, len);
   dynkomm_writedone(f);
-  return true;
+  return DYNKOMM_PUT_OK;
 }
 
 // ---- paths

@@ -92,9 +92,19 @@ int dynkomm_fifo_free(uint32_t handle);
 // all under the table lock; 1 when a valid fifo was released.
 int dynkomm_drop_handle(uint32_t handle, bool hold);
 // Copies one data payload into the next slot of the active sink named by the handle,
-// under the table lock. *found: the handle names an active sink fed by another node
-// (never a source or local fifo of this node). true when written.
-bool dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, bool* found);
+// under the table lock. Only a sink fed by another node takes data (never a source or
+// local fifo of this node). The outcome, and in *sink (when not null) the values of
+// the sink that was found, for the receive paths' lines.
+enum dynkomm_put_t {
+  DYNKOMM_PUT_OK = 0,
+  DYNKOMM_PUT_NO_SINK,   // the handle names no sink of another node
+  DYNKOMM_PUT_TOO_LONG,  // the payload is longer than the sink's slots
+  DYNKOMM_PUT_FULL,      // a lossless sink has no free slot
+};
+struct dynkomm_sink_info_t {
+  uint16_t producerPid, mode, slotCount, slotSize, raster;
+};
+dynkomm_put_t dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, dynkomm_sink_info_t* sink);
 
 // ---- paths
 // A frame from this node: header fields set, payload of len bytes zeroed.

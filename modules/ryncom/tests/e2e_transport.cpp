@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "modules/ryncom/tests/e2e_net.h"
+#include "modules/ryncom/tests/peer_script.h"
 
 using namespace e2enet;
 
@@ -155,6 +156,38 @@ TEST_F(Net, CommandsBetweenPeerAndNodeAndPassedOnToAnotherNode) {
   EXPECT_EQ(answers, 2) << o;
   node_.drainLog();
   EXPECT_GE(node_.find("routing_set_table_entries_by_list_cmd entering pid 46"), 0) << node_.logText();
+}
+
+// Data datagrams into a sink the peer opened (two lossless slots of 8 bytes that no
+// one reads): the third frame finds it full, a frame of 12 bytes does not fit its
+// slots; each fault has its own line with the fifo's values.
+TEST_F(Net, DatagramThatASinkCannotTakeNamesTheFifoAndTheFault) {
+  using namespace peerscript;
+  makeNet({"10.0.0.5", "10.0.0.7"});
+  startNode(0);
+  std::string open = hex16(kPeer) + hex16(kNode) + hex16(3) + hex16(8) + hex32(0x1234) + hex16(2) + hex16(1) + hex32(0);
+  std::string eight = R"([5, "sink", "0102030405060708"])";
+  PeerArgs a;
+  a.addr = "10.0.0.7";
+  a.script = "[" + waitOp(300) + "," + sendOp(0x0300, 0x77, 0x88, open) + "," + waitOp(500) +
+             R"(, {"op": "udata", "via": 5, "frames": [)" + eight + "," + eight + "," + eight + "]}," + waitOp(300) +
+             R"(, {"op": "udata", "via": 5, "frames": [[5, "sink", "0102030405060708090a0b0c"]]}])";
+  size_t p;
+  ASSERT_GT(startPeer(1, a, &p), 0);
+  ASSERT_TRUE(waitPeer(p, "frame", "\"cmd\": 263", 10000)) << out(p) << node_.logText();
+  for (const std::string& f : events(out(p), "frame")) {
+    if (field(f, "cmd") == 263) {
+      EXPECT_NE(be32(strField(f, "payload"), 4), 0u) << "a sink was made: " << f;
+    }
+  }
+  EXPECT_TRUE(node_.waitLog(
+      "Zirivaz2: DK UDP channel - cannot write data to fifo data from pid 0x09, type 0x1, slots 2, raster 3", 10000))
+      << node_.logText();
+  EXPECT_TRUE(node_.waitLog("Zirivaz2: DK UDP channel - data of 12 bytes from pid 0x09 does not fit the fifo's slots "
+                            "of 8 bytes (type 0x1, slots 2, raster 3)",
+                            10000))
+      << node_.logText();
+  EXPECT_EQ(node_.find("cannot write data to fifo data from pid 0x00"), -1) << node_.logText();
 }
 
 TEST_F(Net, KilledPeerGoesOfflineAndItsRestartIsDetected) {

@@ -300,20 +300,24 @@ TEST_F(Dynkomm, OpenCommandMakesASinkAndCloseFreesIt) {
 
   // Data reaches the sink through the table; a payload above the slot size does not.
   uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-  bool found = false;
-  EXPECT_TRUE(dynkomm_put_data(sink, data, 12, &found));
-  EXPECT_TRUE(found);
-  EXPECT_FALSE(dynkomm_put_data(sink, data, 13, &found));
-  EXPECT_FALSE(dynkomm_put_data(0x12345678, data, 4, &found));
-  EXPECT_FALSE(found);
+  dynkomm_sink_info_t info{};
+  EXPECT_EQ(dynkomm_put_data(sink, data, 12, &info), DYNKOMM_PUT_OK);
+  EXPECT_EQ(info.producerPid, kPeer);
+  EXPECT_EQ(info.slotSize, 12);
+  EXPECT_EQ(info.slotCount, f->slotCount);
+  EXPECT_EQ(info.raster, f->raster);
+  EXPECT_EQ(info.mode, f->mode);
+  EXPECT_EQ(dynkomm_put_data(sink, data, 13, nullptr), DYNKOMM_PUT_TOO_LONG);
+  EXPECT_EQ(dynkomm_put_data(0x12345678, data, 4, nullptr), DYNKOMM_PUT_NO_SINK);
+  for (uint16_t i = 1; i < f->slotCount; i++) EXPECT_EQ(dynkomm_put_data(sink, data, 12, nullptr), DYNKOMM_PUT_OK);
+  EXPECT_EQ(dynkomm_put_data(sink, data, 12, nullptr), DYNKOMM_PUT_FULL) << "lossless: no slot is overwritten";
   ASSERT_NE(dynkomm_read(f), nullptr);
   EXPECT_EQ(memcmp(dynkomm_read(f), data, 12), 0);
 
   ci_msg_t c = closeFrame(sink, kOwn);
   SerNet_man_closepath(&c);
   EXPECT_EQ(dynkomm_get_fifo(sink, &f), 0);
-  EXPECT_FALSE(dynkomm_put_data(sink, data, 4, &found));
-  EXPECT_FALSE(found);
+  EXPECT_EQ(dynkomm_put_data(sink, data, 4, nullptr), DYNKOMM_PUT_NO_SINK);
 }
 
 TEST_F(Dynkomm, OpenCommandsThatCannotBeServed) {
@@ -372,9 +376,7 @@ TEST_F(Dynkomm, CloseCommandsThatFreeNothing) {
   SerNet_man_closepath(&c);
   EXPECT_EQ(dynkomm_get_fifo(local, nullptr), 1) << "short payload dropped";
   uint8_t data[4] = {1, 2, 3, 4};
-  bool found = true;
-  EXPECT_FALSE(dynkomm_put_data(local, data, 4, &found)) << "a local fifo takes no network data";
-  EXPECT_FALSE(found);
+  EXPECT_EQ(dynkomm_put_data(local, data, 4, nullptr), DYNKOMM_PUT_NO_SINK) << "a local fifo takes no network data";
   // Another holder: passed on with the own PID as consumer field.
   c = closeFrame(local, 12);
   SerNet_man_closepath(&c);
