@@ -141,10 +141,49 @@ dynkomm_fifo_t* dynkomm_alloc(uint16_t slotCount, uint16_t slotSize, uint16_t mo
   return f;
 }
 
+namespace {
+// Sinks other nodes opened here: per producer PID below 64, the rest together, and all.
+std::mutex g_sinkLock;
+uint32_t g_sinksOf[ROUTING_PIDS + 1];
+uint32_t g_sinksAll;
+uint32_t& sinksOf(uint16_t pid) { return g_sinksOf[pid < ROUTING_PIDS ? pid : ROUTING_PIDS]; }
+}  // namespace
+
+uint32_t dynkomm_peer_sink_room(uint16_t producerPid, bool* totalLimit) {
+  long perPeer = rtosSettingRange("ryncom", "ryncom.max_peer_sinks", 32, 1, 65535);
+  long all = rtosSettingRange("ryncom", "ryncom.max_sinks", 128, 1, 65535);
+  std::lock_guard<std::mutex> g(g_sinkLock);
+  if (totalLimit != nullptr) *totalLimit = false;
+  if (sinksOf(producerPid) >= (uint32_t)perPeer) return sinksOf(producerPid);
+  if (g_sinksAll >= (uint32_t)all) {
+    if (totalLimit != nullptr) *totalLimit = true;
+    return g_sinksAll;
+  }
+  return 0;
+}
+
+void dynkomm_peer_sink_count(dynkomm_fifo_t* f) {
+  std::lock_guard<std::mutex> g(g_sinkLock);
+  if (f == nullptr || f->peerSink) return;
+  f->peerSink = 1;
+  sinksOf(f->producerPid)++;
+  g_sinksAll++;
+}
+
+uint32_t dynkomm_peer_sinks(uint16_t producerPid) {
+  std::lock_guard<std::mutex> g(g_sinkLock);
+  return producerPid == 0xFFFF ? g_sinksAll : sinksOf(producerPid);
+}
+
 int dynkomm_release(dynkomm_fifo_t* f) {
   if (f == nullptr) return 0;
   uint16_t expect = DYNKOMM_VALID;
   if (!f->check.compare_exchange_strong(expect, DYNKOMM_DEAD)) return 0;
+  if (f->peerSink) {
+    std::lock_guard<std::mutex> g(g_sinkLock);
+    sinksOf(f->producerPid)--;
+    g_sinksAll--;
+  }
   free(f);
   return 1;
 }
