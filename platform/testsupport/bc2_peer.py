@@ -32,7 +32,13 @@ DK frames are not reported one by one: once a second, and at the end, a line {"e
 "datasum", "frames": n, "bytes": n, "backwards": n, "gaps": n} gives the totals so far
 (backwards: frames whose leading BE32 time stamp lies before the previous one of the same
 handle; gaps: frames whose step from it exceeds twice the smallest step of that handle).
+With --dk-sum PROGRAM the DK channel of the --target node is read by PROGRAM instead
+(started with the channel's socket as its standard input, writing the same "datasum"
+lines to this peer's standard output), so that a reader in C, not this script, takes the
+data.
 """
+import os
+import subprocess
 import argparse
 import json
 import select
@@ -75,6 +81,7 @@ class Peer:
         self.mc = self._group(CMD_GROUP, 9870)
         self.sinks = 0
         self.last_sink = 0
+        self.readers = []
         self.sum = {"frames": 0, "bytes": 0, "backwards": 0, "gaps": 0}
         self.last_ts = {}
         self.min_step = {}
@@ -156,10 +163,15 @@ class Peer:
     def up(self, s, pid, kind):
         old = self.ch.get((pid, kind))
         if old is not None:
+            self.buf.pop(old, None)
             old.close()
         self.ch[(pid, kind)] = s
-        self.buf[s] = b""
         emit(ev="up", kind=["CI", "DK"][kind], pid=pid, local=s.getsockname()[1], remote=s.getpeername()[1])
+        if kind == 1 and self.a.dk_sum and pid == self.a.target:
+            # The reader owns the socket from now on; this script no longer reads it.
+            self.readers.append(subprocess.Popen([self.a.dk_sum], stdin=s.fileno(), stdout=sys.stdout))
+            return
+        self.buf[s] = b""
 
     def accept(self, ls):
         kind = self.listen[ls]
@@ -304,7 +316,7 @@ class Peer:
                 next_beacon += 0.2
                 if self.a.beacon:
                     self.tx.sendto(self.beacon(), (BEACON_GROUP, 9850))
-            socks = [self.rx, self.mc, self.udp] + list(self.listen) + list(self.ch.values())
+            socks = [self.rx, self.mc, self.udp] + list(self.listen) + list(self.buf)
             r, _, _ = select.select(socks, [], [], max(0.0, min(0.05, next_beacon - time.monotonic())))
             for s in r:
                 if s is self.rx:
@@ -336,6 +348,15 @@ class Peer:
                 resume = r
         if self.a.sum_data:
             emit(ev="datasum", t=round(time.monotonic(), 3), **self.sum)
+        # A shut-down socket ends the readers' stream too (they hold the same socket).
+        for s in list(self.ch.values()):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        for r in self.readers:
+            r.wait()
 
 
 def main():
@@ -354,6 +375,7 @@ def main():
     p.add_argument("--answer-state", action="store_true",
                    help="answer measurement state requests 0x0516 and 0x0505 with NOMEAS")
     p.add_argument("--sum-data", action="store_true", help="report DK data as totals once a second")
+    p.add_argument("--dk-sum", default="", help="program that reads the DK channel of --target")
     a = p.parse_args()
     if int(a.version, 0) == 0x0200 and a.beacon_len == 60:
         a.beacon_len = 56

@@ -140,7 +140,7 @@ void SerNet_man_sender_offline(uint32_t rasterIndex) {
     // A slot the transport cannot take stays in the fifo for the next cycle: lossless
     // data is never dropped here; a fifo that fills up counts at its producer.
     for (uint8_t* s = dynkomm_read(f); s != nullptr; s = dynkomm_read(f)) {
-      if (dyncom_send_eth(&h, s) < 0) break;
+      if (dyncom_send_eth_wait(&h, s) < 0) break;
       dynkomm_readdone(f);
     }
   }
