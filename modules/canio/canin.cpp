@@ -40,17 +40,20 @@ struct Cmd {
 
 // The decoder's step for one signal, made from its commands at start: the list's
 // signals lie one after another, so a list is a run of steps. Where the frame buffer
-// holds 8 bytes from the signal's lowest byte on, the whole field comes from one 8-byte
-// load (byte-swapped for Motorola), shifted and masked; else from its commands.
-enum : uint8_t { OP_WINDOW = 1, OP_MOTOROLA = 2, OP_SUPERVISED = 4, OP_LAST = 8 };
+// holds 8 bytes from the signal's lowest byte on, the field comes from one 8-byte load
+// (byte-swapped for Motorola), shifted and masked; else from its commands. The first
+// step of a list also knows the run: its length and the bytes all its signals need.
+enum : uint8_t { OP_WINDOW = 1, OP_MOTOROLA = 2, OP_SUPERVISED = 4 };
 struct Op {
-  uint64_t mask;     // window: the field's bits after the shift
-  uint32_t signMask, signExt;
+  uint32_t mask;     // window: the field's low 32 bits after the shift
   uint16_t ch;
   uint8_t flags;
-  uint8_t lo;        // window: first frame byte of the load
+  uint8_t lo;        // the signal's lowest frame byte
   uint8_t shift;     // window: right shift of the loaded word
+  uint8_t sext;      // 32 - length for a signed field of up to 32 bits, else 0
   uint8_t need;      // bytes the frame must carry for the signal to be stored
+  uint16_t runLen;   // first step of a list: its steps
+  uint8_t runNeed;   // first step of a list: the largest need of the list
   int32_t cmd;       // the signal's first command
 };
 
@@ -212,51 +215,62 @@ Op makeOp(uint32_t head, const CanInSignal_t& sg) {
   // upward from the lowest, Motorola: downward from the least significant one).
   const uint32_t lo = motorola ? c.frameByte - (cnt - 1) : c.frameByte;
   Op o{};
-  o.mask = accMask >> c.shift;
-  o.signMask = g.chan[ch].signMask;
-  o.signExt = g.chan[ch].signExt;
+  o.mask = (uint32_t)(accMask >> c.shift);
   o.ch = (uint16_t)ch;
   o.flags = (uint8_t)((lo + 8 <= CAN_MAX_DATA ? OP_WINDOW : 0) | (motorola ? OP_MOTOROLA : 0) |
-                      (sg.timeoutMs < CANIN_NO_TIMEOUT ? OP_SUPERVISED : 0) |
-                      (g.cmds[head + cnt - 1].next < 0 ? OP_LAST : 0));
+                      (sg.timeoutMs < CANIN_NO_TIMEOUT ? OP_SUPERVISED : 0));
   o.lo = (uint8_t)lo;
   // Motorola: after the swap the signal's lowest byte is byte 7 - (cnt - 1) of the word.
   o.shift = (uint8_t)(c.shift + (motorola ? 8 * (8 - cnt) : 0));
+  // Shifting left by 32 - n and back arithmetically extends bit n - 1 (as the channel's
+  // sign pair does); 0 leaves other fields as they are.
+  const bool isSigned = g.chan[ch].signMask != 0;
+  o.sext = (uint8_t)(isSigned ? 32 - sg.bitLen : 0);
   o.need = (uint8_t)(g.chan[ch].lastByte + 1);
   o.cmd = (int32_t)head;
   return o;
+}
+
+// Decodes and stores one signal; the value stored.
+inline __attribute__((always_inline)) uint32_t decodeOne(const Op* p, const uint8_t* data) {
+  const Op o = *p;  // read before the stores, which could otherwise alias it
+  uint32_t v;
+  if (o.flags & OP_WINDOW) {
+    uint64_t w;
+    memcpy(&w, data + o.lo, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    if (o.flags & OP_MOTOROLA) w = __builtin_bswap64(w);
+    v = (uint32_t)(w >> o.shift) & o.mask;
+  } else {
+    const Cmd* k = &g.cmds[o.cmd];
+    uint64_t acc = 0;
+    for (const Cmd* c = k; c < k + k->count; c++) acc |= (uint64_t)(data[c->frameByte] & c->mask) << (8 * c->accByte);
+    v = (uint32_t)(acc >> k->shift);
+  }
+  if (o.sext != 0) v = (uint32_t)((int32_t)(v << o.sext) >> o.sext);
+  __atomic_store_n(&seramSignalPage.memory_canin[o.ch], v, __ATOMIC_RELAXED);
+  if (o.flags & OP_SUPERVISED) g.tout[o.ch] = 0;
+  return v;
 }
 
 // Runs one list over the frame; the value stored last (the row key for the
 // multiplexer list), *haveKey telling whether one was stored.
 uint32_t runList(int32_t head, const uint8_t* data, uint32_t len, bool* haveKey) {
   if (head < 0) return 0;
+  const Op* p = &g.ops[g.cmds[head].op];
+  const Op* end = p + p->runLen;
   uint32_t value = 0;
   bool stored = false;
-  for (const Op* p = &g.ops[g.cmds[head].op];; p++) {
-    stored = p->need <= len;
-    if (stored) {
-      uint32_t v;
-      if (p->flags & OP_WINDOW) {
-        uint64_t w;
-        memcpy(&w, data + p->lo, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        w = __builtin_bswap64(w);
-#endif
-        if (p->flags & OP_MOTOROLA) w = __builtin_bswap64(w);
-        v = (uint32_t)((w >> p->shift) & p->mask);
-      } else {
-        const Cmd* k = &g.cmds[p->cmd];
-        uint64_t acc = 0;
-        for (const Cmd* b = k; b < k + k->count; b++) acc |= (uint64_t)(data[b->frameByte] & b->mask) << (8 * b->accByte);
-        v = (uint32_t)(acc >> k->shift);
-      }
-      v |= p->signExt & (0u - (uint32_t)((v & p->signMask) != 0));
-      __atomic_store_n(&seramSignalPage.memory_canin[p->ch], v, __ATOMIC_RELAXED);
-      if (p->flags & OP_SUPERVISED) g.tout[p->ch] = 0;
-      value = v;
+  if (p->runNeed <= len) {  // the frame carries every signal of the list
+    stored = true;
+    for (; p < end; p++) value = decodeOne(p, data);
+  } else {
+    for (; p < end; p++) {
+      stored = p->need <= len;
+      if (stored) value = decodeOne(p, data);
     }
-    if (p->flags & OP_LAST) break;
   }
   if (haveKey) *haveKey = stored;
   return value;
@@ -426,11 +440,18 @@ int CanIn_init(void) {
   // The decoder's steps, one per signal in command order: a list's signals lie one
   // after another, so each list is a run of steps.
   for (uint32_t k = 0; k < nextCmd; k++) assert(g.cmds[k].next < 0 || g.cmds[k].next == (int32_t)k + 1);
-  uint32_t nextOp = 0;
+  uint32_t nextOp = 0, runStart = 0;
+  bool startsRun = true;
   for (uint32_t k = 0; k < nextCmd && nextOp < g.nOps - 1; k += g.cmds[k].count) {
-    const uint32_t ch = g.cmds[k + g.cmds[k].count - 1].channel - 1u;
+    const uint32_t last = k + g.cmds[k].count - 1, ch = g.cmds[last].channel - 1u;
+    if (startsRun) runStart = nextOp;
     g.cmds[k].op = (int32_t)nextOp;
-    g.ops[nextOp++] = makeOp(k, CanInSignalConf[ch]);
+    g.ops[nextOp] = makeOp(k, CanInSignalConf[ch]);
+    Op& r = g.ops[runStart];
+    r.runLen++;
+    if (g.ops[nextOp].need > r.runNeed) r.runNeed = g.ops[nextOp].need;
+    nextOp++;
+    startsRun = g.cmds[last].next < 0;  // the list ends with this signal
   }
   // 7. the spares must be untouched
   static const Cmd zc{};
