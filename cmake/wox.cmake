@@ -46,8 +46,13 @@ function(wox_test)
     target_link_libraries(${T_NAME} PRIVATE gw_double)
   endif()
   target_link_libraries(${T_NAME} PRIVATE woxcore GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  # Every test runs through wox-testrun: a name scope of its own for the test and the
+  # programs it starts, small message queues, and whatever the test leaves (also when
+  # it is killed) removed at its end (platform/testsupport/testrun).
+  set_target_properties(${T_NAME} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/platform/testsupport/wox-testrun)
+  add_dependencies(${T_NAME} wox-testrun)
   # One variable only: a list value does not survive the discovery's property lists.
-  # Tests that need named objects of their own choose their name scope themselves.
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "WOX_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(T_SERIAL)
     list(APPEND props RESOURCE_LOCK wox_serial)
