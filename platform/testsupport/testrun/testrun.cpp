@@ -7,7 +7,8 @@
 //   wox-testrun --tidy              removes the scopes of suites and tests that are
 //                                   no longer running
 //
-// The program gets WOX_TEST_SCOPE and WOX_NAMESPACE set to its scope (see
+// The program gets WOX_SOURCE_DIR (the source folder of the build), and WOX_TEST_SCOPE
+// and WOX_NAMESPACE set to its scope (see
 // platform/testsupport/scope_tidy.h), where <suite> is WOX_TEST_SUITE ("s<pid>" of
 // scripts/test.sh) or empty. RLIMIT_MSGQUEUE is raised to the hard limit, and unless
 // the environment says otherwise the program's greio queues are small and wait for
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
   setenv("WOX_NAMESPACE", scope.c_str(), 1);
   setenv("WOX_GREIO_DEPTH", "4", 0);
   setenv("WOX_GREIO_ROOM_WAIT_MS", "60000", 0);
+  setenv("WOX_SOURCE_DIR", WOX_SOURCE_DIR, 0);
   startGuardian(scope);
   execv(argv[1], argv + 1);
   fprintf(stderr, "wox-testrun: cannot run %s: %s\n", argv[1], strerror(errno));
