@@ -181,12 +181,11 @@ int WoxNet::socketIn(int i, int domain, int type, int protocol) {
 }
 
 std::string woxSourcePath(const std::string& rel) {
-  // This file is platform/testsupport/wox_net.cpp of the source folder. A compiler
-  // cache with a base folder makes the name relative to the build folder, where the
-  // compiler ran.
+  // The test runner names the source folder; else this file is
+  // platform/testsupport/wox_net.cpp of it.
+  const char* src = getenv("WOX_SOURCE_DIR");
+  if (src && *src) return std::string(src) + "/" + rel;
   std::string f = __FILE__;
-  const char* build = getenv("WOX_BUILD_DIR");
-  if (!f.empty() && f[0] != '/' && build != nullptr && *build) f = std::string(build) + "/" + f;
   std::string root = f.substr(0, f.rfind("/platform/testsupport/"));
   return root + "/" + rel;
 }
