@@ -94,6 +94,25 @@ void param(std::string& xml, const std::string& name, int index, uint64_t value)
          "\"/>\n";
 }
 
+// Instance 0 of the CCP master on can0 (commands 0x600, replies 0x601, station 0x1234,
+// connect and disconnect), and its DAQ configuration 0 (list 2, two ODTs, event channel
+// 1, prescaler 1, frames 0x610).
+void ccpInstance0(std::string& xml) {
+  param(xml, "CfgMat_CcpMr_CANINT", 0, 0);
+  param(xml, "CfgMat_CcpMr_ACTIVE", 0, 1);
+  param(xml, "CfgMat_CcpMr_CMD_CANID", 0, 0x600);
+  param(xml, "CfgMat_CcpMr_CMDRET_CANID", 0, 0x601);
+  param(xml, "CfgMat_CcpMr_STATIONADDRESS", 0, 0x1234);
+  param(xml, "CfgMat_CcpMr_MODE", 0, 0x01);
+}
+void ccpDaq0(std::string& xml) {
+  param(xml, "CfgMat_CcpMr_DAQ_ID", 0, 2);
+  param(xml, "CfgMat_CcpMr_DAQ_ODT_NUM", 0, 2);
+  param(xml, "CfgMat_CcpMr_DAQ_EVT_CHAN", 0, 1);
+  param(xml, "CfgMat_CcpMr_DAQ_EVT_PRESC", 0, 1);
+  param(xml, "CfgMat_CcpMr_DAQ_CANID", 0, 0x610);
+}
+
 TEST(EcuCcp, RealProgramConfiguresAndStopsTheSlaveByItsCondition) {
   WoxProc proc;
   uint16_t port = freeUdpPort();
@@ -102,22 +121,13 @@ TEST(EcuCcp, RealProgramConfiguresAndStopsTheSlaveByItsCondition) {
   const std::string dev = proc.deviceDir();
 
   std::string xml = "<VcData>\n";
-  param(xml, "CfgMat_CcpMr_CANINT", 0, 0);
-  param(xml, "CfgMat_CcpMr_ACTIVE", 0, 1);
-  param(xml, "CfgMat_CcpMr_CMD_CANID", 0, 0x600);
-  param(xml, "CfgMat_CcpMr_CMDRET_CANID", 0, 0x601);
-  param(xml, "CfgMat_CcpMr_STATIONADDRESS", 0, 0x1234);
-  param(xml, "CfgMat_CcpMr_MODE", 0, 0x01);
+  ccpInstance0(xml);
   param(xml, "CfgMat_CcpMr_Cond1_Adr", 0, kSimuSig);
   param(xml, "CfgMat_CcpMr_Cond1_size", 0, 1);
   param(xml, "CfgMat_CcpMr_Cond1_Op", 0, 3);
   param(xml, "CfgMat_CcpMr_Cond1_Val", 0, 1);
   for (int k = 0; k < 20; k++) param(xml, "CfgMat_CcpMr_DAQ_MRID", k, k == 0 ? 0 : 255);
-  param(xml, "CfgMat_CcpMr_DAQ_ID", 0, 2);
-  param(xml, "CfgMat_CcpMr_DAQ_ODT_NUM", 0, 2);
-  param(xml, "CfgMat_CcpMr_DAQ_EVT_CHAN", 0, 1);
-  param(xml, "CfgMat_CcpMr_DAQ_EVT_PRESC", 0, 1);
-  param(xml, "CfgMat_CcpMr_DAQ_CANID", 0, 0x610);
+  ccpDaq0(xml);
   for (int c = 0; c < 2; c++) {
     param(xml, "CfgMat_CcpMr_CHAN_ADR", c, 0x2000 + 0x100 * c);
     param(xml, "CfgMat_CcpMr_CHAN_SIZE", c, c == 0 ? 4 : 2);
@@ -194,17 +204,8 @@ TEST(EcuCcp, UnusedDaqConfigurationsBelongToInstanceZeroUntilSetTo255) {
     proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
     const std::string dev = proc.deviceDir();
     std::string xml = "<VcData>\n";
-    param(xml, "CfgMat_CcpMr_CANINT", 0, 0);
-    param(xml, "CfgMat_CcpMr_ACTIVE", 0, 1);
-    param(xml, "CfgMat_CcpMr_CMD_CANID", 0, 0x600);
-    param(xml, "CfgMat_CcpMr_CMDRET_CANID", 0, 0x601);
-    param(xml, "CfgMat_CcpMr_STATIONADDRESS", 0, 0x1234);
-    param(xml, "CfgMat_CcpMr_MODE", 0, 0x01);
-    param(xml, "CfgMat_CcpMr_DAQ_ID", 0, 2);
-    param(xml, "CfgMat_CcpMr_DAQ_ODT_NUM", 0, 2);
-    param(xml, "CfgMat_CcpMr_DAQ_EVT_CHAN", 0, 1);
-    param(xml, "CfgMat_CcpMr_DAQ_EVT_PRESC", 0, 1);
-    param(xml, "CfgMat_CcpMr_DAQ_CANID", 0, 0x610);
+    ccpInstance0(xml);
+    ccpDaq0(xml);
     param(xml, "CfgMat_CcpMr_CHAN_ADR", 0, 0x2000);
     param(xml, "CfgMat_CcpMr_CHAN_SIZE", 0, 4);
     param(xml, "CfgMat_CcpMr_CHAN_TIMEOUT", 0, 0xFFFFFFFFu);
