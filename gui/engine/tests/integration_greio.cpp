@@ -320,6 +320,7 @@ TEST(GreioChannel, DepthFallsBackToWhatTheSystemAllows) {
   if (depth < 128) {
     EXPECT_EQ(1, cap.count("instead of 128"));
   }
+  gre_io_close(rx);  // it may hold all the room there is
   gre_io_options_t small{3, 512, 0600};
   gre_io_set_options(&small);
   std::string ch2 = channel("depth3");
@@ -329,7 +330,6 @@ TEST(GreioChannel, DepthFallsBackToWhatTheSystemAllows) {
   EXPECT_EQ(3, gre_io_depth(rx2));
   EXPECT_EQ(512, gre_io_max_message(rx2));
   gre_io_close(rx2);
-  gre_io_close(rx);
 }
 
 TEST(GreioChannel, TheEnvironmentGivesTheProcessDefaults) {
@@ -425,14 +425,15 @@ TEST(GreioChannel, AQueueThatCannotBeMadeSaysWhy) {
     EnvGuard wait("WOX_GREIO_ROOM_WAIT_MS", "60000");
     QueueMemoryLimit none(0);
     std::thread maker([&] {
-      wait_until([&] { return cap.has("waiting up to 60000 ms for room"); }, 60000);
+      wait_until([&] { return cap.has("greio: waiting up to 60000 ms for room: queue "); }, 60000);
       none.restore();
     });
     gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
     maker.join();
     ASSERT_NE(nullptr, rx);
     EXPECT_EQ(4, gre_io_depth(rx));
-    EXPECT_EQ(1, cap.count("greio: queue " + qn + " of 4 to 1 messages of 512 bytes cannot be made: "));
+    EXPECT_EQ(1, cap.count("greio: waiting up to 60000 ms for room: queue " + qn +
+                           " of 4 to 1 messages of 512 bytes cannot be made: "));
     EXPECT_EQ(1, cap.count("greio: queue " + qn + " made after waiting for room"));
     EXPECT_STREQ("", gre_io_open_failure());
     gre_io_close(rx);
