@@ -131,6 +131,10 @@ bool WoxProc::start(const std::vector<std::string>& args) {
   // long, which the device's NV memory never makes them do. A test of the sync itself
   // sets nv.sync.
   byDefault("WOX_NV_SYNC", "0");
+  // Likewise the files on the drives: a flush or sync waits for fsync only where a test
+  // asks for it (drive.sync). The logger's writers flush twice a second and sync every
+  // file they close, and the orderly shutdown gives them 950 ms for the last ones.
+  byDefault("WOX_DRIVE_SYNC", "0");
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
