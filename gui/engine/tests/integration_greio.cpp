@@ -266,8 +266,14 @@ TEST(GreioChannel, AnExistingReceiveQueueIsReplacedOnlyWhenItIsOurOwn) {
     struct mq_attr a = {};
     a.mq_maxmsg = 8;
     a.mq_msgsize = msgsize;
-    mqd_t q = mq_open(qn.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &a);
-    EXPECT_NE((mqd_t)-1, q);
+    mqd_t q = (mqd_t)-1;
+    wait_until(  // the user's queue memory is shared with whatever else runs
+        [&] {
+          q = mq_open(qn.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &a);
+          return q != (mqd_t)-1 || errno != EMFILE;
+        },
+        10000);
+    EXPECT_NE((mqd_t)-1, q) << strerror(errno);
     EXPECT_EQ(0, fchmod((int)q, mode));  // exactly this mode, whatever the umask
     bool chowned = owner == getuid() || fchown((int)q, owner, (gid_t)-1) == 0;
     EXPECT_EQ(0, mq_send(q, "stale", 5, 0));
