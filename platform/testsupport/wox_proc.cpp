@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
-#include <glob.h>
 #include <mqueue.h>
 #include <sstream>
 #include <spawn.h>
