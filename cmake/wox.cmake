@@ -6,6 +6,17 @@
 # linker resolve those references in any order. Includes are written from the
 # project root: #include "modules/syslog/syslog.h".
 
+# gold (part of binutils), where the compiler can use it: the test programs take large
+# parts of the core library with its debug information, which ld.bfd links about three
+# times slower. Not lld: it takes archive members for any reference seen later on the
+# line (a template instance gtest needs), which drags the whole program, with its static
+# initialisers, into every test program.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold WOX_LINKER_GOLD)
+if(WOX_LINKER_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
+
 set_property(GLOBAL PROPERTY WOX_CORE_SOURCES "")
 set_property(GLOBAL PROPERTY WOX_CORE_LIBS "")
 

@@ -9,14 +9,38 @@
 # A failing test is run once more before it fails the run: the end-to-end tests run the
 # real program on real time, and a loaded machine can delay it. The tests that passed
 # only on that second run are listed at the end (also when a later stage fails), so a
-# flaky test is seen. WOX_TEST_QUICK=1 runs only stage 1.
+# flaky test is seen. WOX_TEST_QUICK=1 runs only stage 1. WOX_TEST_JOBS (default: the
+# number of cores) bounds the build jobs; tests run twice as many at once, since they
+# mostly wait on the programs they run. Each stage's time is shown at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-jobs=$(nproc)
+jobs=${WOX_TEST_JOBS:-$(nproc)}
+test_jobs=$((2 * jobs))
 fuzz_total=${WOX_FUZZ_SECONDS:-240}
+if [ -n "${WOX_TEST_JOBS:-}" ]; then export WOX_NINJA_JOBS=$jobs; fi
 
-stage() { echo; echo "=== $*"; }
+# Stage names and their seconds, shown at the end of the run.
+stage_names=() stage_secs=() stage_began=$SECONDS
+stage_done() {
+  if [ ${#stage_names[@]} -gt ${#stage_secs[@]} ]; then stage_secs+=($((SECONDS - stage_began))); fi
+}
+stage() {
+  stage_done
+  stage_names+=("$*")
+  stage_began=$SECONDS
+  echo
+  echo "=== $*"
+}
+report_stage_times() {
+  stage_done
+  [ ${#stage_names[@]} -gt 0 ] || return 0
+  echo
+  echo "stage times ($(nproc) cores, $jobs build jobs, $test_jobs tests at once):"
+  local i
+  for i in "${!stage_names[@]}"; do printf '  %5d s  %s\n' "${stage_secs[$i]}" "${stage_names[$i]}"; done
+  printf '  %5d s  in all\n' "$SECONDS"
+}
 # Every GUI application and greio peer opens POSIX message queues, and the per-user quota
 # of queue memory (RLIMIT_MSGQUEUE, 819,200 bytes by default: about nineteen queues of ten
 # 4 KiB messages) is shared by everything the user runs: raise it where allowed. The tests
@@ -58,6 +82,7 @@ report_second_runs() {
 }
 on_exit() {
   local rc=$?
+  report_stage_times
   report_second_runs
   testrun --end "$WOX_TEST_SUITE"
   exit $rc
@@ -89,7 +114,7 @@ stage "build"
 "$top/scripts/build.sh" "$top/build/ci" -DWOX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 testrun --tidy
 stage "tests"
-run_ctest "tests" "$top/build/ci" -j "$jobs" --output-on-failure --timeout 300
+run_ctest "tests" "$top/build/ci" -j "$test_jobs" --output-on-failure --timeout 300
 
 if [ "${WOX_TEST_QUICK:-0}" = 1 ]; then exit 0; fi
 
@@ -97,7 +122,7 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 "$top/scripts/build.sh" "$top/build/asan" -DWOX_WERROR=ON -DWOX_SANITIZE=ON -DWOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 stage "tests under AddressSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest "tests under AddressSanitizer" "$top/build/asan" -j "$jobs" --output-on-failure --timeout 600
+  run_ctest "tests under AddressSanitizer" "$top/build/asan" -j "$test_jobs" --output-on-failure --timeout 600
 
 stage "ThreadSanitizer build"
 tsan_targets=(gui_engine_unit gui_engine_integration gui_harness_unit platform_d2_unit modules_fpga_gpu_integration
@@ -109,10 +134,10 @@ tsan_targets+=(gui_plugins_unit gui_plugins_integration)
 tsan_targets+=(gui_lua_integration)
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DWOX_WERROR=ON -DWOX_TSAN=ON -DWOX_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$top/build/tsan" "${tsan_targets[@]}"
+ninja -C "$top/build/tsan" ${WOX_NINJA_JOBS:+-j "$WOX_NINJA_JOBS"} "${tsan_targets[@]}"
 stage "tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp \
-  run_ctest "tests under ThreadSanitizer" "$top/build/tsan" -j "$jobs" --output-on-failure --timeout 600 \
+  run_ctest "tests under ThreadSanitizer" "$top/build/tsan" -j "$test_jobs" --output-on-failure --timeout 600 \
   -R "^($(IFS='|'; echo "${tsan_targets[*]}")):"
 
 fuzz_targets=()

@@ -389,7 +389,8 @@ gre_io_t* gre_io_open(const char* channel, int mode) {
     long wait_ms = env_number(kEnvRoomWait, 0, 0, 3600000);
     if (wait_ms > 0) {
       note_open_failure(name, o, lowest, EMFILE);
-      gre_app_log(nullptr, 1, "%s; waiting up to %ld ms for room", t_open_failure, wait_ms);
+      // The wait first: a line of the system log holds 200 characters.
+      gre_app_log(nullptr, 1, "greio: waiting up to %ld ms for room: %s", wait_ms, t_open_failure + 7);
       for (long waited = 0; rc == kNoRoom && waited < wait_ms; waited += 50) {
         usleep(50000);
         rc = create_receive_queue(h, name, kind, nb, o, &lowest);

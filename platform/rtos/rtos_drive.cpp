@@ -380,13 +380,16 @@ int rtos_impl::driveIoctl(int fd, int request, intptr_t arg, int* handled) {
   std::string root = volumeRoot(vol);
   std::string host;
   bool isRoot = S_ISDIR(fs.st_mode) && hostPathOfFd(fd, &host) && host == root;
+  // drive.sync 0 keeps what is flushed and synced in the page cache (test runs: on a disk
+  // shared with other work one fsync can take most of a second).
+  const bool sync = rtosSettingRange("rtos", "drive.sync", 1, 0, 1) != 0;
   switch (request) {
     case FIOFLUSH:
-      if (S_ISREG(fs.st_mode)) return fsync(fd);
+      if (S_ISREG(fs.st_mode)) return sync ? fsync(fd) : 0;
       *handled = 0;  // pipes and the rest: the generic meaning
       return 0;
     case FIOSYNC:
-      return fsync(fd);
+      return sync ? fsync(fd) : 0;
     case FIOGETNAME: {
       if (!arg) return failWith(EINVAL);
       if (!hostPathOfFd(fd, &host)) return failWith(EINVAL);

@@ -3,6 +3,7 @@
 #include "platform/testsupport/scope_tidy.h"
 
 #include <poll.h>
+#include <cctype>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
-#include <glob.h>
 #include <mqueue.h>
 #include <sstream>
 #include <spawn.h>
@@ -97,10 +97,22 @@ bool WoxProc::start(const std::vector<std::string>& args) {
     if (!overridden) envs.emplace_back(*e);
   }
   for (auto& kv : env_) envs.push_back(kv.first + "=" + kv.second);
-  // A default of the test runs, unless the environment or the test sets the variable.
+  // A default of the test runs, unless the environment, the test or the device folder's
+  // device.conf sets it (a setting "a.b_c" is the variable WOX_A_B_C).
+  std::vector<std::string> inConf;
+  std::ifstream conf(dev_ + "/device.conf");
+  for (std::string line; std::getline(conf, line);) {
+    size_t at = line.find_first_not_of(" \t"), eq = line.find('=');
+    if (at == std::string::npos || line[at] == '#' || eq == std::string::npos || eq < at) continue;
+    std::string var = "WOX_";
+    for (size_t i = at; i < eq && line[i] != ' ' && line[i] != '\t'; i++)
+      var += line[i] == '.' ? '_' : (char)toupper((unsigned char)line[i]);
+    inConf.push_back(var);
+  }
   auto byDefault = [&](const char* key, const char* value) {
     bool set = getenv(key) != nullptr;
     for (auto& kv : env_) set = set || kv.first == key;
+    for (auto& v : inConf) set = set || v == key;
     if (!set) envs.emplace_back(std::string(key) + "=" + value);
   };
   // Sanitizer builds on a loaded machine may deliver an SPI interrupt later than the
@@ -112,6 +124,16 @@ bool WoxProc::start(const std::vector<std::string>& args) {
   byDefault("WOX_BOARD_PULLUP_WAITS", "0");
   // Test runs never open the panel window.
   byDefault("WOX_DISPLAY_WINDOW", "off");
+  // NV stores stay in the page cache, which a killed program's stores reach all the
+  // same: on a disk shared with other work each fdatasync can take seconds, and the
+  // tasks that store (the soft scheduler's modules, the logger's lap stack) stall that
+  // long, which the device's NV memory never makes them do. A test of the sync itself
+  // sets nv.sync.
+  byDefault("WOX_NV_SYNC", "0");
+  // Likewise the files on the drives: a flush or sync waits for fsync only where a test
+  // asks for it (drive.sync). The logger's writers flush twice a second and sync every
+  // file they close, and the orderly shutdown gives them 950 ms for the last ones.
+  byDefault("WOX_DRIVE_SYNC", "0");
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);

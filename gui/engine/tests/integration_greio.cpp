@@ -266,8 +266,14 @@ TEST(GreioChannel, AnExistingReceiveQueueIsReplacedOnlyWhenItIsOurOwn) {
     struct mq_attr a = {};
     a.mq_maxmsg = 8;
     a.mq_msgsize = msgsize;
-    mqd_t q = mq_open(qn.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &a);
-    EXPECT_NE((mqd_t)-1, q);
+    mqd_t q = (mqd_t)-1;
+    wait_until(  // the user's queue memory is shared with whatever else runs
+        [&] {
+          q = mq_open(qn.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &a);
+          return q != (mqd_t)-1 || errno != EMFILE;
+        },
+        10000);
+    EXPECT_NE((mqd_t)-1, q) << strerror(errno);
     EXPECT_EQ(0, fchmod((int)q, mode));  // exactly this mode, whatever the umask
     bool chowned = owner == getuid() || fchown((int)q, owner, (gid_t)-1) == 0;
     EXPECT_EQ(0, mq_send(q, "stale", 5, 0));
@@ -320,6 +326,7 @@ TEST(GreioChannel, DepthFallsBackToWhatTheSystemAllows) {
   if (depth < 128) {
     EXPECT_EQ(1, cap.count("instead of 128"));
   }
+  gre_io_close(rx);  // it may hold all the room there is
   gre_io_options_t small{3, 512, 0600};
   gre_io_set_options(&small);
   std::string ch2 = channel("depth3");
@@ -329,7 +336,6 @@ TEST(GreioChannel, DepthFallsBackToWhatTheSystemAllows) {
   EXPECT_EQ(3, gre_io_depth(rx2));
   EXPECT_EQ(512, gre_io_max_message(rx2));
   gre_io_close(rx2);
-  gre_io_close(rx);
 }
 
 TEST(GreioChannel, TheEnvironmentGivesTheProcessDefaults) {
@@ -425,14 +431,15 @@ TEST(GreioChannel, AQueueThatCannotBeMadeSaysWhy) {
     EnvGuard wait("WOX_GREIO_ROOM_WAIT_MS", "60000");
     QueueMemoryLimit none(0);
     std::thread maker([&] {
-      wait_until([&] { return cap.has("waiting up to 60000 ms for room"); }, 60000);
+      wait_until([&] { return cap.has("greio: waiting up to 60000 ms for room: queue "); }, 60000);
       none.restore();
     });
     gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
     maker.join();
     ASSERT_NE(nullptr, rx);
     EXPECT_EQ(4, gre_io_depth(rx));
-    EXPECT_EQ(1, cap.count("greio: queue " + qn + " of 4 to 1 messages of 512 bytes cannot be made: "));
+    EXPECT_EQ(1, cap.count("greio: waiting up to 60000 ms for room: queue " + qn +
+                           " of 4 to 1 messages of 512 bytes cannot be made: "));
     EXPECT_EQ(1, cap.count("greio: queue " + qn + " made after waiting for room"));
     EXPECT_STREQ("", gre_io_open_failure());
     gre_io_close(rx);

@@ -1,10 +1,12 @@
 // A process killed at random moments while it adds lap-stack entries: the next check
 // accepts the history whole or drops only the interrupted entry.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -24,11 +26,26 @@ TEST(LapStackCrash, KilledWriterLeavesAConsistentHistory) {
     SCOPED_TRACE(round);
     pid_t pid;
     char* argv[] = {(char*)exe.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 150));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    // Killed at a random moment once it adds entries (its start takes long on a loaded
+    // machine, under AddressSanitizer most of all).
+    pollfd pf{out[0], POLLIN, 0};
+    char said[8] = {};
+    bool adding = poll(&pf, 1, 60000) == 1 && read(out[0], said, 7) == 7 && strcmp(said, "adding\n") == 0;
+    close(out[0]);
+    if (adding) std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 150));
     kill(pid, SIGKILL);
     int status;
     waitpid(pid, &status, 0);
+    ASSERT_TRUE(adding) << "the writer never said it adds entries";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
     nvtest::restartKernel();
     loggertest::restartProcess();

@@ -1,6 +1,9 @@
 // Test host: adds lap-stack entries again and again on the device folder of its
 // environment until it is killed; entry number k (from 0) is lap k + 1 with lap time
-// 7 (k + 1), so a check can tell every kept entry from a torn one.
+// 7 (k + 1), so a check can tell every kept entry from a torn one. "adding" on standard
+// output says that the first entry of the run is in.
+#include <unistd.h>
+
 #include "modules/logger/sb_lapstack.h"
 #include "modules/nvram/nvram_dbs.h"
 #include "platform/kernel/kernel.h"
@@ -11,5 +14,9 @@ int main() {
   sb_lapstack_check_read();
   tLapStack st;
   sb_lapstack_snapshot(&st);
-  for (uint32_t lap = st.completed + 1u;; lap++) sb_lapstack_add_entry(lap, lap * 7u, (float)lap / 100.0f);
+  for (uint32_t lap = st.completed + 1u;; lap++) {
+    sb_lapstack_add_entry(lap, lap * 7u, (float)lap / 100.0f);
+    // The first entry is in: the killer may strike from now on.
+    if (lap == st.completed + 1u && write(1, "adding\n", 7) != 7) return 2;
+  }
 }

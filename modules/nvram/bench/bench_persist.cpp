@@ -3,7 +3,9 @@
 //
 //   bench_persist [writes [calls]]     (defaults 2000 writes, 500 calls)
 //
-// Runs in a temporary device folder and its own namespace. The shell round trip is
+// Runs in a temporary device folder, provisioned as the tests do (the program refuses to
+// start without a stored calibration data set), and its own namespace, whose named
+// objects are removed at the end. The shell round trip is
 // measured against the test host (modules/shell/persist_host, command "echo") and,
 // when the process wox is built, against wox with "getvar" (or "err_mgr_wox" while no
 // module registers "getvar"). Both executables are looked up below $WOX_BUILD_DIR
@@ -28,6 +30,8 @@
 #include "platform/kernel/kshell.h"
 #include "platform/kernel/nv_media.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/scope_tidy.h"
+#include "platform/testsupport/wox_proc.h"
 
 extern char** environ;
 
@@ -117,8 +121,13 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/wox-bench-persist-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   setenv("WOX_DEVICE_DIR", dir, 1);
-  setenv("WOX_NAMESPACE", ("benchpersist" + std::to_string(getpid())).c_str(), 1);
+  const std::string ns = "benchpersist" + std::to_string(getpid());
+  setenv("WOX_NAMESPACE", ns.c_str(), 1);
   setenv("WOX_TICK_MODE", "manual", 1);
+  if (!woxProvision(dir)) {
+    fprintf(stderr, "bench_persist: cannot provision %s\n", dir);
+    return 1;
+  }
 
   benchWrites(writes, false);
   benchWrites(writes / 10 > 0 ? writes / 10 : 1, true);
@@ -138,5 +147,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  woxTidyScope(ns.c_str(), nullptr, false);
   return 0;
 }

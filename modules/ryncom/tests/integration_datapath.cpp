@@ -60,7 +60,12 @@ class DataPath : public ::testing::Test {
     started_ = true;
     ASSERT_TRUE(peer_.start());
     ASSERT_TRUE(peer_.waitChannels(10000));
-    ASSERT_TRUE(Peer::waitFor([] { return (dk_get_connect_mask() >> kPeer & 1) != 0; }, 10000));
+    // Both of the peer's channels: commands (the path requests and their answers) go on
+    // its command channel, which may connect after the data channel; a command to a
+    // peer without one is dropped.
+    ASSERT_TRUE(Peer::waitFor(
+        [] { return (dk_get_connect_mask() >> kPeer & 1) != 0 && (comint_get_connect_mask() >> kPeer & 1) != 0; },
+        10000));
   }
   void TearDown() override {
     if (started_) BC2_stop();

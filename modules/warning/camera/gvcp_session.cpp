@@ -164,17 +164,19 @@ void controlled(bool first) {
     setExposure(gvcp_camCtrl_camExposure(&e) ? gev_exposureSignal(e) : 0u);
     return;
   }
+  // The values of the fall-back are in place before its line is logged: whoever reads
+  // the line (a log reader, a test) finds them.
+  setTemperature(-128);
+  setExposure(0);
   if (st == 0) {
-    SYSLOGX_FLOOD(SES_ERR, "gvcp_session_task(): exclusive access lost");
     setState(GEV_STATE_REQUESTING);
+    SYSLOGX_FLOOD(SES_ERR, "gvcp_session_task(): exclusive access lost");
   } else if (st > 0) {
     SYSLOGX_FLOOD(SES_ERR, "gvcp_session_task(): device rejected heartbeat read request (status: 0x%04X)", st);
   } else {
-    SYSLOGX_FLOOD(SES_WARN, "gvcp_session_task(): device failed to acknowledge heartbeat");
     setState(GEV_STATE_SEARCHING);
+    SYSLOGX_FLOOD(SES_WARN, "gvcp_session_task(): device failed to acknowledge heartbeat");
   }
-  setTemperature(-128);
-  setExposure(0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 // platform/testsupport/scope_tidy.h), where <suite> is WOX_TEST_SUITE ("s<pid>" of
 // scripts/test.sh) or empty. RLIMIT_MSGQUEUE is raised to the hard limit, and unless
 // the environment says otherwise the program's greio queues are small and wait for
-// room (WOX_GREIO_DEPTH=4, WOX_GREIO_ROOM_WAIT_MS=60000): all queues of a user share
+// room (WOX_GREIO_DEPTH=4, WOX_GREIO_ROOM_WAIT_MS=10000): all queues of a user share
 // one RLIMIT_MSGQUEUE, and other tests, another suite or a device may be running.
 //
 // The program keeps this process (exec), so CTest's time-out still ends it and its
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   setenv("WOX_TEST_SCOPE", scope.c_str(), 1);
   setenv("WOX_NAMESPACE", scope.c_str(), 1);
   setenv("WOX_GREIO_DEPTH", "4", 0);
-  setenv("WOX_GREIO_ROOM_WAIT_MS", "60000", 0);
+  setenv("WOX_GREIO_ROOM_WAIT_MS", "10000", 0);
   setenv("WOX_SOURCE_DIR", WOX_SOURCE_DIR, 0);
   startGuardian(scope);
   execv(argv[1], argv + 1);

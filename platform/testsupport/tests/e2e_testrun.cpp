@@ -148,7 +148,14 @@ void makeObjects(const std::string& scope) {
   struct mq_attr a = {};
   a.mq_maxmsg = 1;
   a.mq_msgsize = 64;
-  mqd_t q = mq_open(("/gre." + scope + ".qvout").c_str(), O_RDWR | O_CREAT, 0600, &a);
+  // The user's queue memory is shared with whatever else runs: wait for room.
+  mqd_t q = (mqd_t)-1;
+  woxWaitUntil(
+      [&] {
+        q = mq_open(("/gre." + scope + ".qvout").c_str(), O_RDWR | O_CREAT, 0600, &a);
+        return q != (mqd_t)-1 || errno != EMFILE;
+      },
+      60000);
   ASSERT_NE((mqd_t)-1, q) << strerror(errno);
   mq_close(q);
 }

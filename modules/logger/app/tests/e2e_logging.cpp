@@ -106,6 +106,38 @@ class LoggingE2e : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Waits until the files of the letter on the volume, other than those in old, hold at
+  // least the given number of records of each block (block id, count): what the writer
+  // has flushed of open files counts too. The program records at its own pace, which a
+  // loaded machine slows down.
+  static bool waitRecords(WoxProc& p, char letter, const std::vector<std::pair<uint32_t, size_t>>& want,
+                          const std::set<std::string>& old = {}, const char* volume = "meas") {
+    std::map<uint32_t, size_t> got;
+    bool ok = woxWaitUntil(
+        [&] {
+          got.clear();
+          for (const std::string& f : files(p, letter, volume)) {
+            if (old.count(f)) continue;
+            MeasReadOptions_t opt;
+            opt.onRecord = [&](const MeasReadRecord_t& r) { got[r.blockId]++; };
+            MeasReadResult_t res;
+            measread_file(f.c_str(), opt, &res);
+          }
+          for (auto& [block, n] : want)
+            if (got[block] < n) return false;
+          return true;
+        },
+        60000);
+    if (!ok)
+      for (auto& [block, n] : want)
+        ADD_FAILURE() << letter << " files hold " << got[block] << " records of block " << block << ", " << n
+                      << " awaited";
+    return ok;
+  }
+  static std::set<std::string> fileSet(WoxProc& p, char letter, const char* volume = "meas") {
+    std::vector<std::string> v = files(p, letter, volume);
+    return std::set<std::string>(v.begin(), v.end());
+  }
 };
 
 TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShutdown) {
@@ -117,11 +149,15 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
   ASSERT_TRUE(p.waitLog("Start new measurement", 30000)) << p.logText();
   ASSERT_TRUE(p.waitLog("meas_app_saveblock(): starting measurement m01 with timestamp: ", 30000)) << p.logText();
   ASSERT_TRUE(woxWaitUntil([] { return shell("-t 500 0 lof_get").status == 0; }, 10000));
-  usleep(1500 * 1000);
+  // Before the lap trigger, enough of each block for the counts checked at the end.
+  ASSERT_TRUE(waitRecords(p, 'A', {{1, 101}, {2, 1001}}));
+  ASSERT_TRUE(waitRecords(p, 'B', {{1, 101}}));
+  std::set<std::string> beforeTrigger = fileSet(p, 'A');
   size_t from = p.log().size();
   EXPECT_EQ(shell("0 lof_laptrig").status, 0);
   ASSERT_TRUE(p.waitLog("collecting statusblock for A", 20000, from)) << p.logText();
-  usleep(1500 * 1000);
+  ASSERT_TRUE(waitRecords(p, 'A', {{1, 10}, {2, 100}}, beforeTrigger));
+  std::set<std::string> beforeStop = fileSet(p, 'A');
   from = p.log().size();
   EXPECT_EQ(shell("0 meas stop").status, 0);
   ASSERT_TRUE(p.waitLog("Measurement stopped", 10000, from)) << p.logText();
@@ -133,7 +169,7 @@ TEST_F(LoggingE2e, RecordsAcrossALapTriggerAStopAndAStartAndClosesEveryFileAtShu
   from = p.log().size();
   EXPECT_EQ(shell("0 meas start").status, 0);
   ASSERT_TRUE(p.waitLog("New measurement started", 10000, from)) << p.logText();
-  usleep(1500 * 1000);
+  ASSERT_TRUE(waitRecords(p, 'A', {{1, 10}, {2, 100}}, beforeStop));
   const int fifoFull = fifoFullCount(xcpPort);
   ASSERT_GE(fifoFull, 0) << "fifo_full_ctr over XCP";
   EXPECT_TRUE(p.postrun(0));
@@ -315,7 +351,7 @@ TEST_P(LoggingDriveFaultE2e, TheWriterReportsItTheProgramGoesOnAndNewFilesAreCom
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.waitLog("meas_app_saveblock(): starting measurement m01 with timestamp: ", 30000)) << p.logText();
   ASSERT_TRUE(woxWaitUntil([] { return shell("-t 500 0 lof_get").status == 0; }, 10000));
-  usleep(1500 * 1000);
+  ASSERT_TRUE(waitRecords(p, 'A', {{1, 20}}));  // the writer is writing when the fault comes
   size_t from = p.log().size();
   WoxCommandResult r = drive(f.on(p));
   ASSERT_EQ(r.status, 0) << r.out;
@@ -333,7 +369,7 @@ TEST_P(LoggingDriveFaultE2e, TheWriterReportsItTheProgramGoesOnAndNewFilesAreCom
   from = p.log().size();
   EXPECT_EQ(shell("0 lof_laptrig").status, 0);
   ASSERT_TRUE(p.waitLog("collecting statusblock for A", 20000, from)) << p.logText();
-  usleep(2000 * 1000);
+  ASSERT_TRUE(waitRecords(p, 'A', {{1, 51}}, faulted)) << p.logText();  // checked below
   EXPECT_TRUE(p.postrun(0));
   EXPECT_EQ(p.wait(30000), 0) << p.logText();
   EXPECT_GE(p.find("LoggerShutdown(): shutdown finished, took "), 0) << p.logText();
