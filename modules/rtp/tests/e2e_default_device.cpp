@@ -15,12 +15,15 @@
 #include <map>
 #include <string>
 
+#include "gui/bundle/tests/bundle_layout.h"
 #include "modules/rtp/tests/run_sh_device.h"
 #include "modules/warning/tests/label_read.h"
 #include "modules/xcp/tests/xcp_master.h"
+#include "platform/testsupport/png_ref.h"
 
 using rundevice::Device;
 using rundevice::Line;
+using namespace bundle_layout;
 
 namespace {
 
@@ -60,6 +63,50 @@ std::map<std::string, std::string> egoParams() {
     if (eq != std::string::npos) m[s.substr(0, eq)] = s.substr(eq + 1);
   }
   return m;
+}
+
+// The device's shown frame after frame `after` (wox-screen in its scope); its number
+// in *number.
+bool shot(const Device& d, unsigned after, Shot* f, unsigned* number = nullptr) {
+  const std::string png = d.dir() + "/shot.png";
+  const std::string env = "WOX_NAMESPACE='" + d.ns() + "' WOX_DEVICE_DIR='" + d.dir() + "' ";
+  WoxCommandResult r = woxRunCommand(env + woxBuildPath("tools/screen/wox-screen") + " png -o '" + png +
+                                     "' --frame " + std::to_string(after) + " --timeout 20000 2>&1");
+  if (r.status != 0 || !woxPngRead(png, &f->w, &f->h, &f->px) || f->w != 800 || f->h != 480) return false;
+  if (number) *number = (unsigned)strtoul(r.out.c_str() + r.out.find("frame ") + 6, nullptr, 10);
+  return true;
+}
+
+// What the driver sees: the speed gauge's needle at the car's 120 km/h, inside the
+// gauge; every block of the gap bar in its area's colour (red for the lowest, in the
+// warning area up to 20 m, green above), over several frames; the scale's labels
+// inside the bar's control. Frames are checked until `frames` have been and, with
+// untilGreen, one lit block of the green area has been seen (greenLit; at most ten
+// times as many frames).
+void checkScreen(const Device& d, int frames, bool untilGreen, bool* greenLit) {
+  unsigned number = 0;
+  // The driver's screen (its video area transparent) follows the boot logo.
+  Shot first;
+  ASSERT_TRUE(woxWaitUntil([&] { return shot(d, 0, &first, &number) && first.alpha(100, 100) == 0 && first.needle().pixels > 40; }, 30000))
+      << d.outText();
+  for (int i = 0; i < frames || (untilGreen && !*greenLit && i < 10 * frames); i++) {
+    Shot f = first;
+    if (i > 0) {
+      ASSERT_TRUE(shot(d, number, &f, &number)) << d.outText();
+    }
+    SCOPED_TRACE("frame " + std::to_string(number));
+    Shot::Needle n = f.needle();
+    EXPECT_GT(n.pixels, 40);
+    EXPECT_LE(n.farthest, kSpeedRing);
+    EXPECT_NEAR(n.angle, speedAngle(120) - 2.0, 3.0);
+    for (int b = 0; b < kGapBlocks; b++) {
+      uint32_t c = f.rgb(kGapBlock[0].x, kGapBlock[0].y - b * kGapBlockStep);
+      EXPECT_TRUE(gapBlockColourOfItsArea(b, c)) << "block " << b << ": " << std::hex << c;
+      if (b > 0 && (c == kGreenBlock || c == kGreenMark)) *greenLit = true;
+    }
+    EXPECT_EQ(f.opaque({kGapBar.x0, kGapBar.y0, kGapBar.x1, kGapBar.y0 + 3}), 0);
+    EXPECT_EQ(f.opaque({kGapBar.x0, kGapBar.y1 - 3, kGapBar.x1, kGapBar.y1}), 0);
+  }
 }
 
 struct Starts {
@@ -119,6 +166,18 @@ TEST(DefaultDevice, AWholeCarStartsHealthyInBothSimulationModes) {
     EXPECT_EQ(r.waitLabel("ZRV_EgoYawRate", 33268), 33268);
     EXPECT_EQ(r.waitLabel("nuvik_radarState", 0), 0);
     EXPECT_EQ(d.find("Zorvane_ini(): no ", r.from), -1) << d.outText();
+    // The fixed scene's nearest car is at 20 m: the lowest block lit as the last one,
+    // in red; the moving targets light blocks of both areas.
+    bool greenLit = false;
+    checkScreen(d, mode == 2 ? 1 : 30, mode == 1, &greenLit);
+    if (mode == 2) {
+      Shot f;
+      ASSERT_TRUE(shot(d, 0, &f));
+      EXPECT_EQ(f.rgb(kGapBlock[0].x, kGapBlock[0].y), kRedMark);
+      EXPECT_EQ(f.rgb(kGapBlock[1].x, kGapBlock[1].y), kUnlitGreen);
+    } else {
+      EXPECT_TRUE(greenLit);
+    }
     EXPECT_EQ(d.stop(30000), 0) << d.outText();
     EXPECT_GE(d.find("Main: Shutdown ended, exiting smoothly", r.from), 0) << d.outText();
     EXPECT_EQ(errorLines(d.lines(), r.from), "");

@@ -10,6 +10,9 @@ local params = {
 }
 local cars = {}
 for i = 0, 3 do cars[i] = { idx = i, dx = 0, dy = 0, vx = 0, tto = 0, lane = 0, valid = 0 } end
+-- Whether a car changed since the last overlay update; the states last received.
+local carsChanged = true
+local lastStates = nil
 -- Whether each side warns at the last update, and the ticks left for which its arrow
 -- stays on after its warning ended.
 local warning = { left = false, right = false }
@@ -117,6 +120,8 @@ end
 
 function overlay_parameters(mapargs)
   local d = mapargs.context_event_data
+  -- The markers and the state lines follow the parameters from now on.
+  carsChanged, lastStates = true, nil
   local values = {}
   for k, _ in pairs(params) do
     if d[k] ~= nil then
@@ -164,8 +169,25 @@ local function statusStrip(radar, camera, radarTemp, camTemp)
   })
 end
 
+-- The program sends the states every 10 ms, mostly as they were: the same states
+-- again are the same screen.
+local STATE_FIELDS = { "ZRV_EgoVehSpeed", "ZRV_EgoYawRate", "cameraState", "radarState", "camTemp", "radarTemp",
+                       "NUVIK_TESTMODE" }
+local function sameStates(d)
+  local same = lastStates ~= nil
+  lastStates = lastStates or {}
+  for _, k in ipairs(STATE_FIELDS) do
+    if lastStates[k] ~= d[k] then
+      lastStates[k] = d[k]
+      same = false
+    end
+  end
+  return same
+end
+
 function overlay_states(mapargs)
   local d = mapargs.context_event_data
+  if sameStates(d) then return end
   local radar, camera = d.radarState or 0, d.cameraState or 0
   update({ egoSpeed = d.ZRV_EgoVehSpeed or 0, egoYawRate = d.ZRV_EgoYawRate or 0, cameraState = camera,
            radarState = radar, camTemp = d.camTemp or 0, radarTemp = d.radarTemp or 0,
@@ -191,8 +213,11 @@ function overlay_car(mapargs)
   local i = d.carIdx
   if i == nil or i < 0 or i > 3 then return end
   local c = cars[i]
-  c.dx, c.dy, c.vx, c.tto = d.carDX or 0, d.carDY or 0, d.carVX or 0, d.carTTO or 0
-  c.lane, c.valid = d.carLane or 0, d.carValid or 0
+  local dx, dy, vx, tto = d.carDX or 0, d.carDY or 0, d.carVX or 0, d.carTTO or 0
+  local lane, valid = d.carLane or 0, d.carValid or 0
+  if c.dx == dx and c.dy == dy and c.vx == vx and c.tto == tto and c.lane == lane and c.valid == valid then return end
+  c.dx, c.dy, c.vx, c.tto, c.lane, c.valid = dx, dy, vx, tto, lane, valid
+  carsChanged = true
   local p = "car" .. i .. "_"
   update({ [p .. "dx"] = c.dx, [p .. "dy"] = c.dy, [p .. "vx"] = c.vx, [p .. "tto"] = c.tto,
            [p .. "lane"] = c.lane, [p .. "valid"] = c.valid })
@@ -209,7 +234,27 @@ local function setFlag(side, warn)
   end
 end
 
+-- The overtake warnings of the cars as they were at the last update.
+local lastSides = nil
+local carsUpdate
+
 function overlay_update(mapargs)
+  if carsChanged or lastSides == nil then
+    lastSides = carsUpdate()
+    carsChanged = false
+  end
+  local l, r = lastSides[1], lastSides[2]
+  setFlag("left", l.warn)
+  setFlag("right", r.warn)
+  gre.send_event_data("overtake_wrn", OVTK_FORMAT, {
+    lTTO1 = l.tto1, lTTO2 = l.tto2, rTTO1 = r.tto1, rTTO2 = r.tto2,
+    lDrop1 = l.drop1, lDrop2 = l.drop2, rDrop1 = r.drop1, rDrop2 = r.drop2,
+    left = flags.left, right = flags.right }, channel())
+  schedule()
+end
+
+-- The markers and the gap of the cars; the warnings of both sides.
+carsUpdate = function()
   local left, right = {}, {}
   for i = 0, 3 do
     local c = cars[i]
@@ -225,19 +270,16 @@ function overlay_update(mapargs)
     end
   end
   update({ gap = geo.gap(cars, GAP_FULL_SCALE) })
-  local l, r = geo.side(params, left), geo.side(params, right)
-  setFlag("left", l.warn)
-  setFlag("right", r.warn)
-  gre.send_event_data("overtake_wrn", OVTK_FORMAT, {
-    lTTO1 = l.tto1, lTTO2 = l.tto2, rTTO1 = r.tto1, rTTO2 = r.tto2,
-    lDrop1 = l.drop1, lDrop2 = l.drop2, rDrop1 = r.drop1, rDrop2 = r.drop2,
-    left = flags.left, right = flags.right }, channel())
-  schedule()
+  return { geo.side(params, left), geo.side(params, right) }
 end
 
 -- The arrows stay on for a number of ticks after their warning ended.
+local SIDES = { "left", "right" }
 function overlay_tick(mapargs)
-  for _, side in ipairs({ "left", "right" }) do
+  if hold.left == 0 and hold.right == 0 and applyTimer == nil and next(pending) == nil and next(pendingAttrs) == nil then
+    return
+  end
+  for _, side in ipairs(SIDES) do
     if not warning[side] and hold[side] > 0 then
       hold[side] = hold[side] - 1
       if hold[side] == 0 then setFlag(side, false) end
