@@ -277,7 +277,7 @@ TEST(DefaultBundle, InstrumentsFollowTheFeed) {
 
 // A burst every 10 ms (the moving targets) is drawn at most at the application's frame
 // rate: a burst within a frame period of the last drawn one changes nothing until the
-// period is over, and is then drawn with the newest cars.
+// period is over, and is then drawn with the newest cars at the feed's next tick.
 TEST(DefaultBundle, BurstsWithinAFramePeriodAreDrawnWhenItIsOver) {
   auto h = open();
   ASSERT_TRUE(h);
@@ -296,10 +296,18 @@ TEST(DefaultBundle, BurstsWithinAFramePeriodAreDrawnWhenItIsOver) {
   EXPECT_EQ(h->count_event("gre.redraw"), 0);
   EXPECT_EQ(f.rgb(380, 320), kMarker);
   EXPECT_NE(f.rgb(420, 320), kMarker);
-  // The rest of the period: the timer's thread sees the clock within a moment.
-  ASSERT_TRUE(h->advance(kFrameMs - 5));
-  EXPECT_TRUE(woxWaitUntil([&] { return h->settle() && frameOf(*h).rgb(420, 320) == kMarker; }, 20000));
+  // The feed's next tick within the period changes nothing either; the first one after
+  // it draws the newest cars.
+  ASSERT_TRUE(h->advance(5));
+  ASSERT_EQ(0, h->send("tick"));
+  ASSERT_TRUE(h->settle());
+  EXPECT_EQ(h->count_event("gre.redraw"), 0);
+  EXPECT_NE(frameOf(*h).rgb(420, 320), kMarker);
+  ASSERT_TRUE(h->advance(kFrameMs - 10));
+  ASSERT_EQ(0, h->send("tick"));
+  ASSERT_TRUE(h->settle());
   f = frameOf(*h);
+  EXPECT_EQ(f.rgb(420, 320), kMarker);
   EXPECT_NE(f.rgb(380, 320), kMarker);
   EXPECT_EQ(h->count_event("gre.redraw"), 1);
 }

@@ -49,16 +49,16 @@ end
 -- applied at most at the application's frame rate (60 frames a second), so that a
 -- radar burst every 10 ms costs no more frames than the display shows, and nothing
 -- at all is set while nothing changes. update() and setAttrs() gather; the handlers
--- that end a group of events (the states, the overlay update, the tick) call
--- schedule(), which applies at once after a quiet frame period and otherwise when
--- the period is over (a timer).
+-- that end a group of events (the states, the overlay update, the 10 ms tick) call
+-- schedule(), which applies what was gathered once a frame period has passed since
+-- the last apply. The feed's tick comes every 10 ms, so nothing waits longer than
+-- that beyond its frame period.
 local FRAME_MS = 1000 / 60
 local shown, shownAttrs = {}, {}     -- what is on the screen, or due at the next apply
 local pending, pendingAttrs = {}, {} -- what the next apply sets
-local lastApplied, applyTimer = nil, nil
+local lastApplied = nil
 
 local function apply()
-  applyTimer = nil
   lastApplied = gre.mstime(true)
   if next(pending) ~= nil then
     local values = pending
@@ -71,13 +71,8 @@ local function apply()
 end
 
 local function schedule()
-  if applyTimer ~= nil or (next(pending) == nil and next(pendingAttrs) == nil) then return end
-  local wait = lastApplied and (lastApplied + FRAME_MS - gre.mstime(true)) or 0
-  if wait <= 0 then
-    apply()
-  else
-    applyTimer = gre.timer_set_timeout(apply, math.ceil(wait))
-  end
+  if next(pending) == nil and next(pendingAttrs) == nil then return end
+  if lastApplied == nil or gre.mstime(true) - lastApplied >= FRAME_MS then apply() end
 end
 
 -- Sets the variables (data keys) whose value changed.
@@ -276,9 +271,7 @@ end
 -- The arrows stay on for a number of ticks after their warning ended.
 local SIDES = { "left", "right" }
 function overlay_tick(mapargs)
-  if hold.left == 0 and hold.right == 0 and applyTimer == nil and next(pending) == nil and next(pendingAttrs) == nil then
-    return
-  end
+  if hold.left == 0 and hold.right == 0 and next(pending) == nil and next(pendingAttrs) == nil then return end
   for _, side in ipairs(SIDES) do
     if not warning[side] and hold[side] > 0 then
       hold[side] = hold[side] - 1
