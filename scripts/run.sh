@@ -38,22 +38,29 @@ mkdir -p "$WOX_DEVICE_DIR"
 # WOX_BARE_DEVICE=1. Only then: what is stored later (over XCP) stays. Each start sets
 # the radar simulation's mode in it (WOX_RADAR_SIM, default 2: the fixed scene; 0 takes
 # the radar frames from the bus) and keeps every other stored parameter.
+# A board scenario of the folder that is not the car's stays (it is the user's own).
 provisioned=0
+scenario=$WOX_DEVICE_DIR/board.scn
 if ! "$bin/tools/provision/wox-provision" -c "$WOX_DEVICE_DIR" >/dev/null; then
   provisioned=1
-  rm -f "$WOX_DEVICE_DIR/board.scn"
+  own_scenario=0
+  if [ -f "$scenario" ] && ! cmp -s "$top/scripts/car/board.scn" "$scenario"; then
+    own_scenario=1
+    echo "run.sh: $scenario is not the car's board scenario; it stays as it is"
+  fi
   if [ "${WOX_BARE_DEVICE:-0}" = 1 ]; then
     "$bin/tools/provision/wox-provision" "$WOX_DEVICE_DIR"
+    [ "$own_scenario" = 1 ] || rm -f "$scenario"
   else
     "$bin/tools/vcdata/wox-vcdata" "$top/scripts/car/vcdata.xml" "$WOX_DEVICE_DIR"
     ego=()
     while read -r line; do
       line=${line%%#*}
       line=${line//[[:space:]]/}
-      [ -n "$line" ] && ego+=(-p "$line")
+      if [ -n "$line" ]; then ego+=(-p "$line"); fi
     done <"$top/scripts/car/ego.params"
     "$bin/tools/provision/wox-provision" "${ego[@]}" "$WOX_DEVICE_DIR"
-    cp "$top/scripts/car/board.scn" "$WOX_DEVICE_DIR/board.scn"
+    [ "$own_scenario" = 1 ] || cp "$top/scripts/car/board.scn" "$scenario"
   fi
 fi
 "$bin/tools/provision/wox-provision" -p "NUVIK_SIMULATION=${WOX_RADAR_SIM:-2}" "$WOX_DEVICE_DIR"

@@ -19,19 +19,9 @@
 #include <vector>
 
 #include "modules/rtp/tests/run_sh_device.h"
+#include "platform/testsupport/bench_stats.h"
 
 namespace {
-
-// The build folder from the bench's own path (<build>/modules/rtp/<bench>).
-void findBuildDir() {
-  if (getenv("WOX_BUILD_DIR")) return;
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return;
-  std::string p(exe, (size_t)n);
-  for (int i = 0; i < 3 && p.rfind('/') != std::string::npos; i++) p = p.substr(0, p.rfind('/'));
-  setenv("WOX_BUILD_DIR", p.c_str(), 1);
-}
 
 struct Sample {
   double cpuS = 0;        // user + system time of the program
@@ -81,7 +71,7 @@ bool screenUp(const rundevice::Device& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  findBuildDir();
+  benchFindBuildDir();
   int seconds = argc > 1 ? atoi(argv[1]) : 60;
   if (seconds <= 0) {
     fprintf(stderr, "usage: bench_default_device [seconds]\n");

@@ -113,11 +113,20 @@ struct Starts {
   Device& d;
   uint16_t port = xcptest::freeUdpPort();
   size_t from = 0;
+  // Started, with the overlay application running; false at once when its channel
+  // could not be opened (the machine's message-queue limit, shared with other runs).
   bool start(int mode) {
     from = d.lines().size();
-    return d.start({{"WOX_RADAR_SIM", std::to_string(mode)}, {"WOX_APPPARAM_XCP_PORT", std::to_string(port)}}) &&
-           d.waitLine("Startup wox: took", 30000, from) &&
-           d.waitLine("nuvik_vexilListen(): overlay application started", 30000, from);
+    if (!d.start({{"WOX_RADAR_SIM", std::to_string(mode)}, {"WOX_APPPARAM_XCP_PORT", std::to_string(port)}}) ||
+        !d.waitLine("Startup wox: took", 30000, from))
+      return false;
+    woxWaitUntil(
+        [&] {
+          return d.find("overlay application started", from) >= 0 ||
+                 d.find("nuvik_ini(): failed to open listen channel", from) >= 0;
+        },
+        30000);
+    return d.find("nuvik_vexilListen(): overlay application started", from) >= 0;
   }
   // A label's raw value over XCP once it reads want (the inputs need a few cycles, a
   // restarting program a moment before it answers again).
@@ -232,6 +241,26 @@ TEST(DefaultDevice, BareDeviceHasNoEgoInputs) {
   EXPECT_EQ(d.find("wox-vcdata: wrote"), -1);
   EXPECT_FALSE(woxFileExists(d.dir() + "/board.scn"));
   EXPECT_EQ(d.stop(30000), 0) << d.outText();
+}
+
+// A board scenario the user put into a new folder is theirs: provisioning the car
+// leaves it as it is (and says so).
+TEST(DefaultDevice, AUsersOwnBoardScenarioStays) {
+  if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
+    GTEST_SKIP() << "no private network namespace here: " << strerror(errno);
+  Device d;
+  Starts r{d};
+  const std::string own = "# the user's bench\nfreq 0 400\nfreq 1 400\n";
+  std::ofstream(d.dir() + "/board.scn") << own;
+  ASSERT_TRUE(r.start(2)) << d.outText();
+  EXPECT_GE(d.find("is not the car's board scenario; it stays as it is"), 0) << d.outText();
+  EXPECT_GE(d.find("wox-vcdata: wrote"), 0) << d.outText();
+  // 400 Hz on the front wheels: 60 km/h.
+  EXPECT_EQ(r.waitLabel("ZRV_EgoVehSpeed", 600), 600);
+  EXPECT_EQ(d.stop(30000), 0) << d.outText();
+  std::ifstream f(d.dir() + "/board.scn");
+  std::string kept((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, own);
 }
 
 }  // namespace

@@ -107,8 +107,6 @@ class Device {
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
-
   // The script's output so far, as lines.
   std::vector<Line> lines() const {
     std::vector<Line> v;
