@@ -72,6 +72,7 @@ bool screenUp(const rundevice::Device& d) {
 
 int main(int argc, char** argv) {
   benchFindBuildDir();
+  setenv("WOX_SOURCE_DIR", WOX_SOURCE_TREE, 0);  // scripts/run.sh and scripts/car/ of this tree
   int seconds = argc > 1 ? atoi(argv[1]) : 60;
   if (seconds <= 0) {
     fprintf(stderr, "usage: bench_default_device [seconds]\n");

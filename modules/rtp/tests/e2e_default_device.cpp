@@ -186,6 +186,23 @@ TEST(DefaultDevice, AWholeCarStartsHealthyInBothSimulationModes) {
       EXPECT_EQ(f.rgb(kGapBlock[1].x, kGapBlock[1].y), kUnlitGreen);
     } else {
       EXPECT_TRUE(greenLit);
+      // The render monitor counts the frames the display shows, and their period is
+      // about the frame period of 60 frames a second that the overlay keeps to (16.7 ms
+      // between two applies; the render that follows each may start a little late),
+      // not the 10 ms of the bursts.
+      xcptest::Master m(r.port);
+      ASSERT_EQ(m.connect().size(), 8u);
+      auto counts = [&](int64_t* rendered, unsigned* shown) {
+        Shot f;
+        return warningtest::readLabel(m, kPid, "nuvik_renderCount", rendered) && shot(d, 0, &f, shown);
+      };
+      int64_t c0 = 0, c1 = 0, period = 0;
+      unsigned f0 = 0, f1 = 0;
+      ASSERT_TRUE(counts(&c0, &f0));
+      ASSERT_TRUE(woxWaitUntil([&] { return counts(&c1, &f1) && f1 >= f0 + 30; }, 20000));
+      EXPECT_NEAR((double)(c1 - c0), (double)(f1 - f0), 2.0);
+      ASSERT_TRUE(warningtest::readLabel(m, kPid, "nuvik_renderPeriod", &period));
+      EXPECT_GE(period, 13000);
     }
     EXPECT_EQ(d.stop(30000), 0) << d.outText();
     EXPECT_GE(d.find("Main: Shutdown ended, exiting smoothly", r.from), 0) << d.outText();

@@ -24,15 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testsupport/wox_net.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace rundevice {
 
-// The source tree's top (this file is modules/rtp/tests/run_sh_device.h).
-inline std::string repoFile(const std::string& rel) {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("modules/rtp/tests/")) + rel;
-}
+// A file of the source tree.
+inline std::string repoFile(const std::string& rel) { return woxSourcePath(rel); }
 
 struct Line {
   unsigned prio = 0;  // facility * 8 + severity; 0 for lines of the tools
