@@ -42,6 +42,10 @@ constexpr Rect kSpeedGauge{10, 300, 180, 470};
 // The speed gauge's value text lies about its centre.
 constexpr Rect kSpeedText{55, 365, 135, 405};
 constexpr Rect kGapBar{690, 290, 790, 470};
+// The bar's track with its blocks (below the right arrow's reach).
+constexpr Rect kGapTrack{745, 295, 790, 470};
+// The car markers' colours by closing speed.
+constexpr uint32_t kMarkerGreen = 0x00C000, kMarkerYellow = 0xFFD000, kMarkerRed = 0xFF0000;
 // The gap bar fills from the bottom in eight blocks (12.5 m each): the centres of
 // its first three. The lowest lies in the lower area (red, to 20 m), the others in
 // the normal one (green).
@@ -138,6 +142,11 @@ struct Shot {
       in = true;
     }
     return g;
+  }
+  // Pixels of the car markers' colours (green, yellow, red: the overlay lies above the
+  // instruments, and a near car's marker may cover them).
+  int markerPixels(const Rect& r) const {
+    return count(r, kMarkerGreen) + count(r, kMarkerYellow) + count(r, kMarkerRed);
   }
   // Pixels whose alpha is not 0 (the video area below the GUI is transparent).
   int opaque(const Rect& r) const {

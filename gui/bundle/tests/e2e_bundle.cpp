@@ -148,8 +148,8 @@ TEST(DefaultBundleE2E, OverlayShowsTheFixedScene) {
   EXPECT_EQ(f.rgb(kGapBlock[1].x, kGapBlock[1].y), kUnlitGreen);
   // Every label of the gap bar's scale lies inside the control: nothing drawn in its
   // top and bottom rows.
-  EXPECT_EQ(f.opaque({kGapBar.x0, kGapBar.y0, kGapBar.x1, kGapBar.y0 + 3}), 0);
-  EXPECT_EQ(f.opaque({kGapBar.x0, kGapBar.y1 - 3, kGapBar.x1, kGapBar.y1}), 0);
+  EXPECT_EQ(f.light({kGapBar.x0, kGapBar.y0, kGapBar.x1, kGapBar.y0 + 3}), 0);
+  EXPECT_EQ(f.light({kGapBar.x0, kGapBar.y1 - 3, kGapBar.x1, kGapBar.y1}), 0);
   // The speed gauge's needle at 0 km/h lies inside the gauge.
   Shot::Needle n = f.needle();
   EXPECT_GT(n.pixels, 40);

@@ -82,31 +82,41 @@ bool shot(const Device& d, unsigned after, Shot* f, unsigned* number = nullptr) 
 // warning area up to 20 m, green above), over several frames; the scale's labels
 // inside the bar's control. Frames are checked until `frames` have been and, with
 // untilGreen, one lit block of the green area has been seen (greenLit; at most ten
-// times as many frames).
+// times as many frames). An instrument that a car's marker covers in a frame (the
+// moving targets come near) is checked in the other frames; most frames show it whole.
 void checkScreen(const Device& d, int frames, bool untilGreen, bool* greenLit) {
   unsigned number = 0;
   // The driver's screen (its video area transparent) follows the boot logo.
   Shot first;
   ASSERT_TRUE(woxWaitUntil([&] { return shot(d, 0, &first, &number) && first.alpha(100, 100) == 0 && first.needle().pixels > 40; }, 30000))
       << d.outText();
-  for (int i = 0; i < frames || (untilGreen && !*greenLit && i < 10 * frames); i++) {
+  int i = 0, gauges = 0, bars = 0;
+  for (; i < frames || (untilGreen && !*greenLit && i < 10 * frames); i++) {
     Shot f = first;
     if (i > 0) {
       ASSERT_TRUE(shot(d, number, &f, &number)) << d.outText();
     }
     SCOPED_TRACE("frame " + std::to_string(number));
-    Shot::Needle n = f.needle();
-    EXPECT_GT(n.pixels, 40);
-    EXPECT_LE(n.farthest, kSpeedRing);
-    EXPECT_NEAR(n.angle, speedAngle(120) - 2.0, 3.0);
-    for (int b = 0; b < kGapBlocks; b++) {
-      uint32_t c = f.rgb(kGapBlock[0].x, kGapBlock[0].y - b * kGapBlockStep);
-      EXPECT_TRUE(gapBlockColourOfItsArea(b, c)) << "block " << b << ": " << std::hex << c;
-      if (b > 0 && (c == kGreenBlock || c == kGreenMark)) *greenLit = true;
+    if (f.markerPixels(kSpeedGauge) == 0) {
+      gauges++;
+      Shot::Needle n = f.needle();
+      EXPECT_GT(n.pixels, 40);
+      EXPECT_LE(n.farthest, kSpeedRing);
+      EXPECT_NEAR(n.angle, speedAngle(120) - 2.0, 3.0);
     }
-    EXPECT_EQ(f.opaque({kGapBar.x0, kGapBar.y0, kGapBar.x1, kGapBar.y0 + 3}), 0);
-    EXPECT_EQ(f.opaque({kGapBar.x0, kGapBar.y1 - 3, kGapBar.x1, kGapBar.y1}), 0);
+    if (f.markerPixels(kGapTrack) == 0) {
+      bars++;
+      for (int b = 0; b < kGapBlocks; b++) {
+        uint32_t c = f.rgb(kGapBlock[0].x, kGapBlock[0].y - b * kGapBlockStep);
+        EXPECT_TRUE(gapBlockColourOfItsArea(b, c)) << "block " << b << ": " << std::hex << c;
+        if (b > 0 && (c == kGreenBlock || c == kGreenMark)) *greenLit = true;
+      }
+    }
+    EXPECT_EQ(f.light({kGapBar.x0, kGapBar.y0, kGapBar.x1, kGapBar.y0 + 3}), 0);
+    EXPECT_EQ(f.light({kGapBar.x0, kGapBar.y1 - 3, kGapBar.x1, kGapBar.y1}), 0);
   }
+  EXPECT_GE(2 * gauges, i);
+  EXPECT_GE(2 * bars, i);
 }
 
 struct Starts {
