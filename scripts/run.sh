@@ -5,15 +5,23 @@
 # The device is a whole one: beside the program run its shared-block sibling
 # (wox-applpartner, "/ApplComSem" and "/shm/ApplComm") and its rear camera with the
 # camera's stream watcher (wox-gvcam on the loopback), the device folder holds the
-# stored calibration data set (wox-provision) and the channel archive
-# "cfg:/channels.zip" (wox-chanzip, from tools/chanzip/default_channels.xml).
+# stored calibration data set (wox-provision) with the car the device sits in (wheel
+# speeds, a system speed and an IMU yaw rate as the radar's ego inputs, scripts/car/)
+# and the channel archive "cfg:/channels.zip" (wox-chanzip, from
+# tools/chanzip/default_channels.xml).
 # Ctrl-C asks the program for its orderly shutdown, as switching the device off does;
 # a second Ctrl-C ends it at once.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh" "$top/build/run" >/dev/null
-bin=$top/build/run
+# WOX_RUN_BUILD names a build folder made elsewhere (the tests and benchmarks of the
+# default device run this script on their own build); nothing is installed or built then.
+if [ -n "${WOX_RUN_BUILD:-}" ]; then
+  bin=$WOX_RUN_BUILD
+else
+  "$top/scripts/setup.sh"
+  "$top/scripts/build.sh" "$top/build/run" >/dev/null
+  bin=$top/build/run
+fi
 export WOX_DEVICE_DIR=${WOX_DEVICE_DIR:-$top/device}
 # As on the device, a calibration store over XCP ends in a restart on the stored data.
 export WOX_APPMAN_RESTART_AFTER_STORE=${WOX_APPMAN_RESTART_AFTER_STORE:-1}
@@ -23,13 +31,37 @@ export WOX_BOARD_IMU_WAITS=${WOX_BOARD_IMU_WAITS:-0}
 # Likewise the settling wait of the switched analog pull-ups (100 ms at start).
 export WOX_BOARD_PULLUP_WAITS=${WOX_BOARD_PULLUP_WAITS:-0}
 mkdir -p "$WOX_DEVICE_DIR"
-# A device needs a stored calibration data set of this build: the built-in one when it
-# has none, or one of another data set (an older build's layout). Each start sets the
-# radar simulation's mode in it (WOX_RADAR_SIM, default 2: the fixed scene; 0 takes the
-# radar frames from the bus) and keeps every other stored parameter.
+# A device needs a stored calibration data set of this build: when it has none, or one
+# of another data set (an older build's layout), it is provisioned with the built-in
+# one and the car around the device (scripts/car/: the virtual channels of vcdata.xml,
+# the radar's ego inputs of ego.params, the board inputs of board.scn), or bare with
+# WOX_BARE_DEVICE=1. Only then: what is stored later (over XCP) stays. Each start sets
+# the radar simulation's mode in it (WOX_RADAR_SIM, default 2: the fixed scene; 0 takes
+# the radar frames from the bus) and keeps every other stored parameter.
+# A board scenario of the folder that is not the car's stays (it is the user's own).
 provisioned=0
+scenario=$WOX_DEVICE_DIR/board.scn
 if ! "$bin/tools/provision/wox-provision" -c "$WOX_DEVICE_DIR" >/dev/null; then
   provisioned=1
+  own_scenario=0
+  if [ -f "$scenario" ] && ! cmp -s "$top/scripts/car/board.scn" "$scenario"; then
+    own_scenario=1
+    echo "run.sh: $scenario is not the car's board scenario; it stays as it is"
+  fi
+  if [ "${WOX_BARE_DEVICE:-0}" = 1 ]; then
+    "$bin/tools/provision/wox-provision" "$WOX_DEVICE_DIR"
+    [ "$own_scenario" = 1 ] || rm -f "$scenario"
+  else
+    "$bin/tools/vcdata/wox-vcdata" "$top/scripts/car/vcdata.xml" "$WOX_DEVICE_DIR"
+    ego=()
+    while read -r line; do
+      line=${line%%#*}
+      line=${line//[[:space:]]/}
+      if [ -n "$line" ]; then ego+=(-p "$line"); fi
+    done <"$top/scripts/car/ego.params"
+    "$bin/tools/provision/wox-provision" "${ego[@]}" "$WOX_DEVICE_DIR"
+    [ "$own_scenario" = 1 ] || cp "$top/scripts/car/board.scn" "$scenario"
+  fi
 fi
 "$bin/tools/provision/wox-provision" -p "NUVIK_SIMULATION=${WOX_RADAR_SIM:-2}" "$WOX_DEVICE_DIR"
 # The default GUI bundle goes into the device's read-only volume "/romfs/" at each start.

@@ -81,6 +81,14 @@ int elem_size(int fmt) {
   return (fmt >= 0 && fmt < 10) ? k[fmt] : 0;
 }
 
+// Whether two value blocks of a variable of format fmt hold the same value: the same
+// text, or the same bytes of one element. A variable without value yet holds none.
+bool same_value(int fmt, const void* old_value, const void* new_value) {
+  if (!old_value) return false;
+  if (fmt == 0) return strcmp((const char*)old_value, (const char*)new_value) == 0;
+  return memcmp(old_value, new_value, (size_t)elem_size(fmt)) == 0;
+}
+
 int event_level(const char* name) {
   if (strcmp(name, "gre.motion") == 0 || strcmp(name, "gre.redraw") == 0 || strcmp(name, "gre.mtevent") == 0) return 7;
   return 3;
@@ -379,6 +387,9 @@ int op_set_data(gr_datamgr_t* t, const char* key, void* value, int mode, gr_data
     free(e);
   } else if (e->kind == 1) {
     if (e->value != value) {
+      // A new block with the value the variable already holds is taken over as any
+      // other, but it is no change: nobody is told, and nothing is redrawn for it.
+      changed = !same_value(e->fmt, e->value, value);
       if (e->value && e->rel >= 0) {
         to_release = release_fn(dm, e->rel);
         release_arg = e->value;
@@ -388,7 +399,6 @@ int op_set_data(gr_datamgr_t* t, const char* key, void* value, int mode, gr_data
       else if (mode == 1) e->rel = 0;
       else if (mode == 2) e->rel = (int8_t)release_index_locked(dm, release);
       else gre_app_log(dm->app, 1, "Invalid deallocator policy");
-      changed = 1;
     }
   } else if (gr_iomgr_foreign_thread(app_io(dm))) {
     int es = elem_size(e->fmt);

@@ -1,9 +1,12 @@
-// Timing helpers shared by the benchmarks: a monotonic clock in microseconds and the
-// p-quantile (0..1) of a sample set.
+// Helpers shared by the benchmarks: a monotonic clock in microseconds, the p-quantile
+// (0..1) of a sample set, and the build folder of a benchmark that runs the programs.
 #pragma once
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 inline double benchNowUs() {
@@ -15,4 +18,16 @@ inline double benchPct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
+}
+
+// WOX_BUILD_DIR, unless it is set, from the benchmark's own path
+// (<build>/modules/<module>/<bench>), so that it finds the programs of its build.
+inline void benchFindBuildDir() {
+  if (getenv("WOX_BUILD_DIR")) return;
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return;
+  std::string p(exe, (size_t)n);
+  for (int i = 0; i < 3 && p.rfind('/') != std::string::npos; i++) p = p.substr(0, p.rfind('/'));
+  setenv("WOX_BUILD_DIR", p.c_str(), 1);
 }

@@ -146,6 +146,36 @@ TEST(DefaultBundleE2E, OverlayShowsTheFixedScene) {
   EXPECT_GT(f.light(kSpeedText), 20);
   EXPECT_EQ(f.rgb(kGapBlock[0].x, kGapBlock[0].y), kRedMark);
   EXPECT_EQ(f.rgb(kGapBlock[1].x, kGapBlock[1].y), kUnlitGreen);
+  // Every label of the gap bar's scale lies inside the control: nothing drawn in its
+  // top and bottom rows.
+  EXPECT_EQ(f.light({kGapBar.x0, kGapBar.y0, kGapBar.x1, kGapBar.y0 + 3}), 0);
+  EXPECT_EQ(f.light({kGapBar.x0, kGapBar.y1 - 3, kGapBar.x1, kGapBar.y1}), 0);
+  // The speed gauge's needle at 0 km/h lies inside the gauge.
+  Shot::Needle n = f.needle();
+  EXPECT_GT(n.pixels, 40);
+  EXPECT_LE(n.farthest, kSpeedRing);
+  EXPECT_NEAR(n.angle, speedAngle(0) - 2.0, 3.0);
+  // The alarms' icons are pictograms in white on their tiles: the radar's warning
+  // triangle with its exclamation mark cut out (the tile shows through), the camera's
+  // hazard triangles.
+  EXPECT_GT(f.count(kRadarAlarmIcon, kWhite), 300);
+  EXPECT_GT(f.count(kRadarAlarmIcon, kOrange), 300);
+  EXPECT_EQ(f.rgb((kRadarAlarmIcon.x0 + kRadarAlarmIcon.x1) / 2, 445), kOrange);
+  EXPECT_GT(f.count(kCameraAlarmIcon, kWhite), 150);
+  EXPECT_GT(f.count(kCameraAlarmIcon, kYellow), 300);
+  // The camera alarm's three parts join without seams: above the icon and the text,
+  // and beside the text, the tile is yellow from its left end to its right end.
+  EXPECT_EQ(f.count({kCameraAlarm.x0 + 5, 424, kCameraAlarm.x1 - 5, 425}, kYellow), kCameraAlarm.x1 - kCameraAlarm.x0 - 10);
+  EXPECT_EQ(f.count({610, 445, kCameraAlarm.x1 - 5, 446}, kYellow), kCameraAlarm.x1 - 5 - 610);
+  // Without a camera its temperature is unknown (-128): "Camera -- °C", two hyphens
+  // (glyphs two rows high) between "Camera" and "°C".
+  auto g = f.glyphs(kCameraTemp);
+  ASSERT_EQ(g.size(), 10u);
+  for (int i : {6, 7}) {
+    EXPECT_LE(g[i].y1 - g[i].y0, 2) << "glyph " << i;
+    EXPECT_GT(g[i].y0, g[5].y0) << "glyph " << i;
+    EXPECT_LT(g[i].y1, g[5].y1) << "glyph " << i;
+  }
 
   Master m(d.port);
   ASSERT_EQ(m.connect().size(), 8u);

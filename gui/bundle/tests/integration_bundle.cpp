@@ -93,14 +93,23 @@ Shot frameOf(const gui_harness::Harness& h) {
   return f;
 }
 
+// The overlay applies what changed at most once per frame period of the application
+// (60 frames a second); the clock moves on by one before each event sent with `paced`,
+// so that it shows at once.
+constexpr int kFrameMs = 17;
+
 void sendStates(gui_harness::Harness& h, uint32_t radar, uint32_t camera, int8_t radarTemp, int8_t camTemp,
-                float speed = 0.0f) {
+                float speed = 0.0f, bool paced = true) {
+  if (paced) {
+    ASSERT_TRUE(h.advance(kFrameMs));
+  }
   SysStates s{speed, 0.0f, camera, radar, camTemp, radarTemp, 0, 0};
   ASSERT_EQ(0, h.send("sysStates", kSysStates, &s, (int)sizeof s));
   ASSERT_TRUE(h.settle());
 }
 
 void sendGauges(gui_harness::Harness& h, uint8_t left, uint8_t right) {
+  ASSERT_TRUE(h.advance(kFrameMs));
   OverlayParameters p{-0.0755f, 20, 0, 10, 20, 1, 10, 25, 65535, 10, 0, 0, left, right, 0};
   ASSERT_EQ(0, h.send("overlayParameters", kOverlayParameters, &p, (int)sizeof p));
   ASSERT_TRUE(h.settle());
@@ -112,9 +121,12 @@ bool toMain(gui_harness::Harness& h) {
 }
 
 // One burst: the four cars (dx of each, 0 for an invalid one), then the update.
-void sendCars(gui_harness::Harness& h, const float (&dx)[4]) {
+void sendCars(gui_harness::Harness& h, const float (&dx)[4], bool paced = true, const float (&dy)[4] = {}) {
+  if (paced) {
+    ASSERT_TRUE(h.advance(kFrameMs));
+  }
   for (uint8_t i = 0; i < 4; i++) {
-    Car c{dx[i], 0.0f, 0.0f, 5.0f, 1.0f, i, 1, (uint8_t)(dx[i] != 0.0f), i};
+    Car c{dx[i], dy[i], 0.0f, 5.0f, 1.0f, i, 1, (uint8_t)(dx[i] != 0.0f), i};
     ASSERT_EQ(0, h.send("updateCarData", kCar, &c, (int)sizeof c));
   }
   ASSERT_EQ(0, h.send("updateOverlay"));
@@ -148,7 +160,7 @@ TEST(DefaultBundle, BootLogoIsHeldForTwoSeconds) {
   // From the start up to the last millisecond before 2 s the display shows the logo,
   // whatever the program sends meanwhile.
   EXPECT_TRUE(isLogo());
-  sendStates(*h, 4, 1, -40, 25);
+  sendStates(*h, 4, 1, -40, 25, 0.0f, false);
   for (int ms : {500, 500, 500, 499}) {
     ASSERT_TRUE(h->advance(ms));
     EXPECT_TRUE(isLogo()) << "before 2 s";
@@ -261,6 +273,87 @@ TEST(DefaultBundle, InstrumentsFollowTheFeed) {
   int wide = lightWidth(frameOf(*h), kSpeedText);
   EXPECT_GT(narrow, 20);
   EXPECT_GT(wide, narrow + 10);  // "120 km/h" against "0 km/h"
+}
+
+// A burst every 10 ms (the moving targets) is drawn at most at the application's frame
+// rate: a burst within a frame period of the last drawn one changes nothing until the
+// period is over, and is then drawn with the newest cars at the feed's next tick.
+TEST(DefaultBundle, BurstsWithinAFramePeriodAreDrawnWhenItIsOver) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(toMain(*h));
+  // Car 0 at 20 m, 1 m left or right: its marker's centre (radius 20) at x 380 or 420.
+  const uint32_t kMarker = 0x00C000;
+  const float dx[4] = {-20, 0, 0, 0}, left[4] = {-1, 0, 0, 0}, right[4] = {1, 0, 0, 0};
+  sendCars(*h, dx, true, left);
+  Shot f = frameOf(*h);
+  ASSERT_EQ(f.rgb(380, 320), kMarker);
+  ASSERT_NE(f.rgb(420, 320), kMarker);
+  ASSERT_TRUE(h->advance(5));
+  h->clear_events();
+  sendCars(*h, dx, false, right);
+  f = frameOf(*h);
+  EXPECT_EQ(h->count_event("gre.redraw"), 0);
+  EXPECT_EQ(f.rgb(380, 320), kMarker);
+  EXPECT_NE(f.rgb(420, 320), kMarker);
+  // The feed's next tick within the period changes nothing either; the first one after
+  // it draws the newest cars.
+  ASSERT_TRUE(h->advance(5));
+  ASSERT_EQ(0, h->send("tick"));
+  ASSERT_TRUE(h->settle());
+  EXPECT_EQ(h->count_event("gre.redraw"), 0);
+  EXPECT_NE(frameOf(*h).rgb(420, 320), kMarker);
+  ASSERT_TRUE(h->advance(kFrameMs - 10));
+  ASSERT_EQ(0, h->send("tick"));
+  ASSERT_TRUE(h->settle());
+  f = frameOf(*h);
+  EXPECT_EQ(f.rgb(420, 320), kMarker);
+  EXPECT_NE(f.rgb(380, 320), kMarker);
+  EXPECT_EQ(h->count_event("gre.redraw"), 1);
+}
+
+// The speed gauge's needle lies inside the gauge at every value of its scale and
+// points at the value (its pixels lie on the scale's side of the value's angle).
+TEST(DefaultBundle, SpeedNeedleLiesInsideTheGaugeAtEveryValue) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(toMain(*h));
+  for (int kmh = 0; kmh <= 300; kmh += 10) {
+    SCOPED_TRACE(std::to_string(kmh) + " km/h");
+    sendStates(*h, 0, 0, 25, 30, (float)kmh);
+    Shot::Needle n = frameOf(*h).needle();
+    EXPECT_GT(n.pixels, 40);
+    EXPECT_LE(n.farthest, kSpeedRing);
+    EXPECT_NEAR(n.angle, speedAngle(kmh) - 2.0, 3.0);
+  }
+}
+
+// A temperature the sensor does not know (-128) reads "--": the camera label shows what
+// it shows for the text "Camera -- °C" itself; a known one its degrees.
+TEST(DefaultBundle, UnknownCameraTemperatureReadsDashes) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(toMain(*h));
+  auto label = [&] {
+    Shot f = frameOf(*h);
+    std::vector<uint32_t> px;
+    for (int y = kCameraTemp.y0; y < kCameraTemp.y1; y++)
+      for (int x = kCameraTemp.x0; x < kCameraTemp.x1; x++) px.push_back(f.px[(size_t)y * f.w + x]);
+    return px;
+  };
+  sendStates(*h, 0, 1, 25, -128);
+  const std::vector<uint32_t> unknown = label();
+  ASSERT_EQ(0, h->set_text("camTempText", "Camera -- \xC2\xB0" "C"));
+  ASSERT_TRUE(h->settle());
+  EXPECT_EQ(label(), unknown);
+  sendStates(*h, 0, 1, 25, 31);
+  EXPECT_NE(label(), unknown);
+  ASSERT_EQ(0, h->set_text("camTempText", "Camera 31 \xC2\xB0" "C"));
+  ASSERT_TRUE(h->settle());
+  const std::vector<uint32_t> known = label();
+  sendStates(*h, 0, 1, 25, 30);
+  sendStates(*h, 0, 1, 25, 31);
+  EXPECT_EQ(label(), known);
 }
 
 }  // namespace

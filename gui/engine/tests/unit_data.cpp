@@ -38,6 +38,12 @@ int* heap_int(int v) {
   return p;
 }
 
+int g_released = 0;
+void count_release(void* p) {
+  g_released++;
+  free(p);
+}
+
 TEST(DataManager, OwnedAndBoundValuesNotifyOnlyOnChange) {
   App a;
   Batches b;
@@ -50,6 +56,25 @@ TEST(DataManager, OwnedAndBoundValuesNotifyOnlyOnChange) {
   EXPECT_EQ(1u, b.calls.size());
   EXPECT_EQ(0, a.dm->set_data(a.dm, "owned", v, 1, nullptr));  // the same pointer: no change
   EXPECT_EQ(1u, b.calls.size());
+  // A new block with the same value is taken over (the old one released) and is no
+  // change either; another value is.
+  g_released = 0;
+  EXPECT_EQ(0, a.dm->set_data(a.dm, "owned", heap_int(5), 2, count_release));
+  EXPECT_EQ(1u, b.calls.size());
+  EXPECT_EQ(0, g_released);  // the first block was the manager's to free()
+  EXPECT_EQ(0, a.dm->set_data(a.dm, "owned", heap_int(6), 1, nullptr));
+  EXPECT_EQ(1, g_released);  // the equal block, with the function it came with
+  ASSERT_EQ(2u, b.calls.size());
+  EXPECT_EQ(6, *(int*)a.dm->get_data(a.dm, "owned", nullptr));
+  // Texts compare by their characters.
+  ASSERT_EQ(0, a.dm->create_data_entry(a.dm, "text", "1s0", GR_DATA_OWNED, nullptr));
+  EXPECT_EQ(0, a.dm->set_data(a.dm, "text", strdup("Radar"), 1, nullptr));
+  EXPECT_EQ(0, a.dm->set_data(a.dm, "text", strdup("Radar"), 1, nullptr));
+  EXPECT_EQ(0, a.dm->set_data(a.dm, "text", strdup("Radar 2"), 1, nullptr));
+  ASSERT_EQ(4u, b.calls.size());
+  EXPECT_EQ((std::vector<std::string>{"text"}), b.calls[3]);
+  EXPECT_STREQ("Radar 2", (const char*)a.dm->get_data(a.dm, "text", nullptr));
+  b.calls.resize(1);
 
   int32_t storage = 7;
   ASSERT_EQ(0, a.dm->create_data_entry(a.dm, "bound", "4s1", GR_DATA_BOUND, &storage));
@@ -70,12 +95,6 @@ TEST(DataManager, OwnedAndBoundValuesNotifyOnlyOnChange) {
   EXPECT_EQ(-1, a.dm->set_data(a.dm, "missing", &unused, 0, nullptr));
   // The longest key is the screen manager's own variable.
   EXPECT_EQ((int)strlen("grd.transition.duration"), a.dm->get_largest_key(a.dm));
-}
-
-int g_released = 0;
-void count_release(void* p) {
-  g_released++;
-  free(p);
 }
 
 TEST(DataManager, DeleteReleasesWithItsFunction) {

@@ -224,8 +224,9 @@ void classic_parse(uint32_t id, void* value, gr_renderext_t* e) {
     default: break;
   }
   if (changed && level < d->level) d->level = level;
-  // Every own argument counts a change, so each update of the value redraws.
-  e->changes++;
+  // Only a changed argument counts a change: the engine parses every argument of a
+  // control again for each render pass, and an unchanged gauge is not drawn again.
+  if (changed) e->changes++;
 }
 
 int load_images(classic_gauge_t* d, const classic_kind& k, gr_rendermgr_t* r, gr_application_t* app) {

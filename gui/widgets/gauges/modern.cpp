@@ -312,7 +312,9 @@ void modern_parse(uint32_t id, void* value, gr_renderext_t* e) {
     }
   }
   if (changed && level < d->level) d->level = level;
-  e->changes++;  // every own argument counts, so each value update redraws
+  // Only a changed argument counts a change: the engine parses every argument of a
+  // control again for each render pass, and an unchanged gauge is not drawn again.
+  if (changed) e->changes++;
 }
 
 // The small gauge's needle sits above the centre line for a clockwise scale and

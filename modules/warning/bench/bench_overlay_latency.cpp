@@ -33,17 +33,6 @@ namespace {
 constexpr double kFramePeriodMs = 1000.0 / 60.0;
 constexpr uint32_t kPid = 0x22;
 
-// The build folder from the bench's own path (<build>/modules/warning/<bench>).
-void findBuildDir() {
-  if (getenv("WOX_BUILD_DIR")) return;
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return;
-  std::string p(exe, (size_t)n);
-  for (int i = 0; i < 3 && p.rfind('/') != std::string::npos; i++) p = p.substr(0, p.rfind('/'));
-  setenv("WOX_BUILD_DIR", p.c_str(), 1);
-}
-
 struct Radar {
   canbus_t* bus = nullptr;
   uint64_t token = 0;
@@ -113,7 +102,7 @@ bool markerAt(const std::vector<uint32_t>& px, int x, int y) {
 int main(int argc, char** argv) {
   int samples = argc > 1 ? atoi(argv[1]) : 200;
   if (samples < 10) samples = 10;
-  findBuildDir();
+  benchFindBuildDir();
   if (!woxFileExists(woxBuildPath("gui/bundle/Vexil/NUVIK.gapp")) || !woxFileExists(WoxProc::executable())) {
     fprintf(stderr, "bench_overlay_latency: no built program and bundle below %s\n", woxBuildPath("").c_str());
     return 1;

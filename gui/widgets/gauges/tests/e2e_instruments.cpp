@@ -80,11 +80,11 @@ TEST(Instruments, ArcsNeedlesAndBlocksFollowTheValues) {
   needle = at(*h, 560, 180);
   EXPECT_GT(needle.r, 150);  // a full turn: pointing down again
   // The gap in the lower area (below 20): one block lit with the red last-block
-  // image (the generator's inverted dark red), the other block of that area unlit in
-  // dark red.
+  // image (the generator's red, a quarter brighter), the other block of that area
+  // unlit in dark red.
   lit = at(*h, 720, 25);
-  EXPECT_EQ(lit.r, 0x79);
-  EXPECT_EQ(lit.g, 0xEC);
+  EXPECT_EQ(lit.r, 0xFF);
+  EXPECT_EQ(lit.g, 0x28);
   dark = at(*h, 720, 45);
   EXPECT_EQ(dark.r, 0x37);
   EXPECT_EQ(dark.g, 0x03);

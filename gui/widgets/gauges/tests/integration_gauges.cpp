@@ -370,6 +370,32 @@ TEST(ModernGauge, SmallAt240ClockwiseAndCounterClockwise) {
   EXPECT_EQ(arcs[2].alpha, 38u);
 }
 
+// The engine parses every argument of every control again for each render pass: a
+// pass for a variable the gauge does not show, or the value it already holds, draws
+// no gauge again; a new value does.
+TEST(Gauges, AnUnchangedGaugeIsNotDrawnAgain) {
+  const char* kinds[][2] = {
+      {"Classic Gauge Large", "angle_start=45,angle_span=270,value_min=0,value_max=100,color_gauge=1,ticks=;0;0|;100;100"},
+      {"Classic Gauge Small", "angle_start=45,angle_span=270,value_min=0,value_max=100,color_gauge=1"},
+      {"Modern Gauge Large", "angle_start=45,angle_span=270,value_min=0,value_max=100,text=x"},
+      {"Modern Gauge Small", "angle_start=45,angle_span=270,value_min=0,value_max=100,text=x"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k[0]);
+    Gauges g(control(k[0], 0, 0, 240, k[1]));
+    ASSERT_TRUE(g.h);
+    ASSERT_FALSE(g.arcs().empty());
+    g.clear();
+    g.h->set_s32("sel", 2);
+    ASSERT_TRUE(g.h->settle());
+    g.set_value(50);
+    EXPECT_TRUE(g.arcs().empty());
+    EXPECT_EQ(g.h->count_op("draw_image"), 0);
+    g.set_value(60);
+    EXPECT_FALSE(g.arcs().empty());
+  }
+}
+
 TEST(ModernGauge, TooSmallForTheMarginDrawsNothing) {
   Gauges g(control("Modern Gauge Large", 0, 0, 80, k_modern_args));
   ASSERT_TRUE(g.h);
