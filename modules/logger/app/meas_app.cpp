@@ -16,6 +16,7 @@
 #include "modules/logger/fifo/meas_fifo.h"
 #include "modules/logger/lapoutfra.h"
 #include "modules/logger/meas_drives.h"
+#include "modules/logger/meas_nv.h"
 #include "modules/logger/meascfg/meascfg.h"
 #include "modules/logger/sblk.h"
 #include "modules/meas/seram.h"
@@ -614,6 +615,7 @@ uint8_t meas_app_get_blkstopreq(void) { return blkstopreq.load(); }
 uint8_t meas_app_get_powerdown(void) { return powerdown.load(); }
 
 void meas_app_ini(void) {
+  meas_nv_start();  // the counters' and the lap history's NV writes leave their callers' paths
   cfg_meas_setPartition();
   MeasAppStore_init();
   {
@@ -1260,4 +1262,5 @@ void meas_app_resetForTest(void) {
   datatimeout = 0;
   int_measfifoid = 0;
   int_globalblockid = 0;
+  meas_nv_stop();  // what a test queued is stored before the next one wipes the medium
 }

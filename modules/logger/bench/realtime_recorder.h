@@ -18,6 +18,7 @@ namespace benchrec {
 struct Recorder {
   uint32_t now = 1000000;
   int steps = 0;
+  double lastStepUs = 0;  // wall time of the last tick's storing step
   bool fastWake = false;  // the status block's fast mode: woken by the 5 ms raster
   bool varying = true;    // slot values after the time stamp change with it (else 0)
   std::function<bool()> delivering = [] { return true; };
@@ -40,7 +41,9 @@ struct Recorder {
             measfile_put32(slot.data() + v, now ^ v);
         gw_double_deliver(l.magic, GW_ST_OK, slot.data());
       }
+    auto t0 = std::chrono::steady_clock::now();
     measapptest::step();
+    lastStepUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     ++steps;
     if (fastWake ? steps % 5 == 0 : steps % 1000 == 0) sblk_step();
     next += std::chrono::milliseconds(1);

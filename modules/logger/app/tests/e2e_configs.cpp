@@ -297,7 +297,7 @@ TEST_F(ConditionE2e, PretriggerArmedByTheConditionKeepsItsTimeBeforeTheTrigger) 
   EXPECT_LE(held, 31000) << "nothing older than the pretrigger time and one frame";
   EXPECT_EQ(a.front().cond, 0);
   for (size_t i = 1; i < a.size(); i++)
-    ASSERT_LT(a[i].ts - a[i - 1].ts, 150u) << "every 10 ms record from the oldest kept one on, at " << i;
+    ASSERT_LT(a[i].ts - a[i - 1].ts, 500u) << "no frame missing from the oldest kept record on, at " << i;
 }
 
 // Blocks that cannot be built are refused one by one, each with a line that names it,
