@@ -18,6 +18,7 @@
 #include "modules/logger/meas_drives.h"
 #include "modules/logger/meas_nv.h"
 #include "modules/logger/meascfg/meascfg.h"
+#include "modules/logger/sb_lapstack.h"
 #include "modules/logger/sblk.h"
 #include "modules/meas/seram.h"
 #include "modules/ryncom/dynkomm/dynkomm.h"
@@ -616,6 +617,10 @@ uint8_t meas_app_get_powerdown(void) { return powerdown.load(); }
 
 void meas_app_ini(void) {
   meas_nv_start();  // the counters' and the lap history's NV writes leave their callers' paths
+  // The lap history from NV now, not at the first status block (a lap trigger or the
+  // fast stop): a device's first run initialises it here, long before anything waits
+  // for its 257 stores.
+  sb_lapstack_check_read();
   cfg_meas_setPartition();
   MeasAppStore_init();
   {

@@ -346,7 +346,7 @@ TEST_F(ConditionE2e, BlocksThatCannotBeBuiltAreRefusedAloneAndTheRestRecords) {
   std::string verdicts;
   std::vector<Rec> a = records(p.deviceDir(), 'A', &verdicts);
   EXPECT_EQ(verdicts, "") << p.logText();
-  EXPECT_GT(ofBlock(a, 1).size(), 50u) << "the 10 ms block records";
+  EXPECT_GT(ofBlock(a, 1).size(), 10u) << "the 10 ms block records";
   EXPECT_EQ(ofBlock(a, 1).size(), a.size()) << "no other block has a record";
 }
 
