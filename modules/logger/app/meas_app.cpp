@@ -14,6 +14,7 @@
 #include "modules/logger/app/meas_app_int.h"
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/fifo/meas_fifo.h"
+#include "modules/logger/format/measformat.h"
 #include "modules/logger/lapoutfra.h"
 #include "modules/logger/meas_drives.h"
 #include "modules/logger/meas_nv.h"
@@ -374,6 +375,7 @@ bool buildKind(uint32_t k) {
         refused++;
         continue;
       }
+      MeasFrame_setPhase(b.store.frame, i);  // the blocks' frames fill in different steps
     }
     m.chanCount += bi->chanCount;
     if (bi->raster < m.fastestRaster) m.fastestRaster = bi->raster;
