@@ -28,19 +28,11 @@
 #include "modules/logger/app/tests/meas_app_env.h"
 #include "modules/logger/bench/realtime_recorder.h"
 #include "modules/logger/lapoutfra.h"
-#include "modules/logger/meas_nv.h"
 #include "modules/logger/sb_lapstack.h"
 #include "modules/logger/sblk.h"
 #include "platform/testsupport/wox_proc.h"
 
 namespace {
-
-bool writeFile(const char* path, const std::string& text) {
-  int fd = rtosOpen(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  bool ok = fd >= 0 && rtosWrite(fd, text.data(), text.size()) == (ssize_t)text.size();
-  if (fd >= 0) rtosClose(fd);
-  return ok;
-}
 
 struct Run {
   double beforeP99 = 0, beforeMax = 0, afterMax = 0, triggerMs = 0;
@@ -57,15 +49,8 @@ bool oneRun(int channels, const std::string& what, bool sync, Run* out) {
   sb_testSetConnected(1, 0);
   sblk_testReset();
   rtosMkdir("cfg:", 0755);
-  if (!writeFile("cfg:/m01.xml", measapptest::oneMsConfig(channels))) return false;
-  meas_app_ini();
-  if (sync) meas_nv_stop();
-  for (int i = 0; i < 10000 && !(meas_app_get_flags() & MEAS_FLAG_RUNNING); i++) rec.tick();
-  if (!(meas_app_get_flags() & MEAS_FLAG_RUNNING)) {
-    fprintf(stderr, "the measurement did not start\n");
-    return false;
-  }
-  rec.refreshLists();
+  if (!benchrec::writeFile("cfg:/m01.xml", measapptest::oneMsConfig(channels))) return false;
+  if (!rec.start(sync)) return false;
   std::vector<double> before, after;
   for (int i = 0; i < 2000; i++) {
     rec.tick();

@@ -38,7 +38,6 @@
 
 #include "modules/logger/app/tests/meas_app_env.h"
 #include "modules/logger/bench/realtime_recorder.h"
-#include "modules/logger/meas_nv.h"
 #include "modules/logger/sb_lapstack.h"
 #include "modules/logger/sblk.h"
 #include "modules/meas/seram.h"
@@ -52,13 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0, Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - t0).count();
-}
-
-bool writeFile(const char* path, const std::string& text) {
-  int fd = rtosOpen(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  bool ok = fd >= 0 && rtosWrite(fd, text.data(), text.size()) == (ssize_t)text.size();
-  if (fd >= 0) rtosClose(fd);
-  return ok;
 }
 
 // Every file of both kinds on both drives: how many, and how many are not yet
@@ -119,17 +111,10 @@ bool oneRun(int channels, int seconds, int laps, int fragmentMib, bool sync, Run
   sb_testSetConnected(1, 0);
   sblk_testReset();
   rtosMkdir("cfg:", 0755);
-  if (!writeFile("cfg:/m01.xml", measapptest::oneMsConfig(channels)) ||
-      !writeFile("cfg:/m03.xml", measapptest::oneMsConfig(std::max(1, channels / 10))))
+  if (!benchrec::writeFile("cfg:/m01.xml", measapptest::oneMsConfig(channels)) ||
+      !benchrec::writeFile("cfg:/m03.xml", measapptest::oneMsConfig(std::max(1, channels / 10))))
     return false;
-  meas_app_ini();
-  if (sync) meas_nv_stop();
-  for (int i = 0; i < 10000 && !(meas_app_get_flags() & MEAS_FLAG_RUNNING); i++) rec.tick();
-  if (!(meas_app_get_flags() & MEAS_FLAG_RUNNING)) {
-    fprintf(stderr, "the measurement did not start\n");
-    return false;
-  }
-  rec.refreshLists();
+  if (!rec.start(sync)) return false;
   for (int i = 0; i < seconds * 1000; i++) rec.tick();
   Verdict before = judge(false);
   if (before.perDrive[0] < 2 || before.perDrive[1] < 2) {

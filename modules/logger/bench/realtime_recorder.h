@@ -4,16 +4,29 @@
 // status block is woken as its raster would (every 1000 ms, every 5 ms in its fast mode).
 #pragma once
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "modules/logger/app/tests/meas_app_env.h"
 #include "modules/logger/format/measformat.h"
+#include "modules/logger/meas_nv.h"
 #include "modules/logger/sblk.h"
 
 namespace benchrec {
+
+// A file on a volume ("cfg:/m01.xml") with the text; false when it cannot be written.
+inline bool writeFile(const char* path, const std::string& text) {
+  int fd = rtosOpen(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = fd >= 0 && rtosWrite(fd, text.data(), text.size()) == (ssize_t)text.size();
+  if (fd >= 0) rtosClose(fd);
+  return ok;
+}
 
 struct Recorder {
   uint32_t now = 1000000;
@@ -25,6 +38,20 @@ struct Recorder {
   std::vector<gw_double_setup_t> lists;
   std::vector<uint8_t> slot = std::vector<uint8_t>(4 + 4 * 100);
   std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+  // meas_app_ini, then ticks until the measurement runs and takes its lists; syncNv
+  // stores every NV write in its caller (no NV task, meas_nv.h). False, with a line,
+  // when it does not start.
+  bool start(bool syncNv = false) {
+    meas_app_ini();
+    if (syncNv) meas_nv_stop();
+    for (int i = 0; i < 10000 && !(meas_app_get_flags() & MEAS_FLAG_RUNNING); i++) tick();
+    if (!(meas_app_get_flags() & MEAS_FLAG_RUNNING)) {
+      fprintf(stderr, "the measurement did not start\n");
+      return false;
+    }
+    refreshLists();
+    return true;
+  }
   void refreshLists() {
     lists.clear();
     for (const auto& s : gw_double_setups())

@@ -194,6 +194,15 @@ class ConditionE2e : public ::testing::Test {
   bool waitGlobcond(int v) {
     return woxWaitUntil([&] { return globcond() == v; }, 10000);
   }
+  // Sets the condition byte, waits until kind 0's condition signal follows it, and
+  // holds it for ms: the records show how long it held.
+  bool holdCondition(uint8_t v, int ms) {
+    if (!setCondition(v) || !waitGlobcond(v ? 1 : 0)) return false;
+    usleep((useconds_t)ms * 1000);
+    return true;
+  }
+  // The orderly shutdown; false when it did not end well.
+  static bool shutDown(WoxProc& p) { return p.postrun(0) && p.wait(30000) == 0; }
   uint16_t port_ = 0;
 };
 
@@ -214,17 +223,10 @@ TEST_F(ConditionE2e, GlobalConditionAndOwnMaskRecordOnlyWhileTheConditionHolds) 
   EXPECT_NE(st.find(" --> condition valid = NO"), std::string::npos) << "kind 0 is held:\n" << st;
   // a while with the condition false; the records show how long it was
   usleep(1500 * 1000);
-  ASSERT_TRUE(setCondition(1));
-  ASSERT_TRUE(waitGlobcond(1)) << p.logText();
-  usleep(1500 * 1000);
-  ASSERT_TRUE(setCondition(0));
-  ASSERT_TRUE(waitGlobcond(0)) << p.logText();
-  usleep(2000 * 1000);
-  ASSERT_TRUE(setCondition(1));
-  ASSERT_TRUE(waitGlobcond(1)) << p.logText();
-  usleep(1500 * 1000);
-  EXPECT_TRUE(p.postrun(0));
-  EXPECT_EQ(p.wait(30000), 0) << p.logText();
+  ASSERT_TRUE(holdCondition(1, 1500)) << p.logText();
+  ASSERT_TRUE(holdCondition(0, 2000)) << p.logText();
+  ASSERT_TRUE(holdCondition(1, 1500)) << p.logText();
+  EXPECT_TRUE(shutDown(p)) << p.logText();
 
   std::string verdicts;
   std::vector<Rec> a = records(p.deviceDir(), 'A', &verdicts);
@@ -278,11 +280,8 @@ TEST_F(ConditionE2e, PretriggerArmedByTheConditionKeepsItsTimeBeforeTheTrigger) 
   ASSERT_TRUE(allAnswered(&st, false)) << st << p.logText();
   // longer than the pretrigger time with the condition false: the store drops the oldest
   usleep(4000 * 1000);
-  ASSERT_TRUE(setCondition(1));
-  ASSERT_TRUE(waitGlobcond(1)) << p.logText();
-  usleep(1500 * 1000);
-  EXPECT_TRUE(p.postrun(0));
-  EXPECT_EQ(p.wait(30000), 0) << p.logText();
+  ASSERT_TRUE(holdCondition(1, 1500)) << p.logText();
+  EXPECT_TRUE(shutDown(p)) << p.logText();
 
   std::string verdicts;
   std::vector<Rec> a = records(p.deviceDir(), 'A', &verdicts);
@@ -341,8 +340,7 @@ TEST_F(ConditionE2e, BlocksThatCannotBeBuiltAreRefusedAloneAndTheRestRecords) {
   // the 10 ms block's records reach a file
   ASSERT_TRUE(p.waitLog("meas_app_saveblock(): starting measurement m01 with timestamp: ", 30000)) << p.logText();
   usleep(1500 * 1000);
-  EXPECT_TRUE(p.postrun(0));
-  EXPECT_EQ(p.wait(30000), 0) << p.logText();
+  EXPECT_TRUE(shutDown(p)) << p.logText();
   std::string verdicts;
   std::vector<Rec> a = records(p.deviceDir(), 'A', &verdicts);
   EXPECT_EQ(verdicts, "") << p.logText();
