@@ -35,7 +35,7 @@
 namespace {
 
 struct Run {
-  double beforeP99 = 0, beforeMax = 0, afterMax = 0, triggerMs = 0;
+  double beforeP99 = 0, beforeMax = 0, afterMax = 0, afterMaxCpu = 0, triggerMs = 0;
   int beforeMaxAt = 0, afterMaxAt = 0;  // ms after the start of the window
 };
 
@@ -51,7 +51,7 @@ bool oneRun(int channels, const std::string& what, bool sync, Run* out) {
   rtosMkdir("cfg:", 0755);
   if (!benchrec::writeFile("cfg:/m01.xml", measapptest::oneMsConfig(channels))) return false;
   if (!rec.start(sync)) return false;
-  std::vector<double> before, after;
+  std::vector<double> before, after, afterCpu;
   for (int i = 0; i < 2000; i++) {
     rec.tick();
     before.push_back(rec.lastStepUs);
@@ -68,7 +68,10 @@ bool oneRun(int channels, const std::string& what, bool sync, Run* out) {
   });
   for (int i = 0; i < 2000 || !triggered.load(); i++) {
     rec.tick();
-    if (i < 2000) after.push_back(rec.lastStepUs);
+    if (i < 2000) {
+      after.push_back(rec.lastStepUs);
+      afterCpu.push_back(rec.lastStepCpuUs);
+    }
   }
   trigger.join();
   std::vector<double> b = before;
@@ -78,6 +81,7 @@ bool oneRun(int channels, const std::string& what, bool sync, Run* out) {
   out->beforeMaxAt = (int)(std::max_element(before.begin(), before.end()) - before.begin());
   auto m = std::max_element(after.begin(), after.end());
   out->afterMax = *m;
+  out->afterMaxCpu = afterCpu[(size_t)(m - after.begin())];
   out->afterMaxAt = (int)(m - after.begin());
   meas_app_resetForTest();
   storetest::dropStores();
@@ -106,17 +110,19 @@ int main(int argc, char** argv) {
   const std::string dir = woxMakeDeviceDir("bench_laptrig");
   if (dir.empty()) return 1;
   woxJoinNamespace("benchlt");
-  std::vector<double> beforeP99, beforeMax, afterMax, trig;
+  std::vector<double> beforeP99, beforeMax, afterMax, afterMaxCpu, trig;
   for (int r = 0; r < runs; r++) {
     Run run;
     if (!oneRun(channels, what, sync, &run)) return 1;
-    printf("run %d: before the trigger step p99 %.0f us, max %.0f us (%d ms before); after it max %.0f us (%d ms "
-           "after); trigger call %.1f ms\n",
-           r, run.beforeP99, run.beforeMax, 2000 - run.beforeMaxAt, run.afterMax, run.afterMaxAt, run.triggerMs);
+    printf("run %d: before the trigger step p99 %.0f us, max %.0f us (%d ms before); after it max %.0f us (%.0f us "
+           "CPU, %d ms after); trigger call %.1f ms\n",
+           r, run.beforeP99, run.beforeMax, 2000 - run.beforeMaxAt, run.afterMax, run.afterMaxCpu, run.afterMaxAt,
+           run.triggerMs);
     fflush(stdout);
     beforeP99.push_back(run.beforeP99 / 1000.0);
     beforeMax.push_back(run.beforeMax / 1000.0);
     afterMax.push_back(run.afterMax / 1000.0);
+    afterMaxCpu.push_back(run.afterMaxCpu / 1000.0);
     trig.push_back(run.triggerMs);
   }
   printf("storing step, %d channels at 1 ms, %d runs, trigger '%s', NV writes %s:\n", channels, runs, what.c_str(),
@@ -124,6 +130,7 @@ int main(int argc, char** argv) {
   report("p99 step in the 2 s before the trigger", beforeP99, "ms");
   report("worst step in the 2 s before the trigger", beforeMax, "ms");
   report("worst step in the 2 s after the trigger", afterMax, "ms");
+  report("CPU time of that step (without preemption)", afterMaxCpu, "ms");
   report("the trigger call in its own task", trig, "ms");
   std::filesystem::remove_all(dir);
   return 0;

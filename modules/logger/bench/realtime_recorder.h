@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,10 +29,17 @@ inline bool writeFile(const char* path, const std::string& text) {
   return ok;
 }
 
+inline double threadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
+}
+
 struct Recorder {
   uint32_t now = 1000000;
   int steps = 0;
-  double lastStepUs = 0;  // wall time of the last tick's storing step
+  double lastStepUs = 0;     // wall time of the last tick's storing step
+  double lastStepCpuUs = 0;  // and the CPU time the step's thread spent in it
   bool fastWake = false;  // the status block's fast mode: woken by the 5 ms raster
   bool varying = true;    // slot values after the time stamp change with it (else 0)
   std::function<bool()> delivering = [] { return true; };
@@ -69,8 +77,10 @@ struct Recorder {
         gw_double_deliver(l.magic, GW_ST_OK, slot.data());
       }
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = threadCpuUs();
     measapptest::step();
     lastStepUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    lastStepCpuUs = threadCpuUs() - c0;
     ++steps;
     if (fastWake ? steps % 5 == 0 : steps % 1000 == 0) sblk_step();
     next += std::chrono::milliseconds(1);
