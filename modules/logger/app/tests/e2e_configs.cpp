@@ -346,6 +346,15 @@ TEST_F(ConditionE2e, BlocksThatCannotBeBuiltAreRefusedAloneAndTheRestRecords) {
   EXPECT_EQ(verdicts, "") << p.logText();
   EXPECT_GT(ofBlock(a, 1).size(), 10u) << "the 10 ms block records";
   EXPECT_EQ(ofBlock(a, 1).size(), a.size()) << "no other block has a record";
+  // the files describe every configured block, the refused ones too, and stay valid
+  std::string tool = woxBuildPath("tools/measfile/wox-measfile"), args;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(p.deviceDir() + "/volumes/meas", ec))
+    if (e.path().filename().string()[0] == 'A') args += " " + e.path().string();
+  if (woxFileExists(tool) && !args.empty()) {
+    WoxCommandResult chk = woxRunCommand(tool + " check" + args + " 2>&1");
+    EXPECT_EQ(chk.status, 0) << chk.out;
+  }
 }
 
 }  // namespace
