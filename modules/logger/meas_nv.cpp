@@ -109,13 +109,14 @@ int meas_nv_write(uint32_t id, uint32_t index, const void* data, uint32_t length
   memcpy(w.bytes, data, length);
   Queue& s = q();
   int slot = nvram_dbs_slot(id);
+  if (slot < 0) return store(w, false) ? 1 : 0;  // no element of the store: refused there
   std::unique_lock<std::mutex> g(s.mx);
-  if (!s.running || s.stopping || slot < 0) {
-    g.unlock();
-    return store(w, false) ? 1 : 0;
-  }
-  s.room.wait(g, [&] { return s.count < MEAS_NV_QUEUE || !s.running; });
-  if (!s.running) {
+  // While a stop stores the rest of the queue, a later write waits for it: it must not
+  // reach NV before the writes queued ahead of it.
+  s.stored.wait(g, [&] { return !s.running || !s.stopping; });
+  if (s.running) s.room.wait(g, [&] { return s.count < MEAS_NV_QUEUE || s.stopping; });
+  if (!s.running || s.stopping) {
+    s.stored.wait(g, [&] { return !s.running; });
     g.unlock();
     return store(w, false) ? 1 : 0;
   }

@@ -158,4 +158,19 @@ TEST_F(MeasNv, AStopStoresTheQueueAndWritesGoStraightAfterwards) {
   EXPECT_EQ(meas_nv_pending(nvram_lapStackCnt.id), 0u);
 }
 
+// A write made while a stop stores the queue lands after everything queued before it.
+TEST_F(MeasNv, AWriteDuringAStopLandsAfterTheQueue) {
+  meas_nv_pauseForTest(1);
+  uint8_t e[6] = {};
+  for (uint32_t i = 0; i < 600; i++) ASSERT_EQ(meas_nv_write(nvram_lapStack.id, i % 256, e, sizeof e), 1);
+  const uint16_t one[2] = {1, 1}, two[2] = {2, 2};
+  ASSERT_EQ(meas_nv_write(nvram_lapStackCnt.id, 0, one, sizeof one), 1);
+  std::thread stopper([] { meas_nv_stop(); });
+  ASSERT_EQ(meas_nv_write(nvram_lapStackCnt.id, 0, two, sizeof two), 1);
+  stopper.join();
+  uint16_t got[2] = {};
+  ASSERT_EQ(counters(got), 4);
+  EXPECT_EQ(got[0], 2) << "the later write is not overtaken by the queue";
+}
+
 }  // namespace
