@@ -21,7 +21,7 @@ run "$L/bench/bench_filecount" 300
 run "$L/store/bench/bench_store" 128 6
 for n in 2000 4000 8000; do run "$L/bench/bench_meas_app" $n 10; done
 run "$L/bench/bench_meas_app" 20 10
-for n in 2000 4000 8000 12000 16000; do run "$L/bench/bench_meas_app" $n 60; done
+for n in 2000 4000 6000 8000 12000 16000; do run "$L/bench/bench_meas_app" $n 60; done
 for c in outing lap lap-fresh; do
   run "$L/bench/bench_laptrig" 2000 10 $c
   run "$L/bench/bench_laptrig" 2000 10 $c sync
@@ -33,4 +33,4 @@ run "$L/bench/bench_shutdown" 2000 10 4 fresh
 run "$L/bench/bench_shutdown" 2000 10 4 fresh 0 sync
 run "$L/bench/bench_rctrl" 2000 5
 run "$L/bench/bench_meascfg"
-run "$L/sblk/bench/bench_sblk" 2000
+run "$L/sblk/bench_sblk" 2000
