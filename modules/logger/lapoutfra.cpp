@@ -18,6 +18,7 @@
 #include "modules/logger/meas_app.h"
 #include "modules/logger/sb_lapstack.h"
 #include "modules/meas/seram.h"
+#include "modules/logger/meas_nv.h"
 #include "modules/nvram/nvram_dbs.h"
 #include "modules/shell/ryn_shell.h"
 #include "modules/syslog/syslog.h"
@@ -43,8 +44,9 @@ static uint8_t testbenchResetPrev;
 
 // ------------------------------------------------------------------ NV and signals
 
+// Queued for the NV task (meas_nv.h); a store that fails there is logged by it.
 static void writeChecked(const nvram_elem_t& elem, const void* data, uint32_t len) {
-  if (nvram_dbs_write(elem.id, 0, data, len) != (int)len)
+  if (meas_nv_write(elem.id, 0, data, len) != 1)
     SYSLOGX_FLOOD(LOF_ERR, "lapOutFra_update() nvram_dbs_write of element %u failed", (unsigned)elem.id);
 }
 

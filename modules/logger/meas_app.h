@@ -87,6 +87,8 @@ void meas_app_ini(void);
 // ticks) and asks for a re-format where a directory size is wrong: 0 ready, -1 time-out.
 int meas_app_BootPrepareDisks(uint32_t pollTicks, long timeoutTicks);
 uint32_t meas_app_get_flags(void);
+// 1 once every file of kinds 0 and 2 is closed with its status block and written, and
+// the counters' and the lap history's NV writes are stored (the shutdown's wait).
 int meas_app_PreTrigIsOfflineDataFlushed(void);
 
 // Request setters of the shell, the remote control and the shutdown (1 accepted, 0

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "modules/logger/meas_nv.h"
 #include "modules/nvram/nvram_dbs.h"
 #include "modules/syslog/syslog.h"
 
@@ -20,7 +21,7 @@ static std::atomic<uint8_t> lapStackPdOccurred{0};
 
 static void writeCounters(void) {
   uint16_t cnt[2] = {lapStack.started, lapStack.completed};
-  nvram_dbs_write(nvram_lapStackCnt.id, 0, cnt, sizeof(cnt));
+  meas_nv_write(nvram_lapStackCnt.id, 0, cnt, sizeof(cnt));
 }
 
 static void resetLocked(void) {
@@ -31,10 +32,13 @@ static void resetLocked(void) {
   memset(&lapStack, 0, sizeof(lapStack));
   writeCounters();
   for (uint32_t i = 0; i < SB_LAPSTACK_ENTRIES; i++)
-    nvram_dbs_write(nvram_lapStack.id, i, lapStack.entries[i], SB_LAPSTACK_ENTRY_LEN);
+    meas_nv_write(nvram_lapStack.id, i, lapStack.entries[i], SB_LAPSTACK_ENTRY_LEN);
 }
 
 static void checkReadLocked(void) {
+  // While writes of the history are still queued, NV is behind the RAM state, which is
+  // what NV will hold once they are stored: nothing to check against yet.
+  if (meas_nv_pending(nvram_lapStackCnt.id) != 0 || meas_nv_pending(nvram_lapStack.id) != 0) return;
   uint16_t cnt[2] = {0, 0};
   int n = nvram_dbs_read(nvram_lapStackCnt.id, 0, cnt, sizeof(cnt));
   if (n < (int)sizeof(cnt)) {
@@ -71,7 +75,7 @@ static void add2histLocked(const uint8_t* entry) {
   lapStack.started++;
   writeCounters();
   memcpy(lapStack.entries[slot], entry, SB_LAPSTACK_ENTRY_LEN);
-  nvram_dbs_write(nvram_lapStack.id, slot, entry, SB_LAPSTACK_ENTRY_LEN);
+  meas_nv_write(nvram_lapStack.id, slot, entry, SB_LAPSTACK_ENTRY_LEN);
   lapStack.completed++;
   writeCounters();
 }

@@ -103,7 +103,15 @@ static int attrib(const char* path, const char* bits) {
 static int dflag(const char* drive, const char* value) {
   uint32_t on;
   if (!onOff(value, &on)) return usage();
-  int fd = rtosOpen(drive, O_RDONLY, 0);
+  // A drive is named with or without its colon, as the other commands take it; its
+  // folder is opened by the name with the colon.
+  if (rtosDriveIndex(drive) < 0) {
+    fprintf(stderr, "wox-drive: unknown drive '%s'\n", drive);
+    return 1;
+  }
+  std::string folder = drive;
+  if (folder.back() != ':') folder += ':';
+  int fd = rtosOpen(folder.c_str(), O_RDONLY, 0);
   if (fd < 0 || rtosIoctl(fd, FIOSETDIRATTR, (intptr_t)on) != 0) {
     fprintf(stderr, "wox-drive: %s: %s\n", drive, strerror(errno));
     if (fd >= 0) rtosClose(fd);

@@ -14,11 +14,15 @@
 #include "modules/logger/app/meas_app_int.h"
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/fifo/meas_fifo.h"
+#include "modules/logger/format/measformat.h"
 #include "modules/logger/lapoutfra.h"
 #include "modules/logger/meas_drives.h"
+#include "modules/logger/meas_nv.h"
 #include "modules/logger/meascfg/meascfg.h"
+#include "modules/logger/sb_lapstack.h"
 #include "modules/logger/sblk.h"
 #include "modules/meas/seram.h"
+#include "modules/ryncom/dynkomm/dynkomm.h"
 #include "modules/ryncom/gw_client.h"
 #include "modules/ryncom/tele/tele_app.h"
 #include "modules/syslog/syslog.h"
@@ -234,7 +238,7 @@ void releaseKind(uint32_t k) {
   m.gw = nullptr;
   for (uint32_t i = 0; m.blocks && i < m.blockTotal; i++) {
     MeasBlock_t& b = m.blocks[i];
-    if (b.type & MEASBLK_DATA) MeasAppStore_deinitData(&b.store);
+    if ((b.type & MEASBLK_DATA) && !(b.type & MEASBLK_REFUSED)) MeasAppStore_deinitData(&b.store);
     releaseFifo(&b);
     if (b.sbBuf) sb_per_buffer_release(b.sbBuf);
     buffer_release(b.condBuf);
@@ -272,6 +276,43 @@ void initBlock(MeasState_t& m, uint32_t k, MeasBlock_t& b, const BlkInfo_t* bi, 
   b.fileLapTs = 0xFFFFFFFFu;
 }
 
+// Why a block of kind k cannot be built (null: it can); *valSize gets the value size the
+// reason names. Its values go through a data fifo (and, on a sub-millisecond raster,
+// the index table of the frame), its slots through a data path.
+const char* blockRefusal(const BlkInfo_t* bi, uint8_t type, char* buf, size_t size, uint32_t* valSize) {
+  uint32_t bytes = 0;
+  for (uint32_t c = 0; c < bi->chanCount && c < MEAS_REQ_WORDS; c++) {
+    uint32_t v = bi->valSize[c];
+    bytes += v;
+    if ((type & MEASBLK_DATA) && v != 1 && v != 2 && v != 4) {
+      *valSize = v;
+      return meas_app_isHighSpeedRaster(bi->raster)
+                 ? "the high-speed index table takes only 4-, 2- and 1-byte values"
+                 : "the data fifo takes only 1-, 2- and 4-byte values";
+    }
+  }
+  *valSize = bytes;
+  const uint32_t slots = (type & MEASBLK_DATA) ? meas_app_getslotnum(bi->raster) : 4;
+  if (bi->raster != MEAS_RASTER_NONE && dynkomm_check_geometry(slots, bi->slotSize) == 0) {
+    if (bi->slotSize > DYNKOMM_SLOT_MAX)
+      snprintf(buf, size, "slot of %u bytes (%u samples) above the data path's limit of %u bytes",
+               (unsigned)bi->slotSize, (unsigned)bi->samplesPerSlot, (unsigned)DYNKOMM_SLOT_MAX);
+    else
+      snprintf(buf, size, "%u slots of %u bytes refused by the data path", (unsigned)slots, (unsigned)bi->slotSize);
+    return buf;
+  }
+  return nullptr;
+}
+
+// A block that cannot be built is left out alone: it is never started, and the line
+// names it, its raster, the value size and the reason.
+void refuseBlock(uint32_t k, MeasBlock_t& b, uint32_t valSize, const char* why) {
+  const BlkInfo_t* bi = b.blkinfo;
+  b.type |= MEASBLK_REFUSED;
+  syslogx(MA_ERR, "meas_app_measinit(): m0%u BLK #%u '%s' raster %s, value size %u: refused, %s", (unsigned)k + 1,
+          (unsigned)b.blkNo, bi->name, meas_app_rasterXmlName(bi->raster), (unsigned)valSize, why);
+}
+
 // Loads and builds kind k; false leaves it unconfigured.
 bool buildKind(uint32_t k) {
   MeasState_t& m = meas[k];
@@ -300,25 +341,44 @@ bool buildKind(uint32_t k) {
   m.blkCnt[0] = cfg->blockCount;
   m.blkCnt[1] = m.blkCnt[2] = 0;
   bool ok = true;
+  uint32_t refused = 0;
   for (uint32_t i = 0; i < cfg->blockCount; i++) {
     const BlkInfo_t* bi = &cfg->blocks[i];
     uint8_t type = k == 1 ? MEASBLK_TELE : MEASBLK_DATA;
     if (k != 1 && (bi->raster == 11 || bi->raster == 12)) type |= MEASBLK_SB;
-    initBlock(m, k, blocks[i], bi, (uint16_t)(i + 1), type);
-    m.chanCount += bi->chanCount;
-    if (bi->raster < m.fastestRaster) m.fastestRaster = bi->raster;
+    MeasBlock_t& b = blocks[i];
+    initBlock(m, k, b, bi, (uint16_t)(i + 1), type);
+    char why[128];
+    uint32_t valSize = 0;
+    if (const char* r = blockRefusal(bi, type, why, sizeof why, &valSize)) {
+      refuseBlock(k, b, valSize, r);
+      refused++;
+      continue;
+    }
     if (type & MEASBLK_SB) {
-      blocks[i].sbBuf = sb_per_buffer_request(bi->slotSize);
-      if (blocks[i].sbBuf == nullptr) ok = false;
+      b.sbBuf = sb_per_buffer_request(bi->slotSize);
+      if (b.sbBuf == nullptr) {
+        refuseBlock(k, b, valSize, "no memory for its status-block buffer");
+        refused++;
+        continue;
+      }
     }
     if (type & MEASBLK_DATA) {
       uint32_t slot = bi->slotSize ? bi->slotSize : 1;
       uint32_t perFrame = 4096 / slot;
       if (perFrame > 255) perFrame = 255;
-      if (MeasAppStore_initData(&blocks[i].store, perFrame, 4096, slot, bi->samplesPerSlot, bi->adrCount[0],
-                                bi->adrCount[1], bi->adrCount[2]) != 0)
-        ok = false;
+      if (MeasAppStore_initData(&b.store, perFrame, 4096, slot, bi->samplesPerSlot, bi->adrCount[0],
+                                bi->adrCount[1], bi->adrCount[2]) != 0) {
+        refuseBlock(k, b, valSize, "its frame could not be built");
+        if (b.sbBuf) sb_per_buffer_release(b.sbBuf);
+        b.sbBuf = nullptr;
+        refused++;
+        continue;
+      }
+      MeasFrame_setPhase(b.store.frame, i);  // the blocks' frames fill in different steps
     }
+    m.chanCount += bi->chanCount;
+    if (bi->raster < m.fastestRaster) m.fastestRaster = bi->raster;
   }
   for (uint32_t i = 0; i < cfg->condCount; i++)
     initBlock(m, k, blocks[cfg->blockCount + i], &cfg->conds[i], (uint16_t)(cfg->blockCount + i + 1), MEASBLK_COND);
@@ -346,6 +406,8 @@ bool buildKind(uint32_t k) {
   m.state.fetch_or(1u);
   syslogx(MA_INFO, "meas_app_measinit(): m0%u configured, %u blocks, %u condition blocks", (unsigned)k + 1,
           (unsigned)cfg->blockCount, (unsigned)cfg->condCount);
+  if (refused)
+    syslogx(MA_WARN, "meas_app_measinit(): m0%u records without %u refused blocks", (unsigned)k + 1, (unsigned)refused);
   return true;
 }
 
@@ -556,6 +618,11 @@ uint8_t meas_app_get_blkstopreq(void) { return blkstopreq.load(); }
 uint8_t meas_app_get_powerdown(void) { return powerdown.load(); }
 
 void meas_app_ini(void) {
+  meas_nv_start();  // the counters' and the lap history's NV writes leave their callers' paths
+  // The lap history from NV now, not at the first status block (a lap trigger or the
+  // fast stop): a device's first run initialises it here, long before anything waits
+  // for its 257 stores.
+  sb_lapstack_check_read();
   cfg_meas_setPartition();
   MeasAppStore_init();
   {
@@ -595,7 +662,7 @@ uint8_t meas_app_hstinit(void) { return 1; }
 
 uint16_t meas_app_blockstart(MeasBlock_t* b) {
   const BlkInfo_t* bi = b->blkinfo;
-  if (bi->reqLen == 0 || bi->reqLen == 4) return 0;
+  if ((b->type & MEASBLK_REFUSED) || bi->reqLen == 0 || bi->reqLen == 4) return 0;
   b->runState.store(0);
   if (bi->raster == 19) return 0;
   MeasState_t& m = *b->owner;
@@ -706,6 +773,13 @@ uint16_t meas_app_measstart(void) {
       if (seramActivePage().MEAS_APP_DEBUG == 1)
         syslogx(MA_DEBUG, "<meas_app_measstart> blockstart: m0%d PID: 0x%X, Type: %s, BLK #%d, Ch #%d, Raster: %s",
                 (int)k + 1, b->pid, typeName(b), b->blkNo, (int)b->blkinfo->chanCount, rasterName(b, rb, sizeof rb));
+      if (b->type & MEASBLK_REFUSED) continue;
+      // Nothing on this board copies a sub-millisecond raster: such a list is served,
+      // but no slot ever comes.
+      if (meas_app_isHighSpeedRaster(b->blkinfo->raster))
+        syslogx(MA_WARN, "meas_app_measstart(): m0%d BLK #%d '%s' PID 0x%X raster %s: this device samples no "
+                "sub-millisecond raster, the block gets no record", (int)k + 1, b->blkNo, b->blkinfo->name, b->pid,
+                meas_app_rasterXmlName(b->blkinfo->raster));
       add2pidlist(b, b->pid);
       meas_app_blockstart(b);
     }
@@ -1195,4 +1269,5 @@ void meas_app_resetForTest(void) {
   datatimeout = 0;
   int_measfifoid = 0;
   int_globalblockid = 0;
+  meas_nv_stop();  // what a test queued is stored before the next one wipes the medium
 }

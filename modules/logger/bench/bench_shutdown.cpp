@@ -20,8 +20,10 @@
 //
 // Files fragment at `fragment` MiB (the data set's size limit; default 0, none, so the
 // last file change is the start, more than 3 s before the shutdown when seconds > 3).
+// "sync" stores every NV write in its caller, as without the logger's NV task
+// (meas_nv.h), for a comparison in one run.
 //
-//   bench_shutdown [channels] [runs] [seconds] [laps|fresh] [fragment]
+//   bench_shutdown [channels] [runs] [seconds] [laps|fresh] [fragment] [sync]
 //                  (defaults 2000, 10, 4, 256, 0)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,13 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0, Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - t0).count();
-}
-
-bool writeFile(const char* path, const std::string& text) {
-  int fd = rtosOpen(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  bool ok = fd >= 0 && rtosWrite(fd, text.data(), text.size()) == (ssize_t)text.size();
-  if (fd >= 0) rtosClose(fd);
-  return ok;
 }
 
 // Every file of both kinds on both drives: how many, and how many are not yet
@@ -101,7 +96,7 @@ struct Run {
 
 // One recording of `seconds` and its shutdown, on a fresh device; false when the
 // measurement could not be set up or did not start.
-bool oneRun(int channels, int seconds, int laps, int fragmentMib, Run* out) {
+bool oneRun(int channels, int seconds, int laps, int fragmentMib, bool sync, Run* out) {
   benchrec::Recorder rec;
   if (!measapptest::setUp(rec.now)) return false;
   seramDataPage.FILEFRAGMENTATION_SIZE = (uint8_t)fragmentMib;
@@ -116,16 +111,10 @@ bool oneRun(int channels, int seconds, int laps, int fragmentMib, Run* out) {
   sb_testSetConnected(1, 0);
   sblk_testReset();
   rtosMkdir("cfg:", 0755);
-  if (!writeFile("cfg:/m01.xml", measapptest::oneMsConfig(channels)) ||
-      !writeFile("cfg:/m03.xml", measapptest::oneMsConfig(std::max(1, channels / 10))))
+  if (!benchrec::writeFile("cfg:/m01.xml", measapptest::oneMsConfig(channels)) ||
+      !benchrec::writeFile("cfg:/m03.xml", measapptest::oneMsConfig(std::max(1, channels / 10))))
     return false;
-  meas_app_ini();
-  for (int i = 0; i < 10000 && !(meas_app_get_flags() & MEAS_FLAG_RUNNING); i++) rec.tick();
-  if (!(meas_app_get_flags() & MEAS_FLAG_RUNNING)) {
-    fprintf(stderr, "the measurement did not start\n");
-    return false;
-  }
-  rec.refreshLists();
+  if (!rec.start(sync)) return false;
   for (int i = 0; i < seconds * 1000; i++) rec.tick();
   Verdict before = judge(false);
   if (before.perDrive[0] < 2 || before.perDrive[1] < 2) {
@@ -182,9 +171,11 @@ int main(int argc, char** argv) {
   int seconds = argc > 3 ? atoi(argv[3]) : 4;
   int laps = argc > 4 ? (strcmp(argv[4], "fresh") == 0 ? -1 : atoi(argv[4])) : 256;
   int fragmentMib = argc > 5 ? atoi(argv[5]) : 0;
+  const bool sync = argc > 6 && strcmp(argv[6], "sync") == 0;
   if (channels < 1 || channels > 8000 || runs < 1 || seconds < 1 || laps < -1 || laps > 100000 || fragmentMib < 0 ||
-      fragmentMib > 255) {
-    fprintf(stderr, "usage: bench_shutdown [channels 1..8000] [runs] [seconds] [laps|fresh] [fragment MiB 0..255]\n");
+      fragmentMib > 255 || (argc > 6 && !sync)) {
+    fprintf(stderr,
+            "usage: bench_shutdown [channels 1..8000] [runs] [seconds] [laps|fresh] [fragment MiB 0..255] [sync]\n");
     return 2;
   }
   const std::string dir = woxMakeDeviceDir("bench_shutdown");
@@ -194,7 +185,7 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (int r = 0; r < runs; r++) {
     Run run;
-    if (!oneRun(channels, seconds, laps, fragmentMib, &run)) return 1;
+    if (!oneRun(channels, seconds, laps, fragmentMib, sync, &run)) return 1;
     const Verdict& v = run.end;
     bool ok = run.flushed >= 0 && v.open == 0 && v.invalid == 0 && v.noStatus == 0;
     if (!ok) failed++;
@@ -214,10 +205,11 @@ int main(int argc, char** argv) {
   }
   if (!flushed.empty()) {
     printf("shutdown, %d + %d channels at 1 ms on meas: and usb_meas:, %zu runs of %d s, lap history %s, "
-           "fragments %s:\n",
+           "fragments %s, NV writes %s:\n",
            channels, std::max(1, channels / 10), flushed.size(), seconds,
            laps < 0 ? "never written" : (std::to_string(laps) + " laps").c_str(),
-           fragmentMib ? (std::to_string(fragmentMib) + " MiB").c_str() : "none");
+           fragmentMib ? (std::to_string(fragmentMib) + " MiB").c_str() : "none",
+           sync ? "stored by their callers" : "queued for the NV task");
     report("the step carrying out the fast stop", firstStep);
     report("fast-stop request to fast stop done", stopped);
     report("fast-stop request to status blocks written", statusBlocks);

@@ -53,8 +53,10 @@ struct DataFifo {
   uint32_t tsErrCnt;
   uint32_t fullCnt;
   uint16_t elemBytes[MF_MAX_CHANNELS];
-  uint32_t chanOffset[MF_MAX_CHANNELS];  // offset of each channel's value array in buf
+  uint32_t chanOffset[MF_MAX_CHANNELS];  // offset of each channel's value in a slot's values
   uint8_t* buf;
+  uint8_t* vals;        // the slots' values behind the time stamps, valueBytes per slot
+  uint32_t valueBytes;  // recordSize - 4
   uint16_t slots;
   uint32_t* ts;  // slots entries at the start of buf
   uint32_t lastTs;
@@ -317,21 +319,25 @@ int fifo_data_request(const fifo_data_request_t* r) {
             r->fifoNum, rasterName(r->rasterIndex, rn, sizeof rn), r->pid, (int)f->maxLatency, (int)slots,
             (int)((uint64_t)p * slots / 10));
 
+  // Slot by slot, each slot's values in channel order as the record holds them: a
+  // record goes in and out in one move, and only a channel with a latency is placed
+  // by itself.
   uint16_t mult = meas_app_samplesPerSlot(r->rasterIndex);
-  uint32_t off = slots * 4u;
-  f->recordSize = 4;
+  f->valueBytes = 0;
   for (uint16_t c = 0; c < r->chanCount; c++) {
     f->elemBytes[c] = (uint16_t)(r->elemSize[c] * mult);
-    f->chanOffset[c] = off;
-    off += slots * f->elemBytes[c];
-    f->recordSize += f->elemBytes[c];
+    f->chanOffset[c] = f->valueBytes;
+    f->valueBytes += f->elemBytes[c];
   }
+  f->recordSize = 4 + f->valueBytes;
+  const uint32_t off = slots * (4u + f->valueBytes);
   f->buf = static_cast<uint8_t*>(malloc(off));
   if (f->buf == nullptr) {
     return refuse(MF_ERR_MEM_ALLOC);
   }
   memset(f->buf, 0, off);
   f->ts = reinterpret_cast<uint32_t*>(f->buf);
+  f->vals = f->buf + slots * 4u;
   for (uint32_t i = 0; i < slots; i++) f->ts[i] = MF_TS_EMPTY;
   DataFifo* expected = nullptr;
   if (!data_mem[r->fifoNum].compare_exchange_strong(expected, f)) {
@@ -383,7 +389,7 @@ int fifo_data_put(uint16_t n, const uint8_t* rec) {
     f->ts[f->writeIdx] = t;
     for (uint16_t c = 0; c < f->req.chanCount; c++) {
       uint32_t slot = (f->writeIdx + f->slots - (f->req.latency[c] % f->slots)) % f->slots;
-      copyElem(f->buf + f->chanOffset[c] + slot * f->elemBytes[c], val, f->elemBytes[c]);
+      copyElem(f->vals + slot * f->valueBytes + f->chanOffset[c], val, f->elemBytes[c]);
       val += f->elemBytes[c];
     }
     f->writeIdx = (f->writeIdx + 1) % f->slots;
@@ -406,10 +412,7 @@ int fifo_data_put(uint16_t n, const uint8_t* rec) {
       return MF_ERR_FULL;
     }
     f->ts[f->writeIdx] = t;
-    for (uint16_t c = 0; c < f->req.chanCount; c++) {
-      copyElem(f->buf + f->chanOffset[c] + f->writeIdx * f->elemBytes[c], val, f->elemBytes[c]);
-      val += f->elemBytes[c];
-    }
+    memcpy(f->vals + f->writeIdx * f->valueBytes, val, f->valueBytes);
     f->writeIdx = (f->writeIdx + 1) % f->slots;
     f->lastTs = t;
     f->count++;
@@ -470,13 +473,8 @@ int fifo_data_get(uint16_t n, uint8_t* dest, size_t destSize, uint8_t delay, uin
       store = check_data(f, t, s);
     }
     if (store) {
-      uint8_t* o = dest;
-      putBE32(o, t);
-      o += 4;
-      for (uint16_t c = 0; c < f->req.chanCount; c++) {
-        copyElem(o, f->buf + f->chanOffset[c] + f->readIdx * f->elemBytes[c], f->elemBytes[c]);
-        o += f->elemBytes[c];
-      }
+      putBE32(dest, t);
+      memcpy(dest + 4, f->vals + f->readIdx * f->valueBytes, f->valueBytes);
       result = (int)f->recordSize;
     }
     f->ts[f->readIdx] = MF_TS_EMPTY;

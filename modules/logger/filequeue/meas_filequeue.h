@@ -41,6 +41,7 @@ enum : uint8_t {
   MEASBLK_FIFOCOND = 1u << 2,
   MEASBLK_DATA = 1u << 3,
   MEASBLK_SB = 1u << 4,
+  MEASBLK_REFUSED = 1u << 5,  // could not be built: never started, the rest of its kind records
 };
 
 // Heads of the logging application's raster lists (indexes 0 to 19).

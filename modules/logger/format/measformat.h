@@ -105,6 +105,8 @@ struct MeasFrame_t {
   uint32_t capacity;           // recordsPerFrame * record size
   uint8_t* buffer;             // 4 header bytes, capacity, MEASFRAME_SPARE
   uint16_t indexWidth;         // bytes of one sample slot the table was built for
+  uint32_t limit;              // records that fill the current frame (see MeasFrame_setPhase)
+  uint32_t phase;              // records the first frame of a run is short of full
 };
 
 // malloc of size + MEASFRAME_SPARE bytes.
@@ -115,6 +117,12 @@ uint8_t* MeasFrameData_alloc(uint32_t size);
 MeasFrame_t* MeasFrame_alloc(uint32_t records, uint32_t limit, uint32_t recordSize, uint32_t multiplier);
 // 0 freed (null: nothing to do), 3 while records are in the frame (nothing freed).
 int MeasFrame_free(MeasFrame_t* frame);
+// Staggers the frames of the blocks: a run of frames (from the allocation, and again
+// after a frame is handed over before it is full: a file change, its age) begins with
+// one frame of recordsPerFrame - phase % recordsPerFrame records, then full ones. Blocks
+// whose records come in the same steps and that have different phases then fill their
+// frames, and re-code and pack them, in different steps, not all in one.
+void MeasFrame_setPhase(MeasFrame_t* frame, uint32_t phase);
 // 0 appended, 2 appended and now full, 1 refused (null frame, no room, shorter than a
 // time stamp, or the frame is already re-coded).
 int MeasFrame_put(MeasFrame_t* frame, const uint8_t* record, uint32_t length);

@@ -41,6 +41,7 @@ MeasFrame_t* MeasFrame_alloc(uint32_t records, uint32_t limit, uint32_t recordSi
   f->wrPos = buffer + MEASFILE_FRAME_HDR_LEN;
   f->endPos = f->wrPos + capacity;
   f->recordsPerFrame = n;
+  f->limit = n;
   f->multiplier = multiplier;
   f->capacity = capacity;
   return f;
@@ -55,9 +56,15 @@ int MeasFrame_free(MeasFrame_t* frame) {
   return 0;
 }
 
+void MeasFrame_setPhase(MeasFrame_t* frame, uint32_t phase) {
+  if (frame == nullptr || frame->recordsPerFrame == 0) return;
+  frame->phase = phase % frame->recordsPerFrame;
+  if (frame->records == 0) frame->limit = frame->recordsPerFrame - frame->phase;
+}
+
 int MeasFrame_put(MeasFrame_t* frame, const uint8_t* record, uint32_t length) {
   if (frame == nullptr || record == nullptr || length < 4 || frame->packedBytes != 0) return 1;
-  if (length > (uint32_t)(frame->endPos - frame->wrPos) || frame->records >= frame->recordsPerFrame) return 1;
+  if (length > (uint32_t)(frame->endPos - frame->wrPos) || frame->records >= frame->limit) return 1;
   uint32_t t = measfile_get32(record);
   uint32_t prev = frame->lastTs;
   if (frame->records == 0) {
@@ -71,7 +78,7 @@ int MeasFrame_put(MeasFrame_t* frame, const uint8_t* record, uint32_t length) {
   frame->wrPos += length;
   frame->dataBytes = (uint16_t)(frame->dataBytes + length);
   frame->records++;
-  return frame->records == frame->recordsPerFrame ? 2 : 0;
+  return frame->records == frame->limit ? 2 : 0;
 }
 
 uint32_t MeasFrame_getAgeTS(const MeasFrame_t* frame) {
@@ -149,6 +156,8 @@ int MeasFrame_get(MeasFrame_t* frame, uint8_t blockId, uint8_t** buf, uint32_t* 
   frame->buffer = fresh;
   frame->wrPos = fresh + MEASFILE_FRAME_HDR_LEN;
   frame->endPos = frame->wrPos + frame->capacity;
+  // a frame handed over before it was full starts a new run, shifted by the phase
+  frame->limit = frame->records < frame->limit ? frame->recordsPerFrame - frame->phase : frame->recordsPerFrame;
   frame->dataBytes = 0;
   frame->packedBytes = 0;
   frame->records = 0;

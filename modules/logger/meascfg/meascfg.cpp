@@ -38,6 +38,17 @@ const char* convraster2ascii(uint32_t index, char* buf, size_t size) {
   return buf ? buf : "";
 }
 
+const MeasRasterName_t meas_app_rasterNames[19] = {
+    {"R1ms", 0},    {"R2ms", 1},    {"R5ms", 2},    {"R10ms", 3},    {"R20ms", 4},   {"R50ms", 5},   {"R100ms", 6},
+    {"R200ms", 7},  {"R500ms", 8},  {"R1s", 9},     {"RSYNC", 10},   {"RLAP", 11},   {"RLAP_SB", 12}, {"R5us", 14},
+    {"R10us", 15},  {"R50us", 16},  {"R100us", 17}, {"R500us", 18},  {"RNone", 19}};
+
+const char* meas_app_rasterXmlName(uint32_t index) {
+  for (const MeasRasterName_t& r : meas_app_rasterNames)
+    if ((uint32_t)r.index == index) return r.text;
+  return "";
+}
+
 uint16_t meas_app_samplesPerSlot(uint32_t index) {
   switch (index) {
     case 14: return 200;
@@ -219,6 +230,17 @@ void meas_app_finishBlock(BlkInfo_t* b) {
   b->slotSize = 4 + (uint32_t)b->samplesPerSlot * bytes;
 }
 
+void meas_app_setCondRequest(BlkInfo_t* b, uint32_t adr, uint32_t size) {
+  b->pid = (uint16_t)(adr >> 24);
+  b->req[0] = -(int32_t)size;
+  b->req[1] = (int32_t)(adr & 0xFFFFFF);
+  b->req[2] = 0;
+  b->req[3] = 0;
+  b->reqLen = 16;
+  b->valSize[0] = (uint8_t)size;
+  b->chanCount = 1;
+}
+
 static MeasConfiguration_t* binLoad(const Bin& f) {
   if (!f.has(0, 0x12)) binFail("Measurement configuration truncated, %u bytes", f.n);
   int version = f.u16(0x10);
@@ -333,14 +355,7 @@ static MeasConfiguration_t* binLoad(const Bin& f) {
     b->trueDiv = 1;
     b->falseDiv = 1;
     b->extra = 0;
-    b->pid = (uint16_t)(adr >> 24);
-    b->req[0] = -(int32_t)s;
-    b->req[1] = (int32_t)(adr & 0xFFFFFF);
-    b->req[2] = 0;
-    b->req[3] = 0;
-    b->reqLen = 12;
-    b->valSize[0] = (uint8_t)s;
-    b->chanCount = 1;
+    meas_app_setCondRequest(b, adr, s);
     b->startMask = 1ull << i;
     b->raster = 0;
     meas_app_finishBlock(b);

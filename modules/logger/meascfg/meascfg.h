@@ -81,6 +81,17 @@ struct MeasConfiguration_t {
 uint32_t meas_app_convraster(uint16_t code);
 // Name of a raster index; indexes without a name are written "R:0x%X" into buf.
 const char* convraster2ascii(uint32_t index, char* buf, size_t size);
+// The raster names of the XML form ("R1ms" ... "R500us", "RNone"), in index order, with
+// their indexes; the XML loader reads them, the log lines write them.
+struct MeasRasterName_t {
+  const char* text;
+  int32_t index;
+};
+extern const MeasRasterName_t meas_app_rasterNames[19];
+// The XML name of a raster index, "" for an index without one (13, 20 and above).
+const char* meas_app_rasterXmlName(uint32_t index);
+// Raster indexes 14 to 18: the sub-millisecond rasters, whose slots carry several samples.
+inline bool meas_app_isHighSpeedRaster(uint32_t index) { return index >= 14 && index <= 18; }
 // Samples packed into one fifo slot: 14 -> 200, 15 -> 100, 16 -> 20, 17 -> 10, 18 -> 2,
 // every other index 1. Shared by both loaders and the data fifos.
 uint16_t meas_app_samplesPerSlot(uint32_t index);
@@ -102,6 +113,10 @@ int load_telecfg_from_flash(void);
 // Address counts (4-, 2-, 1-byte values), samples per slot and slot size of a block
 // from its value sizes and raster.
 void meas_app_finishBlock(BlkInfo_t* b);
+// The request of a condition block: one value of `size` bytes at `adr` (its PID byte
+// becomes the block's PID), words (-size, address, 0, 0): the group's 0 and the closing
+// 0 that every measurement server requires, 16 bytes.
+void meas_app_setCondRequest(BlkInfo_t* b, uint32_t adr, uint32_t size);
 // Checks a built block against the consumers' limits; 0 or a message text.
 const char* meas_app_checkBlock(const BlkInfo_t* b);
 // Checks the whole configuration (data-block count and ids); 0 or a message text.

@@ -102,13 +102,7 @@ measAppXmlLoad::~measAppXmlLoad() {
 
 void measAppXmlLoad::buildParsers() {
   m_rasterTab = new XmlVTabParser(19);
-  static const struct {
-    const char* t;
-    int32_t v;
-  } rasters[] = {{"R1ms", 0},    {"R2ms", 1},  {"R5ms", 2},    {"R10ms", 3},  {"R20ms", 4},  {"R50ms", 5},  {"R100ms", 6},
-                 {"R200ms", 7},  {"R500ms", 8}, {"R1s", 9},    {"RSYNC", 10}, {"RLAP", 11},  {"RLAP_SB", 12}, {"R5us", 14},
-                 {"R10us", 15},  {"R50us", 16}, {"R100us", 17}, {"R500us", 18}, {"RNone", 19}};
-  for (const auto& r : rasters) m_rasterTab->addPair(r.t, r.v);
+  for (const MeasRasterName_t& r : meas_app_rasterNames) m_rasterTab->addPair(r.text, r.index);
   m_modeTab = new XmlVTabParser(3);
   m_modeTab->addPair("VEXA", 0);
   m_modeTab->addPair("GSM", 1);
@@ -396,14 +390,7 @@ void measAppXmlLoad::readCondition() {
   b->extra = 0;
   b->teleBlk = MEAS_TELE_BLK_NONE;
   b->startMask = 1ull << idx;
-  b->req[0] = -size;
-  b->req[1] = (int32_t)(m_u[0] & 0xFFFFFF);
-  b->req[2] = 0;
-  b->req[3] = 0;
-  b->valSize[0] = (uint8_t)size;
-  b->reqLen = 12;
-  b->chanCount = 1;
-  b->pid = (uint16_t)(m_u[0] >> 24);
+  meas_app_setCondRequest(b, m_u[0], (uint32_t)size);
   b->pretrigger = (uint16_t)m_v[2];
   meas_app_finishBlock(b);
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -491,6 +492,9 @@ struct WriterFileEntry_t {
   uint32_t state = 0;  // 0 free, 1 open, 2 skip
   int fd = -1;
   FILE* stream = nullptr;
+  // The stream's buffer while it is open: glibc takes a size only with a buffer given,
+  // and would write in blocks of the file system's 4 or 8 KiB otherwise.
+  std::unique_ptr<char[]> buffer;
   char path[40] = {};
   uint32_t firstUnflushedTs = 0;  // first write after the last flush
   uint32_t unflushed = 0;         // bytes since the last good flush

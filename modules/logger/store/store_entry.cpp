@@ -7,6 +7,7 @@
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/filequeue/meas_filequeue.h"
 #include "modules/logger/meas_drives.h"
+#include "modules/logger/meas_nv.h"
 #include "modules/logger/sblk.h"
 #include "modules/logger/store/store.h"
 #include "modules/meas/seram.h"
@@ -272,7 +273,8 @@ int meas_app_PreTrigIsInternalDataFlushed(void) { return flushedFor(1); }
 int meas_app_PreTrigIsOfflineDataFlushed(void) {
   // The fail point lets the shutdown's time-out path be tested.
   if (rtosFailPoint("logger.noflush")) return 0;
-  return meas_app_PreTrigAreFilesWritten(3);
+  // The counters and the lap history written at the shutdown are stored too.
+  return meas_app_PreTrigAreFilesWritten(3) && meas_nv_idle() ? 1 : 0;
 }
 
 int meas_app_PreTrigAreFilesWritten(uint8_t writerMask) {

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "modules/logger/meas_drives.h"
 #include "modules/logger/store/store.h"
@@ -174,9 +175,10 @@ bool QLFWriter::openFileAtomic(int vfIdx, const char* name) {
     SYSLOGX_FLOOD(QW_ERR, "QLFWriter::openFileAtomic: fdopen failed - releasing fd %d - errno %d", fd, e);
     return false;
   }
-  setvbuf(f, nullptr, _IOFBF, kStreamBuffer);
   WriterFileEntry_t& e = slots_[slotOf(vfIdx)];
   freeSlot(e);
+  e.buffer.reset(new (std::nothrow) char[kStreamBuffer]);
+  setvbuf(f, e.buffer.get(), _IOFBF, kStreamBuffer);
   e.vfIdx = vfIdx;
   e.state = 1;
   e.fd = fd;
@@ -326,6 +328,7 @@ void QLFWriter::dropStream(WriterFileEntry_t& e) {
     rtosClose(e.fd);
   }
   e.stream = nullptr;
+  e.buffer.reset();
   e.fd = -1;
 }
 
@@ -353,6 +356,7 @@ void QLFWriter::failFile(WriterFileEntry_t& e, const char* why, int err) {
       setAttrib(vfIdx, RTOS_ATTR_READONLY);
       fclose(e.stream);
       e.stream = nullptr;
+      e.buffer.reset();
       e.fd = -1;
     }
     dirFlush_ = 1;
@@ -491,6 +495,7 @@ bool QLFWriter::close(int vfIdx) {
   setAttrib(vfIdx, RTOS_ATTR_READONLY);
   int r = fclose(e->stream);
   e->stream = nullptr;
+  e->buffer.reset();
   e->fd = -1;
   setFileEntryUnused(vfIdx);
   if (r != 0) {

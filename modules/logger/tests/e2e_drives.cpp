@@ -167,6 +167,9 @@ TEST_F(DrivesE2e, ToolChangesStatesAndAttributesOfARunningProgram) {
       {"attrib meas:/A0101000.001 +5", 0, "meas:/A0101000.001 attributes 0x05"},
       {"attrib meas:/A0101000.001 -1", 0, "meas:/A0101000.001 attributes 0x04"},
       {"dflag meas: on", 0, ""},
+      {"dflag meas: off", 0, ""},
+      {"dflag meas on", 0, ""},  // the drive name without its colon, as the other commands take it
+      {"dflag x on", 1, "unknown drive 'x'"},
       {"quota usb_meas: -1", 2, "usage"},
       {"plug x:", 1, "unknown drive 'x:'"},
       {"attrib meas:/nosuch +1", 1, "meas:/nosuch"},

@@ -11,6 +11,7 @@
 
 #include "modules/logger/cfg_system.h"
 #include "modules/logger/lapoutfra.h"
+#include "modules/logger/meas_nv.h"
 #include "modules/logger/sb_lapstack.h"
 #include "modules/nvram/nvram_dbs.h"
 #include "modules/nvram/tests/nv_test_env.h"
@@ -22,6 +23,7 @@ namespace loggertest {
 // A new device with the NV store up and the counter and lap-stack RAM state of a new
 // process; the log emptied.
 inline void freshStart() {
+  meas_nv_stop();  // nothing queued by an earlier test lands on the new medium
   nvtest::freshDevice();
   logtapInit();
   ASSERT_EQ(nvram_dbs_init(), 1);

@@ -1,6 +1,7 @@
 // Test double of the ViviDiro client for module tests that need no network: it serves
 // subscriptions of the own node from the calibration RAM's measurement handles, in the
-// raster task of the list's raster, and refuses other nodes. The handles are set up at
+// raster task of the list's raster, and refuses other nodes and, as a server does,
+// request words that are not ended by 0. The handles are set up at
 // the list's first raster run after its start, not when it starts: the served signals
 // (virtual channels made later in the start-up, for example) need not exist yet when a
 // subscriber starts its list.
@@ -35,6 +36,7 @@ constexpr int kMaxValues = 64;
 struct sub_t {
   bool used = false;
   bool started = false;
+  bool refused = false;  // the words are not ended by 0: a server refuses the list
   bool handlesReady = false;
   gw_client_s* client = nullptr;
   magicNumber_t magic = 0;
@@ -167,6 +169,7 @@ magicNumber_t gw_setup_list(gw_handle_t h, const uint32_t* request, uintptr_t co
     }
     i++;  // the group's 0
   }
+  s->refused = !(i < words && request[i] == 0);
   s->slotSize = slot;
   rec.magic = s->magic;
   st().setups.push_back(rec);
@@ -177,7 +180,7 @@ void gw_start_list(magicNumber_t m) {
   std::lock_guard<std::recursive_mutex> lk(st().mx);
   sub_t* s = find(m);
   if (s == nullptr) return;
-  uint32_t status = ownPid(s->pid) ? GW_ST_OK : GW_ST_OFFLINE;
+  uint32_t status = !ownPid(s->pid) ? GW_ST_OFFLINE : s->refused ? GW_ST_REFUSED : GW_ST_OK;
   uint16_t latency = 0;
   if (st().startOverride) {
     status = st().startStatus;

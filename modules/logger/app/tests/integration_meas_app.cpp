@@ -683,9 +683,11 @@ TEST_F(MeasApp, FilesFragmentByTimeWithConsecutiveNamesAndNoRecordLostOrRepeated
     step();
     ASSERT_EQ(deliver(m, T0 + 100 * i, i), 1);
     // once a simulated second, the store's task forwards what it holds (the size
-    // written decides whether a file is worth a new fragment)
+    // written decides whether a file is worth a new fragment) and the writer passes it:
+    // the simulated clock must not run ten seconds past a writer that is still busy
+    // (it would count as hung), as it could while the disk is slow
     if (i % 100 == 99) {
-      ASSERT_TRUE(waitFor([] { return storeHolds(0) == 0; }));
+      ASSERT_TRUE(waitFor([] { return storeHolds(0) == 0 && meas_app_PreTrigIsInternalDataFlushed() == 1; }));
     }
   }
   at(now + 4000);

@@ -239,6 +239,39 @@ TEST_F(MeasFrame, PutFillsTheFrameWithDeltasAndReportsFull) {
   EXPECT_EQ(MeasFrame_free(nullptr), 0);
 }
 
+// Frames of blocks with different phases fill in different steps: a run starts with a
+// short frame, goes on with full ones, and starts again after a frame is handed over
+// before it is full (a file change). Phases wrap at the records per frame.
+TEST_F(MeasFrame, APhaseShortensTheFirstFrameOfEveryRun) {
+  struct Case {
+    uint32_t phase;
+    std::vector<int> fills;  // records after which put reports full, in the first 14 records
+  } cases[] = {{0, {4, 8, 12}}, {1, {3, 7, 11}}, {3, {1, 5, 9, 13}}, {6, {2, 6, 10, 14}}};
+  for (const Case& c : cases) {
+    MeasFrame_t* f = MeasFrame_alloc(4, 4096, 8, 1);
+    ASSERT_NE(f, nullptr);
+    MeasFrame_setPhase(f, c.phase);
+    std::vector<int> fills;
+    for (int r = 1; r <= 14; r++) {
+      int got = MeasFrame_put(f, rec((uint32_t)r, 8).data(), 8);
+      ASSERT_NE(got, 1) << "phase " << c.phase << " record " << r;
+      if (got != 2) continue;
+      fills.push_back(r);
+      uint8_t* buf = nullptr;
+      ASSERT_EQ(MeasFrame_get(f, 1, &buf, nullptr, nullptr, nullptr), 0);
+      free(buf);
+    }
+    EXPECT_EQ(fills, c.fills) << "phase " << c.phase;
+    // a frame handed over before it is full: the next run is short again
+    while (f->records == 0 || f->records == f->limit) ASSERT_NE(MeasFrame_put(f, rec(99, 8).data(), 8), 1);
+    uint8_t* buf = nullptr;
+    ASSERT_EQ(MeasFrame_get(f, 1, &buf, nullptr, nullptr, nullptr), 0);
+    free(buf);
+    EXPECT_EQ(f->limit, 4 - c.phase % 4) << "phase " << c.phase;
+    EXPECT_EQ(MeasFrame_free(f), 0);
+  }
+}
+
 TEST_F(MeasFrame, OneRecordFrameCarriesItsAbsoluteTimeStampAndRecordAsIs) {
   MeasFrame_t* f = MeasFrame_alloc(1, 4096, 12, 1);
   ASSERT_NE(f, nullptr);

@@ -128,8 +128,12 @@ TEST_F(MeasCfg, TwinFormsLoadTheSameMeasurement) {
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE(i);
       const BlkInfo_t &bc = b->conds[i], &xc = x->conds[i];
-      EXPECT_EQ(bc.reqLen, 12u);
-      for (int w = 0; w < 3; w++) EXPECT_EQ(bc.req[w], xc.req[w]);
+      // the group's 0 and the closing 0: a server refuses words that are not ended by 0
+      EXPECT_EQ(bc.reqLen, 16u);
+      EXPECT_EQ(xc.reqLen, 16u);
+      for (int w = 0; w < 4; w++) EXPECT_EQ(bc.req[w], xc.req[w]);
+      EXPECT_EQ(xc.req[2], 0);
+      EXPECT_EQ(xc.req[3], 0);
       EXPECT_EQ(bc.slotSize, xc.slotSize);
       EXPECT_EQ(bc.valSize[0], xc.valSize[0]);
       EXPECT_EQ(bc.pid, xc.pid);

@@ -1,20 +1,25 @@
 // Measurement store figures:
-//   1. a QLFWriter fed from a back end that already holds N MB of packed frames writes
-//      them into one file on "meas:" and closes it (flush, fsync, directory sync),
-//      beside dd writing the same N MB to the same folder with conv=fsync;
+//   1. a QLFWriter fed from a back end that already holds N MB of packed 4000-byte
+//      frames writes them into one file on "meas:" and closes it (flush, fsync,
+//      directory sync), beside a plain write(2) of the same bytes to the same folder in
+//      64 KiB blocks (the writer's stream buffer) with fsync and folder sync; rounds take
+//      turns at going first, and the ratio is given per round and as the median;
 //   2. actions per second through a back end with two writers, its high-water mark,
 //      and the memory per queued byte.
 //
-//   bench_store [MB]     (default 64)
+//   bench_store [MB] [rounds]     (defaults 64, 5)
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "modules/logger/lapoutfra.h"
 #include "modules/logger/meas_drives.h"
@@ -52,6 +57,37 @@ class CountingWriter : public Writer {
   }
 };
 
+static double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The bytes written as a plain program would: write(2) in blocks of the writer's stream
+// buffer, fsync, close, fsync of the folder. Gives the MB/s, 0 on a failure.
+static double plainWriteRate(const std::string& path, const char* folder, const std::vector<uint8_t>& bytes) {
+  const size_t block = 65536;
+  double t0 = now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 0;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t n = std::min(block, bytes.size() - at);
+    ssize_t w = ::write(fd, bytes.data() + at, n);
+    if (w <= 0) {
+      ::close(fd);
+      return 0;
+    }
+    at += (size_t)w;
+  }
+  bool ok = fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  int dfd = ::open(folder, O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    fsync(dfd);
+    ::close(dfd);
+  }
+  return ok ? (double)bytes.size() / 1048576.0 / (now() - t0) : 0;
+}
+
 static MeasAppStore_FileInfo_s* record(uint8_t lap) {
   auto* r = (MeasAppStore_FileInfo_s*)calloc(1, sizeof(MeasAppStore_FileInfo_s));
   r->owner = &meas[0];
@@ -66,6 +102,11 @@ static MeasAppStore_FileInfo_s* record(uint8_t lap) {
 
 int main(int argc, char** argv) {
   uint32_t mb = argc > 1 ? (uint32_t)atoi(argv[1]) : 64;
+  int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  if (mb < 1 || mb > 4096 || rounds < 1) {
+    fprintf(stderr, "usage: bench_store [MB 1..4096] [rounds]\n");
+    return 2;
+  }
   char dir[] = "/tmp/wox_bench_store_XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("WOX_DEVICE_DIR", dir, 1);
@@ -75,40 +116,60 @@ int main(int argc, char** argv) {
   char host[4096];
   rtosResolvePath("meas:", host, sizeof host);
 
-  // 1. writer throughput
+  // 1. writer throughput, in rounds that take turns with the plain write
   {
-    Backend* be = new Backend(0);
-    MeasAppStore_FileInfo_s* r = record(1);
-    VirtualFile* vf = virtualFiles.create(0, r);
-    be->add(new ActionOpen(0, vf, vf->vfIdx()), 28);
-    std::mt19937 rng(1);
-    const uint32_t frame = 4000;
-    uint32_t frames = mb * 1048576u / frame;
-    for (uint32_t i = 0; i < frames; i++) {
-      uint8_t* d = (uint8_t*)malloc(frame);
-      for (uint32_t k = 0; k < frame; k += 4) *(uint32_t*)(d + k) = rng();
-      d[0] = 1;
-      be->add(new ActionData(i, i, vf->vfIdx(), d, frame), frame + 28);
+    std::vector<double> writerMBs, plainMBs, ratios;
+    for (int round = 0; round < rounds; round++) {
+      Backend* be = new Backend(0);
+      MeasAppStore_FileInfo_s* r = record((uint8_t)(round + 1));
+      VirtualFile* vf = virtualFiles.create(0, r);
+      be->add(new ActionOpen(0, vf, vf->vfIdx()), 28);
+      std::mt19937 rng(1 + round);
+      const uint32_t frame = 4000;
+      uint32_t frames = mb * 1048576u / frame;
+      std::vector<uint8_t> plain;
+      plain.reserve((size_t)frames * frame);
+      for (uint32_t i = 0; i < frames; i++) {
+        uint8_t* d = (uint8_t*)malloc(frame);
+        for (uint32_t k = 0; k < frame; k += 4) *(uint32_t*)(d + k) = rng();
+        d[0] = 1;
+        plain.insert(plain.end(), d, d + frame);
+        be->add(new ActionData(i, i, vf->vfIdx(), d, frame), frame + 28);
+      }
+      be->add(new ActionClose(0, vf->vfIdx()), 24);
+      std::string path = std::string(host) + "/" + r->fileName;
+      std::string ref = std::string(host) + "/ref" + std::to_string(round) + ".bin";
+      double writer = 0, plainRate = 0;
+      for (int turn = 0; turn < 2; turn++) {
+        if ((turn == 0) == (round % 2 == 0)) {
+          dataWriteCounts_t c{nullptr, nullptr};
+          QLFWriter* w = new QLFWriter(*be, "meas:", c);
+          double t0 = now();
+          w->taskStart("r_QLFWriter1", 146, 10000, 0, 0);
+          struct stat st;
+          while (stat(path.c_str(), &st) != 0 || (st.st_mode & 0222) != 0) rtosSleepNs(200000);
+          writer = (double)st.st_size / 1048576.0 / (now() - t0);
+
+          delete be;  // stops and deletes its writer
+        } else {
+          plainRate = plainWriteRate(ref, host, plain);
+        }
+      }
+      unlink(path.c_str());
+      unlink(ref.c_str());
+      writerMBs.push_back(writer);
+      plainMBs.push_back(plainRate);
+      ratios.push_back(plainRate > 0 ? writer / plainRate : 0);
+      printf("round %d: writer %.1f MB/s, plain write %.1f MB/s, %.0f %%\n", round, writer, plainRate,
+             100.0 * ratios.back());
     }
-    be->add(new ActionClose(0, vf->vfIdx()), 24);
-    std::string path = std::string(host) + "/" + r->fileName;
-    dataWriteCounts_t c{nullptr, nullptr};
-    QLFWriter* w = new QLFWriter(*be, "meas:", c);
-    double t0 = now();
-    w->taskStart("r_QLFWriter1", 146, 10000, 0, 0);
-    struct stat st;
-    while (stat(path.c_str(), &st) != 0 || (st.st_mode & 0222) != 0) rtosSleepNs(200000);
-    double t1 = now();
-    double writer = (double)st.st_size / 1048576.0 / (t1 - t0);
-    std::string cmd = "dd if=/dev/zero of=" + std::string(host) + "/ref.bin bs=1M count=" + std::to_string(mb) +
-                      " conv=fsync status=none";
-    double d0 = now();
-    if (system(cmd.c_str()) != 0) return 2;
-    double ref = (double)mb / (now() - d0);
-    printf("writer: %u MB into one file (close with fsync and directory sync): %.1f MB/s\n", mb, writer);
-    printf("dd conv=fsync, same folder:                    %.1f MB/s\n", ref);
-    printf("writer / dd: %.0f %% (goal at least 70 %%)\n", 100.0 * writer / ref);
-    delete be;
+    printf("writer: %u MB of 4000-byte frames into one file (close with fsync and directory sync): median %.1f MB/s\n",
+           mb, median(writerMBs));
+    printf("plain write(2) of the same bytes in 64 KiB blocks (the writer's stream buffer), fsync, directory sync: "
+           "median %.1f MB/s\n",
+           median(plainMBs));
+    printf("writer / plain write: median %.0f %%, lowest %.0f %% over %d rounds (goal at least 70 %%)\n",
+           100.0 * median(ratios), 100.0 * *std::min_element(ratios.begin(), ratios.end()), rounds);
   }
 
   // 2. back-end action rate with two writers, high-water mark, memory per queued byte
