@@ -64,8 +64,8 @@ struct animate_state {
   uint8_t initialised;
 };
 
-// MODE_DROP: the application has already freed its model and animations (it does
-// so before the plugins' fini), so nothing of them may be touched.
+// MODE_DROP: the application is being freed without its loop having quit; the
+// instances go without events or end values (the registry frees the animations).
 enum { MODE_SILENT, MODE_COMPLETED, MODE_STOPPED, MODE_DROP };
 
 const char* const k_actions[4] = {ANIMATE_ACTION_START, ANIMATE_ACTION_STOP, ANIMATE_ACTION_PAUSE,
@@ -624,9 +624,9 @@ int animate_init(gr_application_t* app, const char*, void* user) {
 void animate_fini(gr_application_t* app, void* user) {
   animate_state* st = (animate_state*)user;
   if (!st || !st->initialised) return;
-  // Without a "gre.quit" before (an application freed without running), the model
-  // is gone by now: the instances are dropped without events.
-  cleanup(st, app && app->animations ? MODE_COMPLETED : MODE_DROP);
+  // After a "gre.quit" the instances have completed already; without one (an
+  // application freed without running) they are dropped without events.
+  cleanup(st, MODE_DROP);
   gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
   if (io) io->rem_listener(io, quit_handler, st);
   gr_timer_destroy(st->tick);

@@ -231,12 +231,23 @@ int handle(greio_state* s, gre_io_buffer_t* buffer) {
   return 0;
 }
 
+// The receive thread. Its one buffer is made before the first receive, at the
+// queue's message size (gre_io_receive grows it in place should that change), and
+// given back at the single way out of the loop: "greio.quit" from the stop, or a
+// receive error (the queue switched to non-blocking by the stop and empty). A
+// signal that interrupts the wait is not an error.
 void* greio_event_listener(void* p) {
   greio_state* s = (greio_state*)p;
-  gre_io_buffer_t* buffer = nullptr;
+  int size = gre_io_max_message(s->receiver);
+  gre_io_buffer_t* buffer = gre_io_size_buffer(nullptr, size > 0 ? size : 4096);
+  if (!buffer) {
+    gre_app_log(s->app, 0, "GREIO receive thread: no memory for its buffer (%d bytes)", size);
+    return nullptr;
+  }
   for (;;) {
     if (gre_io_receive(s->receiver, &buffer) < 0) {
-      gre_app_log(s->app, 6, "GREIO received error [%d]", s->receiver ? s->receiver->last_errno : errno);
+      if (s->receiver->last_errno == EINTR) continue;
+      gre_app_log(s->app, 6, "GREIO received error [%d]", s->receiver->last_errno);
       break;
     }
     if (handle(s, buffer)) break;
