@@ -292,6 +292,11 @@ int l_get_data(lua_State* L) {
 
 int l_get_value(lua_State* L) {
   int n = lua_gettop(L);
+  // One result per key: room for them on the stack first (a C function gets 20).
+  if (!lua_checkstack(L, n)) {
+    error(L, "get_value: too many keys (%d)", n);
+    return 0;
+  }
   gr_datamgr_t* dm = dm_of(app_of(L));
   for (int i = 1; i <= n; ++i) {
     if (lua_type(L, i) == LUA_TSTRING)

@@ -28,9 +28,9 @@ TEST(LuaGui, ScriptTalksToAGreioPeerInAnotherProcess) {
 }
 
 // A script thread that keeps reading attributes of objects that do not exist (each a
-// miss that the model answers) while the application quits and is freed: the thread
-// never reaches a freed model (the sanitizer builds report any such read), and once
-// the application is gone its reads find none and it ends.
+// miss that the model answers), 2,000 in one call, while the application quits and
+// is freed and the program exits: the thread never reaches a freed model or a
+// destroyed object of the library (the sanitizer builds report any such access).
 TEST(LuaGui, ThreadReadingAttributesWhileTheApplicationQuits) {
   woxJoinNamespace("luaquit");
   std::string dir = woxMakeDeviceDir("luaquit");
@@ -45,13 +45,13 @@ TEST(LuaGui, ThreadReadingAttributesWhileTheApplicationQuits) {
 function start_reader()
   gre.thread_create(function()
     local keys = {}
-    for i = 1, 20 do keys[i] = "main.nobody" .. i .. ".grd_x" end
-    keys[21] = "main.box.grd_width"
+    for i = 1, 2000 do keys[i] = "main.nobody" .. i .. ".grd_x" end
+    keys[2001] = "main.box.grd_width"
+    -- No pause: the thread keeps the interpreter, so the quit and the stop wait for
+    -- it and give up, and it runs on through the teardown and the program's exit.
     while gr_application_t do
       gre.get_value(unpack(keys))
-      os.usleep(50)
     end
-    print("reader ended")
   end)
 end
 )";
