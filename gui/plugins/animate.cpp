@@ -32,6 +32,10 @@ struct step_state {
   float offset, duration;
   gr_animation_task_t* task;
   const gr_tween_t* tween;  // resolved on first use
+  // The step's variable and its format, found at its first frame: the instance's
+  // context does not change and a variable keeps its format. Not kept for a key
+  // that names the current screen, which transitions change.
+  std::string key, format;
 };
 
 struct running_anim {
@@ -109,18 +113,28 @@ void take_values(running_anim* r, step_state* s) {
 }
 
 void assign_float(running_anim* r, step_state* s, float v) {
-  char* owned;
-  const char* key = key_of(r, s->task->key, &owned);
   gr_datamgr_t* dm = r->plugin->dm;
-  const char* fmt = key ? dm->get_format(dm, key) : nullptr;
-  if (fmt) {
-    void* data = gr_format_type_to_type("4f1", fmt, &v);
-    if (!data)
-      gre_app_log(r->app, 1, "Can't allocate animation data");
-    else if (dm->set_data(dm, key, data, GR_DATA_OWNED, nullptr) != 0)
-      free(data);
+  if (s->format.empty()) {
+    char* owned;
+    const char* key = key_of(r, s->task->key, &owned);
+    const char* fmt = key ? dm->get_format(dm, key) : nullptr;
+    bool keep = fmt && strncmp(s->task->key, "${screen:", 9) != 0;
+    if (keep) {
+      s->key = key;
+      s->format = fmt;
+    } else if (fmt) {
+      void* data = gr_format_float_to_type(fmt, &v);
+      if (!data) gre_app_log(r->app, 1, "Can't allocate animation data");
+      else if (dm->set_data(dm, key, data, GR_DATA_OWNED, nullptr) != 0) free(data);
+    }
+    free(owned);
+    if (!keep) return;
   }
-  free(owned);
+  void* data = gr_format_float_to_type(s->format.c_str(), &v);
+  if (!data)
+    gre_app_log(r->app, 1, "Can't allocate animation data");
+  else if (dm->set_data(dm, s->key.c_str(), data, GR_DATA_OWNED, nullptr) != 0)
+    free(data);
 }
 
 // Sets the step's variable from a text: another variable's value converted into

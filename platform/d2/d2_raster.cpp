@@ -433,6 +433,10 @@ __attribute__((target_clones("avx2", "default"))) void blendSpan(const d2c_state
       u16x16 A, S = __builtin_convertvector(s8, u16x16) & keep;
       u32x4 sa = sv >> 24;
       if (c4 == 0xFFFFFFFFu && (sa[0] & sa[1] & sa[2] & sa[3]) == 255u) {
+        if (st.alpha == 255) {  // an effective alpha of 255 writes the source as it is
+          memcpy(row + i, &sv, 16);
+          continue;
+        }
         A = alpha;
         S |= alpha_a;
       } else {

@@ -1,14 +1,20 @@
-// Benchmarks of motion: one cross-fade frame at 800 x 480 on the memory render
-// manager (the old and the new screen blitted, the second with alpha) against two
-// memcpy of the frame, the table layout of 1,000 and 100,000 cells, and one
-// animation step of the kinetic scroller.
+// Benchmarks of motion: one cross-fade frame at 800 x 480 (the old and the new
+// screen blitted, the second with alpha) on the memory render manager and on the
+// render back end ("dave2d" on the soft GPU, the whole frame cycle from
+// display_start to the end of display_update) against two memcpy of the frame, the
+// table layout of 1,000 and 100,000 cells, and one animation step of the kinetic
+// scroller.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "gui/backend/backend.h"
 #include "gui/engine/motion/motion.h"
+#include "platform/testsupport/bench_stats.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace {
 
@@ -20,8 +26,14 @@ void BM_FadeFrame800x480(benchmark::State& state) {
   rm->display_init(rm, kW, kH, kARGB, 0);
   void* layer = rm->layer_attach(rm, 0);
   rm->layer_config(rm, layer, 0, 0, kW - 1, kH - 1, kARGB, 1);
-  void* old_buf = rm->surface_create(rm, kARGB, kW, kH, 0, 0, 0, 2);
-  void* new_buf = rm->surface_create(rm, kARGB, kW, kH, 0, 0, 0, 2);
+  // Two opaque screens, as a transition flattens them.
+  std::vector<uint32_t> old_px((size_t)kW * kH), new_px((size_t)kW * kH);
+  for (size_t i = 0; i < old_px.size(); ++i) {
+    old_px[i] = 0xff000000u | (uint32_t)(i * 2654435761u & 0xffffff);
+    new_px[i] = 0xff000000u | (uint32_t)(i * 40503u & 0xffffff);
+  }
+  void* old_buf = rm->surface_create_from(rm, old_px.data(), kW, kH, kW * 4, kARGB);
+  void* new_buf = rm->surface_create_from(rm, new_px.data(), kW, kH, kW * 4, kARGB);
   gr_rect_t frame = {0, 0, kW - 1, kH - 1};
   uint32_t alpha = 128;
   for (auto _ : state) {
@@ -38,6 +50,68 @@ void BM_FadeFrame800x480(benchmark::State& state) {
   rm->fini(rm);
 }
 BENCHMARK(BM_FadeFrame800x480);
+
+// The same frame as a transition draws it on the render back end, each frame beside
+// two copies of the frame made right after it (so both see the same load).
+void BM_FadeFrame800x480Dave2d(benchmark::State& state) {
+  woxJoinNamespace("bmotion");
+  woxMakeDeviceDir("bmotion");
+  static gr_application_t app{};
+  static gr_app_managers_t mgrs{};
+  app.managers = &mgrs;
+  mgrs.app = &app;
+  gr_rendermgr_t* rm = gr_rendermgr_create();
+  mgrs.render = rm;
+  rm->app = &app;
+  if (!rm || rm->init(rm, &app, nullptr) != 0 || rm->display_init(rm, kW, kH, kARGB, 0) != 0) {
+    state.SkipWithError("the render back end did not start");
+    return;
+  }
+  void* old_buf = rm->surface_create(rm, kARGB, kW, kH, 0, 0, 0, 2);
+  void* new_buf = rm->surface_create(rm, kARGB, kW, kH, 0, 0, 0, 2);
+  gr_rect_t frame = {0, 0, kW - 1, kH - 1};
+  // Two opaque screens, as a transition flattens them.
+  rm->display_start(rm);
+  rm->draw_begin(rm, old_buf, nullptr);
+  rm->draw_fill(rm, &frame, 0xff203040u);
+  rm->draw_begin(rm, new_buf, nullptr);
+  rm->draw_fill(rm, &frame, 0xffc08020u);
+  rm->draw_end(rm);
+  rm->display_update(rm);
+  uint32_t alpha = 128;
+  std::vector<uint32_t> a((size_t)kW * kH, 1), b((size_t)kW * kH, 2), out((size_t)kW * kH);
+  for (auto _ : state) {
+    std::vector<double> frames, copies;
+    for (int f = 0; f < 300; f++) {
+      auto t0 = std::chrono::steady_clock::now();
+      rm->display_start(rm);
+      rm->draw_begin(rm, nullptr, nullptr);
+      rm->draw_blit(rm, old_buf, &frame, nullptr, &frame);
+      rm->draw_enable(rm, 2, &alpha, 4);
+      rm->draw_blit(rm, new_buf, &frame, nullptr, &frame);
+      rm->draw_disable(rm, 2);
+      rm->draw_end(rm);
+      rm->display_update(rm);
+      auto t1 = std::chrono::steady_clock::now();
+      memcpy(out.data(), a.data(), out.size() * 4);
+      benchmark::ClobberMemory();
+      memcpy(out.data(), b.data(), out.size() * 4);
+      benchmark::ClobberMemory();
+      auto t2 = std::chrono::steady_clock::now();
+      frames.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      copies.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    double p50 = benchPct(frames, 0.5), mc = benchPct(copies, 0.5);
+    state.counters["frame_p50_us"] = p50;
+    state.counters["frame_p99_us"] = benchPct(frames, 0.99);
+    state.counters["copies_p50_us"] = mc;
+    state.counters["x_copies"] = p50 / mc;
+  }
+  rm->surface_free(rm, old_buf);
+  rm->surface_free(rm, new_buf);
+  rm->fini(rm);
+}
+BENCHMARK(BM_FadeFrame800x480Dave2d)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_TwoFrameCopies800x480(benchmark::State& state) {
   std::vector<uint32_t> a((size_t)kW * kH, 1), b((size_t)kW * kH, 2), out((size_t)kW * kH);
