@@ -305,11 +305,11 @@ void shadeRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
 }
 
 // The span-and-blend core: pixels x0 .. x0 + n - 1 of row y with coverage cov[].
-// Built twice, for processors with AVX2 and for any other, and chosen when the
-// program loads: the vector lanes below are twice as wide there (same arithmetic).
-__attribute__((target_clones("avx2", "default"))) void blendSpan(const d2c_state& st, const Shader& sh,
-                                                                 const Target& t, int y, int x0, int n,
-                                                                 const uint8_t* cov) {
+// Built twice (blendSpan below), for processors with AVX2 and for any other: the
+// vector lanes are twice as wide there, the arithmetic the same.
+template <int Variant>
+inline __attribute__((always_inline)) void blendSpanBody(const d2c_state& st, const Shader& sh, const Target& t,
+                                                         int y, int x0, int n, const uint8_t* cov) {
   // Source over destination with colour and alpha factors (alpha, one minus alpha), the
   // render manager's blend: both shares in the lanes of one word.
   const bool over = st.blendColor[0] == D2_BM_ALPHA && st.blendColor[1] == D2_BM_ONE_MINUS_ALPHA &&
@@ -471,6 +471,22 @@ __attribute__((target_clones("avx2", "default"))) void blendSpan(const d2c_state
     b.set(st, s, a);
     t.store(x, y, b.apply(t.load(x, y)));
   }
+}
+
+__attribute__((target("avx2"))) void blendSpanAvx2(const d2c_state& st, const Shader& sh, const Target& t, int y,
+                                                    int x0, int n, const uint8_t* cov) {
+  blendSpanBody<1>(st, sh, t, y, x0, n, cov);
+}
+void blendSpanPlain(const d2c_state& st, const Shader& sh, const Target& t, int y, int x0, int n,
+                    const uint8_t* cov) {
+  blendSpanBody<0>(st, sh, t, y, x0, n, cov);
+}
+// Chosen at the first call (not by the loader, whose early choice the sanitizers'
+// run-time does not survive).
+void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, int x0, int n, const uint8_t* cov) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) blendSpanAvx2(st, sh, t, y, x0, n, cov);
+  else blendSpanPlain(st, sh, t, y, x0, n, cov);
 }
 
 // ------------------------------------------------------------ coverage from distance
