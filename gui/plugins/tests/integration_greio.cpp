@@ -207,28 +207,31 @@ TEST_F(Fixture, SetsWaitingInTheQueueAreAppliedInOrderEachWithItsListeners) {
   static Burst* b;
   Burst burst;
   b = &burst;
-  gr_datamgr_t* dm = h->app()->managers->data;
-  auto on_data = [](gr_datamgr_t* d, const char** keys, int n, void*) {
-    for (int i = 0; i < n; ++i)
-      if (strcmp(keys[i], "burst") == 0) {
-        void* v = d->get_data(d, "burst", nullptr);
-        int32_t x = -1;
-        if (v) memcpy(&x, v, 4);
-        std::lock_guard<std::mutex> g(b->m);
-        b->seen.push_back(x);
-      }
-  };
-  dm->add_listener(dm, on_data, nullptr);
-  void* handle = gr_application_add_event_listener(
-      h->app(), "peer.mid",
-      [](gr_application_t* app, gr_event_t*, void*) {
-        int32_t x = burst_value(app);
-        std::lock_guard<std::mutex> g(b->m);
-        b->at_event = x;
-      },
-      nullptr);
-  // The loop is held until everything is in the queue.
+  // The listeners belong to the loop: they are added and removed there.
   gr_iomgr_t* io = h->app()->managers->io;
+  auto add = [](gr_iomgr_t*, void* app) {
+    gr_datamgr_t* d = ((gr_application_t*)app)->managers->data;
+    d->add_listener(d, [](gr_datamgr_t* dm, const char** keys, int n, void*) {
+      for (int i = 0; i < n; ++i)
+        if (strcmp(keys[i], "burst") == 0) {
+          void* v = dm->get_data(dm, "burst", nullptr);
+          int32_t x = -1;
+          if (v) memcpy(&x, v, 4);
+          std::lock_guard<std::mutex> g(b->m);
+          b->seen.push_back(x);
+        }
+    }, nullptr);
+    gr_application_add_event_listener(
+        (gr_application_t*)app, "peer.mid",
+        [](gr_application_t* a, gr_event_t*, void*) {
+          int32_t x = burst_value(a);
+          std::lock_guard<std::mutex> g(b->m);
+          b->at_event = x;
+        },
+        nullptr);
+  };
+  ASSERT_EQ(0, io->trigger_callback(io, add, h->app()));
+  // The loop is held until everything is in the queue.
   io->queue_callback(io, [](gr_iomgr_t*, void*) {
     while (!b->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }, nullptr);
@@ -263,8 +266,7 @@ TEST_F(Fixture, SetsWaitingInTheQueueAreAppliedInOrderEachWithItsListeners) {
   std::lock_guard<std::mutex> g(burst.m);
   EXPECT_EQ(want, burst.seen);
   EXPECT_EQ(3, burst.at_event);
-  dm->rem_listener(dm, on_data, nullptr);
-  gr_application_rem_event_listener(h->app(), handle);
+  h.reset();  // the listeners go with the application, before burst does
 }
 
 TEST_F(Fixture, MdataSetSetsRecordsAndStopsAtTheFirstMalformedOne) {
