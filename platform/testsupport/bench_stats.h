@@ -1,5 +1,5 @@
-// Timing helpers shared by the benchmarks: a monotonic clock in microseconds and the
-// p-quantile (0..1) of a sample set.
+// Timing helpers shared by the benchmarks: a monotonic clock in microseconds, the
+// p-quantile (0..1) of a sample set, and timing a frame beside its reference.
 #pragma once
 
 #include <algorithm>
@@ -15,4 +15,24 @@ inline double benchPct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
+}
+
+// n rounds of frame() each followed at once by reference(), so that both see the same
+// load: the frame's p50 and p99 and the reference's p50, in microseconds.
+struct BenchSideBySide {
+  double p50, p99, ref_p50;
+};
+template <class Frame, class Reference>
+BenchSideBySide benchSideBySide(int n, Frame frame, Reference reference) {
+  std::vector<double> frames, refs;
+  for (int i = 0; i < n; i++) {
+    double t0 = benchNowUs();
+    frame(i);
+    double t1 = benchNowUs();
+    reference();
+    double t2 = benchNowUs();
+    frames.push_back(t1 - t0);
+    refs.push_back(t2 - t1);
+  }
+  return {benchPct(frames, 0.5), benchPct(frames, 0.99), benchPct(refs, 0.5)};
 }

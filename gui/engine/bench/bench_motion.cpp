@@ -6,7 +6,6 @@
 // scroller.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +19,14 @@ namespace {
 
 constexpr int kW = 800, kH = 480;
 constexpr int kARGB = 0x7888820;
+
+// The reference of the fade frame: the two screens copied into the frame.
+void two_copies(std::vector<uint32_t>& out, const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  memcpy(out.data(), a.data(), out.size() * 4);
+  benchmark::ClobberMemory();
+  memcpy(out.data(), b.data(), out.size() * 4);
+  benchmark::ClobberMemory();
+}
 
 void BM_FadeFrame800x480(benchmark::State& state) {
   gr_rendermgr_t* rm = gr_memrender_create(kW, kH);
@@ -81,31 +88,23 @@ void BM_FadeFrame800x480Dave2d(benchmark::State& state) {
   uint32_t alpha = 128;
   std::vector<uint32_t> a((size_t)kW * kH, 1), b((size_t)kW * kH, 2), out((size_t)kW * kH);
   for (auto _ : state) {
-    std::vector<double> frames, copies;
-    for (int f = 0; f < 300; f++) {
-      auto t0 = std::chrono::steady_clock::now();
-      rm->display_start(rm);
-      rm->draw_begin(rm, nullptr, nullptr);
-      rm->draw_blit(rm, old_buf, &frame, nullptr, &frame);
-      rm->draw_enable(rm, 2, &alpha, 4);
-      rm->draw_blit(rm, new_buf, &frame, nullptr, &frame);
-      rm->draw_disable(rm, 2);
-      rm->draw_end(rm);
-      rm->display_update(rm);
-      auto t1 = std::chrono::steady_clock::now();
-      memcpy(out.data(), a.data(), out.size() * 4);
-      benchmark::ClobberMemory();
-      memcpy(out.data(), b.data(), out.size() * 4);
-      benchmark::ClobberMemory();
-      auto t2 = std::chrono::steady_clock::now();
-      frames.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      copies.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    }
-    double p50 = benchPct(frames, 0.5), mc = benchPct(copies, 0.5);
-    state.counters["frame_p50_us"] = p50;
-    state.counters["frame_p99_us"] = benchPct(frames, 0.99);
-    state.counters["copies_p50_us"] = mc;
-    state.counters["x_copies"] = p50 / mc;
+    BenchSideBySide t = benchSideBySide(
+        300,
+        [&](int) {
+          rm->display_start(rm);
+          rm->draw_begin(rm, nullptr, nullptr);
+          rm->draw_blit(rm, old_buf, &frame, nullptr, &frame);
+          rm->draw_enable(rm, 2, &alpha, 4);
+          rm->draw_blit(rm, new_buf, &frame, nullptr, &frame);
+          rm->draw_disable(rm, 2);
+          rm->draw_end(rm);
+          rm->display_update(rm);
+        },
+        [&] { two_copies(out, a, b); });
+    state.counters["frame_p50_us"] = t.p50;
+    state.counters["frame_p99_us"] = t.p99;
+    state.counters["copies_p50_us"] = t.ref_p50;
+    state.counters["x_copies"] = t.p50 / t.ref_p50;
   }
   rm->surface_free(rm, old_buf);
   rm->surface_free(rm, new_buf);
@@ -115,12 +114,7 @@ BENCHMARK(BM_FadeFrame800x480Dave2d)->Iterations(1)->Unit(benchmark::kMillisecon
 
 void BM_TwoFrameCopies800x480(benchmark::State& state) {
   std::vector<uint32_t> a((size_t)kW * kH, 1), b((size_t)kW * kH, 2), out((size_t)kW * kH);
-  for (auto _ : state) {
-    memcpy(out.data(), a.data(), out.size() * 4);
-    benchmark::ClobberMemory();
-    memcpy(out.data(), b.data(), out.size() * 4);
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) two_copies(out, a, b);
 }
 BENCHMARK(BM_TwoFrameCopies800x480);
 

@@ -236,6 +236,9 @@ TEST_F(Fixture, SetsWaitingInTheQueueAreAppliedInOrderEachWithItsListeners) {
   io->queue_callback(io, [](gr_iomgr_t*, void*) {
     while (!b->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }, nullptr);
+  struct Release {  // the loop goes on however the test ends
+    ~Release() { b->go = true; }
+  } release;
   gre_io_t* q = gre_io_open(channel.c_str(), GRE_IO_MODE_WRITE | GRE_IO_FLAG_NONBLOCK);
   ASSERT_TRUE(q);
   int32_t sent = 0;
