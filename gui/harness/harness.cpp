@@ -478,25 +478,54 @@ uint32_t shown_pixel(int x, int y) {
   return board_frameBuffer()[(size_t)y * (BOARD_FB_STRIDE / 4) + (size_t)x];
 }
 
+namespace {
+
+// Runs fn on the application's loop and waits for it: the loop paints the frame,
+// also on input from outside (a greio peer) that may arrive after a settle. At once
+// when no loop runs on another thread, or once the loop has ended.
+void on_loop(gr_application_t* app, const std::function<void()>& fn) {
+  gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
+  struct Job {
+    const std::function<void()>* fn;
+    bool ran;
+  } job{&fn, false};
+  if (io && gr_iomgr_foreign_thread(io))
+    io->trigger_callback(
+        io,
+        [](gr_iomgr_t*, void* p) {
+          Job* j = (Job*)p;
+          (*j->fn)();
+          j->ran = true;
+        },
+        &job);
+  if (!job.ran) fn();
+}
+
+}  // namespace
+
 std::vector<uint32_t> Harness::frame() const {
   int w = width(), h = height();
   std::vector<uint32_t> out((size_t)(w > 0 ? w : 0) * (h > 0 ? h : 0), 0);
-  if (!memory_render() && !out.empty()) {
+  if (out.empty()) return out;
+  on_loop(app_, [&] {
+    if (!memory_render()) {
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) out[(size_t)y * w + x] = shown_pixel(x, y);
+      return;
+    }
+    gr_rendermgr_t* r = render();
+    int layers = gr_memrender_layer_count(r);
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) out[(size_t)y * w + x] = shown_pixel(x, y);
-  }
-  if (!memory_render() || out.empty()) return out;
-  gr_rendermgr_t* r = render();
-  int layers = gr_memrender_layer_count(r);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) out[(size_t)y * w + x] = compose(r, layers, x, y);
+      for (int x = 0; x < w; ++x) out[(size_t)y * w + x] = compose(r, layers, x, y);
+  });
   return out;
 }
 
 uint32_t Harness::pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= width() || y >= height()) return 0;
-  if (!memory_render()) return shown_pixel(x, y);
-  return compose(render(), gr_memrender_layer_count(render()), x, y);
+  uint32_t v = 0;
+  on_loop(app_, [&] { v = memory_render() ? compose(render(), gr_memrender_layer_count(render()), x, y) : shown_pixel(x, y); });
+  return v;
 }
 
 bool Harness::write_png(const std::string& path) const {

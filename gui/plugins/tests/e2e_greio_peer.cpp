@@ -6,6 +6,7 @@
 // records with stray bytes after them sets them all and says so, and the channel
 // goes when the program ends, also when it is stopped in the middle of a burst.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ struct GreioPeerTest : ::testing::Test {
   FILE* gui = nullptr;
 
   void SetUp() override {
+    // A program that ended early makes the writes to its pipe fail, rather than end the
+    // test (which then reports it and removes its folder).
+    signal(SIGPIPE, SIG_IGN);
     // wox-gui and every peer run in this scope of their own (they inherit it).
     woxJoinNamespace("greiopeer");
     char t[] = "/tmp/wox_greio_peer_XXXXXX";
