@@ -2,6 +2,7 @@
 // the frame's display list. Positions go to the GPU in 1/16 pixel, normals and
 // texture gradients in 16.16. Images are converted once into video memory; glyphs
 // are kept in a video-memory cache while every frame with text uses them.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,16 +15,125 @@ namespace {
 constexpr float kDegToRad = 0.017453293f;
 constexpr int kDisplayW = 800, kDisplayH = 480;
 
-inline d2_point P(float v) { return (d2_point)(int)(v * 16.0f); }
+inline d2_point P(float v) { return dave2d_fixed16(v); }
 inline d2_s32 FX(double v) { return (d2_s32)(v * 65536.0); }
 const char* err(dave2d_mgr* m) { return d2_geterrorstring(m->dev); }
 
-bool intersect(const gr_rect_t& a, const gr_rect_t& b, gr_rect_t* out) {
-  gr_rect_t r = {a.x1 > b.x1 ? a.x1 : b.x1, a.y1 > b.y1 ? a.y1 : b.y1, a.x2 < b.x2 ? a.x2 : b.x2,
-                 a.y2 < b.y2 ? a.y2 : b.y2};
-  if (r.x1 > r.x2 || r.y1 > r.y2) return false;
-  *out = r;
+/* What reaches the driver ---------------------------------------------------------
+ * The driver takes positions and sizes as signed 16-bit numbers of 1/16 pixel, so only
+ * about +-2048 pixels fit, while text, images and boxes from outside (a long label, a
+ * far translation) go well beyond. Nothing the target cannot show is sent: a
+ * primitive wholly outside the pixels it can reach (the clip within the target) is
+ * left out, a box is clamped to them, and a blit is cut to the texels that can reach
+ * them, its source rectangle moved with its destination (a margin of texels keeps the
+ * filter's neighbours). The cut keeps every sampled point where it was, so the pixels
+ * are those of the whole blit; a scaled blit whose ratio allows no exact cut is cut
+ * to the nearest 1/16 pixel, and only when it would not fit the driver otherwise. */
+
+constexpr int64_t kMinFixed = -32768, kMaxFixed = 32767;
+
+bool fits(int64_t v) { return v >= kMinFixed && v <= kMaxFixed; }
+
+// v x 16 truncated toward zero, without the driver's 16-bit limit.
+int64_t fixed64(float v) {
+  float f = v * 16.0f;
+  if (!(f > -1e15f)) return (int64_t)-1e15;
+  if (!(f < 1e15f)) return (int64_t)1e15;
+  return (int64_t)f;
+}
+
+// Inclusive pixel rectangle in plain integers.
+struct area {
+  int64_t x1, y1, x2, y2;
+};
+
+// The pixels a primitive can reach: the clip (the whole display without one) within
+// the target, which is the display, the surface of draw_begin or a blit's target.
+area reach(const dave2d_mgr* m, const dave2d_surface* target = nullptr) {
+  if (!target && m->on_surface) target = (const dave2d_surface*)m->target;
+  area a = m->clip_active ? area{m->clip.x1, m->clip.y1, m->clip.x2, m->clip.y2}
+                          : area{0, 0, kDisplayW - 1, kDisplayH - 1};
+  int64_t tw = target ? target->width : kDisplayW, th = target ? target->height : kDisplayH;
+  if (a.x1 < 0) a.x1 = 0;
+  if (a.y1 < 0) a.y1 = 0;
+  if (a.x2 > tw - 1) a.x2 = tw - 1;
+  if (a.y2 > th - 1) a.y2 = th - 1;
+  return a;
+}
+
+bool empty(const area& a) { return a.x1 > a.x2 || a.y1 > a.y2; }
+
+// A box of whole pixels clamped to a: false when nothing of it is left.
+bool clamp_box(area b, const area& a, area* out) {
+  b = {std::max(b.x1, a.x1), std::max(b.y1, a.y1), std::min(b.x2, a.x2), std::min(b.y2, a.y2)};
+  if (empty(b)) return false;
+  *out = b;
   return true;
+}
+
+// True when a shape whose bounds (1/16 pixel, inclusive of the antialiasing fringe)
+// are [x1, x2] x [y1, y2] can reach a.
+bool may_reach(const area& a, int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+  return x2 >= a.x1 * 16 && x1 < (a.x2 + 1) * 16 && y2 >= a.y1 * 16 && y1 < (a.y2 + 1) * 16;
+}
+
+int64_t gcd64(int64_t a, int64_t b) {
+  while (b) {
+    int64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
+
+// One axis of a blit: source texels [s, s + n) over the destination [d, d + w) in
+// 1/16 pixel, cut to what can reach pixels [lo, hi]. False when nothing can.
+bool cut_axis(int64_t lo, int64_t hi, int64_t* s, int64_t* n, int64_t* d, int64_t* w) {
+  const int64_t L = lo * 16, H = (hi + 1) * 16, N = *n, W = *w, D = *d;
+  if (N <= 0 || W <= 0 || D >= H || D + W <= L) return false;
+  // Texel i spans [D + i W / N, D + (i + 1) W / N); two more on each side for the filter.
+  int64_t a = D < L ? floor_div((L - D) * N, W) - 2 : 0;
+  int64_t b = D + W > H ? ceil_div((H - D) * N, W) + 2 : N;
+  a = std::max<int64_t>(a, 0);
+  b = std::min<int64_t>(b, N);
+  if (a == 0 && b == N) return true;
+  // Exact when the cut falls on whole periods of the ratio: texel steps of p over
+  // destination steps of q keep every sampled point.
+  int64_t g = gcd64(N, W), p = N / g, q = W / g;
+  int64_t ea = a / p * p, eb = std::min(ceil_div(b, p) * p, N);
+  int64_t nd = D + ea / p * q, nw = (eb - ea) / p * q;
+  if (!fits(nd) || !fits(nw)) {
+    if (fits(D) && fits(W)) return true;  // sent as it is rather than inexactly
+    nd = D + floor_div(a * W, N);
+    nw = D + ceil_div(b * W, N) - nd;
+    ea = a;
+    eb = b;
+  }
+  *s += ea;
+  *n = eb - ea;
+  *d = nd;
+  *w = nw;
+  return true;
+}
+
+// A blit, source in texels and destination in 1/16 pixel.
+struct blit_geom {
+  int64_t sx, sy, sw, sh;
+  int64_t dx, dy, dw, dh;
+};
+
+// Cuts g to what can reach a; false when nothing can (nothing is sent then).
+bool cut_blit(const area& a, blit_geom* g) {
+  if (empty(a)) return false;
+  return cut_axis(a.x1, a.x2, &g->sx, &g->sw, &g->dx, &g->dw) && cut_axis(a.y1, a.y2, &g->sy, &g->sh, &g->dy, &g->dh);
+}
+
+int blitcopy(dave2d_mgr* m, const blit_geom& g, d2_u32 flags) {
+  return d2_blitcopy(m->dev, (d2_s32)g.sw, (d2_s32)g.sh, (d2_s32)g.sx, (d2_s32)g.sy, (d2_width)g.dw, (d2_width)g.dh,
+                     (d2_point)g.dx, (d2_point)g.dy, flags);
 }
 
 bool source_only(dave2d_mgr* m, bool on) {
@@ -78,10 +188,11 @@ void d_get_translation(gr_rendermgr_t* r, int* x, int* y) {
 int d_add_clip(gr_rendermgr_t* r, gr_rect_t* rect) {
   dave2d_mgr* m = D(r);
   if (!rect) return -1;
-  gr_rect_t c = {(int16_t)(rect->x1 + m->tx), (int16_t)(rect->y1 + m->ty), (int16_t)(rect->x2 + m->tx),
-                 (int16_t)(rect->y2 + m->ty)};
-  if (c.x1 < 0) c.x1 = 0;
-  if (c.y1 < 0) c.y1 = 0;
+  auto held = [](int64_t v) { return (int16_t)std::clamp<int64_t>(v, 0, 32767); };
+  gr_rect_t c = {held((int64_t)rect->x1 + m->tx), held((int64_t)rect->y1 + m->ty), held((int64_t)rect->x2 + m->tx),
+                 held((int64_t)rect->y2 + m->ty)};
+  if ((int64_t)rect->x2 + m->tx < 0) c.x2 = -1;  // wholly left of or above the target: nothing shows
+  if ((int64_t)rect->y2 + m->ty < 0) c.y2 = -1;
   m->clip = c;
   m->clip_active = 1;
   if (m->dev) d2_cliprect(m->dev, c.x1, c.y1, c.x2, c.y2);
@@ -136,16 +247,19 @@ int d_draw_disable(gr_rendermgr_t* r, int attr) {
 
 int fill(dave2d_mgr* m, const gr_rect_t* rect, uint32_t colour) {
   if (m->alpha == 0 || !rect || !m->dev) return 0;
-  gr_rect_t b = {(int16_t)(rect->x1 + m->tx), (int16_t)(rect->y1 + m->ty), (int16_t)(rect->x2 + m->tx),
-                 (int16_t)(rect->y2 + m->ty)};
-  if (m->clip_active && !intersect(b, m->clip, &b)) return 0;
+  area b;
+  if (!clamp_box({(int64_t)rect->x1 + m->tx, (int64_t)rect->y1 + m->ty, (int64_t)rect->x2 + m->tx,
+                  (int64_t)rect->y2 + m->ty},
+                 reach(m), &b))
+    return 0;
   bool opaque = m->alpha == 255;
   if (opaque && !source_only(m, true)) return -1;
   d2_setfillmode(m->dev, D2_FM_COLOR);
   d2_selectrendermode(m->dev, D2_RM_SOLID);
   d2_setcolor(m->dev, 0, colour);
   d2_setalpha(m->dev, (d2_alpha)m->alpha);
-  d2_renderbox(m->dev, P(b.x1), P(b.y1), P((float)(b.x2 - b.x1 + 1)), P((float)(b.y2 - b.y1 + 1)));
+  d2_renderbox(m->dev, (d2_point)(b.x1 * 16), (d2_point)(b.y1 * 16), (d2_width)((b.x2 - b.x1 + 1) * 16),
+               (d2_width)((b.y2 - b.y1 + 1) * 16));
   if (opaque && !source_only(m, false)) return -1;
   return 0;
 }
@@ -160,6 +274,14 @@ void d_draw_rect(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
     fill(m, rect, colour);
     return;
   }
+  // The band of width lw lies outside the inner box; clamped to the reach widened by
+  // more than the band, the box's new edges and their band stay out of sight.
+  area a = reach(m), outer, inner{};
+  int64_t x1 = (int64_t)rect->x1 + m->tx, y1 = (int64_t)rect->y1 + m->ty;
+  if (!clamp_box({x1, y1, x1 + w - 1, y1 + h - 1}, a, &outer)) return;
+  int64_t margin = (int64_t)lw + 2;
+  clamp_box({x1 + lw, y1 + lw, x1 + w - lw - 1, y1 + h - lw - 1},
+            {a.x1 - margin, a.y1 - margin, a.x2 + margin, a.y2 + margin}, &inner);
   d2_selectrendermode(m->dev, D2_RM_OUTLINE);
   d2_outlinewidth(m->dev, P((float)lw));
   d2_setalpha(m->dev, (d2_alpha)m->alpha);
@@ -167,8 +289,8 @@ void d_draw_rect(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   d2_setfillmode(m->dev, D2_FM_COLOR);
   // Outlines are not drawn while a rotation is set.
   if (m->rotation == 0.0f)
-    d2_renderbox(m->dev, P((float)(rect->x1 + lw + m->tx)), P((float)(rect->y1 + lw + m->ty)), P((float)(w - 2 * lw)),
-                 P((float)(h - 2 * lw)));
+    d2_renderbox(m->dev, (d2_point)(inner.x1 * 16), (d2_point)(inner.y1 * 16), (d2_width)((inner.x2 - inner.x1 + 1) * 16),
+                 (d2_width)((inner.y2 - inner.y1 + 1) * 16));
   d2_outlinewidth(m->dev, 0);
   d2_selectrendermode(m->dev, D2_RM_SOLID);
 }
@@ -238,10 +360,15 @@ int d_draw_blit(gr_rendermgr_t* r, void* src, gr_rect_t* srect, void* dst, gr_re
   }
   d2_setalpha(m->dev, (d2_alpha)m->alpha);
   d2_setblitsrc(m->dev, s->pixels, s->width, s->width, s->height, mode);
-  int sw = srect->x2 - srect->x1 + 1, sh = srect->y2 - srect->y1 + 1;
-  int dw = drect->x2 - drect->x1 + 1, dh = drect->y2 - drect->y1 + 1;
-  if (d2_blitcopy(m->dev, sw, sh, srect->x1, srect->y1, P((float)dw), P((float)dh), P((float)(drect->x1 + m->tx)),
-                  P((float)(drect->y1 + m->ty)), D2_BF_USEALPHA | D2_BF_FILTERX | D2_BF_FILTERY) != 0)
+  blit_geom g = {srect->x1,
+                 srect->y1,
+                 srect->x2 - srect->x1 + 1,
+                 srect->y2 - srect->y1 + 1,
+                 ((int64_t)drect->x1 + m->tx) * 16,
+                 ((int64_t)drect->y1 + m->ty) * 16,
+                 ((int64_t)drect->x2 - drect->x1 + 1) * 16,
+                 ((int64_t)drect->y2 - drect->y1 + 1) * 16};
+  if (cut_blit(reach(m, t), &g) && blitcopy(m, g, D2_BF_USEALPHA | D2_BF_FILTERX | D2_BF_FILTERY) != 0)
     gre_app_log(m->app, 0, "d2_blitcopy() %s", err(m));
   if (t) {
     if (d2_framebuffer(m->dev, m->fb, 1024, kDisplayW, kDisplayH, D2_MODE_ARGB8888) != 0) {
@@ -301,12 +428,62 @@ int d_image_get_attr(gr_rendermgr_t*, void* image, int attr, void* out, int) {
   return img ? gr_backend_image_get_attr(attr, out, img->width, img->height, img->extra, img->surface) : -1;
 }
 
-void transform_quad(float c, float s, float cx, float cy, float px, float py, const float in[8], d2_point out[8]) {
+// The corners of a rotated box in 1/16 pixel, without the driver's limit.
+void transform_quad(float c, float s, float cx, float cy, float px, float py, const float in[8], int64_t out[8]) {
   for (int i = 0; i < 4; i++) {
     float x = in[2 * i] - cx, y = in[2 * i + 1] - cy;
-    out[2 * i] = P(x * c - y * s + cx + px);
-    out[2 * i + 1] = P(x * s + y * c + cy + py);
+    out[2 * i] = fixed64(x * c - y * s + cx + px);
+    out[2 * i + 1] = fixed64(x * s + y * c + cy + py);
   }
+}
+
+// A rotated image's quad cut to what can reach a: the box [0, bw] x [0, bh] is cut in
+// its own axes to the bounds of the reach (widened by a few pixels, so that the cut's
+// edges and their antialiasing stay out of sight) taken into those axes, which keeps
+// it a rectangle. Only for a quad the driver cannot take whole: the cut corners are
+// rounded to 1/16 pixel. False when nothing of it can show.
+bool cut_quad(const area& a, float c, float s, float cx, float cy, float px, float py, float bw, float bh,
+              int64_t q[8]) {
+  int64_t x1 = q[0], y1 = q[1], x2 = q[0], y2 = q[1];
+  for (int i = 1; i < 4; i++) {
+    x1 = std::min(x1, q[2 * i]);
+    x2 = std::max(x2, q[2 * i]);
+    y1 = std::min(y1, q[2 * i + 1]);
+    y2 = std::max(y2, q[2 * i + 1]);
+  }
+  if (empty(a) || !may_reach(a, x1 - 16, y1 - 16, x2 + 16, y2 + 16)) return false;
+  bool whole = true;
+  for (int i = 0; i < 8; i++) whole = whole && fits(q[i]);
+  if (whole) return true;
+  const float wide[4] = {(float)a.x1 - 4, (float)a.y1 - 4, (float)a.x2 + 5, (float)a.y2 + 5};
+  float u0 = bw, u1 = 0, v0 = bh, v1 = 0;
+  for (int i = 0; i < 4; i++) {
+    float X = wide[(i & 1) ? 2 : 0] - cx - px, Y = wide[(i & 2) ? 3 : 1] - cy - py;
+    float u = X * c + Y * s + cx, v = -X * s + Y * c + cy;
+    u0 = std::min(u0, u);
+    u1 = std::max(u1, u);
+    v0 = std::min(v0, v);
+    v1 = std::max(v1, v);
+  }
+  u0 = std::max(u0, 0.0f);
+  v0 = std::max(v0, 0.0f);
+  u1 = std::min(u1, bw);
+  v1 = std::min(v1, bh);
+  if (!(u0 < u1 && v0 < v1)) return false;
+  const float box[8] = {u0, v0, u1, v0, u1, v1, u0, v1};
+  transform_quad(c, s, cx, cy, px, py, box, q);
+  for (int i = 0; i < 8; i++)
+    if (!fits(q[i])) return false;
+  return true;
+}
+
+void restore_clip(dave2d_mgr* m, const gr_rect_t& saved, int saved_active) {
+  m->clip = saved;
+  m->clip_active = saved_active;
+  if (saved_active)
+    d2_cliprect(m->dev, saved.x1, saved.y1, saved.x2, saved.y2);
+  else
+    d2_cliprect(m->dev, 0, 0, kDisplayW - 1, kDisplayH - 1);
 }
 
 int draw_image(dave2d_mgr* m, dave2d_image* img, float x, float y, int width, int height, float ccx, float ccy) {
@@ -320,14 +497,15 @@ int draw_image(dave2d_mgr* m, dave2d_image* img, float x, float y, int width, in
   gr_rect_t saved = m->clip;
   int saved_active = m->clip_active;
   if ((width != sw || height != sh) && !centre) {
-    gr_rect_t box = {(int16_t)((int)x + m->tx), (int16_t)((int)y + m->ty), (int16_t)((int)x + m->tx + width - 1),
-                     (int16_t)((int)y + m->ty + height - 1)};
-    gr_rect_t cur = m->clip_active ? m->clip : gr_rect_t{0, 0, kDisplayW - 1, kDisplayH - 1};
-    gr_rect_t in;
-    if (!intersect(cur, box, &in)) {
+    int64_t bx = (int64_t)(int)x + m->tx, by = (int64_t)(int)y + m->ty;
+    area cur = m->clip_active ? area{m->clip.x1, m->clip.y1, m->clip.x2, m->clip.y2}
+                              : area{0, 0, kDisplayW - 1, kDisplayH - 1};
+    area got;
+    if (!clamp_box({bx, by, bx + width - 1, by + height - 1}, cur, &got)) {
       gre_app_log(m->app, 2, "dave2d_draw_image() nothing to draw");
       return 0;
     }
+    gr_rect_t in = {(int16_t)got.x1, (int16_t)got.y1, (int16_t)got.x2, (int16_t)got.y2};
     m->clip = in;
     m->clip_active = 1;
     d2_cliprect(m->dev, in.x1, in.y1, in.x2, in.y2);
@@ -341,8 +519,10 @@ int draw_image(dave2d_mgr* m, dave2d_image* img, float x, float y, int width, in
       if (d2_setblitsrc(m->dev, img->surface->pixels, sw, sw, sh, D2_MODE_ARGB8888) != 0)
         gre_app_log(m->app, 0, "d2_setblitsrc() %s", err(m));
       d2_setalpha(m->dev, (d2_alpha)m->alpha);
-      if (d2_blitcopy(m->dev, sw, sh, 0, 0, P((float)dw), P((float)dh), P(x + (float)m->tx), P(y + (float)m->ty),
-                      blend ? (D2_BF_USEALPHA | D2_BF_FILTERX | D2_BF_FILTERY) : (D2_BF_FILTERX | D2_BF_FILTERY)) != 0)
+      blit_geom g = {0, 0, sw, sh, fixed64(x + (float)m->tx), fixed64(y + (float)m->ty), (int64_t)dw * 16,
+                     (int64_t)dh * 16};
+      if (cut_blit(reach(m), &g) &&
+          blitcopy(m, g, blend ? (D2_BF_USEALPHA | D2_BF_FILTERX | D2_BF_FILTERY) : (D2_BF_FILTERX | D2_BF_FILTERY)) != 0)
         gre_app_log(m->app, 0, "d2_blitcopy() %s", err(m));
     } else {
       gre_app_log(m->app, 0, "dave2d render manager does not currently support images with %d bytes per pixel",
@@ -389,29 +569,33 @@ int draw_image(dave2d_mgr* m, dave2d_image* img, float x, float y, int width, in
     }
     if (rc == 0 && bw > 0 && bh > 0) {
       const float corners[8] = {0, 0, bw, 0, bw, bh, 0, bh};
-      d2_point q[8];
-      transform_quad(c, s, cx, cy, px, py, corners, q);
+      int64_t whole[8], q[8];
+      transform_quad(c, s, cx, cy, px, py, corners, whole);
+      memcpy(q, whole, sizeof q);
+      if (!cut_quad(reach(m), c, s, cx, cy, px, py, bw, bh, q)) {
+        if (!blend && !source_only(m, false)) rc = -1;
+        if (narrowed) restore_clip(m, saved, saved_active);
+        return rc;
+      }
+      // The texture stays where the whole box puts it: its origin moves to the first
+      // corner that is sent.
+      const d2_s32 dxu = FX(c * sw / bw), dyu = FX(s * sw / bw), dxv = FX(-s * sh / bh), dyv = FX(c * sh / bh);
+      const int64_t mx = q[0] - whole[0], my = q[1] - whole[1];
       d2_setalpha(m->dev, (d2_alpha)m->alpha);
       d2_selectrendermode(m->dev, D2_RM_SOLID);
       d2_setfillmode(m->dev, D2_FM_TEXTURE);
       d2_settexturemode(m->dev, D2_TM_FILTERX | D2_TM_FILTERY);
       d2_settexture(m->dev, img->surface->pixels, sw, sw, sh, img->bpp == 4 ? D2_MODE_ARGB8888 : D2_MODE_RGB565);
       d2_settextureoperation(m->dev, D2_TO_COPY, D2_TO_COPY, D2_TO_COPY, D2_TO_COPY);
-      d2_settexturemapping(m->dev, q[0], q[1], 0, 0, FX(c * sw / bw), FX(s * sw / bw), FX(-s * sh / bh),
-                           FX(c * sh / bh));
-      d2_renderquad(m->dev, q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], 0);
+      d2_settexturemapping(m->dev, (d2_point)q[0], (d2_point)q[1], (d2_s32)floor_div(dxu * mx + dyu * my, 16),
+                           (d2_s32)floor_div(dxv * mx + dyv * my, 16), dxu, dyu, dxv, dyv);
+      d2_renderquad(m->dev, (d2_point)q[0], (d2_point)q[1], (d2_point)q[2], (d2_point)q[3], (d2_point)q[4],
+                    (d2_point)q[5], (d2_point)q[6], (d2_point)q[7], 0);
       d2_setfillmode(m->dev, D2_FM_COLOR);
     }
   }
   if (!blend && !source_only(m, false)) rc = -1;
-  if (narrowed) {
-    m->clip = saved;
-    m->clip_active = saved_active;
-    if (saved_active)
-      d2_cliprect(m->dev, saved.x1, saved.y1, saved.x2, saved.y2);
-    else
-      d2_cliprect(m->dev, 0, 0, kDisplayW - 1, kDisplayH - 1);
-  }
+  if (narrowed) restore_clip(m, saved, saved_active);
   return rc;
 }
 
@@ -544,12 +728,15 @@ int draw_glyph(gr_rendermgr_t* r, const qv_glyph_rec_t* rec, const uint8_t* buff
     else m->glyph_head = g;
     m->glyph_tail = g;
   }
+  // Kept in the cache as drawn, even where it does not show.
+  blit_geom b = {0, 0, g->width, g->rows, (int64_t)x * 16, (int64_t)y * 16, (int64_t)g->width * 16,
+                 (int64_t)g->rows * 16};
+  if (!cut_blit(reach(m), &b)) return 0;
   if (d2_setblitsrc(m->dev, g->pixels, g->width, g->width, g->rows, D2_MODE_ALPHA8) != 0) {
     gre_app_log(m->app, 0, "d2_setblitsrc() %s", err(m));
     return -1;
   }
-  if (d2_blitcopy(m->dev, g->width, g->rows, 0, 0, P((float)g->width), P((float)g->rows), P((float)x), P((float)y),
-                  D2_BF_COLORIZE | D2_BF_USEALPHA) != 0) {
+  if (blitcopy(m, b, D2_BF_COLORIZE | D2_BF_USEALPHA) != 0) {
     gre_app_log(m->app, 0, "d2_blitcopy() %s", err(m));
     return -1;
   }
@@ -585,6 +772,10 @@ int circle(dave2d_mgr* m, float cx, float cy, float radius, uint32_t colour, uin
   // The ring is centred on radius - (width + 1) / 2 (an integer division).
   if (lw) radius -= (float)((lw + 1) / 2);
   if (start == end) return 0;
+  // Out of sight: not sent (the driver would hold a far centre at its limit).
+  int64_t r16 = fixed64(std::fabs(radius) + 2.0f);
+  int64_t x16 = fixed64(cx), y16 = fixed64(cy);
+  if (!may_reach(reach(m), x16 - r16, y16 - r16, x16 + r16, y16 + r16)) return 0;
   float lo = start < end ? start : end, hi = start < end ? end : start;
   if (hi - lo >= 360.0f) {
     d2_rendercircle(m->dev, P(cx), P(cy), P(radius), P((float)lw));
@@ -737,10 +928,15 @@ int dave2d_draw_lines(gr_rendermgr_t* r, const float* points, int n, float width
   dave2d_mgr* m = D(r);
   if (!m->dev) return -1;
   circle_state(m, colour, alpha & 0xFF);
+  area a = reach(m);
   for (int i = 0; points && i < n; i++) {
     const float* p = points + 4 * i;
-    d2_renderline(m->dev, P(p[0] + (float)m->tx), P(p[1] + (float)m->ty), P(p[2] + (float)m->tx),
-                  P(p[3] + (float)m->ty), P(width), 0);
+    float x1 = p[0] + (float)m->tx, y1 = p[1] + (float)m->ty, x2 = p[2] + (float)m->tx, y2 = p[3] + (float)m->ty;
+    int64_t e = fixed64(std::fabs(width) / 2 + 2.0f);
+    if (!may_reach(a, fixed64(std::min(x1, x2)) - e, fixed64(std::min(y1, y2)) - e, fixed64(std::max(x1, x2)) + e,
+                   fixed64(std::max(y1, y2)) + e))
+      continue;
+    d2_renderline(m->dev, P(x1), P(y1), P(x2), P(y2), P(width), 0);
   }
   return 0;
 }

@@ -91,6 +91,15 @@ struct dave2d_mgr {
 
 inline dave2d_mgr* D(gr_rendermgr_t* r) { return reinterpret_cast<dave2d_mgr*>(r); }
 
+// v in the driver's fixed point (1/16 pixel, truncated toward zero), held to its
+// signed 16-bit range rather than wrapped.
+inline int16_t dave2d_fixed16(float v) {
+  float f = v * 16.0f;
+  if (!(f > -32768.0f)) return -32768;
+  if (!(f < 32767.0f)) return 32767;
+  return (int16_t)(int)f;
+}
+
 void* dave2d_allocvidmem(dave2d_mgr* m, size_t size);
 void dave2d_freevidmem(dave2d_mgr* m, void* p);
 void dave2d_point_at_display(dave2d_mgr* m);

@@ -136,6 +136,10 @@ qvfont_t* open_font(qvfont_ctx_t* ctx, face_id* id, bool owned, const gr_font_de
     free(font);
     return nullptr;
   }
+  // FreeType prepares a size (the font's hinting program for it) when it loads the
+  // size's first glyph: done here, when the font is made (on the loader thread), so
+  // that the first text drawn in it does not pay for it.
+  FT_Load_Glyph(font->face, 0, ctx->load_flags);
   if (flag) *flag = 1;
   return font;
 }

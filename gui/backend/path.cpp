@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gui/backend/backend.h"
+#include "gui/backend/dave2d_internal.h"
 
 extern "C" {
 
@@ -168,7 +169,7 @@ int swr_triangulate(gr_application_t* app, const float* points, float* output, i
 
 /* Render manager paths ---------------------------------------------------------- */
 
-static inline int16_t to_gpu(float v) { return (int16_t)(int)(v * 16.0f); }
+static inline int16_t to_gpu(float v) { return dave2d_fixed16(v); }
 
 void dave2d_sync_path(gr_rendermgr_t*, dave2d_path_t* path) {
   if (!path || !path->path || !path->gpu) return;

@@ -335,6 +335,11 @@ char* gr_application_option_string(const char** options, int count, const char* 
 }
 
 gr_application_t* gr_application_create_args(const char* source, int kind, const char** options, int count) {
+  return gr_application_create_logged(source, kind, options, count, nullptr, nullptr);
+}
+
+gr_application_t* gr_application_create_logged(const char* source, int kind, const char** options, int count,
+                                               gr_log_writer_t writer, void* user) {
   if (!source) return nullptr;
   gr_application_t* app = (gr_application_t*)calloc(1, sizeof *app);
   if (app) app->managers = (gr_app_managers_t*)calloc(1, sizeof(gr_app_managers_t));
@@ -361,7 +366,8 @@ gr_application_t* gr_application_create_args(const char* source, int kind, const
   app->kind = 7;
   app->version[0] = 5;
   app->fps = 60;
-  app->log_writer = gre_default_log_writer;
+  app->log_writer = writer ? writer : gre_default_log_writer;
+  app->log_user = writer ? user : nullptr;
 
   char* mm = gr_application_option_string(options, count, "model_mgr");
   char* mem = suboption(mm, "mem_stats");
@@ -397,14 +403,14 @@ gr_application_t* gr_application_create_args(const char* source, int kind, const
   const char* what = kind == GR_SOURCE_TEXT ? "string" : source;
   if (load_managers(app, options, count) != 0) {
     int e = errno;
-    gre_app_log(nullptr, 0, "Unable to Load Manager Plugins: name=%s errno=%d", what, e);
+    gre_app_log(app, 0, "Unable to Load Manager Plugins: name=%s errno=%d", what, e);
     gr_application_free(app);
     errno = e;
     return nullptr;
   }
   if (init_managers(app, options, count) != 0) {
     int e = errno;
-    gre_app_log(nullptr, 0, "Unable to Initialize Manager Plugins: name=%s errno=%d", what, e);
+    gre_app_log(app, 0, "Unable to Initialize Manager Plugins: name=%s errno=%d", what, e);
     gr_application_free(app);
     errno = e;
     return nullptr;
@@ -618,6 +624,17 @@ void gr_get_memory_info(gr_application_t*, uint64_t out[2]) {
 void gr_application_free(gr_application_t* app) {
   if (!app) return;
   gr_app_managers_t* m = app->managers;
+  // The plugins go first: their threads (script threads, the greio receiver) read
+  // the model until their plugin ends them, so the model must outlive them.
+  if (m) {
+    for (int i = 0; i < m->plugin_count; ++i) {
+      gr_plugin_slot_t* s = &m->plugins[i];
+      if (s->initialized && s->info.fini) {
+        gre_app_log(app, 2, "Finalize %s", s->info.name ? s->info.name : "<noname>");
+        s->info.fini(app, s->info.user_data);
+      }
+    }
+  }
   // Controls still marked for deletion go while their layers exist.
   if (m) gr_model_flush_deletions(m->model);
   gr_string_map_destroy(app->screens, free_screen_cb, app);
@@ -627,14 +644,10 @@ void gr_application_free(gr_application_t* app) {
   gr_action_list_free((gr_action_t*)app->actions);
   app->actions = nullptr;
   if (m) {
+    // The plugin records last until here: the model's render extensions belong to them.
     for (int i = 0; i < m->plugin_count; ++i) {
-      gr_plugin_slot_t* s = &m->plugins[i];
-      if (s->initialized && s->info.fini) {
-        gre_app_log(app, 2, "Finalize %s", s->info.name ? s->info.name : "<noname>");
-        s->info.fini(app, s->info.user_data);
-      }
-      free(s->info.name);
-      free(s->info.user_data);
+      free(m->plugins[i].info.name);
+      free(m->plugins[i].info.user_data);
     }
     m->plugin_count = 0;
     free(m->plugins);

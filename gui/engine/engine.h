@@ -390,6 +390,12 @@ struct gr_timermgr {
 
 gr_timermgr_t* gr_timermgr_create(void);
 gr_timer_t* gr_timer_create(gr_timermgr_t* tm, gr_timer_cb_t cb, gr_timer_release_t release, void* arg);
+// 1 while a timer's deadline has passed and its callback has not run yet (asked on
+// the main loop, with a manual clock: time moves only when the caller moves it).
+int gr_timermgr_due(gr_timermgr_t* tm);
+// Waits (at most timeout_ms of real time) until the timer thread has handed every
+// timer whose deadline has passed to the main loop; 0, or -1 when it did not in time.
+int gr_timermgr_wait_handover(gr_timermgr_t* tm, int timeout_ms);
 int gr_timer_set(gr_timer_t* timer, int first_ms, int repeat_ms);
 int gr_timer_reset(gr_timer_t* timer, int first_ms, int repeat_ms, int destroy);
 int gr_timer_destroy(gr_timer_t* timer);
@@ -752,6 +758,11 @@ struct gr_application {
 
 gr_application_t* gr_application_create_args(const char* source, int kind, const char** options, int count);
 gr_application_t* gr_application_create(const char* path);
+// The same with the log writer (and its user data) installed in place of the default
+// one before anything is created, so that it also gets the lines of the creation
+// (managers, plugins, scripts, the model). Null writer: the default one.
+gr_application_t* gr_application_create_logged(const char* source, int kind, const char** options, int count,
+                                               gr_log_writer_t writer, void* user);
 int gr_application_run(gr_application_t* app);
 int gr_application_quit(gr_application_t* app);
 int gr_application_send_event(gr_application_t* app, const char* target, const char* name, const char* format,

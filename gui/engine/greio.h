@@ -113,6 +113,11 @@ void gre_io_close(gre_io_t* handle);
 // not be removed.
 int gre_io_owns_name(gre_io_t* handle);
 int gre_io_send(gre_io_t* handle, gre_io_buffer_t* buffer);
+// Receives one message into *buffer, growing it as the message needs; with *buffer
+// null a buffer is made and, on success, handed to the caller in *buffer. The
+// caller frees it (also after a failure, when it passed one in); a buffer made by a
+// call that fails is freed by that call and *buffer stays null. The size, or -1 with
+// the cause in last_errno (EINTR when a signal interrupted the wait).
 int gre_io_receive(gre_io_t* handle, gre_io_buffer_t** buffer);
 gre_io_buffer_t* gre_io_serialize(gre_io_buffer_t* buffer, const char* target, const char* name, const char* format,
                                   const void* data, int size);

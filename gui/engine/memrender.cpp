@@ -118,15 +118,18 @@ void paint(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
   for (int y = y1; y <= y2; ++y) std::fill_n(m->tgt + (size_t)y * m->tw + x1, x2 - x1 + 1, colour);
 }
 
-// colour = s * a + d * (1 - a) per channel, a the global alpha.
+// colour = s * a + d * (1 - a) per channel, a the global alpha:
+// (sc a + dc (255 - a) + 127) / 255, the division as (x * 32897) >> 23 (exact below
+// 65536).
+// Two channels at a time, each in a 32-bit lane of a word (no lane exceeds 2^31).
 uint32_t blend(uint32_t s, uint32_t d, uint32_t a) {
   if (a >= 255) return s;
-  uint32_t out = 0;
-  for (int sh = 0; sh < 32; sh += 8) {
-    uint32_t sc = (s >> sh) & 0xff, dc = (d >> sh) & 0xff;
-    out |= ((sc * a + dc * (255 - a) + 127) / 255) << sh;
-  }
-  return out;
+  if (a == 0) return d;
+  const uint64_t k = 0x000000FF000000FFull, half = 127 | (127ull << 32);
+  auto lanes = [](uint32_t v, int shift) { return (uint64_t)((v >> shift) & 0xff) | (uint64_t)((v >> (shift + 16)) & 0xff) << 32; };
+  uint64_t lo = ((lanes(s, 0) * a + lanes(d, 0) * (255 - a) + half) * 32897u >> 23) & k;  // B and R
+  uint64_t hi = ((lanes(s, 8) * a + lanes(d, 8) * (255 - a) + half) * 32897u >> 23) & k;  // G and A
+  return (uint32_t)(lo | lo >> 16 | hi << 8 | hi >> 8);
 }
 
 void paint_blend(gr_rendermgr_t* r, gr_rect_t* rect, uint32_t colour) {
@@ -373,15 +376,23 @@ int r_draw_blit(gr_rendermgr_t* r, void* src, gr_rect_t* s, void*, gr_rect_t* d)
     int dx = d->x1 + m->tx, dy = d->y1 + m->ty, dw = d->x2 - d->x1 + 1, dh = d->y2 - d->y1 + 1;
     int sw = s->x2 - s->x1 + 1, sh = s->y2 - s->y1 + 1;
     if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return -1;
-    for (int y = y1; y <= y2; ++y)
+    if (x2 < x1) return 0;
+    // The source column of each target column, worked out once for the blit.
+    std::vector<int> cols((size_t)(x2 - x1 + 1));
+    for (int x = x1; x <= x2; ++x) cols[(size_t)(x - x1)] = s->x1 + (x - dx) * sw / dw;
+    for (int y = y1; y <= y2; ++y) {
+      int sy = s->y1 + (y - dy) * sh / dh;
+      if (sy < 0 || sy >= sf->h) continue;
+      const uint32_t* srow = sf->px.data() + (size_t)sy * sf->w;
+      uint32_t* trow = m->tgt + (size_t)y * m->tw;
       for (int x = x1; x <= x2; ++x) {
-        int sx = s->x1 + (x - dx) * sw / dw, sy = s->y1 + (y - dy) * sh / dh;
-        if (sx < 0 || sy < 0 || sx >= sf->w || sy >= sf->h) continue;
-        uint32_t sp = sf->px[(size_t)sy * sf->w + sx];
+        int sx = cols[(size_t)(x - x1)];
+        if (sx < 0 || sx >= sf->w) continue;
+        uint32_t sp = srow[sx];
         uint32_t a = ((sp >> 24) * m->global_alpha + 127) / 255;
-        uint32_t& px = m->tgt[(size_t)y * m->tw + x];
-        px = blend(sp | 0xff000000u, px, a);
+        trow[x] = blend(sp | 0xff000000u, trow[x], a);
       }
+    }
     return 0;
   }
   // Images here are flat-coloured, so a nearest scaled copy is their colour.

@@ -68,6 +68,7 @@ struct screenmgr_priv {
   int cursor_x, cursor_y;
   uint32_t* cursor_pixels;
   void* cursor_img;
+  int cursor_follows;  // the "gre.motion" listener of the software cursor is registered
   int32_t display_time;
   int32_t fps, render_rate;
   int32_t trans_frames, trans_duration;
@@ -189,8 +190,8 @@ int s_init(gr_screenmgr_t* t, gr_application_t* app, const char* options) {
     io->add_listener(io, "gre.internalinit", internalinit_listener, sm);
     io->add_listener(io, "gre.init", init_listener, sm);
     io->add_listener(io, "gre.redraw", redraw_listener, sm);
-    if (sm->flags & SM_SWCURSOR) io->add_listener(io, "gre.motion", motion_listener, sm);
   }
+  gr_screenmgr_cursor_follow(t, 1);
   return 0;
 }
 
@@ -202,8 +203,8 @@ void s_fini(gr_screenmgr_t* t) {
     io->rem_listener(io, internalinit_listener, sm);
     io->rem_listener(io, init_listener, sm);
     io->rem_listener(io, redraw_listener, sm);
-    io->rem_listener(io, motion_listener, sm);
   }
+  gr_screenmgr_cursor_follow(t, 0);
   gr_datamgr_t* dm = app_dm(sm->app);
   if (dm) dm->rem_listener(dm, data_listener, sm);
   for (int i = 0; sm->lists && i < sm->list_count; ++i) gr_rect_free_dirty(&sm->lists[i]);
@@ -1041,6 +1042,15 @@ void gr_screen_post_redraw(gr_application_t* app) {
 // Makes screen the current one (null returns to the default screen).
 void gr_screenmgr_set_current(gr_screenmgr_t* t, gr_screen_t* s) {
   if (t) SM(t)->current = s;
+}
+
+void gr_screenmgr_cursor_follow(gr_screenmgr_t* t, int on) {
+  screenmgr_priv* sm = t ? SM(t) : nullptr;
+  gr_iomgr_t* io = sm ? app_io(sm->app) : nullptr;
+  if (!io || !(sm->flags & SM_SWCURSOR) || !on == !sm->cursor_follows) return;
+  if (on) io->add_listener(io, "gre.motion", motion_listener, sm);
+  else io->rem_listener(io, motion_listener, sm);
+  sm->cursor_follows = on ? 1 : 0;
 }
 
 int gr_screenmgr_access(gr_screenmgr_t* t, gr_screen_access_t* out) {

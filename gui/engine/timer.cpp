@@ -5,10 +5,15 @@
 // never by extra calls.
 //
 // Deadlines are on the engine's monotonic clock, so setting the wall clock neither
-// stalls nor bursts the timers. The thread never holds the mutex while it hands
+// stalls nor bursts the timers. On a manual clock a test moves time itself; it can
+// then wait until the thread has handed over every timer the move made due
+// (gr_timermgr_wait_handover) and ask on the loop whether any is left to run
+// (gr_timermgr_due). The thread never holds the mutex while it hands
 // work to the main loop; when the loop refuses that work the pending flag is
 // cleared again and the hand-over retried at the next wake.
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,6 +140,7 @@ void* timer_thread(void* p) {
       continue;
     }
     tm->pending = 1;
+    pthread_cond_broadcast(&tm->cond);  // a wait for the hand-over
     pthread_mutex_unlock(&tm->mutex);
     gr_iomgr_t* io = tm->app && tm->app->managers ? tm->app->managers->io : nullptr;
     int rc = io ? io->trigger_callback(io, run_due, tm) : -1;
@@ -200,6 +206,42 @@ gr_timermgr_t* gr_timermgr_create(void) {
   tm->ops.fini = op_fini;
   tm->ops.create = op_create;
   return &tm->ops;
+}
+
+int gr_timermgr_due(gr_timermgr_t* t) {
+  if (!t) return 0;
+  tm_priv* tm = P(t);
+  if (tm->ready != 3) return 0;
+  pthread_mutex_lock(&tm->mutex);
+  int due = tm->pending || tm->fired || (tm->due && tm->due->fire_ns <= gr_clock_now_ns());
+  pthread_mutex_unlock(&tm->mutex);
+  return due;
+}
+
+int gr_timermgr_wait_handover(gr_timermgr_t* t, int timeout_ms) {
+  if (!t) return 0;
+  tm_priv* tm = P(t);
+  if (tm->ready != 3) return 0;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t end = (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec + (int64_t)timeout_ms * 1000000LL;
+  pthread_mutex_lock(&tm->mutex);
+  int rc = 0;
+  while (tm->started && !tm->stop && !tm->pending && tm->due && tm->due->fire_ns <= gr_clock_now_ns()) {
+    // Wakes the thread at once rather than at its next look at a manual clock.
+    pthread_cond_broadcast(&tm->cond);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t at = (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec;
+    if (at >= end) {
+      rc = -1;
+      break;
+    }
+    at = std::min<int64_t>(end, at + 1000000LL);
+    struct timespec ts = {(time_t)(at / 1000000000LL), (long)(at % 1000000000LL)};
+    pthread_cond_timedwait(&tm->cond, &tm->mutex, &ts);
+  }
+  pthread_mutex_unlock(&tm->mutex);
+  return rc;
 }
 
 gr_timer_t* gr_timer_create(gr_timermgr_t* t, gr_timer_cb_t cb, gr_timer_release_t release, void* arg) {

@@ -230,12 +230,14 @@ std::unique_ptr<Harness> Harness::create(const std::string& bundle, const Option
     argv.push_back(o.first.c_str());
     argv.push_back(o.second.c_str());
   }
-  h->app_ = gr_application_create_args(h->model_.c_str(), GR_SOURCE_PATH, argv.data(), (int)argv.size());
+  // The writer goes in first, so the lines of the creation (model warnings, plugins,
+  // scripts that fail to load) are the harness's too.
+  h->app_ = gr_application_create_logged(h->model_.c_str(), GR_SOURCE_PATH, argv.data(), (int)argv.size(), on_log,
+                                         h.get());
   if (!h->app_) {
-    if (error) *error = "cannot create the application from " + h->model_ + " (see the system log)";
+    if (error) *error = "cannot create the application from " + h->model_ + " (see its log)";
     return nullptr;  // the destructor restores the clock
   }
-  gr_register_log_cb(h->app_, on_log, h.get(), nullptr);
   gr_application_add_event_listener(h->app_, nullptr, on_event, h.get());
   if (h->register_bundle(error) != 0) return nullptr;
   if (options.start && h->start() != 0) {
@@ -326,9 +328,11 @@ void Harness::on_event(gr_application_t* app, gr_event_t* ev, void* user) {
   if (strcmp(ev->name, k_sync_event) == 0) {
     int queued = 0;
     gr_iomgr_get_queue_info(app->managers->io, &queued, nullptr, nullptr);
+    // On the manual clock a timer whose time has come is work still to do.
+    int due = h->manual_ && gr_timermgr_due(app->managers->timer);
     std::lock_guard<std::mutex> g(h->m_);
     ++h->sync_seen_;
-    h->sync_idle_ = queued <= 1;  // the sync event itself leaves the queue after its listeners
+    h->sync_idle_ = queued <= 1 && !due;  // the sync event itself leaves the queue after its listeners
     h->cv_.notify_all();
     return;
   }
@@ -343,6 +347,7 @@ void Harness::on_log(gr_application_t*, int level, const char* text, void* user)
     std::lock_guard<std::mutex> g(h->m_);
     h->log_.push_back(text);
   }
+  if (h->opts_.on_log) h->opts_.on_log(text);
   gre_default_log_writer(nullptr, level, text, nullptr);
 }
 
@@ -375,6 +380,8 @@ bool Harness::settle() {
   if (!app_ || !loop_.joinable()) return false;
   for (int i = 0; i < k_max_rounds; ++i) {
     bool idle = false;
+    // The timers the clock made due go to the loop before the round's event.
+    if (manual_ && gr_timermgr_wait_handover(app_->managers->timer, opts_.settle_timeout_ms) != 0) return false;
     if (!sync_round(&idle)) return false;
     if (idle) return true;
   }
@@ -471,25 +478,54 @@ uint32_t shown_pixel(int x, int y) {
   return board_frameBuffer()[(size_t)y * (BOARD_FB_STRIDE / 4) + (size_t)x];
 }
 
+namespace {
+
+// Runs fn on the application's loop and waits for it: the loop paints the frame,
+// also on input from outside (a greio peer) that may arrive after a settle. At once
+// when no loop runs on another thread, or once the loop has ended.
+void on_loop(gr_application_t* app, const std::function<void()>& fn) {
+  gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
+  struct Job {
+    const std::function<void()>* fn;
+    bool ran;
+  } job{&fn, false};
+  if (io && gr_iomgr_foreign_thread(io))
+    io->trigger_callback(
+        io,
+        [](gr_iomgr_t*, void* p) {
+          Job* j = (Job*)p;
+          (*j->fn)();
+          j->ran = true;
+        },
+        &job);
+  if (!job.ran) fn();
+}
+
+}  // namespace
+
 std::vector<uint32_t> Harness::frame() const {
   int w = width(), h = height();
   std::vector<uint32_t> out((size_t)(w > 0 ? w : 0) * (h > 0 ? h : 0), 0);
-  if (!memory_render() && !out.empty()) {
+  if (out.empty()) return out;
+  on_loop(app_, [&] {
+    if (!memory_render()) {
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) out[(size_t)y * w + x] = shown_pixel(x, y);
+      return;
+    }
+    gr_rendermgr_t* r = render();
+    int layers = gr_memrender_layer_count(r);
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) out[(size_t)y * w + x] = shown_pixel(x, y);
-  }
-  if (!memory_render() || out.empty()) return out;
-  gr_rendermgr_t* r = render();
-  int layers = gr_memrender_layer_count(r);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) out[(size_t)y * w + x] = compose(r, layers, x, y);
+      for (int x = 0; x < w; ++x) out[(size_t)y * w + x] = compose(r, layers, x, y);
+  });
   return out;
 }
 
 uint32_t Harness::pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= width() || y >= height()) return 0;
-  if (!memory_render()) return shown_pixel(x, y);
-  return compose(render(), gr_memrender_layer_count(render()), x, y);
+  uint32_t v = 0;
+  on_loop(app_, [&] { v = memory_render() ? compose(render(), gr_memrender_layer_count(render()), x, y) : shown_pixel(x, y); });
+  return v;
 }
 
 bool Harness::write_png(const std::string& path) const {

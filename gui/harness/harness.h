@@ -4,7 +4,8 @@
 // frame, the render manager's recorded operations, the events it saw and its log.
 //
 // settle() returns once the loop has nothing left to do: no event queued and no
-// redraw pending (a redraw request is itself a queued event). Frames and recorded
+// redraw pending (a redraw request is itself a queued event), and on the manual
+// clock no timer (animation steps, transitions, script timers) whose time has come. Frames and recorded
 // operations are read after settle(), when the loop is idle.
 //
 // On the memory render manager the bundle's images come from its list file
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,9 @@ struct Options {
   // render manager to fail).
   bool start = true;
   int settle_timeout_ms = 20000;
+  // Called with every line of the engine log as it is written (on any thread),
+  // from the first line of the application's creation on; e.g. wox-gui prints them.
+  std::function<void(const char* line)> on_log;
 };
 
 // One recorded render-manager operation with the clip in force (display coordinates).
@@ -117,8 +122,7 @@ class Harness {
   std::vector<std::string> events() const;
   int count_event(const std::string& name) const;
   void clear_events();
-  // Lines of the engine log written since the application was created (lines of
-  // its creation itself go to the system log only).
+  // Lines of the engine log, from the first line of the application's creation on.
   std::vector<std::string> log() const;
   int count_log(const std::string& part) const;
   void clear_log();

@@ -121,6 +121,30 @@ void* dmgr_convert(const LVal& v, const char* format, int* size) {
     *size = esize * count;
     return out;
   }
+  // A whole number that the format holds is stored at once: the same value its text
+  // would give, without printing and reading it.
+  if ((v.type == LUA_TNUMBER || v.type == LUA_TBOOLEAN) && count == 1 && v.num == std::floor(v.num) &&
+      std::fabs(v.num) < 1e15) {
+    int64_t n = (int64_t)v.num;
+    int bits = esize * 8;
+    bool fits = (type == 's' && esize <= 8 && (esize == 8 || (n >= -(INT64_C(1) << (bits - 1)) && n < (INT64_C(1) << (bits - 1))))) ||
+                (type == 'u' && esize <= 8 && n >= 0 && (esize == 8 || n < (INT64_C(1) << bits)));
+    if (fits && (esize == 1 || esize == 2 || esize == 4 || esize == 8)) {
+      void* out = malloc((size_t)esize);
+      if (!out) return nullptr;
+      memcpy(out, &n, (size_t)esize);  // little-endian: the low bytes
+      *size = esize;
+      return out;
+    }
+    if (type == 'f' && esize == 4) {
+      float f = (float)n;
+      void* out = malloc(4);
+      if (!out) return nullptr;
+      memcpy(out, &f, 4);
+      *size = 4;
+      return out;
+    }
+  }
   std::string text;
   if (!scalar_text(v, &text)) return nullptr;
   void* out = gr_format_str_to_type(format, text.c_str());
@@ -226,6 +250,7 @@ void set_pairs(gr_application_t* app, const std::vector<Pair>& pairs, lua_State*
 }
 
 void collect_pairs(lua_State* L, int idx, std::vector<Pair>* out) {
+  out->reserve(16);
   lua_pushnil(L);
   while (lua_next(L, idx) != 0) {
     int vt = lua_type(L, -1);
@@ -292,6 +317,11 @@ int l_get_data(lua_State* L) {
 
 int l_get_value(lua_State* L) {
   int n = lua_gettop(L);
+  // One result per key: room for them on the stack first (a C function gets 20).
+  if (!lua_checkstack(L, n)) {
+    error(L, "get_value: too many keys (%d)", n);
+    return 0;
+  }
   gr_datamgr_t* dm = dm_of(app_of(L));
   for (int i = 1; i <= n; ++i) {
     if (lua_type(L, i) == LUA_TSTRING)

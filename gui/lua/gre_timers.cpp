@@ -165,8 +165,9 @@ int l_timer_clear(lua_State* L) {
 std::atomic<unsigned> g_anim_counter{0};
 // Instance ids scripts started each animation under (the animate plugin keys an
 // instance by its id): destroying the animation stops each of them before it is
-// freed. Used under the interpreter lock.
-std::map<std::string, std::set<std::string>> g_anim_instances;
+// freed. Used under the interpreter lock. Like the records below never destroyed: a
+// script thread may outlive the process's exit handlers.
+std::map<std::string, std::set<std::string>>& g_anim_instances = *new std::map<std::string, std::set<std::string>>;
 
 struct AnimRec {
   gr_application_t* app;
@@ -178,7 +179,7 @@ struct AnimRec {
 // Every live callback record by animation id (the Lua table drops an entry at the
 // first completion, while the record lives on until it is released). Used under the
 // interpreter lock.
-std::map<std::string, AnimRec*> g_anim_recs;
+std::map<std::string, AnimRec*>& g_anim_recs = *new std::map<std::string, AnimRec*>;
 
 void lua_animation_complete_cb(gr_iomgr_t* io, gr_event_t* ev, void* user) {
   AnimRec* r = (AnimRec*)user;

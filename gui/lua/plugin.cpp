@@ -45,21 +45,25 @@ struct lua_plugin_state {
 int g_hold_changes = 1;
 int g_gc_after_actions = 0;
 
-std::mutex g_thr_m;
-std::condition_variable g_thr_cv;
+// The thread registry lives as long as the process, through its exit too: a script
+// thread that kept the interpreter at a stop may still run while the exit handlers
+// destroy static objects, so these are made once and never destroyed.
+std::mutex& g_thr_m = *new std::mutex;
+std::condition_variable& g_thr_cv = *new std::condition_variable;
 int g_threads = 0;
 bool g_stopping = false;
 // Applications whose plugin stopped with Lua threads still running (written and read
 // under the interpreter lock), and the count of blocking calls into an application's
 // managers in progress with the lock free (under g_thr_m).
-std::vector<gr_application_t*> g_stopped_apps;
+std::vector<gr_application_t*>& g_stopped_apps = *new std::vector<gr_application_t*>;
 int g_app_work = 0;
 // Applications that received "gre.quit", with the thread of their loop (under
 // g_thr_m): from then on only that thread reaches them through the library, since
 // the application is torn down once its loop ends.
-std::vector<std::pair<gr_application_t*, pthread_t>> g_quitting_apps;
+std::vector<std::pair<gr_application_t*, pthread_t>>& g_quitting_apps =
+    *new std::vector<std::pair<gr_application_t*, pthread_t>>;
 // Interpreters left open at a stop (under g_thr_m): closed by the last Lua thread to end.
-std::vector<lua_State*> g_abandoned;
+std::vector<lua_State*>& g_abandoned = *new std::vector<lua_State*>;
 
 const char* k_deprecated = "DEPRECATED: Use table keys instead";
 
@@ -620,7 +624,8 @@ struct JobHolder {
 };
 // Jobs handed to a loop and not run yet (under g_thr_m): those of an application
 // whose loop has ended are freed at its stop, since no loop dispatches them any more.
-std::vector<JobHolder*> g_pending_jobs;
+// Never destroyed, like the thread registry.
+std::vector<JobHolder*>& g_pending_jobs = *new std::vector<JobHolder*>;
 
 void run_job(gr_iomgr_t*, void* data) {
   auto* holder = (JobHolder*)data;

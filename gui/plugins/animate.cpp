@@ -32,6 +32,10 @@ struct step_state {
   float offset, duration;
   gr_animation_task_t* task;
   const gr_tween_t* tween;  // resolved on first use
+  // The step's variable and its format, found at its first frame: the instance's
+  // context does not change and a variable keeps its format. Not kept for a key
+  // that names the current screen, which transitions change.
+  std::string key, format;
 };
 
 struct running_anim {
@@ -64,8 +68,8 @@ struct animate_state {
   uint8_t initialised;
 };
 
-// MODE_DROP: the application has already freed its model and animations (it does
-// so before the plugins' fini), so nothing of them may be touched.
+// MODE_DROP: the application is being freed without its loop having quit; the
+// instances go without events or end values (the registry frees the animations).
 enum { MODE_SILENT, MODE_COMPLETED, MODE_STOPPED, MODE_DROP };
 
 const char* const k_actions[4] = {ANIMATE_ACTION_START, ANIMATE_ACTION_STOP, ANIMATE_ACTION_PAUSE,
@@ -109,18 +113,28 @@ void take_values(running_anim* r, step_state* s) {
 }
 
 void assign_float(running_anim* r, step_state* s, float v) {
-  char* owned;
-  const char* key = key_of(r, s->task->key, &owned);
   gr_datamgr_t* dm = r->plugin->dm;
-  const char* fmt = key ? dm->get_format(dm, key) : nullptr;
-  if (fmt) {
-    void* data = gr_format_type_to_type("4f1", fmt, &v);
-    if (!data)
-      gre_app_log(r->app, 1, "Can't allocate animation data");
-    else if (dm->set_data(dm, key, data, GR_DATA_OWNED, nullptr) != 0)
-      free(data);
+  if (s->format.empty()) {
+    char* owned;
+    const char* key = key_of(r, s->task->key, &owned);
+    const char* fmt = key ? dm->get_format(dm, key) : nullptr;
+    bool keep = fmt && strncmp(s->task->key, "${screen:", 9) != 0;
+    if (keep) {
+      s->key = key;
+      s->format = fmt;
+    } else if (fmt) {
+      void* data = gr_format_float_to_type(fmt, &v);
+      if (!data) gre_app_log(r->app, 1, "Can't allocate animation data");
+      else if (dm->set_data(dm, key, data, GR_DATA_OWNED, nullptr) != 0) free(data);
+    }
+    free(owned);
+    if (!keep) return;
   }
-  free(owned);
+  void* data = gr_format_float_to_type(s->format.c_str(), &v);
+  if (!data)
+    gre_app_log(r->app, 1, "Can't allocate animation data");
+  else if (dm->set_data(dm, s->key.c_str(), data, GR_DATA_OWNED, nullptr) != 0)
+    free(data);
 }
 
 // Sets the step's variable from a text: another variable's value converted into
@@ -624,9 +638,9 @@ int animate_init(gr_application_t* app, const char*, void* user) {
 void animate_fini(gr_application_t* app, void* user) {
   animate_state* st = (animate_state*)user;
   if (!st || !st->initialised) return;
-  // Without a "gre.quit" before (an application freed without running), the model
-  // is gone by now: the instances are dropped without events.
-  cleanup(st, app && app->animations ? MODE_COMPLETED : MODE_DROP);
+  // After a "gre.quit" the instances have completed already; without one (an
+  // application freed without running) they are dropped without events.
+  cleanup(st, MODE_DROP);
   gr_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
   if (io) io->rem_listener(io, quit_handler, st);
   gr_timer_destroy(st->tick);

@@ -7,8 +7,10 @@
 // from outside are stored with the data manager's sized setter, which converts them
 // into the variable's format or refuses them, and on the main loop between a hold
 // and a release of the data listeners, so listeners run once, on the loop, after
-// the whole request. Set records are checked against their record and the request
-// before anything is read from them.
+// the whole request. Set requests already waiting behind one go to the loop with
+// it in one hand-over (in their order, up to 64, each still between its own hold and
+// release; the first other message is handled after them). Set records are checked
+// against their record and the request before anything is read from them.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "gui/engine/greio.h"
 #include "gui/engine/model.h"
@@ -31,6 +34,9 @@ struct greio_state {
   int listener_started;
   int queue_mode;
   pthread_t thread;
+  // The receive thread's buffer, kept here so that the plugin owns it: made when the
+  // thread starts, freed by the stop once the thread has been joined.
+  gre_io_buffer_t* buffer;
 };
 
 int g_fail_thread = 0;
@@ -66,17 +72,15 @@ int set_one(gr_application_t* app, const char* key, const char* format, const vo
   return 0;
 }
 
-void mainloop_iodata_set(gr_iomgr_t*, void* p) {
-  set_job* j = (set_job*)p;
+// The two kinds of set, each run on the main loop between a hold and a release of
+// the data listeners (the caller's).
+void iodata_set_held(set_job* j) {
   if (!j->target || !*j->target) {
     gre_app_log(j->app, 3, "Ignoring untargetted data set request: [%s]", j->name);
     j->result = -1;
     return;
   }
-  gr_datamgr_t* dm = dm_of(j->app);
-  if (dm) dm->hold_listener(dm);
   j->result = set_one(j->app, j->target, j->format, j->data, j->size);
-  if (dm) dm->release_listener(dm);
 }
 
 uint16_t rd16(const uint8_t* p) {
@@ -95,13 +99,10 @@ uint32_t rd32(const uint8_t* p) {
 // the request, its key field and value lie within the record and its key and
 // format are terminated within their fields; the first one that is not ends the
 // request (the records before it stay set).
-void mainloop_multi_data_set(gr_iomgr_t*, void* p) {
-  set_job* j = (set_job*)p;
-  gr_datamgr_t* dm = dm_of(j->app);
+void multi_data_set_held(set_job* j) {
   const uint8_t* d = (const uint8_t*)j->data;
   int64_t left = j->size > 0 && d ? j->size : 0;
   j->result = 0;
-  if (dm) dm->hold_listener(dm);
   while (left > 0) {
     if (left < 16) {
       gre_app_log(j->app, 0, "mdata buffer is incorrect size");
@@ -124,21 +125,37 @@ void mainloop_multi_data_set(gr_iomgr_t*, void* p) {
     d += rlen;
     left -= rlen;
   }
-  if (dm) dm->release_listener(dm);
 }
 
-int run_on_loop(gr_application_t* app, gr_io_callback_t fn, set_job* job) {
-  gr_iomgr_t* io = io_of(app);
-  job->result = -1;
-  if (!io) return -1;
-  // Without a loop on another thread (not started, ended, or this is the loop) the
-  // job runs here: a queued job would outlive this frame.
-  if (!gr_iomgr_foreign_thread(io)) {
-    fn(io, job);
-    return job->result;
+bool is_set_request(const char* name) {
+  return strcmp(name, "greio.iodata_set") == 0 || strcmp(name, "greio.mdata_set") == 0;
+}
+
+// Set requests handed to the main loop together, in one hand-over; each is still a
+// request of its own, between a hold and a release, so the listeners run after each.
+struct set_batch {
+  gr_application_t* app;
+  std::vector<set_job> jobs;
+};
+
+void mainloop_sets(gr_iomgr_t*, void* p) {
+  set_batch* b = (set_batch*)p;
+  gr_datamgr_t* dm = dm_of(b->app);
+  for (set_job& j : b->jobs) {
+    if (dm) dm->hold_listener(dm);
+    if (strcmp(j.name, "greio.iodata_set") == 0) iodata_set_held(&j);
+    else multi_data_set_held(&j);
+    if (dm) dm->release_listener(dm);
   }
-  if (io->trigger_callback(io, fn, job) != 0) return -1;
-  return job->result;
+}
+
+void run_on_loop(gr_application_t* app, set_batch* batch) {
+  gr_iomgr_t* io = io_of(app);
+  if (!io) return;
+  // Without a loop on another thread (not started, ended, or this is the loop) the
+  // sets run here: a queued job would outlive this frame.
+  if (!gr_iomgr_foreign_thread(io)) mainloop_sets(io, batch);
+  else io->trigger_callback(io, mainloop_sets, batch);
 }
 
 // A read request, answered on the receive thread (the data manager copies the
@@ -186,35 +203,44 @@ int iodata_get(gr_application_t* app, const gr_event_t* ev) {
   return 0;
 }
 
-int handle(greio_state* s, gre_io_buffer_t* buffer) {
-  gr_application_t* app = s->app;
+// A received message split into its parts (pointing into the buffer); false, after
+// the log line, when it is malformed.
+bool split(greio_state* s, gre_io_buffer_t* buffer, gr_event_t* ev) {
   char *target = nullptr, *name = nullptr, *format = nullptr;
   void* data = nullptr;
   int size = gre_io_unserialize(buffer, &target, &name, &format, &data);
   if (size < 0 || !name || !*name) {
-    gre_app_log(app, 3, "GREIO received a malformed message (%d bytes)", buffer ? buffer->used : 0);
-    return 0;
+    gre_app_log(s->app, 3, "GREIO received a malformed message (%d bytes)", buffer ? buffer->used : 0);
+    return false;
   }
-  gre_app_log(app, 3, "GREIO received event [%s] %d bytes", name, size);
-  gr_event_t ev;
-  memset(&ev, 0, sizeof ev);
-  ev.name = name;
-  ev.target = target && *target ? target : nullptr;
-  ev.format = format && *format ? format : nullptr;
-  ev.data_size = size;
-  ev.data = size > 0 ? data : nullptr;
-  if (strcmp(name, "greio.iodata_set") == 0) {
-    set_job j = {app, name, ev.target, ev.format, ev.data, size, -1};
-    run_on_loop(app, mainloop_iodata_set, &j);
+  gre_app_log(s->app, 3, "GREIO received event [%s] %d bytes", name, size);
+  memset(ev, 0, sizeof *ev);
+  ev->name = name;
+  ev->target = target && *target ? target : nullptr;
+  ev->format = format && *format ? format : nullptr;
+  ev->data_size = size;
+  ev->data = size > 0 ? data : nullptr;
+  return true;
+}
+
+set_job job_of(gr_application_t* app, const gr_event_t& ev) {
+  return set_job{app, ev.name, ev.target, ev.format, ev.data, ev.data_size, -1};
+}
+
+// One message; 1 when it ends the receiver ("greio.quit").
+int handle_event(greio_state* s, const gr_event_t& in) {
+  gr_application_t* app = s->app;
+  gr_event_t ev = in;
+  const char* name = ev.name;
+  int size = ev.data_size;
+  void* data = ev.data;
+  if (is_set_request(name)) {
+    set_batch b = {app, {job_of(app, ev)}};
+    run_on_loop(app, &b);
     return 0;
   }
   if (strcmp(name, "greio.iodata_get") == 0) {
     iodata_get(app, &ev);
-    return 0;
-  }
-  if (strcmp(name, "greio.mdata_set") == 0) {
-    set_job j = {app, name, ev.target, ev.format, ev.data, size, -1};
-    run_on_loop(app, mainloop_multi_data_set, &j);
     return 0;
   }
   if (strcmp(name, "greio.verbosity") == 0 && size == 4) {
@@ -231,17 +257,76 @@ int handle(greio_state* s, gre_io_buffer_t* buffer) {
   return 0;
 }
 
-void* greio_event_listener(void* p) {
-  greio_state* s = (greio_state*)p;
-  gre_io_buffer_t* buffer = nullptr;
-  for (;;) {
-    if (gre_io_receive(s->receiver, &buffer) < 0) {
-      gre_app_log(s->app, 6, "GREIO received error [%d]", s->receiver ? s->receiver->last_errno : errno);
+int handle(greio_state* s, gre_io_buffer_t* buffer) {
+  gr_event_t ev;
+  return split(s, buffer, &ev) ? handle_event(s, ev) : 0;
+}
+
+// Messages waiting in the receiver's queue (0 when that cannot be told).
+long waiting(greio_state* s) {
+  struct mq_attr a;
+  memset(&a, 0, sizeof a);
+  return s->receiver->ops.getattr(s->receiver->queue, &a) == 0 ? a.mq_curmsgs : 0;
+}
+
+constexpr int k_max_batch = 64;
+
+// A set request and the set requests already waiting behind it (up to k_max_batch)
+// go to the main loop in one hand-over, which under load costs far more than the
+// sets; the first other message, when one ended the run, is handled after them. 1
+// when that message ends the receiver.
+int handle_sets(greio_state* s, gre_io_buffer_t** buffer) {
+  // Copies of the messages: the buffer is reused for each.
+  std::vector<std::string> copies;
+  copies.reserve(k_max_batch);
+  copies.emplace_back((*buffer)->data, (size_t)(*buffer)->used);
+  gr_event_t next;
+  bool other = false;
+  while ((int)copies.size() < k_max_batch && waiting(s) > 0) {
+    if (gre_io_receive(s->receiver, buffer) < 0) break;
+    if (!split(s, *buffer, &next)) continue;
+    if (!is_set_request(next.name)) {
+      other = true;
       break;
     }
-    if (handle(s, buffer)) break;
+    copies.emplace_back((*buffer)->data, (size_t)(*buffer)->used);
   }
-  gre_io_free_buffer(buffer);
+  // The parts of each message, taken again from its copy (valid: it was checked).
+  auto parts_of = [&](std::string& bytes, set_job* j) {
+    gre_io_buffer_t view = {&bytes[0], (int)bytes.size(), (int)bytes.size()};
+    gr_event_t ev;
+    char *target, *name, *format;
+    void* data;
+    ev.data_size = gre_io_unserialize(&view, &target, &name, &format, &data);
+    ev.name = name;
+    ev.target = target && *target ? target : nullptr;
+    ev.format = format && *format ? format : nullptr;
+    ev.data = ev.data_size > 0 ? data : nullptr;
+    *j = job_of(s->app, ev);
+  };
+  set_batch b = {s->app, std::vector<set_job>(copies.size())};
+  for (size_t i = 0; i < copies.size(); ++i) parts_of(copies[i], &b.jobs[i]);
+  run_on_loop(s->app, &b);
+  return other ? handle_event(s, next) : 0;
+}
+
+// The receive thread. Its one buffer belongs to the plugin's state (gre_io_receive
+// grows it in place): made before the first receive, at the queue's message size,
+// and freed by the stop after the thread has ended, whichever way it ended:
+// "greio.quit" from the stop, or a receive error (the queue switched to non-blocking
+// by the stop and empty). A signal that interrupts the wait is not an error.
+void* greio_event_listener(void* p) {
+  greio_state* s = (greio_state*)p;
+  for (;;) {
+    if (gre_io_receive(s->receiver, &s->buffer) < 0) {
+      if (s->receiver->last_errno == EINTR) continue;
+      gre_app_log(s->app, 6, "GREIO received error [%d]", s->receiver->last_errno);
+      break;
+    }
+    gr_event_t ev;
+    if (!split(s, s->buffer, &ev)) continue;
+    if (is_set_request(ev.name) ? handle_sets(s, &s->buffer) : handle_event(s, ev)) break;
+  }
   return nullptr;
 }
 
@@ -262,8 +347,11 @@ void app_init_event_handler(gr_iomgr_t* io, gr_event_t*, void* user) {
   }
   gre_app_log(s->app, 3, "QVIO: Receiver registered @ [%s]", s->channel);
   set_channels(s->app, s->channel);
+  int size = gre_io_max_message(s->receiver);
+  if (!s->buffer) s->buffer = gre_io_size_buffer(nullptr, size > 0 ? size : 4096);
   int rc = g_fail_thread;
   g_fail_thread = 0;
+  if (rc == 0 && !s->buffer) rc = ENOMEM;
   if (rc == 0) rc = greal_pthread_create(&s->thread, nullptr, greio_event_listener, s, "QVIO Receive Thread");
   if (rc != 0) {
     gre_app_log(s->app, 1, "QVIO: Can't create listener thread [%d]", rc);
@@ -449,6 +537,8 @@ void greio_fini(gr_application_t* app, void* user) {
     gre_io_close(s->receiver);
     s->receiver = nullptr;
   }
+  gre_io_free_buffer(s->buffer);
+  s->buffer = nullptr;
   free(s->channel);
   s->channel = nullptr;
   set_channels(app, nullptr);

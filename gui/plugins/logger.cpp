@@ -41,6 +41,11 @@ struct logger_state {
   char* event_name;
   void* io_handle;
   int data_listener;
+  // The writer an embedding program installed before the plugin (at the creation of
+  // the application), which then stands for the engine's default writer: lines the
+  // plugin would give the default writer go to it, and it is back at fini.
+  gr_log_writer_t host_writer;
+  void* host_user;
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -79,7 +84,9 @@ void logger_default_writer(gr_application_t* app, int level, const char* text, v
   pthread_mutex_lock(&g_lock);
   if (s->buffer) log_buffer_writer(s, text);
   pthread_mutex_unlock(&g_lock);
-  if (!s->buffer) gre_default_log_writer(app, level, text, nullptr);
+  if (s->buffer) return;
+  if (s->host_writer) s->host_writer(app, level, text, s->host_user);
+  else gre_default_log_writer(app, level, text, nullptr);
 }
 
 void gre_file_log_writer(gr_application_t*, int, const char* text, void* user) {
@@ -247,7 +254,13 @@ int logger_init(gr_application_t* app, const char* options, void* user) {
   g_logger = s;
   gr_actionmgr_t* am = app && app->managers ? app->managers->action : nullptr;
   if (am) am->add_action(am, "gra.perf_state", perf_call_action, s);
-  gr_register_log_cb(app, logger_default_writer, s, nullptr);
+  void* prev_user = nullptr;
+  gr_log_writer_t prev = gr_register_log_cb(app, logger_default_writer, s, &prev_user);
+  if (prev && prev != gre_default_log_writer && prev != logger_default_writer && prev != gre_file_log_writer &&
+      prev != gre_syslogx_writer) {
+    s->host_writer = prev;
+    s->host_user = prev_user;
+  }
   std::string output;
   bool have_output = false;
   std::string o = options ? options : "";
@@ -323,7 +336,10 @@ void logger_fini(gr_application_t* app, void* user) {
   if (dm && s->data_listener) dm->rem_listener(dm, data_logger_listener, s);
   s->data_listener = 0;
   gr_register_perf_cb(app, nullptr);
-  gr_register_log_cb(app, gre_default_log_writer, nullptr, nullptr);
+  if (s->host_writer) gr_register_log_cb(app, s->host_writer, s->host_user, nullptr);
+  else gr_register_log_cb(app, gre_default_log_writer, nullptr, nullptr);
+  s->host_writer = nullptr;
+  s->host_user = nullptr;
   pthread_mutex_lock(&g_lock);
   flush_buffer(s);
   if (s->perf_stream && s->perf_stream != stdout && s->perf_stream != s->output) fclose(s->perf_stream);

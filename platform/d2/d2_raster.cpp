@@ -266,7 +266,11 @@ void shadeRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
     uint32_t opaque = s.useAlpha ? 0 : 0xFF000000u;
     if (s.src.format == D2_MODE_ARGB8888) {
       const uint32_t* row = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(s.src.ptr)) + (size_t)sy * s.src.pitch;
-      for (int i = 0; i < n; i++) out[i] = row[std::clamp(sx + i, s.sx0, s.sx1)] | opaque;
+      // Clamped only outside the source rectangle; a plain copy within it.
+      int lo = std::clamp(s.sx0 - sx, 0, n), hi = std::clamp(s.sx1 - sx + 1, lo, n);
+      for (int i = 0; i < lo; i++) out[i] = row[s.sx0] | opaque;
+      for (int i = lo; i < hi; i++) out[i] = row[sx + i] | opaque;
+      for (int i = hi; i < n; i++) out[i] = row[s.sx1] | opaque;
     } else {
       // An alpha texel is white with that alpha, or the colour with it when colourised.
       const uint8_t* row = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(s.src.ptr)) + (size_t)sy * s.src.pitch;
@@ -301,7 +305,11 @@ void shadeRow(const Shader& s, int y, int x0, int n, uint32_t* out) {
 }
 
 // The span-and-blend core: pixels x0 .. x0 + n - 1 of row y with coverage cov[].
-void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, int x0, int n, const uint8_t* cov) {
+// Built twice (blendSpan below), for processors with AVX2 and for any other: the
+// vector lanes are twice as wide there, the arithmetic the same.
+template <int Variant>
+inline __attribute__((always_inline)) void blendSpanBody(const d2c_state& st, const Shader& sh, const Target& t,
+                                                         int y, int x0, int n, const uint8_t* cov) {
   // Source over destination with colour and alpha factors (alpha, one minus alpha), the
   // render manager's blend: both shares in the lanes of one word.
   const bool over = st.blendColor[0] == D2_BM_ALPHA && st.blendColor[1] == D2_BM_ONE_MINUS_ALPHA &&
@@ -374,28 +382,74 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
     }
     return;
   }
-  thread_local std::vector<uint32_t> src;
-  if ((int)src.size() < n) src.resize(n);
-  shadeRow(sh, y, x0, n, src.data());
+  // The source pixels: read in place for a 1:1 copy at whole pixels that stays inside
+  // its source rectangle (the row's pixels as they are, the alpha forced to 255
+  // without source alpha), else shaded into a row of their own.
+  const uint32_t* src = nullptr;
+  uint32_t force = 0;
+  if (sh.kind == SH_BLIT && sh.src.format == D2_MODE_ARGB8888 && sh.dw == 16 * sh.sw && sh.dh == 16 * sh.sh &&
+      !(sh.bx & 15) && !(sh.by & 15)) {
+    int sy = sh.sy0 + (y - (int)(sh.by >> 4)), sx = sh.sx0 + (x0 - (int)(sh.bx >> 4));
+    if (sy >= sh.sy0 && sy <= sh.sy1 && sx >= sh.sx0 && sx + n - 1 <= sh.sx1) {
+      src = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(sh.src.ptr)) + (size_t)sy * sh.src.pitch + sx;
+      force = sh.useAlpha ? 0 : 0xFF000000u;
+    }
+  }
+  if (!src) {
+    thread_local std::vector<uint32_t> row;
+    if ((int)row.size() < n) row.resize(n);
+    shadeRow(sh, y, x0, n, row.data());
+    src = row.data();
+  }
   int i = 0;
   if (over) {
-    // Four pixels at a time; a pixel without coverage has alpha 0 and keeps its value.
+    // Four pixels at a time in 16-bit vector lanes, one per channel: the effective
+    // alpha round(round(alpha x c / 255) x sA / 255) (round(x / 255) as
+    // (x + 128 + ((x + 128) >> 8)) >> 8, exact up to 255 x 255, as div255) and the
+    // blend; with full coverage of opaque source pixels the effective alpha is the
+    // command's. A pixel without coverage has alpha 0 and keeps its value.
     typedef uint8_t u8x16 __attribute__((vector_size(16)));
     typedef uint16_t u16x16 __attribute__((vector_size(32)));
+    typedef uint32_t u32x4 __attribute__((vector_size(16)));
     uint32_t* row = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x0;
-    const u16x16 half = {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+    const u16x16 alpha = (u16x16){} + (uint16_t)st.alpha;
+    const u16x16 keep = {0xFFFF, 0xFFFF, 0xFFFF, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0,
+                         0xFFFF, 0xFFFF, 0xFFFF, 0};  // the colour lanes; the alpha lane becomes a
+    const u16x16 alpha_a = (alpha & ~keep);
+    const u32x4 forced = (u32x4){} + force;
+    auto div255v = [](u16x16& x) {  // in place: a 32-byte vector is not returned without AVX
+      x += 128;
+      x = (x + (x >> 8)) >> 8;
+    };
     for (; i + 4 <= n; i += 4) {
-      uint32_t sw[4];
-      u16x16 A;
-      for (int k = 0; k < 4; k++) {
-        uint32_t sk = src[i + k], a = div255(div255(st.alpha * cov[i + k]) * (sk >> 24));
-        sw[k] = (a << 24) | (sk & 0x00FFFFFFu);
-        A[4 * k] = A[4 * k + 1] = A[4 * k + 2] = A[4 * k + 3] = (uint16_t)a;
-      }
+      u32x4 sv;
       u8x16 s8, d8;
-      memcpy(&s8, sw, 16);
+      memcpy(&sv, src + i, 16);
+      sv |= forced;
+      memcpy(&s8, &sv, 16);
       memcpy(&d8, row + i, 16);
-      u16x16 y16 = __builtin_convertvector(s8, u16x16) * A + __builtin_convertvector(d8, u16x16) * (255 - A) + half;
+      uint32_t c4;
+      memcpy(&c4, cov + i, 4);
+      u16x16 A, S = __builtin_convertvector(s8, u16x16) & keep;
+      u32x4 sa = sv >> 24;
+      if (c4 == 0xFFFFFFFFu && (sa[0] & sa[1] & sa[2] & sa[3]) == 255u) {
+        if (st.alpha == 255) {  // an effective alpha of 255 writes the source as it is
+          memcpy(row + i, &sv, 16);
+          continue;
+        }
+        A = alpha;
+        S |= alpha_a;
+      } else {
+        const uint8_t* c = cov + i;
+        u8x16 c8 = {c[0], c[0], c[0], c[0], c[1], c[1], c[1], c[1], c[2], c[2], c[2], c[2], c[3], c[3], c[3], c[3]};
+        u8x16 sa8 = __builtin_shufflevector(s8, s8, 3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+        A = __builtin_convertvector(c8, u16x16) * alpha;
+        div255v(A);
+        A *= __builtin_convertvector(sa8, u16x16);
+        div255v(A);
+        S |= A & ~keep;
+      }
+      u16x16 y16 = S * A + __builtin_convertvector(d8, u16x16) * (255 - A) + 128;
       y16 = (y16 + (y16 >> 8)) >> 8;
       u8x16 o8 = __builtin_convertvector(y16, u8x16);
       memcpy(row + i, &o8, 16);
@@ -405,7 +459,7 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
     uint32_t c = cov[i];
     if (c == 0) continue;
     int x = x0 + i;
-    uint32_t s = src[i];
+    uint32_t s = src[i] | force;
     uint32_t a = div255(div255(st.alpha * c) * (s >> 24));
     if (over) {
       uint32_t* px = reinterpret_cast<uint32_t*>(t.base) + (size_t)y * t.pitch + x;
@@ -417,6 +471,22 @@ void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, in
     b.set(st, s, a);
     t.store(x, y, b.apply(t.load(x, y)));
   }
+}
+
+__attribute__((target("avx2"))) void blendSpanAvx2(const d2c_state& st, const Shader& sh, const Target& t, int y,
+                                                    int x0, int n, const uint8_t* cov) {
+  blendSpanBody<1>(st, sh, t, y, x0, n, cov);
+}
+void blendSpanPlain(const d2c_state& st, const Shader& sh, const Target& t, int y, int x0, int n,
+                    const uint8_t* cov) {
+  blendSpanBody<0>(st, sh, t, y, x0, n, cov);
+}
+// Chosen at the first call (not by the loader, whose early choice the sanitizers'
+// run-time does not survive).
+void blendSpan(const d2c_state& st, const Shader& sh, const Target& t, int y, int x0, int n, const uint8_t* cov) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) blendSpanAvx2(st, sh, t, y, x0, n, cov);
+  else blendSpanPlain(st, sh, t, y, x0, n, cov);
 }
 
 // ------------------------------------------------------------ coverage from distance

@@ -1,5 +1,6 @@
 // Helpers shared by the benchmarks: a monotonic clock in microseconds, the p-quantile
-// (0..1) of a sample set, and the build folder of a benchmark that runs the programs.
+// (0..1) of a sample set, timing a frame beside its reference, and the build folder of a
+// benchmark that runs the programs.
 #pragma once
 #include <unistd.h>
 
@@ -30,4 +31,24 @@ inline void benchFindBuildDir() {
   std::string p(exe, (size_t)n);
   for (int i = 0; i < 3 && p.rfind('/') != std::string::npos; i++) p = p.substr(0, p.rfind('/'));
   setenv("WOX_BUILD_DIR", p.c_str(), 1);
+}
+
+// n rounds of frame() each followed at once by reference(), so that both see the same
+// load: the frame's p50 and p99 and the reference's p50, in microseconds.
+struct BenchSideBySide {
+  double p50, p99, ref_p50;
+};
+template <class Frame, class Reference>
+BenchSideBySide benchSideBySide(int n, Frame frame, Reference reference) {
+  std::vector<double> frames, refs;
+  for (int i = 0; i < n; i++) {
+    double t0 = benchNowUs();
+    frame(i);
+    double t1 = benchNowUs();
+    reference();
+    double t2 = benchNowUs();
+    frames.push_back(t1 - t0);
+    refs.push_back(t2 - t1);
+  }
+  return {benchPct(frames, 0.5), benchPct(frames, 0.99), benchPct(refs, 0.5)};
 }

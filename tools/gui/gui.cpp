@@ -1,7 +1,7 @@
 // wox-gui: runs a GUI model bundle on the engine, drives it with commands and writes
 // its frames as PNG files.
 //
-//   wox-gui [--manual-clock] [--gpu] [-o name=value]... <model file> [script]
+//   wox-gui [--manual-clock] [--gpu] [-v level] [-o name=value]... <model file> [script]
 //
 // Commands, one a line, from the script or standard input:
 //   press x y | motion x y | release x y    pointer input at (x, y)
@@ -15,10 +15,14 @@
 // option: name is a manager ("screen_mgr", "render_mgr", ...), value its option
 // text ("-o screen_mgr=fps=1"). --gpu draws with the program's render manager on the
 // soft GPU (a panel window, wox-panel in the same WOX_NAMESPACE, shows the frames);
-// without it the memory render manager draws. The engine's log lines go to standard error.
+// without it the memory render manager draws. The engine's log lines, from the
+// application's creation on, go to standard error as they are written; -v sets the
+// engine's log level (0 errors, the default; 1 warnings; 2 information such as the
+// managers and plugins starting; up to 9 traces).
 // Exit status: 0, 1 on a usage error, 2 when the model cannot be run, 3 when a
 // command failed (the others still ran).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -30,7 +34,7 @@ extern bool g_wox_gui_gpu;  // render_choice.cpp
 
 static int usage() {
   fprintf(stderr,
-          "usage: wox-gui [--manual-clock] [--gpu] [-o name=value]... <model file> [script]\n"
+          "usage: wox-gui [--manual-clock] [--gpu] [-v level] [-o name=value]... <model file> [script]\n"
           "commands (script or standard input): press x y, motion x y, release x y,\n"
           "  set key format value, send event [format data], advance ms, png file, quit\n"
           "example: printf 'set speed 4s1 120\\npng speed.png\\n' | wox-gui --manual-clock demo/demo.gapp\n");
@@ -46,6 +50,12 @@ int main(int argc, char** argv) {
       opts.manual_clock = true;
     } else if (a == "--gpu") {
       g_wox_gui_gpu = true;
+    } else if (a == "-v") {
+      if (i + 1 >= argc) return usage();
+      char* end = nullptr;
+      long level = strtol(argv[++i], &end, 10);
+      if (!*argv[i] || *end || level < 0 || level > 9) return usage();
+      gr_application_debug(nullptr, 0, (intptr_t)level, 0);
     } else if (a == "-o") {
       if (i + 1 >= argc) return usage();
       std::string o = argv[++i];
@@ -76,24 +86,19 @@ int main(int argc, char** argv) {
   }
   std::istream& in = script.empty() ? std::cin : file;
   std::string error;
+  // Every line as it is written, from the application's creation on.
+  opts.on_log = [](const char* line) { fprintf(stderr, "%s\n", line); };
   auto h = gui_harness::Harness::create(model, opts, &error);
   if (!h) {
     fprintf(stderr, "wox-gui: %s\n", error.c_str());
     return 2;
   }
-  size_t shown = 0;
-  auto show_log = [&] {
-    std::vector<std::string> lines = h->log();
-    for (; shown < lines.size(); ++shown) fprintf(stderr, "%s\n", lines[shown].c_str());
-  };
   if (!h->settle()) fprintf(stderr, "wox-gui: the application did not settle after start-up\n");
-  show_log();
   int status = 0, n = 0;
   std::string line;
   while (std::getline(in, line)) {
     ++n;
     int rc = gui_harness::run_command(*h, line, &error);
-    show_log();
     if (rc == 1) break;
     if (rc < 0) {
       fprintf(stderr, "wox-gui: line %d: %s\n", n, error.c_str());

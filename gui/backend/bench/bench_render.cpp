@@ -155,25 +155,22 @@ void BM_GaugeFrame(benchmark::State& state) {
   Env& e = Env::get();
   std::vector<uint32_t> copy((size_t)W * H);
   for (auto _ : state) {
-    std::vector<double> frames, copies;
-    for (int f = 0; f < 600; f++) {
-      auto t0 = std::chrono::steady_clock::now();
-      e.r->display_start(e.r);
-      gauge(e, f);
-      e.r->display_update(e.r);
-      auto t1 = std::chrono::steady_clock::now();
-      memcpy(copy.data(), board_frameBuffer(), copy.size() * 4);
-      benchmark::DoNotOptimize(copy.data());
-      auto t2 = std::chrono::steady_clock::now();
-      frames.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      copies.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    }
-    double p50 = benchPct(frames, 0.5), mc = benchPct(copies, 0.5);
-    state.counters["frame_p50_us"] = p50;
-    state.counters["frame_p99_us"] = benchPct(frames, 0.99);
-    state.counters["fps"] = 1e6 / p50;
-    state.counters["memcpy_p50_us"] = mc;
-    state.counters["x_memcpy"] = p50 / mc;
+    BenchSideBySide t = benchSideBySide(
+        600,
+        [&](int f) {
+          e.r->display_start(e.r);
+          gauge(e, f);
+          e.r->display_update(e.r);
+        },
+        [&] {
+          memcpy(copy.data(), board_frameBuffer(), copy.size() * 4);
+          benchmark::DoNotOptimize(copy.data());
+        });
+    state.counters["frame_p50_us"] = t.p50;
+    state.counters["frame_p99_us"] = t.p99;
+    state.counters["fps"] = 1e6 / t.p50;
+    state.counters["memcpy_p50_us"] = t.ref_p50;
+    state.counters["x_memcpy"] = t.p50 / t.ref_p50;
   }
 }
 BENCHMARK(BM_GaugeFrame)->Iterations(1)->Unit(benchmark::kMillisecond);

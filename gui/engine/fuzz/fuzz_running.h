@@ -2,7 +2,7 @@
 // application runs its loop on a thread of its own, the input is cut into messages,
 // and a triggered event at the end of each input waits until the loop has handled
 // everything before it. A message that ends the loop ("gre.quit") makes the next
-// input start a new application.
+// input start a new application, which has started when the input ends.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,13 @@ class fuzz_running_app {
     gr_application_t* app = app_;
     loop_ = std::thread([app] { gr_application_run(app); });
     while (!gr_iomgr_loop_running(app->managers->io)) std::this_thread::yield();
+    // Until the loop has handled "gre.internalinit" (its first event) the plugins are
+    // still starting on the loop's thread (the greio receiver, its queue and thread).
+    // The leak check that may follow this input runs beside the other threads and
+    // would find objects they have made but not yet linked: it must not find any.
+    gr_iomgr_t* io = app->managers->io;
+    gr_event_t ev = {"fuzz.started", nullptr, nullptr, 0, 0, nullptr};
+    io->trigger_event(io, &ev);
   }
 
   const char* model_;

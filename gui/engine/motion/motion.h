@@ -153,6 +153,9 @@ typedef struct gr_screen_access {
   gr_layer_instance_t* flat;  // the flattened screen of a one-layer display, or null
 } gr_screen_access_t;
 int gr_screenmgr_access(gr_screenmgr_t* sm, gr_screen_access_t* out);
+// With the software cursor: registers (on) or removes the "gre.motion" listener that
+// moves it; transitions remove it while they run.
+void gr_screenmgr_cursor_follow(gr_screenmgr_t* sm, int on);
 // The display layer of an instance (attached when needed), or with a null
 // instance display layer index; null when it cannot be attached.
 void* gr_screenmgr_display_layer(gr_screenmgr_t* sm, gr_layer_instance_t* li, int index);

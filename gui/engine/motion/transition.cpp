@@ -65,11 +65,14 @@ void action_screen_fade(gr_action_context_t* ctx, const char*, gr_arg_map_t* arg
 void handle_unknown_screen_transition(gr_action_context_t* ctx, const char* action, gr_arg_map_t* args);
 void frame_listener(gr_iomgr_t*, gr_event_t*, void* user);
 
+// Registered only while no transition runs: the transition actions and, with the
+// software cursor, the pointer's motion.
 void add_transitions(gr_application_t* app) {
   gr_actionmgr_t* am = app->managers->action;
   am->add_action(am, "gra.screen", action_screen_replace, app);
   am->add_action(am, "gra.screen.fade", action_screen_fade, app);
   am->add_unknown_handler(am, handle_unknown_screen_transition);
+  gr_screenmgr_cursor_follow(app->managers->screen, 1);
 }
 
 void rem_transitions(gr_application_t* app) {
@@ -77,6 +80,7 @@ void rem_transitions(gr_application_t* app) {
   am->rem_action(am, "gra.screen");
   am->rem_action(am, "gra.screen.fade");
   am->rem_unknown_handler(am, handle_unknown_screen_transition);
+  gr_screenmgr_cursor_follow(app->managers->screen, 0);
 }
 
 void screen_event(gr_application_t* app, const char* name, const std::string& screen) {

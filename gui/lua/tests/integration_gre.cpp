@@ -41,6 +41,10 @@ TEST_F(LuaTest, SetDataCreatesAndConvertsVariables) {
             "99hellonil");
   EXPECT_EQ(lua("local a, b = gre.get_value('label', 'missing') return a .. tostring(b)"), "hellonil");
   EXPECT_EQ(lua("return select('#', gre.get_data())"), "0");
+  // One result per key, also for far more keys than a C function has stack for.
+  EXPECT_EQ(lua("local k = {} for i = 1, 2000 do k[i] = (i == 1500) and 'label' or 'missing' .. i end "
+                "local r = { gre.get_value(unpack(k)) } return select('#', gre.get_value(unpack(k))) .. r[1500]"),
+            "2000hello");
   // The same from the main loop.
   EXPECT_EQ(on_loop("gre.set_data({ loopnum = 3 }) return gre.get_value('loopnum')"), "3");
   EXPECT_EQ(on_loop("return gre.resolve_data_key('${app:speed}')['${app:speed}']"), "speed");

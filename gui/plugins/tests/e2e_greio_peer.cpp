@@ -4,8 +4,9 @@
 // created by a set is read back with its format, a get of the wrong size gets no
 // answer (and says so, once the peer raised the log level), a set of several
 // records with stray bytes after them sets them all and says so, and the channel
-// goes when the program ends.
+// goes when the program ends, also when it is stopped in the middle of a burst.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ struct GreioPeerTest : ::testing::Test {
   FILE* gui = nullptr;
 
   void SetUp() override {
+    // A program that ended early makes the writes to its pipe fail, rather than end the
+    // test (which then reports it and removes its folder).
+    signal(SIGPIPE, SIG_IGN);
     // wox-gui and every peer run in this scope of their own (they inherit it).
     woxJoinNamespace("greiopeer");
     char t[] = "/tmp/wox_greio_peer_XXXXXX";
@@ -125,6 +129,21 @@ TEST_F(GreioPeerTest, RequestsFromAnotherProcess) {
   EXPECT_EQ(0, pclose(gui));
   gui = nullptr;
   EXPECT_EQ(2, peer("set col 4u1 1").status);
+}
+
+// A peer fills the channel with a burst (large, cut-off and malformed messages among
+// them) and closes it at once; the program is told to quit while its receiver is
+// still working through the queue. It ends cleanly (in the sanitizer builds: no
+// leak, in particular no receive buffer, and no bad access) and takes its channel.
+TEST_F(GreioPeerTest, StopWhileTheReceiverWorksThroughABurst) {
+  WoxCommandResult r = peer("burst 300");
+  ASSERT_EQ(0, r.status) << r.out;
+  ASSERT_NE(std::string::npos, r.out.find("sent ")) << r.out;
+  command("quit");
+  EXPECT_EQ(0, pclose(gui)) << log();
+  gui = nullptr;
+  EXPECT_EQ(std::string::npos, log().find("Sanitizer")) << log();
+  EXPECT_EQ(2, peer("event test.ping").status);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ usage: greio_peer.py CHANNEL COMMAND...
                                   "reply TARGET FORMAT HEXDATA" or "no reply"
   verbosity LEVEL                 "greio.verbosity": the engine's log level
   event NAME                      any other event, without data
+  burst N                         N messages on one descriptor without waiting (events
+                                  with up to 3,000 data bytes, sets, cut-off and
+                                  malformed ones; none when the queue is full), then
+                                  the descriptor is closed at once
 Exit status 0, 1 on a usage error, 2 when the channel cannot be opened.
 """
 import ctypes
@@ -108,6 +112,30 @@ def send(channel, buf):
         sys.exit(2)
 
 
+def burst(channel, n):
+    q = libc.mq_open(queue_name(channel), O_WRONLY | os.O_NONBLOCK)
+    if q < 0:
+        print("can't open channel %s: %s" % (channel, os.strerror(ctypes.get_errno())), file=sys.stderr)
+        sys.exit(2)
+    sent = 0
+    for i in range(n):
+        kind = i % 5
+        if kind == 0:
+            buf = message("peer.data", "", "1u1 x", bytes(i % 256 for _ in range(1 + (i * 97) % 3000)))
+        elif kind == 1:
+            buf = message("greio.iodata_set", "burst_value", "4s1", struct.pack("<i", i))
+        elif kind == 2:
+            buf = message("peer.cut", "t", "1s0", b"cut off" * 40)[:20 + i % 30]  # its header says more
+        elif kind == 3:
+            buf = b"\xff" * (1 + i % 11)  # shorter than any header
+        else:
+            buf = message("peer.event", "", "", b"")
+        if libc.mq_send(q, buf, len(buf), 0) == 0:
+            sent += 1
+    libc.mq_close(q)
+    print("sent %d" % sent)
+
+
 def get(channel, key, reply, size):
     name = queue_name(reply)
     libc.mq_unlink(name)
@@ -160,6 +188,8 @@ def main(argv):
         get(channel, args[0], args[1], int(args[2]) if len(args) == 3 else 25)
     elif cmd == "verbosity" and len(args) == 1:
         send(channel, message("greio.verbosity", "", "4s1", struct.pack("<i", int(args[0]))))
+    elif cmd == "burst" and len(args) == 1:
+        burst(channel, int(args[0]))
     elif cmd == "event" and len(args) == 1:
         send(channel, message(args[0], "", "", b""))
     else:

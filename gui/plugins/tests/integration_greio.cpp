@@ -5,8 +5,10 @@
 #include <mqueue.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,94 @@ TEST_F(Fixture, IodataSetConvertsCreatesAndRedraws) {
   request("greio.iodata_set", nullptr, "4u1", &green, 4);
   EXPECT_EQ(1, h->count_log("Ignoring untargetted data set request: [greio.iodata_set]"));
   dm->rem_listener(dm, count_listener, nullptr);
+}
+
+// Set requests that wait in the queue behind one (the loop was busy) go to the loop
+// together, yet each is a request of its own: the listeners run after each, in the
+// order sent, and an event among them is dispatched between the sets before and
+// after it.
+struct Burst {
+  std::mutex m;
+  std::vector<int32_t> seen;  // the value at each listener call that names "burst"
+  int32_t at_event = -1;      // the value when "peer.mid" was dispatched
+  std::atomic<bool> go{false};
+};
+int32_t burst_value(gr_application_t* app) {
+  gr_datamgr_t* dm = app->managers->data;
+  void* v = dm->get_data(dm, "burst", nullptr);
+  int32_t x = -1;
+  if (v) memcpy(&x, v, 4);
+  return x;
+}
+
+TEST_F(Fixture, SetsWaitingInTheQueueAreAppliedInOrderEachWithItsListeners) {
+  start();
+  static Burst* b;
+  Burst burst;
+  b = &burst;
+  // The listeners belong to the loop: they are added and removed there.
+  gr_iomgr_t* io = h->app()->managers->io;
+  auto add = [](gr_iomgr_t*, void* app) {
+    gr_datamgr_t* d = ((gr_application_t*)app)->managers->data;
+    d->add_listener(d, [](gr_datamgr_t* dm, const char** keys, int n, void*) {
+      for (int i = 0; i < n; ++i)
+        if (strcmp(keys[i], "burst") == 0) {
+          void* v = dm->get_data(dm, "burst", nullptr);
+          int32_t x = -1;
+          if (v) memcpy(&x, v, 4);
+          std::lock_guard<std::mutex> g(b->m);
+          b->seen.push_back(x);
+        }
+    }, nullptr);
+    gr_application_add_event_listener(
+        (gr_application_t*)app, "peer.mid",
+        [](gr_application_t* a, gr_event_t*, void*) {
+          int32_t x = burst_value(a);
+          std::lock_guard<std::mutex> g(b->m);
+          b->at_event = x;
+        },
+        nullptr);
+  };
+  ASSERT_EQ(0, io->trigger_callback(io, add, h->app()));
+  // The loop is held until everything is in the queue.
+  io->queue_callback(io, [](gr_iomgr_t*, void*) {
+    while (!b->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }, nullptr);
+  struct Release {  // the loop goes on however the test ends
+    ~Release() { b->go = true; }
+  } release;
+  gre_io_t* q = gre_io_open(channel.c_str(), GRE_IO_MODE_WRITE | GRE_IO_FLAG_NONBLOCK);
+  ASSERT_TRUE(q);
+  int32_t sent = 0;
+  for (int32_t i = 1; i <= 100; ++i) {
+    gre_io_buffer_t* m = gre_io_serialize(nullptr, "burst", "greio.iodata_set", "4s1", &i, 4);
+    int rc = gre_io_send(q, m);
+    gre_io_free_buffer(m);
+    if (rc != 0) break;  // the queue is full (it may hold fewer than 100 under the system's limit)
+    sent = i;
+    if (i == 3) {
+      m = gre_io_serialize(nullptr, nullptr, "peer.mid", nullptr, nullptr, 0);
+      rc = gre_io_send(q, m);
+      gre_io_free_buffer(m);
+      if (rc != 0) break;
+    }
+  }
+  gre_io_close(q);
+  ASSERT_GT(sent, 3) << "the queue holds too few messages";
+  burst.go = true;
+  ASSERT_TRUE(wox_test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> g(burst.m);
+        return (int)burst.seen.size() >= sent;
+      },
+      20000));
+  ASSERT_TRUE(h->settle());
+  std::vector<int32_t> want;
+  for (int32_t i = 1; i <= sent; ++i) want.push_back(i);
+  std::lock_guard<std::mutex> g(burst.m);
+  EXPECT_EQ(want, burst.seen);
+  EXPECT_EQ(3, burst.at_event);
+  h.reset();  // the listeners go with the application, before burst does
 }
 
 TEST_F(Fixture, MdataSetSetsRecordsAndStopsAtTheFirstMalformedOne) {

@@ -274,6 +274,42 @@ TEST(D2Draw, OneToOneBlitAndIdentityTextureCopyExactly) {
   }
 }
 
+// 1:1 blits at whole pixels blended by the rule at every pixel: source pixels of every
+// alpha, with and without source alpha, at several command alphas, over a background
+// of its own at each pixel; rows of odd length, so that both the four-pixel steps and
+// the single pixels after them are taken.
+TEST(D2Draw, OneToOneBlitsBlendEveryPixelByTheRule) {
+  constexpr int SW = 13, SH = 5, CW = 19, CH = 9;
+  std::vector<uint32_t> src((size_t)SW * SH);
+  for (size_t i = 0; i < src.size(); i++)
+    src[i] = (uint32_t)((i * 37) % 5 == 0 ? 0xFF : (i * 53) % 5 == 1 ? 0 : (i * 71) % 256) << 24 |
+             (uint32_t)(i * 2654435761u & 0xFFFFFF);
+  auto bg = [](int x, int y) { return (uint32_t)((x * 29 + y * 113) % 256) << 24 | (uint32_t)((x * 7919 + y * 104729) & 0xFFFFFF); };
+  for (uint32_t flags : {0u, (uint32_t)D2_BF_USEALPHA, (uint32_t)(D2_BF_USEALPHA | D2_BF_FILTERX | D2_BF_FILTERY)})
+    for (uint32_t alpha : {255u, 200u, 128u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << flags << std::dec << " alpha " << alpha);
+      Canvas cv(CW, CH, 0);
+      for (int y = 0; y < CH; y++)
+        for (int x = 0; x < CW; x++) cv.at(x, y) = bg(x, y);
+      Dev d(cv);
+      d2_setblitsrc(d.dev, src.data(), SW, SW, SH, D2_MODE_ARGB8888);
+      d2_setalpha(d.dev, (d2_alpha)alpha);
+      d2_blitcopy(d.dev, SW, SH, 0, 0, SW * S, SH * S, 3 * S, 2 * S, flags);
+      d.run();
+      for (int y = 0; y < CH; y++)
+        for (int x = 0; x < CW; x++) {
+          uint32_t want = bg(x, y);
+          if (x >= 3 && x < 3 + SW && y >= 2 && y < 2 + SH) {
+            uint32_t t = src[(size_t)(y - 2) * SW + (x - 3)];
+            uint32_t a = flags & D2_BF_USEALPHA ? rdiv(alpha * (double)(t >> 24) / 255.0) : alpha;
+            want = blendRef(t & 0xFFFFFF, a, bg(x, y));
+          }
+          ASSERT_EQ(cv.at(x, y), want) << "(" << x << ", " << y << ")";
+        }
+      EXPECT_TRUE(cv.guardsIntact());
+    }
+}
+
 TEST(D2Draw, TextureTurnedByNinetyDegreesMapsExactly) {
   std::vector<uint32_t> src = source4();
   for (uint32_t& p : src) p |= 0xFF000000u;

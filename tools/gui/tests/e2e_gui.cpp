@@ -1,11 +1,14 @@
 // wox-gui on the demo bundle: a script of press, release, set and send commands
-// writes PNG files equal to the reference frames; commands from standard input;
-// usage errors, a model that cannot be run and a failing command.
+// writes PNG files equal to the reference frames, the same every run; commands from
+// standard input; the lines of the application's creation; usage errors, a model that
+// cannot be run and a failing command.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testsupport/png_ref.h"
@@ -72,6 +75,74 @@ TEST(GuiTool, CommandsFromStandardInputWithEngineOptions) {
   EXPECT_EQ("", same_as_reference(d.path + "/main.png", "main"));
 }
 
+// "advance" on the manual clock waits for the timers it made due: 200 ms into the
+// demo's 400 ms fade every run shows the half-way frame, also while other threads
+// keep the machine busy.
+TEST(GuiTool, AdvanceRunsEveryTimerItMadeDue) {
+  TempDir d;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 3; ++i)
+    load.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  for (int run = 0; run < 20; ++run) {
+    std::string png = d.path + "/fade" + std::to_string(run) + ".png";
+    WoxCommandResult r = woxRunCommand("printf 'send menu.open\\nadvance 200\\npng " + png + "\\n' | " + tool() +
+                                       " --manual-clock " + k_model + " 2>&1");
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("", same_as_reference(png, "menu_fade_half")) << "run " << run;
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+}
+
+// With the software cursor, pointer motion during a transition is not followed: the
+// cursor stays where it was until the transition has ended.
+TEST(GuiTool, SoftwareCursorStandsStillDuringATransition) {
+  TempDir d;
+  WoxCommandResult r = woxRunCommand("printf 'motion 100 100\\nsend menu.open\\nadvance 40\\nmotion 300 200\\nadvance 400\\n"
+                                     "png " + d.path + "/after.png\\nmotion 500 300\\npng " + d.path + "/moved.png\\n' | " +
+                                     tool() + " --manual-clock -o screen_mgr=swcursor " + k_model + " 2>&1");
+  ASSERT_EQ(0, r.status) << r.out;
+  auto cursor_at = [](const std::vector<uint32_t>& px, int x, int y) {
+    // The arrow's tip is black, the pixel two below and one right of it white.
+    return px[(size_t)y * 800 + x] == 0xff000000u && px[(size_t)(y + 2) * 800 + x + 1] == 0xffffffffu;
+  };
+  int w = 0, h = 0;
+  std::vector<uint32_t> after, moved;
+  ASSERT_TRUE(woxPngRead(d.path + "/after.png", &w, &h, &after));
+  ASSERT_TRUE(woxPngRead(d.path + "/moved.png", &w, &h, &moved));
+  EXPECT_TRUE(cursor_at(after, 100, 100));
+  EXPECT_FALSE(cursor_at(after, 300, 200));
+  EXPECT_TRUE(cursor_at(moved, 500, 300));
+  EXPECT_FALSE(cursor_at(moved, 100, 100));
+}
+
+// What the application logs while it is created is shown too: a script that does not
+// load, and with -v 2 a model warning and the plugins starting.
+TEST(GuiTool, ShowsTheLinesOfTheApplicationsCreation) {
+  TempDir d;
+  WoxCommandResult r = woxRunCommand("printf 'quit\\n' | " + tool() + " --manual-clock " +
+                                     source_path("gui/lua/tests/data/bad/bad.gapp") + " 2>&1");
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Problem loading Lua script [b_broken.lua]")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("LUA failed to load all scripts")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("Initialize plugin")) << r.out;  // level 2, not shown at 0
+
+  std::ofstream(d.path + "/twice.gapp")
+      << "<model version=\"2.0\" name=\"twice\"><dimension width=\"80\" height=\"40\"/>"
+         "<layers><layer name=\"L\" width=\"80\" height=\"40\"/></layers><screens>"
+         "<screen name=\"S\" default=\"1\"><instance layer=\"L\"/></screen>"
+         "<screen name=\"S\"><instance layer=\"L\"/></screen></screens></model>\n";
+  r = woxRunCommand("printf 'quit\\n' | " + tool() + " -v 2 " + d.path + "/twice.gapp 2>&1");
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Duplicate screen names [S] detected")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Initialize plugin: [lua (5.0.0.0)]")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Initialize plugin: [greio (5.0.0.0)]")) << r.out;
+}
+
 TEST(GuiTool, Errors) {
   TempDir d;
   struct Case {
@@ -82,6 +153,8 @@ TEST(GuiTool, Errors) {
       {"", 1, "usage: wox-gui"},
       {"--bogus " + k_model, 1, "usage: wox-gui"},
       {"-o novalue " + k_model, 1, "usage: wox-gui"},
+      {"-v 10 " + k_model, 1, "usage: wox-gui"},
+      {"-v x " + k_model, 1, "usage: wox-gui"},
       {d.path + "/missing.gapp", 2, "cannot open"},
       {k_model + " " + d.path + "/missing.script", 1, "cannot open"},
   };
