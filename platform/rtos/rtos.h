@@ -177,6 +177,10 @@ STATUS msgQUnlink(const char* name);
 void* shmOpen(const char* name, size_t size, bool create);
 STATUS shmClose(void* block, size_t size);
 STATUS shmUnlink(const char* name);
+// Host file that holds the named object `name` ("<shm dir>/wox.[<ns>.]<escaped name>"),
+// for objects of the platform layer that manage their file themselves; false for an
+// invalid name or a path that does not fit.
+bool rtosObjectPath(const char* name, char* out, size_t outSize);
 
 // ---------------------------------------------------------------- task events
 #define EVENTS_WAIT_ALL 0x00

@@ -60,9 +60,13 @@ inline void freshDevice() {
 
 inline std::string mediumPath() { return nvMediaPath(); }
 
+// The medium file as the kernel has written it back (stores first reach the kernel's
+// image of the medium, then the file).
 inline std::vector<uint8_t> readMedium(long offset, size_t len) {
   std::vector<uint8_t> out(len, 0xFF);
-  int fd = open(mediumPath().c_str(), O_RDONLY);
+  std::string path = mediumPath();
+  EXPECT_TRUE(nvMediaFlush());
+  int fd = open(path.c_str(), O_RDONLY);
   if (fd >= 0) {
     ssize_t n = pread(fd, out.data(), len, offset);
     (void)n;
@@ -71,8 +75,12 @@ inline std::vector<uint8_t> readMedium(long offset, size_t len) {
   return out;
 }
 
+// Edits the medium file from outside, as a tool would: the kernel closes the medium
+// first (writing back what it holds) and opens the edited file at its next call.
 inline void writeMedium(long offset, const std::vector<uint8_t>& bytes) {
-  int fd = open(mediumPath().c_str(), O_RDWR | O_CREAT, 0644);
+  std::string path = mediumPath();
+  nvMediaClose();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), (ssize_t)bytes.size());
   close(fd);
