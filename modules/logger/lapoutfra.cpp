@@ -43,8 +43,9 @@ static uint8_t testbenchResetPrev;
 
 // ------------------------------------------------------------------ NV and signals
 
+// Stores only what changed: the counters are written back at every start and lap.
 static void writeChecked(const nvram_elem_t& elem, const void* data, uint32_t len) {
-  if (nvram_dbs_write(elem.id, 0, data, len) != (int)len)
+  if (nvram_dbs_update(elem.id, 0, data, len) != (int)len)
     SYSLOGX_FLOOD(LOF_ERR, "lapOutFra_update() nvram_dbs_write of element %u failed", (unsigned)elem.id);
 }
 

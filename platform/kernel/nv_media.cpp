@@ -159,6 +159,7 @@ bool writeBack(Medium& m, bool all) {
 // (image) and, with nv.sync = 1 or on request, an fdatasync makes them durable. What is
 // stored meanwhile goes with the next round. On stop it finishes what is left.
 void flusherMain(void) {
+  rtosUnbindSelf();  // not the binding of the thread that made it
   Medium& m = M();
   std::unique_lock<std::mutex> lock(m.mutex);
   for (;;) {

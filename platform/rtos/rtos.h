@@ -77,8 +77,13 @@ TASK_ID taskNameToId(const char* name);
 STATUS taskPriorityGet(TASK_ID tid, int* priority);
 STATUS taskPrioritySet(TASK_ID tid, int priority);
 // Affinity mask bit n = processor core n; mapped onto the allowed CPU set, tolerated
-// (OK) when the OS refuses.
+// (OK) when the OS refuses. The binding is the task's own: a task spawned by a bound
+// task runs on every allowed processor unless it is bound itself.
 STATUS taskCpuAffinitySet(TASK_ID tid, unsigned mask);
+// Lets the calling thread run on every processor the process may use. A host thread
+// inherits the binding of the thread that made it (the initial task is bound to core
+// 1), so threads made without taskSpawn (the kernel's, the board's) call this first.
+void rtosUnbindSelf(void);
 STATUS taskDelay(_Vx_ticks_t ticks);  // 0 yields
 // Deleting another task marks it and lets it end at its next pend, delay or suspend
 // (these are interrupted by the mark); deleting oneself ends the calling thread. A

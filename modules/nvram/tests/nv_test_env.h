@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,6 +36,13 @@ inline void setupProcessScope() {
   atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(deviceDir(), ec);
+    // and the named objects of the scope (queues, blocks, the NV medium's image)
+    std::string pattern = std::string(rtosSetting("rtos.shmdir", "/dev/shm")) + "/wox." + getenv("WOX_NAMESPACE") + ".*";
+    glob_t g;
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
+      globfree(&g);
+    }
   });
 }
 
