@@ -203,14 +203,30 @@ int kshellRunning(int rtp) {
   return running;
 }
 
+// The client's mapping of the published table of each process, kept from call to call
+// (a mapping made and dropped per call costs more than the command's round trip).
+static std::mutex ksClientMutex;
+static ks_shared_t* ksClient[KSHELL_MAX_RTPS];
+static char ksClientName[KSHELL_MAX_RTPS][300];
+
 // Copies the published table of process rtp: its command count, or -1 when there is
-// none (or it never stood still while being read).
-static int readTable(int rtp, ks_shared_t* out) {
+// none (or it never stood still while being read). fresh: map it anew (the block may
+// have been removed and made again since).
+static int readTable(int rtp, ks_shared_t* out, bool fresh) {
   if (rtp < 0 || rtp >= KSHELL_MAX_RTPS) return -1;
   char name[300];
   tableName(name, sizeof name, rtp);
-  ks_shared_t* t = (ks_shared_t*)shmOpen(name, sizeof(ks_shared_t), false);
-  if (t == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(ksClientMutex);
+  ks_shared_t*& t = ksClient[rtp];
+  if (t != nullptr && (fresh || strcmp(name, ksClientName[rtp]) != 0)) {
+    shmClose(t, sizeof(ks_shared_t));
+    t = nullptr;
+  }
+  if (t == nullptr) {
+    t = (ks_shared_t*)shmOpen(name, sizeof(ks_shared_t), false);
+    if (t == nullptr) return -1;
+    snprintf(ksClientName[rtp], sizeof ksClientName[rtp], "%s", name);
+  }
   int n = -1;
   for (int tries = 0; tries < 1000 && n < 0; tries++) {
     uint32_t s1 = t->seq.load(std::memory_order_acquire);
@@ -223,14 +239,13 @@ static int readTable(int rtp, ks_shared_t* out) {
     std::atomic_thread_fence(std::memory_order_acquire);
     if (t->seq.load(std::memory_order_relaxed) == s1 && count <= KSHELL_MAX_CMDS) n = (int)count;
   }
-  shmClose(t, sizeof(ks_shared_t));
   for (int i = 0; i < n; i++) out->cmds[i].name[KSHELL_NAME_LEN - 1] = '\0';
   return n;
 }
 
 int kshellList(int rtp, char names[][KSHELL_NAME_LEN], int max) {
-  static ks_shared_t copy;  // a client call at a time (the host tool)
-  int n = readTable(rtp, &copy);
+  static thread_local ks_shared_t copy;
+  int n = readTable(rtp, &copy, true);
   if (n < 0) return -1;
   int listed = 0;
   for (int i = 0; i < n && listed < max; i++) snprintf(names[listed++], KSHELL_NAME_LEN, "%s", copy.cmds[i].name);
@@ -238,13 +253,19 @@ int kshellList(int rtp, char names[][KSHELL_NAME_LEN], int max) {
 }
 
 int kshellLookup(int rtp, const char* name, uint32_t* key) {
-  static ks_shared_t copy;
-  int n = readTable(rtp, &copy);
-  if (n < 0) return -2;
-  for (int i = 0; i < n; i++) {
-    if (strcmp(copy.cmds[i].name, name) == 0) {
-      *key = copy.cmds[i].key;
-      return 0;
+  static thread_local ks_shared_t copy;
+  // The kept mapping first; a miss looks again at a freshly mapped table.
+  for (bool fresh : {false, true}) {
+    int n = readTable(rtp, &copy, fresh);
+    if (n < 0) {
+      if (fresh) return -2;
+      continue;
+    }
+    for (int i = 0; i < n; i++) {
+      if (strcmp(copy.cmds[i].name, name) == 0) {
+        *key = copy.cmds[i].key;
+        return 0;
+      }
     }
   }
   return -1;

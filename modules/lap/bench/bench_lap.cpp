@@ -7,7 +7,10 @@
 // inside the raster's hook, once on a quiet disk (and there also with nv.sync = 0) and
 // once beside a writer that syncs a file of the device folder as fast as it can.
 //
-//   bench_lap [iterations [raster seconds]]     (defaults 20000 and 5)
+//   bench_lap [iterations [raster seconds]] [--realtime]     (defaults 20000 and 5)
+//
+// --realtime runs the raster with its priority as SCHED_FIFO (setting rtos.realtime;
+// needs the privilege), so other work on the machine does not preempt the timed step.
 //
 // Runs in a temporary device folder and its own namespace.
 #include <unistd.h>
@@ -109,8 +112,16 @@ void diskWriter(std::string path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = argc > 1 ? atoi(argv[1]) : 20000;
-  int rasterSeconds = argc > 2 ? atoi(argv[2]) : 5;
+  bool realtime = false;
+  std::vector<int> nums;
+  for (int a = 1; a < argc; a++) {
+    if (strcmp(argv[a], "--realtime") == 0)
+      realtime = true;
+    else
+      nums.push_back(atoi(argv[a]));
+  }
+  int n = nums.size() > 0 ? nums[0] : 20000;
+  int rasterSeconds = nums.size() > 1 ? nums[1] : 5;
   char dir[] = "/tmp/wox-bench-lap-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   setenv("WOX_DEVICE_DIR", dir, 1);
@@ -208,6 +219,7 @@ int main(int argc, char** argv) {
     setenv("WOX_NV_SYNC", "1", 1);
     setenv("WOX_TICK_MODE", "real", 1);
     setenv("WOX_WATCHDOG_EXPIRY", "log", 1);
+    if (realtime) setenv("WOX_RTOS_REALTIME", "1", 1);
     rtosSettingsReload();
     kernelResetForTest();
     kernelInit();
