@@ -390,7 +390,7 @@ void error_mgr_WriteIntoMedia(void) {
   uint32_t counter = st.changeCounter;
   unlock();
   for (int i = 0; i < ERROR_MGR_ENTRIES; i++) {
-    if (nvram_dbs_write_lowprio(ERROR_MGR_NV_ENTRIES, (uint32_t)i, &copy[i], sizeof copy[i]) != (int)sizeof copy[i]) {
+    if (nvram_dbs_update_lowprio(ERROR_MGR_NV_ENTRIES, (uint32_t)i, &copy[i], sizeof copy[i]) != (int)sizeof copy[i]) {
       SYSLOGX_FLOOD(EM_ERR, "error_mgr_WriteIntoMedia(): nvwrite all error %d", i);
       return;
     }
@@ -414,7 +414,7 @@ static void hook1000ms(int) { error_mgr_1000ms(); }
 static int writeFree(uint32_t instance) {
   error_mgr_entry_t e;
   freeEntry(&e);
-  return nvram_dbs_write(ERROR_MGR_NV_ENTRIES, instance, &e, sizeof e) == (int)sizeof e;
+  return nvram_dbs_update(ERROR_MGR_NV_ENTRIES, instance, &e, sizeof e) == (int)sizeof e;
 }
 
 // Called with the mutex held.

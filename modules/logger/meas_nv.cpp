@@ -42,7 +42,8 @@ std::atomic<uint32_t> g_failures{0};
 
 // A failure is logged here for a queued write; a caller that stores its own reports it.
 bool store(const Write& w, bool queued) {
-  if (nvram_dbs_write(w.id, w.index, w.bytes, w.length) == (int)w.length) return true;
+  // Only what changed reaches the medium: the counters are written back at every start and lap.
+  if (nvram_dbs_update(w.id, w.index, w.bytes, w.length) == (int)w.length) return true;
   g_failures.fetch_add(1);
   if (queued)
     SYSLOGX_FLOOD(NV_ERR, "meas_nv: nvram_dbs_write of element %u instance %u failed", (unsigned)w.id,

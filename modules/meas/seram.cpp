@@ -11,6 +11,7 @@
 #include "modules/shell/ryn_shell.h"
 #include "modules/syslog/syslog.h"
 #include "modules/util/checksum.h"
+#include "platform/kernel/calpage.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
 
@@ -68,6 +69,18 @@ void seramBuildDefaultImage(uint8_t* out) {
   out[SERAM_PAYLOAD_SIZE + 3] = 0;
 }
 
+// The start ends without a usable data set: said on standard error too, since a bare
+// start has nobody reading the system log.
+static void tellNotProvisioned(const char* why) {
+  char path[1024];
+  if (!calPagePathFor(rtosDeviceDir(), path, sizeof path)) snprintf(path, sizeof path, "%s", "calpage.bin");
+  fprintf(stderr,
+          "wox: no usable calibration data set in %s (%s); provision the device folder with "
+          "\"wox-provision %s\" (build/<kind>/tools/provision), as scripts/run.sh does\n",
+          path, why, rtosDeviceDir());
+  fflush(stderr);
+}
+
 int seramInitialize(void) {
   seramInitializeOffsets();
   if (SeramInfo.workPage.size != SeramInfo.refPage.size) {
@@ -77,20 +90,26 @@ int seramInitialize(void) {
   uint8_t* work = reinterpret_cast<uint8_t*>(&seramArea.work);
   uint8_t* ref = reinterpret_cast<uint8_t*>(&seramArea.ref);
   bool ok = false;
+  const char* why = nullptr;
   if (seramLoadRefPageFromMedia(work, SERAM_IMAGE_SIZE) != 0) {
+    why = errno == ENOENT ? "the file is missing" : "the file cannot be read or has the wrong size";
     syslogx(L2_CRIT, "seramReadRefpageBin() cannot load RefPage. Use default data");
   } else if (strncmp((const char*)ref + SERAM_EPK_OFFSET, (const char*)work + SERAM_EPK_OFFSET, SERAM_EPK_LEN) != 0) {
+    why = "it is the data set of another build (its EPK differs)";
     // The loaded field comes from outside and need not be terminated: print it bounded.
     syslogx(L2_CRIT, "SERAM: EPK does not match, use default data '%.32s' vs '%.32s'", (const char*)ref + SERAM_EPK_OFFSET,
             (const char*)work + SERAM_EPK_OFFSET);
   } else {
     SeramInfo.initialCrc = crc16_ibm_accu(work, SERAM_PAYLOAD_SIZE, 0);
-    if (SeramInfo.initialCrc != getLe16(work + SERAM_PAYLOAD_SIZE))
+    if (SeramInfo.initialCrc != getLe16(work + SERAM_PAYLOAD_SIZE)) {
+      why = "its CRC is wrong";
       syslogx(L2_CRIT, "SERAM: Refpage corrupted (Wrong CRC)");
-    else
+    } else {
       ok = true;
+    }
   }
   if (!ok) {
+    tellNotProvisioned(why);
     syslogx(L2_CRIT, "SERAM: Please reprogram the dataset in order to start the ECU");
     memcpy(work, ref, SERAM_PAYLOAD_SIZE);
     return 0;
@@ -301,7 +320,9 @@ int seram_nvwp_init(void) { return 1; }
 
 int seramLoadRefPageFromMedia(void* dst, uint32_t count) {
   if (kernelSyscall(1, (kword_t)dst, (kword_t)count, 0, 0, 0, 0, 0, 2689) == -1) {
+    int e = errno;  // the caller tells a missing file from others
     syslogx(L2_ERR, "syscall() returned an error while initializing RefPage");
+    errno = e;
     return -1;
   }
   return 0;

@@ -154,7 +154,9 @@ int nvram_dbs_read(uint32_t id, uint32_t index, void* buffer, uint32_t length) {
   return (int)length;
 }
 
-static int writeInstance(uint32_t id, uint32_t index, const void* data, uint32_t length, int syscallNum) {
+// onlyChanged: a write whose bytes the newer valid copy already holds stores nothing.
+static int writeInstance(uint32_t id, uint32_t index, const void* data, uint32_t length, int syscallNum,
+                         bool onlyChanged) {
   int slot = slotOrLog(id, "nvram_dbs_write");
   if (slot < 0) return -1;
   if (!nvramInitDone) {
@@ -175,6 +177,7 @@ static int writeInstance(uint32_t id, uint32_t index, const void* data, uint32_t
   uint16_t seq;
   int newer = chooseCopy(in, index, &target, &seq);
   if (data == nullptr) return 0;
+  if (onlyChanged && newer >= 0 && memcmp(copyPtr(in, index, newer) + 4, data, length) == 0) return (int)length;
 
   uint8_t* entry = copyPtr(in, index, target);
   const uint32_t stored = 4u + size;  // CRC, sequence number and all data bytes
@@ -204,11 +207,19 @@ static int writeInstance(uint32_t id, uint32_t index, const void* data, uint32_t
 }
 
 int nvram_dbs_write(uint32_t id, uint32_t index, const void* data, uint32_t length) {
-  return writeInstance(id, index, data, length, NVRAM_SYSCALL_WRITE);
+  return writeInstance(id, index, data, length, NVRAM_SYSCALL_WRITE, false);
 }
 
 int nvram_dbs_write_lowprio(uint32_t id, uint32_t index, const void* data, uint32_t length) {
-  return writeInstance(id, index, data, length, NVRAM_SYSCALL_WRITE_LOWPRIO);
+  return writeInstance(id, index, data, length, NVRAM_SYSCALL_WRITE_LOWPRIO, false);
+}
+
+int nvram_dbs_update(uint32_t id, uint32_t index, const void* data, uint32_t length) {
+  return writeInstance(id, index, data, length, NVRAM_SYSCALL_WRITE, true);
+}
+
+int nvram_dbs_update_lowprio(uint32_t id, uint32_t index, const void* data, uint32_t length) {
+  return writeInstance(id, index, data, length, NVRAM_SYSCALL_WRITE_LOWPRIO, true);
 }
 
 static void freeMirrors(void) {

@@ -91,6 +91,12 @@ int nvram_dbs_read(uint32_t id, uint32_t index, void* buffer, uint32_t length);
 int nvram_dbs_write(uint32_t id, uint32_t index, const void* data, uint32_t length);
 // The same with the low-priority NV write.
 int nvram_dbs_write_lowprio(uint32_t id, uint32_t index, const void* data, uint32_t length);
+// As nvram_dbs_write and nvram_dbs_write_lowprio, but when the newer valid copy already
+// holds these bytes nothing is stored (the copies and sequence numbers stay as they
+// are) and the length is returned: for values written again whether or not they
+// changed (at every start, every second).
+int nvram_dbs_update(uint32_t id, uint32_t index, const void* data, uint32_t length);
+int nvram_dbs_update_lowprio(uint32_t id, uint32_t index, const void* data, uint32_t length);
 
 // ---------------------------------------------------------------- inspection
 // Slot of an id (0-29), or -1 for an id outside the table.

@@ -132,6 +132,17 @@ int notifyRasterTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
   }
 }
 
+// On a host, waking a task on another processor (an idle one, to be woken first)
+// costs about as much as the tick's own wake-up: the hand-off from the dispatcher to a
+// raster released on every tick doubled its release latency. With the task priorities
+// real (rtos.realtime = 1) the dispatcher and each 1 ms raster at least as urgent as
+// the sampler (priority 29, r1ms) that was registered without a core run on core 0, the
+// sampler's core: the dispatcher gives, ends its tick and sleeps, and the raster runs
+// on the same processor at once, as the sampler after it. Other rasters stay free.
+constexpr int kTickCore = 0;
+constexpr int kTickChainPriority = 29;
+bool tickChainBound(void) { return rtosSettingRange("rtos", "rtos.realtime", 0, 0, 1) == 1; }
+
 }  // namespace
 
 int raster_initializeStep0(void) {
@@ -146,6 +157,7 @@ int raster_initializeStep0(void) {
     SYSLOGX_FLOOD(RASTER_ERR, "raster_initializeStep0() Fail to create task: %s", "notifyRasterTask");
     return 0;
   }
+  if (tickChainBound()) taskCpuAffinitySet(t, 1u << kTickCore);
   g_step0Done.store(1);
   return 1;
 }
@@ -201,7 +213,9 @@ int raster_hookFunction(const char* name, int priority, int32_t rate, rasterHook
     SYSLOGX_FLOOD(RASTER_ERR, "raster_hookFunction(): no Task");
     return 0;
   }
-  if (core != -1) {
+  if (core == -1 && rate == 1 && priority <= kTickChainPriority && tickChainBound()) {
+    taskCpuAffinitySet(t, 1u << kTickCore);
+  } else if (core != -1) {
     if (core < 0 || core > 31 || taskCpuAffinitySet(t, 1u << core) != OK) {
       taskDelete(t);
       SYSLOGX_FLOOD(RASTER_ERR, "raster_hookFunction(): failed task binding");

@@ -9,10 +9,18 @@
 // samples rather than ticks, the virtual channels see every millisecond's input even
 // when it runs late, and every computation carries its sample's time stamp.
 //
-// A soft scheduler that falls so far behind that the sampler is about to overwrite the
-// sample it would read next skips ahead to the oldest sample that is still intact,
-// advancing c and the consumed count by the skipped samples (so the slow indexes stay
-// on their grid), and counts them in ss_skipped.
+// Each sample carries the measurement time of its own 1 ms tick (taken when the 1 ms
+// raster wakes the sampler), so a sampler that runs late still stamps its samples
+// right; one more than 10 ms late says so (warning, flood counter) and counts the late
+// samples in ss_lateSamples, since their inputs are read late.
+//
+// The soft scheduler copies its sample out of the ring before use (the sync getters
+// read that copy, the avg10 getters its last ten), so every sample inside the ring is
+// processed intact however far behind it is. A sample is lost only when the scheduler
+// is more than 128 samples behind and the sampler has overwritten it: the scheduler
+// then passes over the lost samples to the oldest intact one, advancing c and the
+// consumed count by them (so the slow indexes stay on their grid), counts them in
+// ss_skipped and logs "adc_calc_meas() timestamp setback / queue overflow!!! ...".
 #pragma once
 
 #include <cstdint>
@@ -24,6 +32,7 @@
 
 extern uint16_t ss_delay;    // samples written minus consumed, before each new sample
 extern uint32_t ss_skipped;  // samples the soft scheduler skipped after an overflow
+extern uint32_t ss_lateSamples;  // samples taken more than 10 ms after their tick
 
 void adc_fifo_ini(void);
 void adc_fifo_1ms(void);
@@ -77,7 +86,14 @@ void softsched_setSink(const softsched_sink_t* sink);     // null: the real cons
 void softsched_setChannelRow(bool frequency, uint16_t ch, uint8_t row);
 bool softsched_ready(void);  // the soft scheduler's semaphore exists
 uint32_t softsched_written(void);
+uint32_t softsched_wakes(void);   // wake-ups the 1 ms raster has given the sampler
+uint32_t softsched_served(void);  // wake-ups the sampler has finished
 uint32_t softsched_consumed(void);
 uint16_t softsched_readIndex(void);
 uint16_t softsched_writeIndex(void);
 uint32_t softsched_counter(void);  // the soft scheduler's cycle counter c
+// Holds the sampler and the soft scheduler before their next sample (true) or lets
+// them go on (false), as a machine that gives them no processor would; what they miss
+// meanwhile waits as semaphore counts. softsched_testHeld tells how many are waiting.
+void softsched_testHold(bool sampler, bool scheduler);
+int softsched_testHeld(void);

@@ -78,9 +78,24 @@ const char* xcpCommandCodeToString(uint8_t c) {
 }
 
 // ------------------------------------------------------------ answers
+int xcpTxQueue(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes) {
+  if (h->txq == MSG_Q_ID_NULL) return 0;
+  if (h->eth) h->eth->txBusy.fetch_add(1);
+  if (msgQSend(h->txq, (const char*)m, bytes, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+    int e = errno;
+    if (h->eth) h->eth->txBusy.fetch_sub(1);
+    errno = e;
+    return 0;
+  }
+  return 1;
+}
+
+// An answer (CTO) goes out at once from the task that made it when the send task has
+// nothing queued (one wake-up less per command); otherwise it queues behind the rest.
 int xcpTxFrame(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes) {
   if (h->txq == MSG_Q_ID_NULL) return 0;
-  if (msgQSend(h->txq, (const char*)m, bytes, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+  if (m->kind == XCP_TX_CTO && xcpEthSendNow(h, m)) return 1;
+  if (!xcpTxQueue(h, m, bytes)) {
     SYSLOGX_FLOOD(XCP_L2(SYSLOG_ERR), "xcpTxFrame(): msgQSend() error: %s", rtosErrnoText(errno));
     return 0;
   }

@@ -382,7 +382,7 @@ void xcpSendCpDAQ(xcpHandle_t* h, uint8_t ch) {
           n += e.size;
         }
         m.length = n;
-        if (msgQSend(h->txq, (const char*)&m, XCP_TXMSG_HEAD + n, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+        if (!xcpTxQueue(h, &m, XCP_TXMSG_HEAD + n)) {
           if (lost++ == 0) firstErr = errno;
         }
       }

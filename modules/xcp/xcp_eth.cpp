@@ -356,6 +356,7 @@ static int xcpEthTxTask(_Vx_usr_arg_t a1, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_
       }
       continue;
     }
+    std::lock_guard<std::mutex> lock(h->eth->txLock);
     xcpEthTxProcess(h, &m);
     if (h->eth->overloadPending.exchange(0)) {
       xcpTxMsg ev{};
@@ -365,13 +366,23 @@ static int xcpEthTxTask(_Vx_usr_arg_t a1, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_
       ev.packet[1] = XCP_EV_DAQ_OVERLOAD;
       xcpEthTxProcess(h, &ev);
     }
+    h->eth->txBusy.fetch_sub(1);  // after the send: an answer made meanwhile waits for it
   }
+}
+
+bool xcpEthSendNow(xcpHandle_t* h, const xcpTxMsg* m) {
+  xcpEthRecord* r = h->eth;
+  if (r == nullptr) return false;
+  std::lock_guard<std::mutex> lock(r->txLock);
+  if (r->txBusy.load() != 0) return false;
+  xcpEthTxProcess(h, m);
+  return true;
 }
 
 static int xcpQueueCtl(xcpHandle_t* h, uint32_t kind, const char* who) {
   xcpTxMsg m{};
   m.kind = kind;
-  if (h->txq == MSG_Q_ID_NULL || msgQSend(h->txq, (const char*)&m, XCP_TXMSG_HEAD, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+  if (!xcpTxQueue(h, &m, XCP_TXMSG_HEAD)) {
     SYSLOGX_FLOOD(XCP_L2(SYSLOG_ERR), "%s(): msgQSend() error: %s", who, rtosErrnoText(errno));
   }
   return 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "modules/meas/seram.h"
@@ -76,6 +77,12 @@ struct xcpEthRecord {
   std::atomic<uint8_t> overloadPending{0};
   uint32_t fill = 0;
   uint8_t dtoBuf[272];
+  // The framing state above and the sends are the send task's, under txLock; txBusy
+  // counts the messages queued for it and not yet sent. While it is 0 an answer is sent
+  // at once by the task that made it (xcpEthSendNow), so order and counters stay as if
+  // it had passed the queue, without waking the send task.
+  std::mutex txLock;
+  std::atomic<uint32_t> txBusy{0};
 };
 
 struct xcpOdtEntry {
@@ -151,6 +158,9 @@ extern std::atomic<uint8_t> xcp_shutdown_now_flag;
 int xcpProtocolLayerInit(xcpHandle_t* h, uint32_t instance);
 int xcpCommandProcessor(xcpHandle_t* h, const uint8_t* pkt, uint32_t len);
 int xcpTxFrame(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes);
+// Queues a message for the send task (counted in txBusy): 1, or 0 when the queue is
+// full or missing (errno from msgQSend).
+int xcpTxQueue(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes);
 void xcpTxCTO(xcpHandle_t* h, const uint8_t* pkt, uint32_t len);
 void xcpTxCTOErr(xcpHandle_t* h, uint8_t cmd, uint8_t err);
 void xcpProtocolReset(xcpHandle_t* h);
@@ -174,3 +184,5 @@ void xcpEthDaqOverload(xcpHandle_t* h);
 void xcpEthAcceptMaster(xcpHandle_t* h);
 // Processes one queued message as the send task does (tests and the fuzz driver).
 void xcpEthTxProcess(xcpHandle_t* h, const xcpTxMsg* m);
+// Sends an answer at once when nothing waits for the send task: true when sent.
+bool xcpEthSendNow(xcpHandle_t* h, const xcpTxMsg* m);

@@ -65,6 +65,7 @@ uint32_t interruptMask() {
 }
 
 void worker() {
+  rtosUnbindSelf();  // not the binding of the thread that made it
   std::unique_lock<std::mutex> l(g_gpu.lock);
   for (;;) {
     g_gpu.cv.wait(l, [] { return !g_gpu.pending.empty(); });

@@ -81,6 +81,7 @@ void pass(int from, int to) {
 }
 
 void relay(int near, int far) {
+  rtosUnbindSelf();  // not the binding of the thread that made it
   for (;;) {
     pollfd p[2] = {{near, POLLIN, 0}, {far, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {

@@ -6,11 +6,13 @@
 // without a lock (atomics), because calls come from every task at any rate.
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,9 +41,22 @@ constexpr int LOG_LINES = 256;
 constexpr int LOG_WIDTH = 160;
 std::mutex g_logMutex;
 char g_log[LOG_LINES][LOG_WIDTH];
+struct timespec g_logTime[LOG_LINES];  // when each line was noted
 uint64_t g_logTotal;
+// The lines also go to "<device folder>/kernel.log", appended by a writer thread of
+// their own: a line appended to a busy file system can take milliseconds, and the
+// kernel notes several while the process starts. The writer has written every line
+// noted before a kernel reset or the end of the process before those go on. The file
+// and the writer's state are guarded by g_fileMutex (taken after g_logMutex, never
+// while holding it the other way round).
+std::mutex g_fileMutex;
 FILE* g_logFile;
 bool g_logFileTried;
+uint64_t g_logWritten;  // lines handed to the file so far (g_logMutex)
+std::condition_variable* g_logNoted = new std::condition_variable;   // never destroyed:
+std::condition_variable* g_logFlushed = new std::condition_variable;  // a waiter may be left at exit
+bool g_writerStarted;
+void drainLog(std::unique_lock<std::mutex>& lock);
 
 // Appends the decimal text of v at p; returns the end.
 char* putDecimal(char* p, long v) {
@@ -130,8 +145,11 @@ void kernelResetForTest(void) {
     s.hasIfw.store(false, std::memory_order_relaxed);
   }
   {
-    std::lock_guard<std::mutex> l(g_logMutex);
+    std::unique_lock<std::mutex> l(g_logMutex);
+    drainLog(l);  // the lines noted so far go to the file of the folder they belong to
     g_logTotal = 0;
+    g_logWritten = 0;
+    std::lock_guard<std::mutex> f(g_fileMutex);
     if (g_logFile != nullptr) fclose(g_logFile);
     g_logFile = nullptr;
     g_logFileTried = false;  // the device folder may be another one now
@@ -164,6 +182,73 @@ long kernelSyscall(kword_t a0, kword_t a1, kword_t a2, kword_t a3, kword_t a4, k
 
 // ------------------------------------------------------------ notable events
 
+namespace {
+
+// Opens the file on first use (g_fileMutex held). Kept small across many runs: a file
+// past 1 MiB becomes kernel.log.1.
+void openLogFile(void) {
+  if (g_logFileTried) return;
+  g_logFileTried = true;
+  char path[4096];
+  snprintf(path, sizeof(path), "%s/kernel.log", rtosDeviceDir());
+  struct stat st;
+  if (stat(path, &st) == 0 && st.st_size > (1 << 20)) {
+    char old[4100];
+    snprintf(old, sizeof(old), "%s.1", path);
+    rename(path, old);
+  }
+  g_logFile = fopen(path, "a");
+}
+
+void writerMain(void) {
+  rtosUnbindSelf();
+  std::unique_lock<std::mutex> lock(g_logMutex);
+  static char text[LOG_LINES][LOG_WIDTH + 64];
+  for (;;) {
+    g_logNoted->wait(lock, [] { return g_logWritten < g_logTotal; });
+    // Lines overwritten in the ring before the writer came to them are named as lost.
+    uint64_t lost = g_logTotal - g_logWritten > LOG_LINES ? g_logTotal - g_logWritten - LOG_LINES : 0;
+    g_logWritten += lost;
+    int n = 0;
+    for (; g_logWritten + (uint64_t)n < g_logTotal; n++) {
+      int i = (int)((g_logWritten + (uint64_t)n) % LOG_LINES);
+      struct tm tm;
+      gmtime_r(&g_logTime[i].tv_sec, &tm);
+      snprintf(text[n], sizeof text[n], "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%d] %s\n", tm.tm_year + 1900,
+               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, g_logTime[i].tv_nsec / 1000000,
+               (int)getpid(), g_log[i]);
+    }
+    uint64_t upTo = g_logWritten + (uint64_t)n;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> f(g_fileMutex);
+      openLogFile();
+      if (g_logFile != nullptr) {
+        if (lost > 0) fprintf(g_logFile, "(%llu lines not written: noted faster than written)\n", (unsigned long long)lost);
+        for (int k = 0; k < n; k++) fputs(text[k], g_logFile);
+        fflush(g_logFile);
+      }
+    }
+    lock.lock();
+    g_logWritten = upTo;
+    g_logFlushed->notify_all();
+  }
+}
+
+// Waits until the writer has written every line noted so far (g_logMutex held).
+void drainLog(std::unique_lock<std::mutex>& lock) {
+  g_logFlushed->wait(lock, [] { return !g_writerStarted || g_logWritten >= g_logTotal; });
+}
+
+void drainLogAtExit(void) { kernelLogSync(); }
+
+}  // namespace
+
+void kernelLogSync(void) {
+  std::unique_lock<std::mutex> lock(g_logMutex);
+  drainLog(lock);
+}
+
 void kernelLog(const char* fmt, ...) {
   char line[LOG_WIDTH];
   va_list ap;
@@ -171,32 +256,16 @@ void kernelLog(const char* fmt, ...) {
   vsnprintf(line, sizeof(line), fmt, ap);
   va_end(ap);
   std::lock_guard<std::mutex> l(g_logMutex);
-  memcpy(g_log[g_logTotal % LOG_LINES], line, sizeof(line));
+  int i = (int)(g_logTotal % LOG_LINES);
+  memcpy(g_log[i], line, sizeof(line));
+  clock_gettime(CLOCK_REALTIME, &g_logTime[i]);
   g_logTotal++;
-  // The same lines go to "<device folder>/kernel.log", for a person and for tests that
-  // run the program as a child process.
-  if (!g_logFileTried) {
-    g_logFileTried = true;
-    char path[4096];
-    snprintf(path, sizeof(path), "%s/kernel.log", rtosDeviceDir());
-    // Kept small across many runs: a file past 1 MiB becomes kernel.log.1.
-    struct stat st;
-    if (stat(path, &st) == 0 && st.st_size > (1 << 20)) {
-      char old[4100];
-      snprintf(old, sizeof(old), "%s.1", path);
-      rename(path, old);
-    }
-    g_logFile = fopen(path, "a");
-    if (g_logFile != nullptr) setvbuf(g_logFile, nullptr, _IOLBF, 0);
+  if (!g_writerStarted) {
+    g_writerStarted = true;
+    std::thread(writerMain).detach();
+    atexit(drainLogAtExit);
   }
-  if (g_logFile != nullptr) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    gmtime_r(&ts.tv_sec, &tm);
-    fprintf(g_logFile, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%d] %s\n", tm.tm_year + 1900, tm.tm_mon + 1,
-            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000, (int)getpid(), line);
-  }
+  g_logNoted->notify_one();
 }
 
 int kernelLogCount(void) {

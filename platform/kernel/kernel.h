@@ -98,8 +98,9 @@ void kernelOnReset(void (*hook)(void));
 // ------------------------------------------------------------ notable events
 // A ring of the last 256 lines the kernel noted (settings refused, EPK forwarded,
 // watchdog supervision and expiries, clock set ...); i = 0 is the oldest line kept.
-// Each line is also appended, with the time and the process id, to
-// "<device folder>/kernel.log".
+// Each line is also appended, with the time it was noted and the process id, to
+// "<device folder>/kernel.log", by a writer thread behind the caller (a busy disk
+// never delays a call); a kernel reset and the end of the process wait for it.
 int kernelLogCount(void);
 const char* kernelLogLine(int i);
 // Notes one line (groups of other files use it too).

@@ -198,12 +198,14 @@ void expire(bool starved, uint64_t silentMs) {
     fprintf(stderr, "%s; ending the process with status 99\n", line);
     fflush(stderr);
     kernelTickUnlinkName();
+    kernelLogSync();
     _exit(99);
   }
   fprintf(stderr, "%s\n", line);
 }
 
 void* watchdogThread(void*) {
+  rtosUnbindSelf();  // not the binding of the thread that made it
   pthread_mutex_lock(&g_wd.m);
   while (!g_wd.stop) {
     if (!g_wd.armed) {

@@ -202,6 +202,7 @@ void feederMain(void) {
 
 // Follows the bus from the position r was set to when the first route was made.
 void readerMain(canbus_reader_t r) {
+  rtosUnbindSelf();  // not the binding of the thread that made it
   canbus_frame_t f;
   while (!g_stop.load()) {
     if (canbusRecv(&r, &f, 20 * 1000 * 1000) == 1) deliver(f, true);

@@ -30,3 +30,7 @@ int kernelSettingWord(const char* key, int dflt, const char* const* words);
 // Copies at most size - 1 characters of an outside text that must be terminated
 // within size bytes; false (nothing copied) when it is null or longer.
 bool kernelCopyText(char* dst, size_t size, const char* src);
+
+// Waits until kernel.log holds every line noted so far (its writer runs behind the
+// callers); for an end of the process that skips the exit handlers.
+void kernelLogSync(void);

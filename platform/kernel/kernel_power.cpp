@@ -55,6 +55,7 @@ bool giveOnce(const char* name) {
 }
 
 void* watcher(void*) {
+  rtosUnbindSelf();  // not the binding of the thread that made it
   while (sem_wait(&g_signalled) != 0) {
   }
   char name[64];

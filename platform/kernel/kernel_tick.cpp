@@ -147,6 +147,7 @@ void tickDue(void) {
 const rtos_sem_source_t g_source = {tickNextDueNs, tickDue};
 
 void* tickThread(void*) {
+  rtosUnbindSelf();  // not the binding of the thread that made it
   pthread_mutex_lock(&g_m);
   g_nextDeadlineNs = rtosMonotonicNs() + PERIOD_NS;
   if (!g_manual) g_nextDueNs.store(g_nextDeadlineNs, std::memory_order_release);

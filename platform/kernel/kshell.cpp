@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +28,33 @@ struct kshell_cmd_t {
 static std::mutex ksMutex;
 static kshell_cmd_t ksTable[KSHELL_MAX_RTPS][KSHELL_MAX_CMDS];
 
-static void tablePath(char* out, size_t size, int rtp, const char* suffix) {
-  snprintf(out, size, "%s/shell_%d.cmds%s", rtosDeviceDir(), rtp, suffix);
+// ------------------------------------------------------------ published table
+// The registrations of process n as the host tool reads them: the named shared block
+// "/RynShellCmds_<n>" (memory, so a registration costs no file-system work at start-up).
+// The writer makes the sequence word odd, rewrites the entries, then makes it even
+// again; a reader copies the entries between two equal even readings.
+
+struct ks_shared_t {
+  std::atomic<uint32_t> seq;
+  uint32_t count;
+  struct {
+    uint32_t key;
+    char name[KSHELL_NAME_LEN];
+  } cmds[KSHELL_MAX_CMDS];
+};
+
+// The name carries the device folder's full path (the layer turns a long name into a
+// short file name with a hash), as a file in the folder would: a client on another
+// folder finds no table.
+static void tableName(char* out, size_t size, int rtp) {
+  char full[PATH_MAX];
+  const char* dir = realpath(rtosDeviceDir(), full) != nullptr ? full : rtosDeviceDir();
+  size_t n = strlen(dir);
+  if (n > 200) dir += n - 200;  // a valid name has at most 254 characters
+  snprintf(out, size, "/RynShellCmds_%d:%s", rtp, dir);
 }
+
+static ks_shared_t* ksShared[KSHELL_MAX_RTPS];
 
 // ------------------------------------------------------------ running marker
 // The shell queues are named objects that outlive their process, so they do not
@@ -77,19 +103,28 @@ static void markRunning(int rtp) {
 
 // ksMutex is held.
 static int publish(int rtp) {
-  char path[1100], tmp[1100];
-  tablePath(path, sizeof path, rtp, "");
-  tablePath(tmp, sizeof tmp, rtp, ".tmp");
-  FILE* f = fopen(tmp, "w");
-  if (f == nullptr) return -1;
-  for (const auto& c : ksTable[rtp])
-    if (c.used) fprintf(f, "%08x %s\n", (unsigned)c.key, c.name);
-  bool ok = fflush(f) == 0;  // the rename makes it whole; it need not survive a power loss
-  ok = (fclose(f) == 0) && ok;
-  if (!ok || rename(tmp, path) != 0) {
-    unlink(tmp);
-    return -1;
+  if (ksShared[rtp] == nullptr) {
+    char name[300];
+    tableName(name, sizeof name, rtp);
+    ksShared[rtp] = (ks_shared_t*)shmOpen(name, sizeof(ks_shared_t), true);
+    if (ksShared[rtp] == nullptr) {
+      kernelLog("shell of process %d: cannot make its command table %s: %s", rtp, name, strerror(errno));
+      return -1;
+    }
   }
+  ks_shared_t* t = ksShared[rtp];
+  uint32_t seq = t->seq.load(std::memory_order_relaxed);
+  t->seq.store(seq | 1u, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  uint32_t n = 0;
+  for (const auto& c : ksTable[rtp]) {
+    if (!c.used) continue;
+    t->cmds[n].key = c.key;
+    memcpy(t->cmds[n].name, c.name, sizeof t->cmds[n].name);
+    n++;
+  }
+  t->count = n;
+  t->seq.store((seq | 1u) + 1u, std::memory_order_release);
   return 0;
 }
 
@@ -146,6 +181,11 @@ void kshell_register(void) {
     // A new process run starts with no commands, whatever an earlier run left.
     std::lock_guard<std::mutex> lock(ksMutex);
     memset(ksTable, 0, sizeof ksTable);
+    // Opened again at the first registration (the block may have gone meanwhile).
+    for (ks_shared_t*& t : ksShared) {
+      if (t != nullptr) shmClose(t, sizeof(ks_shared_t));
+      t = nullptr;
+    }
   }
   kernelRegister(KSHELL_SYSCALL_ADD, ksAdd);
   kernelRegister(KSHELL_SYSCALL_REMOVE, ksRemove);
@@ -163,39 +203,72 @@ int kshellRunning(int rtp) {
   return running;
 }
 
-int kshellList(int rtp, char names[][KSHELL_NAME_LEN], int max) {
-  char path[1100];
-  tablePath(path, sizeof path, rtp, "");
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  int n = 0;
-  while (n < max && fgets(line, sizeof line, f) != nullptr) {
-    unsigned k;
-    char name[KSHELL_NAME_LEN];
-    if (sscanf(line, "%8x %63s", &k, name) == 2) snprintf(names[n++], KSHELL_NAME_LEN, "%s", name);
+// The client's mapping of the published table of each process, kept from call to call
+// (a mapping made and dropped per call costs more than the command's round trip).
+static std::mutex ksClientMutex;
+static ks_shared_t* ksClient[KSHELL_MAX_RTPS];
+static char ksClientName[KSHELL_MAX_RTPS][300];
+
+// Copies the published table of process rtp: its command count, or -1 when there is
+// none (or it never stood still while being read). fresh: map it anew (the block may
+// have been removed and made again since).
+static int readTable(int rtp, ks_shared_t* out, bool fresh) {
+  if (rtp < 0 || rtp >= KSHELL_MAX_RTPS) return -1;
+  char name[300];
+  tableName(name, sizeof name, rtp);
+  std::lock_guard<std::mutex> lock(ksClientMutex);
+  ks_shared_t*& t = ksClient[rtp];
+  if (t != nullptr && (fresh || strcmp(name, ksClientName[rtp]) != 0)) {
+    shmClose(t, sizeof(ks_shared_t));
+    t = nullptr;
   }
-  fclose(f);
+  if (t == nullptr) {
+    t = (ks_shared_t*)shmOpen(name, sizeof(ks_shared_t), false);
+    if (t == nullptr) return -1;
+    snprintf(ksClientName[rtp], sizeof ksClientName[rtp], "%s", name);
+  }
+  int n = -1;
+  for (int tries = 0; tries < 1000 && n < 0; tries++) {
+    uint32_t s1 = t->seq.load(std::memory_order_acquire);
+    if (s1 & 1u) {
+      usleep(10);
+      continue;
+    }
+    uint32_t count = t->count;
+    memcpy(out->cmds, t->cmds, sizeof out->cmds);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (t->seq.load(std::memory_order_relaxed) == s1 && count <= KSHELL_MAX_CMDS) n = (int)count;
+  }
+  for (int i = 0; i < n; i++) out->cmds[i].name[KSHELL_NAME_LEN - 1] = '\0';
   return n;
 }
 
+int kshellList(int rtp, char names[][KSHELL_NAME_LEN], int max) {
+  static thread_local ks_shared_t copy;
+  int n = readTable(rtp, &copy, true);
+  if (n < 0) return -1;
+  int listed = 0;
+  for (int i = 0; i < n && listed < max; i++) snprintf(names[listed++], KSHELL_NAME_LEN, "%s", copy.cmds[i].name);
+  return listed;
+}
+
 int kshellLookup(int rtp, const char* name, uint32_t* key) {
-  char path[1100];
-  tablePath(path, sizeof path, rtp, "");
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return -2;
-  char line[256];
-  int found = -1;
-  while (found != 0 && fgets(line, sizeof line, f) != nullptr) {
-    unsigned k;
-    char n[KSHELL_NAME_LEN];
-    if (sscanf(line, "%8x %63s", &k, n) == 2 && strcmp(n, name) == 0) {
-      *key = k;
-      found = 0;
+  static thread_local ks_shared_t copy;
+  // The kept mapping first; a miss looks again at a freshly mapped table.
+  for (bool fresh : {false, true}) {
+    int n = readTable(rtp, &copy, fresh);
+    if (n < 0) {
+      if (fresh) return -2;
+      continue;
+    }
+    for (int i = 0; i < n; i++) {
+      if (strcmp(copy.cmds[i].name, name) == 0) {
+        *key = copy.cmds[i].key;
+        return 0;
+      }
     }
   }
-  fclose(f);
-  return found;
+  return -1;
 }
 
 static void putU32(uint8_t* p, uint32_t v) {

@@ -5,9 +5,11 @@
 // with 2691 (RtpIndex, name, 0...); the low byte of the result is the success flag.
 // The key is the process's own handle of the command (an index and generation into its
 // command table, never a code address); the kernel shell only echoes it. The kernel
-// keeps the registrations of process n in "<device folder>/shell_<n>.cmds", one line
-// "<key in hex> <name>" per command, rewritten as a temporary file and renamed, so the
-// host tool (a separate process here) can look names up. From the first registration
+// publishes the registrations of process n in the named shared block
+// "/RynShellCmds_<n>:<device folder's path>" (key and name per command,
+// under a sequence word; it outlives the process, as the table file did), so the host
+// tool (a separate process here) can look names up; a registration costs no file-system
+// work (a process registers a dozen commands while it starts). From the first registration
 // to the end of the process the kernel holds a lock on "<device folder>/run/
 // shell_<n>.lock", so a client can tell a running process from queues and a table
 // that an ended one left behind.
@@ -41,12 +43,12 @@
 void kshell_register(void);
 
 // Key of a command registered by process rtp: 0 and the key, -1 when unknown, -2 when
-// the device folder holds no command table of that process.
+// there is no command table of that process (in this name scope).
 int kshellLookup(int rtp, const char* name, uint32_t* key);
 // 1 while process rtp runs (its kernel holds the marker lock), else 0.
 int kshellRunning(int rtp);
 // The command names of process rtp in table order, at most max: their number, or -1
-// when the device folder holds no command table of that process.
+// when there is no command table of that process (in this name scope).
 int kshellList(int rtp, char names[][KSHELL_NAME_LEN], int max);
 // Lays out a request for argv[0..argc-1]: its length, or -1 when it does not fit.
 int kshellBuildRequest(uint32_t key, int argc, const char* const* argv, uint8_t* out, size_t outSize);

@@ -77,8 +77,13 @@ TASK_ID taskNameToId(const char* name);
 STATUS taskPriorityGet(TASK_ID tid, int* priority);
 STATUS taskPrioritySet(TASK_ID tid, int priority);
 // Affinity mask bit n = processor core n; mapped onto the allowed CPU set, tolerated
-// (OK) when the OS refuses.
+// (OK) when the OS refuses. The binding is the task's own: a task spawned by a bound
+// task runs on every allowed processor unless it is bound itself.
 STATUS taskCpuAffinitySet(TASK_ID tid, unsigned mask);
+// Lets the calling thread run on every processor the process may use. A host thread
+// inherits the binding of the thread that made it (the initial task is bound to core
+// 1), so threads made without taskSpawn (the kernel's, the board's) call this first.
+void rtosUnbindSelf(void);
 STATUS taskDelay(_Vx_ticks_t ticks);  // 0 yields
 // Deleting another task marks it and lets it end at its next pend, delay or suspend
 // (these are interrupted by the mark); deleting oneself ends the calling thread. A
@@ -177,6 +182,10 @@ STATUS msgQUnlink(const char* name);
 void* shmOpen(const char* name, size_t size, bool create);
 STATUS shmClose(void* block, size_t size);
 STATUS shmUnlink(const char* name);
+// Host file that holds the named object `name` ("<shm dir>/wox.[<ns>.]<escaped name>"),
+// for objects of the platform layer that manage their file themselves; false for an
+// invalid name or a path that does not fit.
+bool rtosObjectPath(const char* name, char* out, size_t outSize);
 
 // ---------------------------------------------------------------- task events
 #define EVENTS_WAIT_ALL 0x00

@@ -450,6 +450,8 @@ bool namedPath(const char* name, char* out, size_t outSize) {
 
 }  // namespace rtos_impl
 
+bool rtosObjectPath(const char* name, char* out, size_t outSize) { return rtos_impl::namedPath(name, out, outSize); }
+
 // ---------------------------------------------------------------- fail points
 
 #define FP_MAX 64

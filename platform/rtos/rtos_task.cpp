@@ -338,6 +338,9 @@ TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize,
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, stack);
+  // Not the spawner's binding: the initial task is bound to core 1, and every task it
+  // spawned crowded onto that one processor (a bound task sets its own when it starts).
+  if (g_allowedCount > 0) pthread_attr_setaffinity_np(&attr, sizeof g_allowedCpus, &g_allowedCpus);
   int rc = EPERM;
   if (realtimeWanted()) {
     struct sched_param sp;
@@ -415,6 +418,11 @@ STATUS taskPrioritySet(TASK_ID tid, int priority) {
   }
   applyPriority(t);
   return OK;
+}
+
+void rtosUnbindSelf(void) {
+  ensureInit();
+  if (g_allowedCount > 0) sched_setaffinity(0, sizeof g_allowedCpus, &g_allowedCpus);
 }
 
 STATUS taskCpuAffinitySet(TASK_ID tid, unsigned mask) {

@@ -42,9 +42,9 @@ static bool parseIndex(const char* text, long* rtp) {
 
 static int noTable(long rtp) {
   fprintf(stderr,
-          "wox-shell: the device folder %s holds no shell of process %ld (no shell_%ld.cmds there; "
-          "is WOX_DEVICE_DIR set to the folder the process runs on?)\n",
-          rtosDeviceDir(), rtp, rtp);
+          "wox-shell: the device folder %s holds no shell of process %ld (no command table of it; "
+          "is WOX_DEVICE_DIR set to the folder the process runs on, and WOX_NAMESPACE to its name scope?)\n",
+          rtosDeviceDir(), rtp);
   return 2;
 }
 

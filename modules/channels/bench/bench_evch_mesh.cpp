@@ -196,6 +196,27 @@ int main(int argc, char** argv) {
   printf("after holding %d s: %d of %d nodes show every peer measuring; 'reset detected' lines %d, "
          "'detected offline' lines %d (all nodes)\n",
          holdS, stillAll, nodes, resets, offline);
+  // Raster watchdog episodes (the summary line of each) and process watchdog expiries,
+  // per node, with the raster of each episode.
+  int episodes = 0, expiries = 0, nodesWithEpisodes = 0;
+  std::string rasters;
+  for (auto& p : w) {
+    int mine = 0;
+    for (const WoxLogLine& l : p->log()) {
+      if (l.text.find("raster_watchdogTask(): Raster Watchdog semaphore exceeded for Idx") == std::string::npos) continue;
+      mine++;
+      size_t a = l.text.find('('), b = l.text.find(':', a);
+      std::string name = a != std::string::npos && b != std::string::npos ? l.text.substr(a + 1, b - a - 1) : "?";
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      if (rasters.find(name) == std::string::npos) rasters += (rasters.empty() ? "" : ", ") + name;
+    }
+    episodes += mine;
+    nodesWithEpisodes += mine > 0;
+    std::string err = p->stderrText();
+    for (size_t at = 0; (at = err.find("process watchdog expired", at)) != std::string::npos; at++) expiries++;
+  }
+  printf("raster watchdog episodes %d on %d of %d nodes (rasters: %s); process watchdog expiries %d\n", episodes,
+         nodesWithEpisodes, nodes, rasters.empty() ? "none" : rasters.c_str(), expiries);
 
   printf("peer  no-data(node 1)  ping max [ms]  ICMP avg/max [ms]\n");
   for (int j = 1; j < nodes; j++) {

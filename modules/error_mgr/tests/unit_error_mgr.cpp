@@ -201,9 +201,10 @@ TEST_F(ErrorMgr, WrittenToNvOnceTheStorageHookHasRunThreeTimes) {
   for (int i = 0; i < 3; i++) error_mgr_1000ms();
   EXPECT_EQ(nvMediaStoreCount(), stores);
   error_mgr_1000ms();
-  EXPECT_EQ(nvMediaStoreCount(), stores + 20);
+  // One entry changed: it alone is stored, the 19 free slots hold what they held.
+  EXPECT_EQ(nvMediaStoreCount(), stores + 1);
   error_mgr_1000ms();  // nothing changed since
-  EXPECT_EQ(nvMediaStoreCount(), stores + 20);
+  EXPECT_EQ(nvMediaStoreCount(), stores + 1);
   error_mgr_entry_t e;
   ASSERT_EQ(nvram_dbs_read(256, 0, &e, sizeof e), 20);
   EXPECT_EQ(e.path, 7);

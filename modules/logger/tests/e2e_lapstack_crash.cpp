@@ -64,9 +64,11 @@ TEST(LapStackCrash, KilledWriterLeavesAConsistentHistory) {
     for (uint32_t k = st.completed - n; k < st.completed; k++) {
       const uint8_t* e = st.entries[k % 256];
       bool oldest = n == 256 && k == st.completed - n;
-      uint32_t lap = oldest && e[3] != (uint8_t)((k + 1) * 7 % 100) ? k + 257 : k + 1;
+      // (lap numbers and the counters wrap at 65536)
+      uint16_t next = (uint16_t)(k + 1);
+      uint16_t lap = oldest && e[3] != (uint8_t)(next * 7u % 100) ? (uint16_t)(k + 257) : next;
       EXPECT_EQ(e[0], (uint8_t)lap) << "entry " << k;
-      EXPECT_EQ(e[3], (uint8_t)(lap * 7 % 100)) << "entry " << k;
+      EXPECT_EQ(e[3], (uint8_t)(lap * 7u % 100)) << "entry " << k;
     }
     EXPECT_GT(st.completed, 0);
   }

@@ -60,6 +60,7 @@ struct BadImage {
   const char* name;
   int kind;  // -1: no image at all
   const char* line;
+  const char* why;  // what standard error says is wrong
 };
 
 class SeramStartRefused : public ::testing::TestWithParam<BadImage> {};
@@ -79,16 +80,27 @@ TEST_P(SeramStartRefused, EndsWithItsLogLinesAndStatusMinusOne) {
   EXPECT_GT(reprogram, at);
   EXPECT_GT(p.find("Failed to initialize SERAM", reprogram < 0 ? 0 : reprogram), reprogram);
   EXPECT_LT(p.find("Startup wox"), 0);
+  // A bare start has nobody reading the system log: standard error names the file, what
+  // is wrong with it and how to provision the folder.
+  std::string err = p.stderrText();
+  EXPECT_NE(err.find("wox: no usable calibration data set in " + imagePath(p) + " (" + c.why + ")"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\"wox-provision " + p.deviceDir() + "\""), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Images, SeramStartRefused,
-    ::testing::Values(BadImage{"missing", -1, "seramReadRefpageBin() cannot load RefPage. Use default data"},
+    ::testing::Values(BadImage{"missing", -1, "seramReadRefpageBin() cannot load RefPage. Use default data",
+                               "the file is missing"},
                       BadImage{"short", SERAM_IMAGE_WRONG_SIZE,
-                               "seramReadRefpageBin() cannot load RefPage. Use default data"},
+                               "seramReadRefpageBin() cannot load RefPage. Use default data",
+                               "the file cannot be read or has the wrong size"},
                       BadImage{"epk", SERAM_IMAGE_WRONG_EPK,
-                               "SERAM: EPK does not match, use default data '" SERAM_BUILTIN_EPK "' vs 'X"},
-                      BadImage{"crc", SERAM_IMAGE_WRONG_CRC, "SERAM: Refpage corrupted (Wrong CRC)"}),
+                               "SERAM: EPK does not match, use default data '" SERAM_BUILTIN_EPK "' vs 'X",
+                               "it is the data set of another build (its EPK differs)"},
+                      BadImage{"crc", SERAM_IMAGE_WRONG_CRC, "SERAM: Refpage corrupted (Wrong CRC)",
+                               "its CRC is wrong"}),
     [](const ::testing::TestParamInfo<BadImage>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -139,6 +139,10 @@ int main(int argc, char** argv) {
   std::string host = build + "/modules/shell/persist_host";
   if (exists(host)) benchShell(host, {"shell", "0"}, "echo", "x", calls, "shell round trip \"echo x\" (test host)");
   std::string wox = build + "/modules/rtp/wox";
+  // The program needs a provisioned device folder (its calibration data set).
+  std::string provision = build + "/tools/provision/wox-provision";
+  if (exists(wox) && exists(provision) && system((provision + " " + dir + " >/dev/null").c_str()) != 0)
+    fprintf(stderr, "wox-provision failed: the program's round trips are not measured\n");
   if (exists(wox)) {
     unsetenv("WOX_TICK_MODE");
     // "getvar" once a module registers it; the error memory's print until then.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <glob.h>
 
 #include <chrono>
 #include <random>
@@ -55,4 +56,80 @@ TEST(NvCrash, KilledWriterLeavesAWholeValue) {
     EXPECT_GE(words[0], 1u) << "round " << round;
   }
   unsetenv("WOX_NV_SYNC");
+}
+
+// Every value the writer was told is stored is still there after kill -9, with the
+// medium synced in the background (the default) and without sync: a store is in the
+// kernel's image of the medium when it returns, and the next start takes the image.
+// The image is gone once the last user has closed the medium, and the file holds it.
+TEST(NvCrash, KilledWriterLosesNoAcknowledgedValue) {
+  std::string exe = woxBuildPath("modules/shell/persist_host");
+  if (!woxFileExists(exe)) GTEST_SKIP() << "persist_host not built";
+  std::mt19937 rng(777);
+  for (const char* sync : {"1", "0"}) {
+    freshDevice();
+    setenv("WOX_NV_SYNC", sync, 1);
+    for (int round = 0; round < 4; round++) {
+      pid_t pid;
+      char* argv[] = {(char*)exe.c_str(), (char*)"nvloop", (char*)"acks", nullptr};
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+      posix_spawn_file_actions_addclose(&fa, out[0]);
+      ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+      posix_spawn_file_actions_destroy(&fa);
+      close(out[1]);
+      // Reads the acknowledgements as they come; the kill lands a while after the
+      // first one (the writer must not block on a full pipe meanwhile).
+      std::string text;
+      auto drain = [&](int timeoutMs) {
+        struct pollfd pfd = {out[0], POLLIN, 0};
+        char buf[4096];
+        if (poll(&pfd, 1, timeoutMs) != 1) return false;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, (size_t)n);
+        return true;
+      };
+      while (text.find("first value written\n") == std::string::npos && drain(30000)) {
+      }
+      if (text.find("first value written\n") == std::string::npos) kill(pid, SIGKILL);
+      ASSERT_NE(text.find("first value written\n"), std::string::npos) << "round " << round << ": nothing stored";
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30 + rng() % 120);
+      while (std::chrono::steady_clock::now() < until) drain(5);
+      kill(pid, SIGKILL);
+      while (drain(1000)) {
+      }
+      close(out[0]);
+      int status;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+      // The last whole line is the last acknowledged value.
+      size_t end = text.rfind('\n');
+      size_t start = text.rfind('\n', end - 1) + 1;
+      uint32_t acked = (uint32_t)strtoul(text.substr(start, end - start).c_str(), nullptr, 10);
+      ASSERT_GE(acked, 1u) << "round " << round;
+      restartKernel();
+      ASSERT_EQ(nvram_dbs_init(), 1);
+      uint32_t words[10];
+      ASSERT_EQ(nvram_dbs_read(21, 0, words, sizeof words), (int)sizeof words) << "round " << round;
+      for (uint32_t w : words) EXPECT_EQ(w, words[0]) << "nv.sync " << sync << " round " << round;
+      EXPECT_GE(words[0], acked) << "nv.sync " << sync << " round " << round << ": an acknowledged value was lost";
+      EXPECT_LE(words[0], acked + 1) << "nv.sync " << sync << " round " << round;
+      // Closed by its last user, the medium is the file alone.
+      nvMediaClose();
+      std::string ns = getenv("WOX_NAMESPACE");
+      glob_t g;
+      std::string pattern = std::string(rtosSetting("rtos.shmdir", "/dev/shm")) + "/wox." + ns + ".nvimage-*";
+      EXPECT_NE(glob(pattern.c_str(), 0, nullptr, &g), 0) << "an image is left: " << g.gl_pathv[0];
+      globfree(&g);
+      restartKernel();
+      ASSERT_EQ(nvram_dbs_init(), 1);
+      ASSERT_EQ(nvram_dbs_read(21, 0, words, sizeof words), (int)sizeof words);
+      EXPECT_GE(words[0], acked) << "nv.sync " << sync << " round " << round << ": the file lacks it";
+    }
+    unsetenv("WOX_NV_SYNC");
+  }
 }

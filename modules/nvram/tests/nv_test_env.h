@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,6 +36,13 @@ inline void setupProcessScope() {
   atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(deviceDir(), ec);
+    // and the named objects of the scope (queues, blocks, the NV medium's image)
+    std::string pattern = std::string(rtosSetting("rtos.shmdir", "/dev/shm")) + "/wox." + getenv("WOX_NAMESPACE") + ".*";
+    glob_t g;
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
+      globfree(&g);
+    }
   });
 }
 
@@ -60,9 +68,13 @@ inline void freshDevice() {
 
 inline std::string mediumPath() { return nvMediaPath(); }
 
+// The medium file as the kernel has written it back (stores first reach the kernel's
+// image of the medium, then the file).
 inline std::vector<uint8_t> readMedium(long offset, size_t len) {
   std::vector<uint8_t> out(len, 0xFF);
-  int fd = open(mediumPath().c_str(), O_RDONLY);
+  std::string path = mediumPath();
+  EXPECT_TRUE(nvMediaFlush());
+  int fd = open(path.c_str(), O_RDONLY);
   if (fd >= 0) {
     ssize_t n = pread(fd, out.data(), len, offset);
     (void)n;
@@ -71,8 +83,12 @@ inline std::vector<uint8_t> readMedium(long offset, size_t len) {
   return out;
 }
 
+// Edits the medium file from outside, as a tool would: the kernel closes the medium
+// first (writing back what it holds) and opens the edited file at its next call.
 inline void writeMedium(long offset, const std::vector<uint8_t>& bytes) {
-  int fd = open(mediumPath().c_str(), O_RDWR | O_CREAT, 0644);
+  std::string path = mediumPath();
+  nvMediaClose();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), (ssize_t)bytes.size());
   close(fd);

@@ -8,11 +8,13 @@
 // wake-up to actual wake-up, here through the kernel's give, the dispatcher and the
 // raster task. Jitter is the deviation of the distance between two runs from 1 ms.
 //
-//   bench_raster_latency [seconds per phase, default 60] [--realtime] [--no-cyclictest]
+//   bench_raster_latency [seconds per phase, default 60] [--realtime] [--free] [--no-cyclictest]
 //
 // --realtime runs the tasks with their priorities as SCHED_FIFO (setting rtos.realtime;
 // needs the privilege) and cyclictest at the r1ms task's FIFO priority, so both run in
-// the same scheduling class; without it both run in the default class.
+// the same scheduling class; without it both run in the default class. cyclictest runs
+// during each phase, beside the raster. --free undoes the scheduler's binding of the
+// dispatcher and the 1 ms raster to one core in the real-time mode (the way before).
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -178,12 +180,14 @@ void print(const char* what, const Figures& f) {
 
 int main(int argc, char** argv) {
   int seconds = 60;
-  bool withCyclic = true, realtime = false;
+  bool withCyclic = true, realtime = false, freeTasks = false;
   for (int a = 1; a < argc; a++) {
     if (strcmp(argv[a], "--no-cyclictest") == 0) {
       withCyclic = false;
     } else if (strcmp(argv[a], "--realtime") == 0) {
       realtime = true;
+    } else if (strcmp(argv[a], "--free") == 0) {
+      freeTasks = true;
     } else if (atoi(argv[a]) > 0) {
       seconds = atoi(argv[a]);
     }
@@ -204,17 +208,30 @@ int main(int argc, char** argv) {
     fprintf(stderr, "raster set-up failed\n");
     return 1;
   }
+  if (freeTasks) {
+    // As before the scheduler kept the tick's chain on one core: both may run anywhere.
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned all = cpus >= 32 ? 0xFFFFFFFFu : (1u << cpus) - 1u;
+    taskCpuAffinitySet(taskNameToId("r_notifyRasterTask"), all);
+    taskCpuAffinitySet(rasterTaskList[0].task, all);
+  }
   sleep(1);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  printf("base tick -> 1 ms raster hook, %d s per phase, %ld cpus, %s\n", seconds, sysconf(_SC_NPROCESSORS_ONLN),
-         realtime ? "SCHED_FIFO (r1ms and cyclictest at FIFO priority 88)" : "default scheduling class");
+  printf("base tick -> 1 ms raster hook, %d s per phase, %ld cpus, %s%s\n", seconds, sysconf(_SC_NPROCESSORS_ONLN),
+         realtime ? "SCHED_FIFO (r1ms and cyclictest at FIFO priority 88)" : "default scheduling class",
+         freeTasks ? ", dispatcher and raster free to run on any processor" : "");
   for (int loaded = 0; loaded < 2; loaded++) {
     std::vector<std::thread> load;
     if (loaded) load = startLoad();
-    PhaseResult r = measure(seconds, 0);
+    // cyclictest runs at the same time as the raster is measured, so both see the same
+    // moments of the machine (other work on it comes and goes within seconds).
     Figures cyc{};
     double cycMin = 0;
-    bool haveCyc = withCyclic && cyclictest(seconds, fifoPrio, &cyc, &cycMin);
+    bool haveCyc = false;
+    std::thread reference;
+    if (withCyclic) reference = std::thread([&] { haveCyc = cyclictest(seconds, fifoPrio, &cyc, &cycMin); });
+    PhaseResult r = measure(seconds, 0);
+    if (reference.joinable()) reference.join();
     if (loaded) stopLoad(load);
     printf("%s:\n", loaded ? "with load on the other cores" : "idle");
     print("raster latency (tick deadline)", r.latency);

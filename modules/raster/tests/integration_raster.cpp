@@ -1,7 +1,11 @@
 // Raster scheduler driven by the kernel's manual base tick: releases, events,
 // alignment, backlog watchdog, delay list and shutdown.
+#include <dirent.h>
+#include <sched.h>
+
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "modules/raster/raster.h"
@@ -344,3 +348,50 @@ TEST(Raster, RuntimePointsAndStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The processors a thread of this process may run on, by the thread's name.
+bool cpusOf(const std::string& name, cpu_set_t* set) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm;
+    std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> comm;
+    if (comm != name.substr(0, 15)) continue;
+    found = sched_getaffinity((pid_t)atoi(e->d_name), sizeof *set, set) == 0;
+    break;
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+// With the task priorities real, the dispatcher and the urgent 1 ms rasters share one
+// processor (the hand-off then needs no wake-up of another one); slower or less urgent
+// rasters and rasters bound to a core of their own keep their placement.
+TEST(Raster, InTheRealTimeModeTheTickChainSharesOneProcessor) {
+  setenv("WOX_RTOS_REALTIME", "1", 1);
+  RASTERTEST_FRESH();
+  rtosSettingsReload();
+  ASSERT_EQ(raster_initializeStep0(), 1);
+  ASSERT_EQ(raster_hookFunction("fast", 29, 1, countingHook, 65536, -1, 30), 1);
+  ASSERT_EQ(raster_hookFunction("fastlow", 132, 1, countingHook, 65536, -1, 30), 1);
+  ASSERT_EQ(raster_hookFunction("ten", 29, 10, countingHook, 65536, -1, 30), 1);
+  ASSERT_EQ(raster_initializeStep1(), 1);
+  giveTicks(10);  // every task has started
+  cpu_set_t dispatcher, fast, fastlow, ten, all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(cpusOf("r_notifyRasterTask", &dispatcher));
+  ASSERT_TRUE(cpusOf("r_fast", &fast));
+  ASSERT_TRUE(cpusOf("r_fastlow", &fastlow));
+  ASSERT_TRUE(cpusOf("r_ten", &ten));
+  EXPECT_EQ(CPU_COUNT(&dispatcher), 1);
+  EXPECT_TRUE(CPU_EQUAL(&dispatcher, &fast));
+  EXPECT_TRUE(CPU_EQUAL(&fastlow, &all));
+  EXPECT_TRUE(CPU_EQUAL(&ten, &all));
+  unsetenv("WOX_RTOS_REALTIME");
+}

@@ -1,6 +1,6 @@
 // Input sampling and the soft scheduler: every sample consumed in order with its time
-// stamp, the raster indexes on the sample grid, alignment, ring getters and the
-// overflow skip. The tests wake the sampler themselves (as the 1 ms raster would).
+// stamp, the raster indexes on the sample grid, alignment, ring getters, a whole ring
+// of backlog, a late sampler and the overflow skip. The tests wake the sampler themselves (as the 1 ms raster would).
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -214,23 +214,84 @@ TEST(SoftSched, FarBehindSkipsToIntactSamplesAndKeepsTheGrid) {
   logtapDrain();
   semGive(g_gate);
   ASSERT_TRUE(waitFor([] { return softsched_consumed() == 201; }));
-  // After sample 0: 200 unconsumed, so samples 1..74 are skipped and 75..200 run.
-  EXPECT_EQ(ss_skipped, 74u);
+  // After sample 0: 200 unconsumed; the sampler has overwritten samples 1..72 (sample
+  // 73 + 128 = 201 was never begun), so those are passed over and 73..200 run.
+  EXPECT_EQ(ss_skipped, 72u);
   EXPECT_EQ(softsched_counter(), 201u);
   std::vector<Call> want = expectedFor(0, 1000);
-  for (uint32_t n = 75; n <= 200; n++) {
+  for (uint32_t n = 73; n <= 200; n++) {
     auto w = expectedFor(n, 1000 + 10 * n);
     want.insert(want.end(), w.begin(), w.end());
   }
   expectCalls(takeCalls(), want);
   auto recs = logtapDrain();
-  EXPECT_EQ(logtapCount(recs, "adc_calc_meas() timestamp setback / queue overflow!!! old: 1000 now: 1750"), 1);
+  EXPECT_EQ(logtapCount(recs, "adc_calc_meas() timestamp setback / queue overflow!!! old: 1000 now: 1730"), 1);
+  EXPECT_EQ(logtapCount(recs, "(diff 128 vs. Qsz 128)"), 1);
   // The semaphore counts of the skipped samples are gone: nothing more runs.
   usleep(20000);
   EXPECT_EQ(softsched_consumed(), 201u);
   EXPECT_TRUE(takeCalls().empty());
   samples(1);
   expectCalls(takeCalls(), expectedFor(201, 1000 + 10 * 201));
+}
+
+// A scheduler a whole ring behind (128 samples waiting, the oldest not yet overwritten)
+// still processes every one of them, in order, with its own data and time stamp, and
+// logs nothing.
+TEST(SoftSched, AWholeRingBehindLosesNothing) {
+  RASTERTEST_FRESH();
+  g_gate = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+  startSampling();
+  g_gateOnce = true;  // sample 0 blocks in its first raster queue
+  for (int i = 0; i < 129; i++) {
+    uint32_t w = softsched_written();
+    adc_fifo_1ms();
+    ASSERT_TRUE(waitFor([&] { return softsched_written() == w + 1; }));
+  }
+  logtapDrain();
+  semGive(g_gate);
+  ASSERT_TRUE(waitFor([] { return softsched_consumed() == 129; }));
+  EXPECT_EQ(ss_skipped, 0u);
+  std::vector<Call> want;
+  for (uint32_t n = 0; n <= 128; n++) {
+    auto w = expectedFor(n, 1000 + 10 * n);
+    want.insert(want.end(), w.begin(), w.end());
+  }
+  expectCalls(takeCalls(), want);
+  // The sync getters read the sample processed last (128), the avg10 ones 119..128.
+  EXPECT_NEAR(adc_get_adc_unfil_sync(5), 128.0f, 1e-2);
+  EXPECT_NEAR(adc_get_adc_unfil_avg10(5), 123.5f, 1e-3f);
+  EXPECT_EQ(logtapCount(logtapDrain(), "timestamp setback"), 0);
+}
+
+// A sampler held while its ticks go on takes the missed samples when it runs again,
+// each with the time stamp of its own tick, and says once that it ran late.
+TEST(SoftSched, ALateSamplerStampsEachSampleWithItsTick) {
+  RASTERTEST_FRESH();
+  startSampling();
+  samples(2);
+  takeCalls();
+  logtapDrain();
+  softsched_testHold(true, false);
+  adc_fifo_1ms();
+  ASSERT_TRUE(waitFor([] { return softsched_testHeld() == 1; }));
+  // Ticks 3..50 while the sampler is held: each tick's stamp is 1000 + 10 n.
+  for (uint32_t n = 3; n <= 50; n++) {
+    g_sampleNo = n;
+    adc_fifo_1ms();
+  }
+  softsched_testHold(false, false);
+  ASSERT_TRUE(waitFor([] { return softsched_consumed() == 51; }));
+  std::vector<Call> got = takeCalls(), want;
+  for (uint32_t n = 2; n <= 50; n++) {
+    auto w = expectedFor(n, 1000 + 10 * n);
+    want.insert(want.end(), w.begin(), w.end());
+  }
+  expectCalls(got, want);
+  EXPECT_GT(ss_lateSamples, 0u);
+  auto recs = logtapDrain();
+  EXPECT_EQ(logtapCount(recs, "adc_fifo: input sampling"), 1);
+  EXPECT_EQ(logtapCount(recs, "ms late, the inputs of the late samples are read now"), 1);
 }
 
 TEST(SoftSched, StopLeavesTheSchedulerIdle) {

@@ -1,11 +1,11 @@
-// Start-up and shutdown time of the real program: median of repeated runs.
+// Start-up and shutdown time of the real program: median and worst of repeated runs.
 //
 // Start-up: from spawning the process to the log line "Startup wox: took"; shutdown:
 // from giving the post-run semaphore to the process's exit. Also prints the program's
 // own start-up figure (the "took %dms" of its log line). Each run starts a fresh device
 // folder twice: the first start finds the NV memory erased and writes the error memory
-// and the persistent variables (each store waiting for fdatasync), the second is the
-// usual start of a device that has run before.
+// and the persistent variables for the first time, the second is the usual start of a
+// device that has run before.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,8 @@ static double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+
+static double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 struct Figures {
   std::vector<double> up, own, down;
@@ -62,9 +64,12 @@ int main(int argc, char** argv) {
   } kinds[] = {{"fresh device (NV memory erased)", &fresh}, {"second start of the device", &again}};
   for (const auto& k : kinds) {
     printf("%s:\n", k.name);
-    printf("  start-up, spawn to \"Startup wox\" line: median %.1f ms\n", median(k.f->up));
-    printf("  start-up as the program measures it:    median %.1f ms\n", median(k.f->own));
-    printf("  shutdown, post-run give to exit:        median %.1f ms\n", median(k.f->down));
+    printf("  start-up, spawn to \"Startup wox\" line: median %.1f ms, worst %.1f ms\n", median(k.f->up),
+           worst(k.f->up));
+    printf("  start-up as the program measures it:    median %.1f ms, worst %.1f ms\n", median(k.f->own),
+           worst(k.f->own));
+    printf("  shutdown, post-run give to exit:        median %.1f ms, worst %.1f ms\n", median(k.f->down),
+           worst(k.f->down));
   }
   return 0;
 }

@@ -8,9 +8,10 @@
 //                                "seterr <path> <type>" and "clrerr <path>" set and
 //                                clear an error; "quit" writes the error memory and
 //                                ends the host
-//   persist_host nvloop          writes NV element 21 instance 0 again and again
+//   persist_host nvloop [acks]   writes NV element 21 instance 0 again and again
 //                                (ten equal u32 words, 1, 2, 3, ...) until killed;
-//                                prints a line once the first value is stored
+//                                prints a line once the first value is stored, with
+//                                "acks" then a line "<k>" after each stored value k
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
       if (k == 1) {
         printf("first value written\n");  // the killer waits for it
         fflush(stdout);
+      }
+      if (argc >= 3 && strcmp(argv[2], "acks") == 0) {
+        char line[16];
+        int n = snprintf(line, sizeof line, "%u\n", k);
+        if (write(1, line, (size_t)n) != n) return 3;  // one write: a whole line or none
       }
     }
   }

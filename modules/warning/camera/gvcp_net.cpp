@@ -1,6 +1,7 @@
 // Camera control link: GVCP commands with acknowledge, one at a time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,13 @@ uint16_t reqId = 1;
 SEM_ID sendMutex = SEM_ID_NULL;
 SEM_ID rxMutex = SEM_ID_NULL;
 SEM_ID rxAck = SEM_ID_NULL;
+// While a sender waits for its acknowledge it reads the socket itself (the acknowledge
+// then reaches it with one wake-up, not through the receive task and a second one); the
+// receive task reads only while no sender owns the socket (both under readMutex) and
+// waits for rxResume meanwhile.
+SEM_ID readMutex = SEM_ID_NULL;
+SEM_ID rxResume = SEM_ID_NULL;
+bool senderOwns = false;
 bool iniOk = false;
 TASK_ID rxTask = TASK_ID_NULL;
 void (*timeoutHook)(void) = nullptr;
@@ -70,19 +78,59 @@ void countUnexpected(const char* why) {
   }
 }
 
+// Takes one datagram off the socket, if one is there, and handles it: 1 when it took
+// one, 0 when there was none, -1 on a reception error.
+int receiveOne(void) {
+  uint8_t buf[GVCP_RX_MAX];
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  ssize_t n = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, (sockaddr*)&from, &fromLen);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  gvcp_net_handleDatagram(buf, (size_t)n, from.sin_addr.s_addr, ntohs(from.sin_port));
+  return 1;
+}
+
+// The sender takes the socket from the receive task (before it sends) or gives it back.
+void ownSocket(bool own) {
+  semTake(readMutex, WAIT_FOREVER);
+  senderOwns = own;
+  semGive(readMutex);
+  if (!own) semGive(rxResume);
+}
+
+// Waits up to ms for the acknowledge of the pending request, reading the socket (the
+// sender owns it).
+bool waitAck(int ms) {
+  uint64_t deadline = nowMs() + (uint64_t)ms;
+  for (;;) {
+    if (semTake(rxAck, NO_WAIT) == OK) return true;
+    uint64_t now = nowMs();
+    if (now >= deadline) return false;
+    pollfd p = {sock, POLLIN, 0};
+    if (poll(&p, 1, (int)(deadline - now)) > 0) receiveOne();
+  }
+}
+
 int rxTaskEntry(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
                 _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
-  uint8_t buf[GVCP_RX_MAX];
   for (;;) {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(sock, buf, sizeof buf, 0, (sockaddr*)&from, &fromLen);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    pollfd p = {sock, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) {
       SYSLOGX_FLOOD(NET_ERR, "gvcp_net_RX_task(): internal reception error (%s)", strerror(errno));
       return 0;
     }
-    gvcp_net_handleDatagram(buf, (size_t)n, from.sin_addr.s_addr, ntohs(from.sin_port));
+    semTake(readMutex, WAIT_FOREVER);
+    if (senderOwns) {
+      semGive(readMutex);
+      semTake(rxResume, WAIT_FOREVER);  // the sender reads until it gives the socket back
+      continue;
+    }
+    int r = receiveOne();
+    semGive(readMutex);
+    if (r < 0) {
+      SYSLOGX_FLOOD(NET_ERR, "gvcp_net_RX_task(): internal reception error (%s)", strerror(errno));
+      return 0;
+    }
   }
 }
 
@@ -157,6 +205,12 @@ int gvcp_net_ini(void) {
   rxAck = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
   if (rxAck == SEM_ID_NULL) {
     syslogx(NET_ERR, "gvcp_net_ini(): failed to create RX ACK mutex; abort initialisation");
+    return 0;
+  }
+  readMutex = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+  rxResume = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+  if (readMutex == SEM_ID_NULL || rxResume == SEM_ID_NULL) {
+    syslogx(NET_ERR, "gvcp_net_ini(): failed to create the socket's reader semaphores; abort initialisation");
     return 0;
   }
   localAddr = sockaddr_in{};
@@ -260,6 +314,7 @@ int gvcp_net_send(uint8_t* packet, uint8_t* answer, size_t answerCap) {
   size_t size = GVCP_HEADER_LEN + (((size_t)packet[4] << 8) | packet[5]);
   if (answer != nullptr && answerCap > 0) memset(answer, 0, answerCap);
   bool acked = false;
+  ownSocket(true);
   for (int attempt = 0; attempt < 3 && !acked; attempt++) {
     // Without a registered request an acknowledge could not be told from none: the
     // attempt counts as not acknowledged.
@@ -270,7 +325,7 @@ int gvcp_net_send(uint8_t* packet, uint8_t* answer, size_t answerCap) {
       gvcp_net_pending_info(0, 0, nullptr, 0);
       continue;
     }
-    if (semTake(rxAck, sysClkRateGet() / 4) == OK) {
+    if (waitAck(250)) {  // a quarter of a second, as the device waits
       acked = true;
       break;
     }
@@ -286,6 +341,7 @@ int gvcp_net_send(uint8_t* packet, uint8_t* answer, size_t answerCap) {
     }
     semGive(rxMutex);
   }
+  ownSocket(false);
   if (acked) {
     camSignalAdd(&seramSignalPage.gvcp_net_ACKed, 1);
   } else {
@@ -401,6 +457,8 @@ void gvcp_net_resetForTest(bool withSocket) {
   if (sendMutex == SEM_ID_NULL) sendMutex = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
   if (rxMutex == SEM_ID_NULL) rxMutex = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
   if (rxAck == SEM_ID_NULL) rxAck = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+  if (readMutex == SEM_ID_NULL) readMutex = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+  if (rxResume == SEM_ID_NULL) rxResume = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
   semTake(rxAck, NO_WAIT);
   pending = Pending{};
   reqId = 1;

@@ -373,16 +373,19 @@ TEST_F(Kernel, ForwardedEPKAndReportedSettingAreRecorded) {
   EXPECT_STREQ(kernelForwardedEPK(), "");
   EXPECT_EQ(kernelSyscall(0, (kword_t) "WOX_DATASET_V1.2", 0, 0, 0, 0, 0, 0, 2700), 0);
   EXPECT_STREQ(kernelForwardedEPK(), "WOX_DATASET_V1.2");
-  // Noted in the kernel log of the device folder too.
+  // Noted in the kernel log of the device folder too (written behind the caller).
   std::string path = std::string(rtosDeviceDir()) + "/kernel.log";
-  FILE* f = fopen(path.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char line[256];
-  bool found = false;
-  while (fgets(line, sizeof(line), f) != nullptr)
-    if (strstr(line, "EPK forwarded: WOX_DATASET_V1.2") != nullptr) found = true;
-  fclose(f);
-  EXPECT_TRUE(found);
+  auto inFile = [&] {
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char line[256];
+    bool found = false;
+    while (fgets(line, sizeof(line), f) != nullptr)
+      if (strstr(line, "EPK forwarded: WOX_DATASET_V1.2") != nullptr) found = true;
+    fclose(f);
+    return found;
+  };
+  EXPECT_TRUE(waitFor(inFile, 10000));
   errno = 0;
   EXPECT_EQ(kernelSyscall(0, 0, 0, 0, 0, 0, 0, 0, 2700), -1);
   EXPECT_EQ(errno, EINVAL);

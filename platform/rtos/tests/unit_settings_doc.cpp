@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -111,6 +112,45 @@ TEST(SettingsDocument, ListsEveryKeyTheCodeReads) {
   for (const auto& k : documented) EXPECT_EQ(code.count(k), 1u) << k << " is in docs/settings.md but not read";
   // the files of the device folder that hold settings
   for (const char* f : {"device.conf", "board.scn"}) EXPECT_NE(doc.find(f), std::string::npos) << f;
+}
+
+// Where a call gives its default as a number right after the key and the document's
+// default column is a plain number, the two agree (a default the code has and the
+// document misstates is what a user reads first).
+TEST(SettingsDocument, NumericDefaultsAreTheCodes) {
+  static const std::regex call(
+      R"re(\b\w*[Ss]etting\w*\s*\(\s*(?:"[a-z]+"\s*,\s*)?"([a-z][a-z0-9_]*(?:\.[a-z0-9_]+)+)"\s*,\s*(-?(?:0x[0-9A-Fa-f]+|\d+))L?\s*[,)])re");
+  static const std::regex docKey(R"(`([a-z][a-z0-9_]*(?:\.[a-z0-9_]+)+)`)");
+  static const std::regex docNumber(R"(\s*`(-?(?:0x[0-9A-Fa-f]+|\d+))`\s*)");
+  std::string root = sourceRoot();
+  std::vector<std::string> files;
+  for (const char* top : {"modules", "platform", "gui", "tools"}) collect(root + "/" + top, files);
+  std::map<std::string, std::set<long long>> code;
+  for (const auto& f : files) {
+    std::string text = readFile(f);
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
+      code[(*it)[1]].insert(std::stoll((*it)[2], nullptr, 0));
+  }
+  std::istringstream in(readFile(root + "/docs/settings.md"));
+  std::string line;
+  int compared = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("| ", 0) != 0) continue;
+    size_t a = line.find('|', 2), b = a == std::string::npos ? a : line.find('|', a + 1);
+    if (b == std::string::npos) continue;
+    std::string keys = line.substr(2, a - 2), dflt = line.substr(a + 1, b - a - 1);
+    std::smatch num;
+    if (!std::regex_match(dflt, num, docNumber)) continue;
+    long long documented = std::stoll(num[1], nullptr, 0);
+    for (std::sregex_iterator it(keys.begin(), keys.end(), docKey), end; it != end; ++it) {
+      auto c = code.find((*it)[1]);
+      if (c == code.end()) continue;
+      compared++;
+      EXPECT_EQ(c->second.count(documented), 1u) << (*it)[1] << ": docs/settings.md says " << num[1]
+                                                 << ", the code's default is " << *c->second.begin();
+    }
+  }
+  EXPECT_GT(compared, 20) << "the scan compared too few defaults";
 }
 
 TEST(SettingsDocument, TheScanSeesTheFormsOfTheCalls) {
