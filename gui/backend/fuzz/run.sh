@@ -4,7 +4,7 @@
 # files, each behind the four control bytes the target reads first).
 #
 # usage: gui/backend/fuzz/run.sh [seconds] [extra libFuzzer options...]
-#   seconds   total fuzzing time, default 60
+#   seconds   fuzzing time, default 60
 # The build goes to $WOX_FUZZ_DIR (default build/fuzz-image); inputs found on the way
 # are kept in its corpus folder, never in the seed folder; a crash leaves its input
 # there as crash-* and the script exits non-zero.
