@@ -47,7 +47,7 @@ if [ "$need" = 1 ]; then
   echo "building $out/$name"
   # shellcheck disable=SC2086
   $cc -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-      -I"$root" -I"$bld/generated" $srcs "$bld/libwoxcore.a" -lexpat -lz -lpng \
+      -I"$root" -I"$bld/generated" $(pkg-config --cflags freetype2) $srcs "$bld/libwoxcore.a" -lexpat -lz -lpng \
       $(pkg-config --libs freetype2) $(pkg-config --libs lua5.1 lua5.1-bit32) -lpthread -lrt -o "$out/$name"
 fi
 [ -z "${WOX_FUZZ_BUILD_ONLY:-}" ] || exit 0
