@@ -32,7 +32,7 @@ out=$(cd "$out" && pwd)
 need=1
 if [ -x "$out/$name" ]; then
   need=0
-  for s in $srcs $deps "$0" "$root/scripts/fuzz_lib.sh"; do
+  for s in $srcs $deps "$0"; do
     [ "$s" -nt "$out/$name" ] && need=1
   done
 fi

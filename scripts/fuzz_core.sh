@@ -39,7 +39,7 @@ fi
 need=1
 if [ -x "$out/$name" ]; then
   need=0
-  for s in $srcs $deps "$bld/libwoxcore.a" "$0" "$root/scripts/fuzz_lib.sh"; do
+  for s in $srcs $deps "$bld/libwoxcore.a" "$0"; do
     [ "$s" -nt "$out/$name" ] && need=1
   done
 fi

@@ -36,13 +36,14 @@ fuzz_claim_folder() {
   echo "$1" >"$2/.target"
 }
 
-# The fuzzing time of one run in whole seconds, at least 1 (libFuzzer takes 0 as "no
-# limit").
+# libFuzzer's -max_total_time for a run of $1 seconds: libFuzzer stops once more than
+# max_total_time whole seconds have passed since it started, so one less; at least 1
+# (it takes 0 as "no limit"): a run is given 1 second at the least, and takes 2.
 fuzz_seconds() {
   case "$1" in
     '' | *[!0-9]*) echo "fuzz: the time must be a number of seconds, not '$1'" >&2; exit 2 ;;
   esac
-  if [ "$1" -lt 1 ]; then echo 1; else echo "$1"; fi
+  if [ "$1" -le 2 ]; then echo 1; else echo $(($1 - 1)); fi
 }
 
 # Runs ./NAME in OUT (the working folder) with the arguments that follow, its output
