@@ -46,8 +46,22 @@ function(wox_test)
     target_link_libraries(${T_NAME} PRIVATE gw_double)
   endif()
   target_link_libraries(${T_NAME} PRIVATE woxcore GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  # Every test runs through wox-testrun: a name scope of its own for the test and the
+  # programs it starts, small message queues, and whatever the test leaves (also when
+  # it is killed) removed at its end (platform/testsupport/testrun).
+  set_target_properties(${T_NAME} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/platform/testsupport/wox-testrun)
+  add_dependencies(${T_NAME} wox-testrun)
+  # Tests find their data beside their sources through __FILE__; ccache with a base
+  # folder (CCACHE_BASEDIR) makes it relative to the build folder, which this maps back.
+  # ccache does not hash the map, so the definition keeps checkouts' objects apart.
+  file(RELATIVE_PATH to_source ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+  string(REGEX REPLACE "/$" "" to_source "${to_source}")
+  if(to_source AND DEFINED ENV{CCACHE_BASEDIR})
+    target_compile_options(${T_NAME} PRIVATE -fmacro-prefix-map=${to_source}/=${CMAKE_SOURCE_DIR}/)
+    target_compile_definitions(${T_NAME} PRIVATE WOX_TEST_SOURCES="${CMAKE_SOURCE_DIR}")
+  endif()
   # One variable only: a list value does not survive the discovery's property lists.
-  # Tests that need named objects of their own choose their name scope themselves.
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "WOX_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(T_SERIAL)
     list(APPEND props RESOURCE_LOCK wox_serial)

@@ -71,6 +71,16 @@ for _ in $(seq 50); do grep -q "^wox-gvcam " "$WOX_DEVICE_DIR/gvcam.log" 2>/dev/
 grep -q "^wox-gvcam " "$WOX_DEVICE_DIR/gvcam.log" ||
   echo "run.sh: wox-gvcam did not start (see $WOX_DEVICE_DIR/gvcam.log); the camera link stays down" >&2
 
+# The GUI's two message queues want 128 messages of 4096 bytes each, which count against
+# the user's RLIMIT_MSGQUEUE: raised where allowed. Where the system still holds them
+# smaller, that is said once here (the program logs the depth each queue got).
+ulimit -q unlimited 2>/dev/null || ulimit -q "$(ulimit -Hq)" 2>/dev/null || true
+mq_need=$((2 * 128 * (4096 + 96))) mq_max=$(cat /proc/sys/fs/mqueue/msg_max 2>/dev/null || echo 128)
+if [ "$mq_max" -lt 128 ] || { [ "$(ulimit -q)" != unlimited ] && [ "$(ulimit -q)" -lt "$mq_need" ]; }; then
+  echo "run.sh: the GUI's queues get fewer than 128 messages: fs.mqueue.msg_max is $mq_max," \
+    "RLIMIT_MSGQUEUE $(ulimit -q) of the $mq_need bytes they need (gui/engine/README.md)" >&2
+fi
+
 # The reader runs in a session of its own so that Ctrl-C reaches only this script.
 setsid "$bin/tools/logread/wox-logread" -f &
 reader=$!

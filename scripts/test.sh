@@ -18,19 +18,32 @@ fuzz_total=${WOX_FUZZ_SECONDS:-240}
 
 stage() { echo; echo "=== $*"; }
 # Every GUI application and greio peer opens POSIX message queues, and the per-user quota
-# of queue memory (RLIMIT_MSGQUEUE, 800 KiB by default: about ten queues of ten 8 KiB
-# messages) is shared by all tests running side by side: raise it where allowed.
+# of queue memory (RLIMIT_MSGQUEUE, 819,200 bytes by default: about nineteen queues of ten
+# 4 KiB messages) is shared by everything the user runs: raise it where allowed. The tests
+# themselves use small queues that wait for room (platform/testsupport/testrun).
 ulimit -q unlimited 2>/dev/null || ulimit -q "$(ulimit -Hq)" 2>/dev/null || true
-# Named objects that test processes leave behind (killed children, crash tests).
-shm_tidy() {
-  find /dev/shm -maxdepth 1 -user "$(id -u)" -mmin +5 \( -name 'wox.ctest.*' -o -name 'wox.t[0-9]*' \
-    -o -name 'wox.*test[0-9]*' -o -name 'wox.logtap[0-9]*' \) -delete 2>/dev/null || true
-  # greio queues of killed test applications and peers (their names carry a number, or
-  # they are in a name scope: "gre.<scope>.<channel>")
-  if [ -d /dev/mqueue ]; then
-    find /dev/mqueue -maxdepth 1 -user "$(id -u)" -mmin +5 \( -name 'gre-*[0-9]*' -o -name 'gre.*.*' \) \
-      -delete 2>/dev/null || true
+# Every test program runs in a name scope of this run's, "s<pid of this script>t<pid of
+# the test>" (platform/testsupport/testrun removes a test's objects when it ends, also
+# when it was killed); at the end whatever of the run is left goes, and before the tests
+# the leftovers of earlier runs that no longer run (killed half-way) are removed. Queues
+# are seen only through a mounted mqueue file system.
+export WOX_TEST_SUITE=s$$
+if ! awk '$3 == "mqueue" { found = 1 } END { exit !found }' /proc/mounts; then
+  if [ "$(id -u)" = 0 ] && mkdir -p /dev/mqueue && mount -t mqueue mqueue /dev/mqueue 2>/dev/null; then
+    echo "test.sh: mounted the mqueue file system on /dev/mqueue"
+  else
+    echo "test.sh: no mqueue file system is mounted and none can be mounted here: the queues" \
+      "that killed tests leave are removed by their programs' channel names only"
   fi
+fi
+testrun() {
+  local b
+  for b in ci asan tsan; do
+    if [ -x "$top/build/$b/platform/testsupport/wox-testrun" ]; then
+      "$top/build/$b/platform/testsupport/wox-testrun" "$@" || true
+      return
+    fi
+  done
 }
 # Tests that failed and then passed when run once more, as "<stage>: <test>".
 second_run_passes=()
@@ -46,11 +59,10 @@ report_second_runs() {
 on_exit() {
   local rc=$?
   report_second_runs
-  shm_tidy
+  testrun --end "$WOX_TEST_SUITE"
   exit $rc
 }
 trap on_exit EXIT
-shm_tidy
 
 # run_ctest <stage> <build folder> <ctest options...>: runs the tests; the ones that fail
 # run once more, and those that pass then are noted in second_run_passes.
@@ -75,6 +87,7 @@ run_ctest() {
 
 stage "build"
 "$top/scripts/build.sh" "$top/build/ci" -DWOX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+testrun --tidy
 stage "tests"
 run_ctest "tests" "$top/build/ci" -j "$jobs" --output-on-failure --timeout 300
 

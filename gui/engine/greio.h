@@ -14,7 +14,8 @@
 //
 // The queue is created with permissions 0600 (a setting), 128 messages of 4096
 // bytes by default; when the system refuses that depth the queue is opened with the
-// largest depth that fits and one warning is logged. Received messages are checked
+// largest depth that fits and one warning is logged. A queue that cannot be made at
+// all leaves the reason in gre_io_open_failure(). Received messages are checked
 // completely before they are unpacked.
 #pragma once
 
@@ -77,8 +78,26 @@ typedef struct gre_io_options {
   int permissions;  // default 0600
 } gre_io_options_t;
 
-void gre_io_set_options(const gre_io_options_t* options);  // null restores the defaults
+// The process's defaults are the device's (128 messages of 4096 bytes, 0600) unless
+// its environment gives others: WOX_GREIO_DEPTH (1..65536 messages) and
+// WOX_GREIO_MSGSIZE (64..16777216 bytes). They are set by tests and tools that run
+// many programs at once, never on the device: every queue of a user counts against
+// one RLIMIT_MSGQUEUE. WOX_GREIO_ROOM_WAIT_MS (0..3600000, default 0) makes a receive
+// queue that does not fit even with one message wait that long for room, trying again
+// every 50 ms (one line when it starts waiting). A value out of range is refused with
+// one line and the default is used.
+void gre_io_set_options(const gre_io_options_t* options);  // null restores the process's defaults
 void gre_io_get_options(gre_io_options_t* options);
+// Why the last gre_io_open of this thread failed: the error, the queue's name and size
+// and, for a system limit, the limit and what is in use ("greio: queue ... cannot be
+// made: ..."); "" after an open that worked.
+const char* gre_io_open_failure(void);
+// The bytes Linux charges to the user's RLIMIT_MSGQUEUE for a queue of that many
+// messages of that size.
+long gre_io_queue_bytes(long depth, long message_size);
+// What all queues of the user take now (named or not, of every program; found by
+// trying limits in a child process), or -1 when it cannot be found.
+long gre_io_user_queue_bytes(void);
 // 1 when the channel name is acceptable: 1 to NAME_MAX - 5 characters of [A-Za-z0-9_.-].
 int gre_io_valid_name(const char* channel);
 

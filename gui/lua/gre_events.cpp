@@ -98,6 +98,7 @@ bool send_greio(lua_State* L, const std::string& ch, const char* target, const c
     gre_io_t* io = gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE);
     if (!io) {
       error(L, "Can't open greio channel %s", ch.c_str());
+      gre_app_log(app_of(L), 1, "%s", gre_io_open_failure());
       return false;
     }
     c = new Chan{io, 0, false};
@@ -253,6 +254,7 @@ int l_receive_event(lua_State* L) {
     gre_io_t* io = *ch ? gre_io_open(ch, GRE_IO_MODE_CREATE) : nullptr;
     if (!io) {
       error(L, "Can't open receive channel [%s]", ch);
+      if (*ch) gre_app_log(app_of(L), 1, "%s", gre_io_open_failure());
       return 0;
     }
     gre_app_log(app_of(L), 5, "Receive Channel Opened: channel_name = [%s]", ch);

@@ -257,6 +257,7 @@ void app_init_event_handler(gr_iomgr_t* io, gr_event_t*, void* user) {
   s->receiver = gre_io_open(s->channel, GRE_IO_MODE_CREATE);
   if (!s->receiver) {
     gre_app_log(s->app, 1, "QVIO: Receiver can't open @ [%s] %d", s->channel, errno);
+    gre_app_log(s->app, 1, "QVIO: %s", gre_io_open_failure());
     return;
   }
   gre_app_log(s->app, 3, "QVIO: Receiver registered @ [%s]", s->channel);
@@ -362,6 +363,7 @@ void greio_action_handler(gr_action_context_t* ctx, const char*, gr_arg_map_t* a
   gre_io_t* out = gre_io_open(channel, GRE_IO_MODE_WRITE);
   if (!out) {
     gre_app_log(app, 0, "Can't open greio channel [%s] %d", channel, errno);
+    gre_app_log(app, 0, "%s", gre_io_open_failure());
     free(value);
     return;
   }

@@ -236,6 +236,7 @@ void nuvik_vexilIni(void) {
   qvout_handle = gre_io_open(listen, GRE_IO_MODE_CREATE);
   if (!qvout_handle) {
     syslogx(kErr, "nuvik_ini(): failed to open listen channel");
+    syslogx(kErr, "nuvik_ini(): %s", gre_io_open_failure());
     return;
   }
   if (taskSpawn("t_VexilListen", 70, VX_FP_TASK, 2048, (FUNCPTR)nuvik_vexilListen, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) ==

@@ -181,7 +181,10 @@ int WoxNet::socketIn(int i, int domain, int type, int protocol) {
 }
 
 std::string woxSourcePath(const std::string& rel) {
-  // This file is platform/testsupport/wox_net.cpp of the source folder.
+  // The test runner names the source folder; else this file is
+  // platform/testsupport/wox_net.cpp of it.
+  const char* src = getenv("WOX_SOURCE_DIR");
+  if (src && *src) return std::string(src) + "/" + rel;
   std::string f = __FILE__;
   std::string root = f.substr(0, f.rfind("/platform/testsupport/"));
   return root + "/" + rel;

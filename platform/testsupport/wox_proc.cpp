@@ -1,5 +1,6 @@
 // Test support: the real program as a child process.
 #include "platform/testsupport/wox_proc.h"
+#include "platform/testsupport/scope_tidy.h"
 
 #include <poll.h>
 #include <climits>
@@ -42,10 +43,10 @@ void WoxProc::init() {
   dev_ = made ? made : "/tmp/woxdev.fallback";
   // One namespace per test process (the platform reads it once); the objects of one
   // run are unlinked when it ends, so runs in sequence start clean.
-  ns_ = "t" + std::to_string(getpid());
+  ns_ = woxTestScope();
   if (ownScope_) {
     static int instances = 0;
-    ns_ += "_" + std::to_string(++instances);
+    ns_ = woxScopeBelow(std::to_string(++instances));
     env_.emplace_back("WOX_NAMESPACE", ns_);
     env_.emplace_back("WOX_DEVICE_DIR", dev_);
     woxProvision(dev_);
@@ -68,18 +69,15 @@ WoxProc::~WoxProc() {
     waitpid(logPid_, nullptr, 0);
   }
   if (logFd_ >= 0) close(logFd_);
-  // Every named object of the run lives in the namespace: remove them all.
-  std::string pattern = std::string(rtosSetting("rtos.shmdir", "/dev/shm")) + "/wox." + ns_ + ".*";
-  glob_t g;
-  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
-    globfree(&g);
-  }
-  // So do the greio queues of the scope ("/gre.<scope>.<channel>") a killed run left.
-  if (glob(("/dev/mqueue/gre." + ns_ + ".*").c_str(), 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; i++) mq_unlink(strrchr(g.gl_pathv[i], '/'));
-    globfree(&g);
-  }
+  // Every named object of the run lives in the namespace: remove them all, the greio
+  // queues by the names of the program's channels where no mqueue file system lists them.
+  std::vector<std::string> channels{"qvout", "plop"};
+  for (auto& kv : env_)
+    if (kv.first == "WOX_VEXIL_LISTEN_CHANNEL" || kv.first == "WOX_VEXIL_GUI_CHANNEL") channels.push_back(kv.second);
+  std::vector<const char*> names;
+  for (auto& c : channels) names.push_back(c.c_str());
+  names.push_back(nullptr);
+  woxTidyScope(ns_.c_str(), names.data(), false);
   if (!getenv("WOX_KEEP_DEVICE")) nftw(dev_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

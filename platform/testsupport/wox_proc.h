@@ -42,8 +42,15 @@ WoxCommandResult woxRunCommand(const std::string& cmd);
 // Polls cond every 20 ms until it holds or ms have passed; gives its last value.
 bool woxWaitUntil(const std::function<bool()>& cond, int ms);
 
+// The name scope of this test process: WOX_TEST_SCOPE, which the test runner
+// wox-testrun gives every test ("<suite>t<pid>", see scope_tidy.h), or "t<pid>" for a
+// test program started by hand. Every named object of a test belongs to it or to a
+// scope below it, so that the runner removes them all when the test ends.
+std::string woxTestScope();
+// A scope of its own below the test's: "<test scope>_<name>".
+std::string woxScopeBelow(const std::string& name);
 // For a test process that uses the platform itself: joins a namespace of named objects
-// of its own, "<prefix><pid>". Called before anything opens a named object (the
+// of its own, woxScopeBelow(prefix). Called before anything opens a named object (the
 // platform reads the namespace once).
 void woxJoinNamespace(const std::string& prefix);
 // Makes a fresh device folder "/tmp/wox_<name>_XXXXXX" and points WOX_DEVICE_DIR at it;
@@ -57,13 +64,13 @@ bool woxProvision(const std::string& deviceDir);
 
 class WoxProc {
  public:
-  // The device folder is made below $TMPDIR; the namespace of named objects is unique
-  // to the test process. The test process itself joins that namespace (WOX_NAMESPACE) so
+  // The device folder is made below $TMPDIR; the namespace of named objects is the test
+  // process's scope (woxTestScope). The test process itself joins it (WOX_NAMESPACE) so
   // that it can open the program's queues and semaphores. The device folder is
   // provisioned (woxProvision); a test of the start-up checks replaces or removes the
   // image before start.
   WoxProc();
-  // ownScope: a name scope of its own ("t<test pid>_<n>", not joined by the test
+  // ownScope: a name scope of its own ("<test scope>_<n>", not joined by the test
   // process), so that several programs run side by side without sharing "/BASETICK0",
   // "/syslogq" or "/SemPostDrive0"; its log is read and its post-run semaphore given
   // through the host tools wox-logread and wox-postrun in that scope.

@@ -46,9 +46,14 @@ bool woxWaitUntil(const std::function<bool()>& cond, int ms) {
   return cond();
 }
 
-void woxJoinNamespace(const std::string& prefix) {
-  setenv("WOX_NAMESPACE", (prefix + std::to_string(getpid())).c_str(), 1);
+std::string woxTestScope() {
+  const char* s = getenv("WOX_TEST_SCOPE");
+  return s && *s ? std::string(s) : "t" + std::to_string(getpid());
 }
+
+std::string woxScopeBelow(const std::string& name) { return woxTestScope() + "_" + name; }
+
+void woxJoinNamespace(const std::string& prefix) { setenv("WOX_NAMESPACE", woxScopeBelow(prefix).c_str(), 1); }
 
 namespace {
 

@@ -2,11 +2,13 @@
 // messages, opening modes and names, the depth the system allows, and messages
 // from another process.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +17,7 @@
 
 using wox_test::LevelGuard;
 using wox_test::LogCapture;
+using wox_test::wait_until;
 
 namespace {
 
@@ -97,21 +100,38 @@ TEST(GreioMessage, MalformedMessagesAreRefused) {
   gre_io_free_buffer(good);
 }
 
-// Sets WOX_NAMESPACE (null: unsets it) for the life of the object.
-struct ScopeGuard {
-  explicit ScopeGuard(const char* scope) {
-    const char* was = getenv("WOX_NAMESPACE");
+// Sets an environment variable (null: unsets it) for the life of the object.
+struct EnvGuard {
+  EnvGuard(const char* key, const char* value) : key(key) {
+    const char* was = getenv(key);
     had = was != nullptr;
     if (had) old = was;
-    if (scope) setenv("WOX_NAMESPACE", scope, 1);
-    else unsetenv("WOX_NAMESPACE");
+    if (value) setenv(key, value, 1);
+    else unsetenv(key);
   }
-  ~ScopeGuard() {
-    if (had) setenv("WOX_NAMESPACE", old.c_str(), 1);
-    else unsetenv("WOX_NAMESPACE");
+  ~EnvGuard() {
+    if (had) setenv(key.c_str(), old.c_str(), 1);
+    else unsetenv(key.c_str());
   }
+  std::string key;
   bool had = false;
   std::string old;
+};
+
+// Sets WOX_NAMESPACE (null: unsets it) for the life of the object.
+struct ScopeGuard : EnvGuard {
+  explicit ScopeGuard(const char* scope) : EnvGuard("WOX_NAMESPACE", scope) {}
+};
+
+// The device's queue defaults for the life of the object, whatever the environment
+// of the test run sets; the process's own come back at the end.
+struct DeviceDefaults {
+  DeviceDefaults() { gre_io_set_options(nullptr); }
+  struct Restore {
+    ~Restore() { gre_io_set_options(nullptr); }  // runs after the guards below
+  } restore;
+  EnvGuard depth{"WOX_GREIO_DEPTH", nullptr};
+  EnvGuard size{"WOX_GREIO_MSGSIZE", nullptr};
 };
 
 TEST(GreioChannel, QueueNamesFollowTheNameScope) {
@@ -194,6 +214,7 @@ TEST(GreioChannel, NamesModesAndClose) {
   EXPECT_EQ(nullptr, gre_io_open(std::string(251, 'a').c_str(), 0));
   EXPECT_EQ(1, gre_io_valid_name(std::string(250, 'a').c_str()));
   EXPECT_EQ(nullptr, gre_io_open("x", 3));
+  DeviceDefaults device;
   gre_io_options_t o;
   gre_io_get_options(&o);
   EXPECT_EQ(0600, o.permissions);
@@ -290,6 +311,7 @@ TEST(GreioChannel, AnExistingReceiveQueueIsReplacedOnlyWhenItIsOurOwn) {
 TEST(GreioChannel, DepthFallsBackToWhatTheSystemAllows) {
   LevelGuard lg(1);
   LogCapture cap;
+  DeviceDefaults device;
   std::string ch = channel("depth");
   gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);  // asks for 128
   ASSERT_NE(nullptr, rx);
@@ -308,6 +330,151 @@ TEST(GreioChannel, DepthFallsBackToWhatTheSystemAllows) {
   EXPECT_EQ(512, gre_io_max_message(rx2));
   gre_io_close(rx2);
   gre_io_close(rx);
+}
+
+TEST(GreioChannel, TheEnvironmentGivesTheProcessDefaults) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  {
+    EnvGuard depth("WOX_GREIO_DEPTH", "3");
+    EnvGuard size("WOX_GREIO_MSGSIZE", "256");
+    gre_io_set_options(nullptr);
+    gre_io_options_t o;
+    gre_io_get_options(&o);
+    EXPECT_EQ(3, o.depth);
+    EXPECT_EQ(256, o.message_size);
+    EXPECT_EQ(0600, o.permissions);
+    std::string ch = channel("envdefaults");
+    gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+    ASSERT_NE(nullptr, rx);
+    EXPECT_EQ(3, gre_io_depth(rx));
+    EXPECT_EQ(256, gre_io_max_message(rx));
+    gre_io_close(rx);
+    gre_io_options_t partial{0, 0, 0640};  // 0 keeps the process default
+    gre_io_set_options(&partial);
+    gre_io_get_options(&o);
+    EXPECT_EQ(3, o.depth);
+    EXPECT_EQ(256, o.message_size);
+    EXPECT_EQ(0640, o.permissions);
+  }
+  EXPECT_EQ(0, cap.count("refused"));
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* line;
+  } cases[] = {
+      {"WOX_GREIO_DEPTH", "0", "greio: WOX_GREIO_DEPTH refused (1..65536): '0'; the default 128 is used"},
+      {"WOX_GREIO_DEPTH", "65537", "greio: WOX_GREIO_DEPTH refused (1..65536): '65537'; the default 128 is used"},
+      {"WOX_GREIO_DEPTH", "4x", "greio: WOX_GREIO_DEPTH refused (1..65536): '4x'; the default 128 is used"},
+      {"WOX_GREIO_MSGSIZE", "63", "greio: WOX_GREIO_MSGSIZE refused (64..16777216): '63'; the default 4096 is used"},
+  };
+  for (const Case& c : cases) {
+    DeviceDefaults device;
+    EnvGuard bad(c.key, c.value);
+    cap.clear();
+    gre_io_set_options(nullptr);
+    gre_io_set_options(nullptr);  // a value refused once is not logged again
+    gre_io_options_t o;
+    gre_io_get_options(&o);
+    EXPECT_EQ(128, o.depth) << c.value;
+    EXPECT_EQ(4096, o.message_size) << c.value;
+    EXPECT_EQ(1, cap.count(c.line)) << c.value;
+  }
+}
+
+// The user's limit of queue memory (RLIMIT_MSGQUEUE) of this process only, for the life
+// of the object: the other programs of the user keep theirs.
+struct QueueMemoryLimit {
+  explicit QueueMemoryLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_MSGQUEUE, &was);
+    struct rlimit r = was;
+    r.rlim_cur = bytes;
+    ok = setrlimit(RLIMIT_MSGQUEUE, &r) == 0;
+  }
+  ~QueueMemoryLimit() { restore(); }
+  void restore() { setrlimit(RLIMIT_MSGQUEUE, &was); }
+  struct rlimit was;
+  bool ok;
+};
+
+TEST(GreioChannel, AQueueThatCannotBeMadeSaysWhy) {
+  LevelGuard lg(1);
+  LogCapture cap;
+  EnvGuard noWait("WOX_GREIO_ROOM_WAIT_MS", nullptr);
+  gre_io_options_t small{4, 512, 0600};
+  gre_io_set_options(&small);
+  std::string ch = channel("noroom");
+  std::string qn = gre_io_queue_name_of(ch);
+  {
+    QueueMemoryLimit none(0);
+    ASSERT_TRUE(none.ok);
+    errno = 0;
+    EXPECT_EQ(nullptr, gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE));
+    EXPECT_EQ(EMFILE, errno);
+  }
+  std::string why = gre_io_open_failure();
+  const std::string lead =
+      "greio: queue " + qn + " of 4 to 1 messages of 512 bytes cannot be made: " + strerror(EMFILE) +
+      " (RLIMIT_MSGQUEUE 0 bytes, ";
+  EXPECT_EQ(0u, why.find(lead)) << why;
+  long used = atol(why.c_str() + lead.size());  // what all queues of the user take now
+  EXPECT_EQ(why, lead + std::to_string(used) + " in use, one message takes 608)");
+
+  // Told to wait, the receiver gets its queue once room is made.
+  {
+    EnvGuard wait("WOX_GREIO_ROOM_WAIT_MS", "60000");
+    QueueMemoryLimit none(0);
+    std::thread maker([&] {
+      wait_until([&] { return cap.has("waiting up to 60000 ms for room"); }, 60000);
+      none.restore();
+    });
+    gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+    maker.join();
+    ASSERT_NE(nullptr, rx);
+    EXPECT_EQ(4, gre_io_depth(rx));
+    EXPECT_EQ(1, cap.count("greio: queue " + qn + " of 4 to 1 messages of 512 bytes cannot be made: "));
+    EXPECT_EQ(1, cap.count("greio: queue " + qn + " made after waiting for room"));
+    EXPECT_STREQ("", gre_io_open_failure());
+    gre_io_close(rx);
+  }
+
+  // Messages larger than the system allows.
+  gre_io_options_t huge{2, 1 << 20, 0600};
+  gre_io_set_options(&huge);
+  gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+  if (rx == nullptr) {
+    why = gre_io_open_failure();
+    EXPECT_NE(std::string::npos, why.find(std::string(strerror(EINVAL)) + " (fs.mqueue.msg_max ")) << why;
+    EXPECT_NE(std::string::npos, why.find(", msgsize_max ")) << why;
+  }
+  gre_io_close(rx);
+  gre_io_set_options(nullptr);
+
+  // A sender without a receiver.
+  EXPECT_EQ(nullptr, gre_io_open(ch.c_str(), GRE_IO_MODE_WRITE));
+  EXPECT_EQ("greio: queue " + qn + " cannot be opened for sending: " + strerror(ENOENT) + " (no receiver has made it)",
+            std::string(gre_io_open_failure()));
+}
+
+TEST(GreioChannel, QueueBytesAreWhatTheSystemCharges) {
+  // A queue made between two readings of the user's total adds its charge to it.
+  std::string ch = channel("charge");
+  for (int depth : {1, 3, 10}) {
+    gre_io_options_t o{depth, 1000, 0600};
+    gre_io_set_options(&o);
+    // Other programs of the user make and remove queues meanwhile: a few tries.
+    long seen = -1;
+    for (int i = 0; i < 50 && seen != gre_io_queue_bytes(depth, 1000); i++) {
+      long before = gre_io_user_queue_bytes();
+      ASSERT_GE(before, 0);
+      gre_io_t* rx = gre_io_open(ch.c_str(), GRE_IO_MODE_CREATE);
+      ASSERT_NE(nullptr, rx);
+      if (gre_io_depth(rx) == depth) seen = gre_io_user_queue_bytes() - before;
+      gre_io_close(rx);
+    }
+    EXPECT_EQ(gre_io_queue_bytes(depth, 1000), seen) << depth;
+  }
+  gre_io_set_options(nullptr);
 }
 
 TEST(GreioChannel, ReceiveGrowsAFreshBuffer) {

@@ -124,6 +124,9 @@ TEST_F(LuaTest, SendEventReachesAGreioPeer) {
   h->clear_log();
   lua("gre.send_event('x', 'luatnosuchchannel')");
   EXPECT_EQ(h->count_log("Can't open greio channel luatnosuchchannel"), 1);
+  EXPECT_EQ(h->count_log("greio: queue " + gre_io_queue_name_of("luatnosuchchannel") +
+                         " cannot be opened for sending: No such file or directory (no receiver has made it)"),
+            1);
   EXPECT_NE(lua("return select(2, pcall(gre.send_event, {}))").find("bad argument"), std::string::npos);
   EXPECT_EQ(lua("gre.send_event_data('x', '4u1 a', 5) return 1"), "1");
   EXPECT_EQ(h->count_log("Argument must be a table"), 1);

@@ -143,6 +143,7 @@ TEST_F(Fixture, UnopenableChannelAndFailedThreadLeaveTheApplicationRunning) {
   channel = "bad/name";
   start();
   EXPECT_EQ(1, h->count_log("QVIO: Receiver can't open @ [bad/name]"));
+  EXPECT_EQ(1, h->count_log("QVIO: greio: invalid channel name [bad/name]"));  // the reason
   EXPECT_FALSE(gr_string_map_get(h->app()->settings, GREIO_CHANNELS_KEY));
   EXPECT_EQ(0, h->set_u32("col", 0xff00ff00));
   EXPECT_TRUE(h->settle());
@@ -392,6 +393,7 @@ TEST_F(Fixture, GreioActionSendsLiteralAndVariableData) {
   h->send("send.literal");
   ASSERT_TRUE(h->settle());
   EXPECT_EQ(1, h->count_log("Can't open greio channel [nobody_" + out + "]"));
+  EXPECT_EQ(1, h->count_log("greio: queue " + gre_io_queue_name_of("nobody_" + out) + " cannot be opened for sending"));
   gre_io_close(q);
 }
 

@@ -16,17 +16,16 @@
 #include "modules/raster/tests/logtap.h"
 #include "platform/board/board_io.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 inline void boardTestProcessInit() {
   static bool done = false;
   if (done) return;
   done = true;
-  char ns[64];
   static char dir[256];
-  snprintf(ns, sizeof ns, "apalboard%d", (int)getpid());
   const char* tmp = getenv("TMPDIR");
   snprintf(dir, sizeof dir, "%s/wox_apalboard_%d", tmp ? tmp : "/tmp", (int)getpid());
-  setenv("WOX_NAMESPACE", ns, 1);
+  woxJoinNamespace("apalboard");
   setenv("WOX_DEVICE_DIR", dir, 1);
   // Sanitizer builds on a loaded machine may take longer than the device's 10 ms to
   // deliver an interrupt; a lost one still fails well within a second.

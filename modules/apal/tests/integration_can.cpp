@@ -15,6 +15,7 @@
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class Can : public ::testing::Test {
       ASSERT_NE(mkdtemp(dir), nullptr);
       g_dir = dir;
       setenv("WOX_DEVICE_DIR", dir, 1);
-      setenv("WOX_NAMESPACE", ("cantest" + std::to_string(getpid())).c_str(), 1);
+      woxJoinNamespace("cantest");
       setenv("WOX_TICK_MODE", "manual", 1);
     }
     rtosSettingsReload();

@@ -33,7 +33,7 @@ class CanIoTest : public ::testing::Test {
     if (testDir().empty()) {
       testDir() = woxMakeDeviceDir("canio-test");
       ASSERT_FALSE(testDir().empty());
-      setenv("WOX_NAMESPACE", ("caniotest" + std::to_string(getpid())).c_str(), 1);
+      woxJoinNamespace("caniotest");
       setenv("WOX_TICK_MODE", "manual", 1);
     }
     rtosSettingsReload();

@@ -17,6 +17,7 @@
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 inline std::string& ecuTestDir() {
   static std::string dir;
@@ -30,7 +31,7 @@ inline void ecuTestSetUp(const char* scope) {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     ecuTestDir() = tmpl;
     setenv("WOX_DEVICE_DIR", tmpl.c_str(), 1);
-    setenv("WOX_NAMESPACE", (scope + std::to_string(getpid())).c_str(), 1);
+    woxJoinNamespace(scope);
     setenv("WOX_TICK_MODE", "manual", 1);
   }
   rtosSettingsReload();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modules/syslog/syslog.h"
+#include "platform/testsupport/wox_proc.h"
 
 struct LogRecord {
   unsigned prio;
@@ -20,11 +21,7 @@ inline void logtapInit() {
   static bool done = false;
   if (done) return;
   // Records of this process only: a name scope of its own unless the test chose one.
-  const char* ns = getenv("WOX_NAMESPACE");
-  if (ns == nullptr || strcmp(ns, "ctest") == 0) {
-    std::string own = "logtap" + std::to_string(getpid());
-    setenv("WOX_NAMESPACE", own.c_str(), 1);
-  }
+  if (getenv("WOX_NAMESPACE") == nullptr) woxJoinNamespace("logtap");
   syslog_queue_init();
   syslog_init();
   done = true;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <ftw.h>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include "modules/raster/tests/logtap.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/scope_tidy.h"
+#include "platform/testsupport/wox_proc.h"
 
 // Removes the test's device folder and named objects when the process ends.
 inline void rastertestCleanup() {
@@ -26,23 +27,14 @@ inline void rastertestCleanup() {
   if (dir && strncmp(dir, "/tmp/woxraster", 14) == 0)
     nftw(dir, [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
          FTW_DEPTH | FTW_PHYS);
-  char pattern[128];
-  snprintf(pattern, sizeof pattern, "%s/wox.rastertest%d.*", rtosSetting("rtos.shmdir", "/dev/shm"),
-           (int)getpid());
-  glob_t g;
-  if (glob(pattern, 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
-    globfree(&g);
-  }
+  woxTidyScope(woxScopeBelow("rastertest").c_str(), nullptr, false);
 }
 
 // Sets up the environment before the first named object or setting is touched.
 inline void rastertestEnv() {
   static bool done = false;
   if (done) return;
-  char ns[64];
-  snprintf(ns, sizeof ns, "rastertest%d", (int)getpid());
-  setenv("WOX_NAMESPACE", ns, 1);
+  woxJoinNamespace("rastertest");
   setenv("WOX_TICK_MODE", "manual", 1);
   setenv("WOX_WATCHDOG_TIMEOUT_MS", "600000", 0);  // a test may set its own first
   setenv("WOX_WATCHDOG_EXPIRY", "log", 1);

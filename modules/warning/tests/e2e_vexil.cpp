@@ -126,6 +126,31 @@ TEST(VexilE2E, MissingModelEndsOnlyTheGuiTask) {
   EXPECT_TRUE(channelGone("qvout-" + p.ns()));
 }
 
+// A program whose user has no room left for message queues: the failure line is
+// followed by one that says why, with the queue, its size, the limit and what is in use.
+TEST(VexilE2E, AListenChannelThatCannotBeMadeSaysWhy) {
+  WoxProc p;
+  const std::string listen = "qvout-" + p.ns();
+  p.setEnv("WOX_VEXIL_LISTEN_CHANNEL", listen);
+  p.setEnv("WOX_VEXIL_GUI_CHANNEL", "plop-" + p.ns());
+  p.setEnv("WOX_GREIO_DEPTH", "4");
+  p.setEnv("WOX_GREIO_ROOM_WAIT_MS", "0");
+  installBundle(p.deviceDir(), listen);
+  p.setLauncher({"/bin/bash", "-c", "ulimit -S -q 0 && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("nuvik_ini(): failed to open listen channel", 30000)) << p.logText();
+  int at = p.find("nuvik_ini(): failed to open listen channel");
+  const std::string why = "nuvik_ini(): greio: queue " + gre_io_queue_name_of(listen, p.ns().c_str()) +
+                          " of 4 to 1 messages of 4096 bytes cannot be made: " + strerror(EMFILE) +
+                          " (RLIMIT_MSGQUEUE 0 bytes, ";
+  ASSERT_TRUE(p.waitLog(why, 10000, (size_t)at)) << p.logText();
+  const std::string& text = p.log()[p.find(why, (size_t)at)].text;
+  long used = atol(text.c_str() + why.size());  // what all queues of the user take now
+  EXPECT_EQ(text, why + std::to_string(used) + " in use, one message takes 4192)");
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+}
+
 // Two programs with the default channels side by side, each in a name scope of its
 // own: an event sent into one scope's listen channel reaches only that program, and
 // each program's own greio traffic stays in its scope.

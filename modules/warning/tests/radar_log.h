@@ -15,6 +15,7 @@
 #include "modules/warning/warning.h"
 #include "platform/kernel/canbus.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/wox_proc.h"
 
 namespace warningtest {
 
@@ -66,7 +67,7 @@ inline bool runApart(const std::function<bool(int fd)>& work, std::string* out) 
     char dir[] = "/tmp/wox-radar-decode-XXXXXX";
     if (!mkdtemp(dir)) _exit(1);
     setenv("WOX_DEVICE_DIR", dir, 1);
-    setenv("WOX_NAMESPACE", ("radardecode" + std::to_string(getpid())).c_str(), 1);
+    woxJoinNamespace("radardecode");
     setenv("WOX_TICK_MODE", "manual", 1);
     rtosSettingsReload();
     bool ok = work(fds[1]);

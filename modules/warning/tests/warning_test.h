@@ -41,7 +41,7 @@ class WarningTest : public ::testing::Test {
     if (testDir().empty()) {
       testDir() = woxMakeDeviceDir("warning-test");
       ASSERT_FALSE(testDir().empty());
-      setenv("WOX_NAMESPACE", ("warningtest" + std::to_string(getpid())).c_str(), 1);
+      woxJoinNamespace("warningtest");
       setenv("WOX_TICK_MODE", "manual", 1);
     }
     rtosSettingsReload();

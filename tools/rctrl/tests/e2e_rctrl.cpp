@@ -120,7 +120,7 @@ TEST_F(RctrlE2e, UsageErrorsAndAMissingProgramHaveTheirOwnExitCodes) {
       {"E1", 3, "cannot open /MeasAppRCTRL_RX (is the program running?)"},
   };
   // A name scope in which no program runs.
-  setenv("WOX_NAMESPACE", ("rctrl_none" + std::to_string(getpid())).c_str(), 1);
+  woxJoinNamespace("rctrl_none");
   for (const auto& c : cases) {
     WoxCommandResult r = rctrl(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << ": " << r.out;
