@@ -46,14 +46,40 @@ fuzz_seconds() {
   if [ "$1" -le 2 ]; then echo 1; else echo $(($1 - 1)); fi
 }
 
+# The named objects of a name scope: the platform's files "wox.<scope>.*" in its
+# shared-memory folder and greio's queues "gre.<scope>.*".
+fuzz_tidy() {
+  _fz_shm=${WOX_RTOS_SHMDIR:-/dev/shm}
+  rm -f "$_fz_shm/wox.$1."* "/dev/mqueue/gre.$1."* 2>/dev/null || true
+}
+
+# Scopes of fuzz runs whose shell is gone (killed before it could tidy up).
+fuzz_tidy_stale() {
+  for _fz_f in "${WOX_RTOS_SHMDIR:-/dev/shm}"/wox.fz_* /dev/mqueue/gre.fz_*; do
+    [ -e "$_fz_f" ] || continue
+    _fz_scope=${_fz_f##*/}
+    _fz_scope=${_fz_scope#*.}
+    _fz_scope=${_fz_scope%%.*}
+    _fz_pid=${_fz_scope##*_}
+    case "$_fz_pid" in '' | *[!0-9]*) continue ;; esac
+    kill -0 "$_fz_pid" 2>/dev/null || fuzz_tidy "$_fz_scope"
+  done
+}
+
 # Runs ./NAME in OUT (the working folder) with the arguments that follow, its output
 # also kept in OUT/NAME.log, then prints the run's result line (and appends it to
-# WOX_FUZZ_SUMMARY); returns the target's exit status.
+# WOX_FUZZ_SUMMARY); returns the target's exit status. The run has a name scope of its
+# own (WOX_NAMESPACE "fz_<name>_<pid of this shell>"), whose named objects are removed
+# at its end, also when the run is interrupted.
 fuzz_exec() {
   _fz_name=$1 _fz_out=$2
   shift 2
   _fz_log="$_fz_out/$_fz_name.log"
-  (cd "$_fz_out" && { "./$_fz_name" "$@" 2>&1; echo $? >"$_fz_out/.status"; } | tee "$_fz_log")
+  _fz_ns="fz_$(echo "$_fz_name" | tr -c 'A-Za-z0-9\n' '_')_$$"
+  fuzz_tidy_stale
+  trap 'fuzz_tidy "$_fz_ns"' EXIT
+  trap 'fuzz_tidy "$_fz_ns"; exit 130' INT TERM HUP
+  (cd "$_fz_out" && { WOX_NAMESPACE=$_fz_ns "./$_fz_name" "$@" 2>&1; echo $? >"$_fz_out/.status"; } | tee "$_fz_log")
   _fz_status=$(cat "$_fz_out/.status" 2>/dev/null || echo 1)
   # The last status line ("#<runs> DONE cov: ... ft: ... corp: <n>/<size> ...") and
   # the final statistics.
