@@ -140,20 +140,35 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/t
   run_ctest "tests under ThreadSanitizer" "$top/build/tsan" -j "$test_jobs" --output-on-failure --timeout 600 \
   -R "^($(IFS='|'; echo "${tsan_targets[*]}")):"
 
-fuzz_targets=()
-for f in "$top"/modules/*/fuzz/run.sh "$top"/gui/*/fuzz/run.sh "$top"/gui/*/*/fuzz/run.sh "$top"/platform/*/fuzz/run.sh; do
-  [ -f "$f" ] && fuzz_targets+=("$f")
+fuzz_scripts=()
+for f in "$top"/modules/*/fuzz/run.sh "$top"/gui/*/fuzz/run.sh "$top"/gui/*/*/fuzz/run.sh "$top"/platform/*/fuzz/run.sh \
+         "$top"/tools/*/fuzz/run.sh; do
+  [ -f "$f" ] && fuzz_scripts+=("$f")
 done
-if [ ${#fuzz_targets[@]} -gt 0 ]; then
-  # One total for all targets, so adding a target does not lengthen the run; each
-  # target gets at least 10 s.
-  fuzz_secs=$((fuzz_total / ${#fuzz_targets[@]}))
-  [ "$fuzz_secs" -ge 10 ] || fuzz_secs=10
-  stage "fuzzing, ${fuzz_total}s in all: ${fuzz_secs}s for each of ${#fuzz_targets[@]} targets"
-  for f in "${fuzz_targets[@]}"; do
+# Every target binary gets the same share of one fixed total, however its folder's
+# script groups them, so adding a target does not lengthen the run. The targets are
+# built first, side by side, so the building does not eat into the fuzzing.
+fuzz_count=0
+for f in "${fuzz_scripts[@]}"; do
+  fuzz_count=$((fuzz_count + $(WOX_FUZZ_LIST=1 sh "$f" | wc -l)))
+done
+if [ "$fuzz_count" -gt 0 ]; then
+  fuzz_share=$((fuzz_total / fuzz_count))
+  [ "$fuzz_share" -ge 1 ] || fuzz_share=1
+  stage "building the $fuzz_count fuzz targets"
+  printf '%s\n' "${fuzz_scripts[@]}" | WOX_FUZZ_BUILD_ONLY=1 xargs -P 4 -n 1 sh
+  stage "fuzzing, ${fuzz_total}s in all: ${fuzz_share}s for each of $fuzz_count targets"
+  fuzz_summary=$top/build/fuzz-summary.tsv  # the last run's table, kept
+  mkdir -p "$top/build"
+  : >"$fuzz_summary"
+  for f in "${fuzz_scripts[@]}"; do
     echo "--- $f"
-    sh "$f" "$fuzz_secs"
+    WOX_FUZZ_SUMMARY=$fuzz_summary sh "$f" "$fuzz_share"
   done
+  echo
+  echo "fuzz targets (runs, runs per second and covered edges of this run):"
+  awk -F '\t' 'BEGIN { printf "%-22s %10s %8s %6s %8s %7s %7s %6s\n", "target", "runs", "runs/s", "edges", "features", "corpus", "seconds", "status" }
+       { printf "%-22s %10s %8s %6s %8s %7s %7s %6s\n", $1, $2, $3, $4, $5, $6, $7, $8 }' "$fuzz_summary"
 fi
 echo
 echo "all stages passed"

@@ -177,10 +177,11 @@ int shared_image(void** slot, const char* widget, gr_rendermgr_t* r, gr_applicat
                  const char* name, const char* suffix);
 // Frees a plugin's n shared images at its fini (nothing without a render manager).
 void free_shared_images(gr_application_t* app, void** slots, int n);
-// Index k - 1 of a colour selector k (1 to n), or -1 when it names no colour.
+// Index k - 1 of a colour selector k (1 to n), or -1 when it names no colour. The
+// selector is any data-bound value: it is compared unsigned, never turned into a
+// signed index first.
 inline int selector(uint32_t k, int n) {
-  int i = (int)k - 1;
-  return i >= 0 && i < n ? i : -1;
+  return n > 0 && k >= 1 && k <= (uint32_t)n ? (int)(k - 1) : -1;
 }
 // The image files' colour names: the classic box images (11) and the modern box,
 // alarm and icon images (9; the modern alarm has the first 8).

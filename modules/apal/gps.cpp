@@ -420,8 +420,10 @@ uint16_t gps_GSV(char* text, nmeaINFO* info) {
           SYSLOGX_FLOOD(GPS_ERR, "gps_GPGSV error sscanf %s %d", names[j], 0);
       }
     }
-    for (int32_t i = dom.inview; i < dom.count; i++)
-      if (i >= 0) info->sat[dom.first + i] = nmeaSATELLITE{0, 0, 0, 0, 0};
+    // The count in view is any number of the sentence: a negative one clears from slot
+    // 0, without counting up from it (up to 2^31 steps under the record's mutex).
+    for (int32_t i = dom.inview > 0 ? dom.inview : 0; i < dom.count; i++)
+      info->sat[dom.first + i] = nmeaSATELLITE{0, 0, 0, 0, 0};
     result = 0;
   }
 out:
@@ -565,34 +567,38 @@ int gps_task(void) {
   for (;;) {
     FILE* in = gps_intf_open(baud);
     if (in == nullptr) return -1;
-    char buf[GPS_LINE_MAX + 1];
-    size_t n = 0;
-    for (;;) {
-      int c = fgetc(in);
-      if (c == EOF) break;
-      bool end = false;
-      if (c == '\n') {
-        if (n > 0 && buf[n - 1] == '\r') n--;
-        end = true;
-      } else if (c == 0) {
-        buf[n] = '\0';
-        SYSLOGX_FLOOD(GPS_L3ERR, "gps_task() received NULL Byte, dumping sentence '%s'", buf);
-        n = 0;
-        continue;
-      } else {
-        buf[n++] = (char)c;
-        end = n == GPS_LINE_MAX;
-      }
-      if (!end) continue;
-      buf[n] = '\0';
-      if (n > 0) {
-        semTake(mutexOf(&nmea_info), WAIT_FOREVER);
-        gps_parse(buf, (uint16_t)(n + 1), &nmea_info);
-        semGive(mutexOf(&nmea_info));
-      }
-      n = 0;
-    }
+    gps_readLines(in);
     fclose(in);
+  }
+}
+
+void gps_readLines(FILE* in) {
+  char buf[GPS_LINE_MAX + 1];
+  size_t n = 0;
+  for (;;) {
+    int c = fgetc(in);
+    if (c == EOF) break;
+    bool end = false;
+    if (c == '\n') {
+      if (n > 0 && buf[n - 1] == '\r') n--;
+      end = true;
+    } else if (c == 0) {
+      buf[n] = '\0';
+      SYSLOGX_FLOOD(GPS_L3ERR, "gps_task() received NULL Byte, dumping sentence '%s'", buf);
+      n = 0;
+      continue;
+    } else {
+      buf[n++] = (char)c;
+      end = n == GPS_LINE_MAX;
+    }
+    if (!end) continue;
+    buf[n] = '\0';
+    if (n > 0) {
+      semTake(mutexOf(&nmea_info), WAIT_FOREVER);
+      gps_parse(buf, (uint16_t)(n + 1), &nmea_info);
+      semGive(mutexOf(&nmea_info));
+    }
+    n = 0;
   }
 }
 

@@ -50,6 +50,11 @@ void gps_nmea_data_reset(nmeaINFO* info);
 int gps_task(void);
 int gps_task_output(void);
 FILE* gps_intf_open(uint32_t baud);
+// The reader task's body on one open line: splits the bytes into sentences (a line
+// feed, or 82 characters, ends one; a carriage return before the line feed is dropped;
+// a NUL byte drops the sentence so far) and parses each under the record's mutex,
+// until the end of the stream.
+void gps_readLines(FILE* in);
 void gps_parse(const char* sentence, uint16_t length, nmeaINFO* info);
 uint16_t gps_RMC(char* text, nmeaINFO* info);
 uint16_t gps_VTG(char* text, nmeaINFO* info);

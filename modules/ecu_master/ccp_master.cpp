@@ -906,6 +906,7 @@ void ccpmr_resetForTest(void) {
   if (g_gw != nullptr) gw_disconnect(g_gw);
   g_gw = nullptr;
   g_cycles = 0;
+  g_noTransport = false;
 }
 
 bool ccpmr_odtLayout(int k, ccpmr_odt_view_t* out, int maxOdts, int* odtsUsed) {
@@ -930,10 +931,8 @@ int ccpmr_stateForTest(int inst) {
 }
 
 int ccpmr_iniWithoutTransportForTest(void) {
-  g_noTransport = true;
-  int rc = ccpmr_ini();
-  g_noTransport = false;
-  return rc;
+  g_noTransport = true;  // until ccpmr_resetForTest: the 10 ms cycle runs the instances without tasks
+  return ccpmr_ini();
 }
 
 void ccpmr_runQueuesForTest(bool timeout) {

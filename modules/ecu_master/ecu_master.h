@@ -86,7 +86,8 @@ bool ccpmr_odtLayout(int k, ccpmr_odt_view_t* out, int maxOdts, int* odtsUsed);
 void ccpmr_daqDecodeForTest(uint32_t daqRecord, const uint8_t data[8]);
 // The instance's state machine state, or -1 without a record.
 int ccpmr_stateForTest(int inst);
-// Start-up without CAN registrations and tasks; the queues are then run by
+// Start-up without CAN registrations and tasks (until ccpmr_resetForTest): the 10 ms
+// cycle posts its requests as for running tasks, and the queues are run by
 // ccpmr_runQueuesForTest (timeout: the waiting instances also time out).
 int ccpmr_iniWithoutTransportForTest(void);
 void ccpmr_runQueuesForTest(bool timeout);
@@ -168,6 +169,9 @@ uint32_t xcpmr_sentForTest(const xcpmr_inst_t* in);  // command packets sent so 
 // Messages posted to the instance queue (10 ms cycle, receive handler) not yet handled.
 int xcpmr_queuedForTest(const xcpmr_inst_t* in);
 int xcpmr_takeReplyForTest(xcpmr_inst_t* in, uint8_t* out);  // a queued reply's length, or -1
+// Handles the queued messages as the instance task would (timeout: a waiting command
+// then also times out), for an instance without tasks.
+void xcpmr_runQueueForTest(xcpmr_inst_t* in, bool timeout);
 // DTOs decoded into the slots, and refused by a full DAQ queue, since start.
 void xcpmr_daqCountsForTest(uint32_t* decoded, uint32_t* dropped);
 // Ends the DAQ task, deletes the DAQ queue and disconnects the gateway client.

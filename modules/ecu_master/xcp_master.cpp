@@ -1078,6 +1078,16 @@ void handleMessage(xcpmr_inst_t* in, uint32_t tag, const uint8_t* p, int len) {
   }
 }
 
+// One message of n bytes taken from the instance queue: the tag, then the packet.
+void takeMessage(xcpmr_inst_t* in, const uint8_t* m, ssize_t n) {
+  if (n >= 4) {
+    uint32_t tag;
+    memcpy(&tag, m, 4);
+    handleMessage(in, tag, m + 4, (int)n - 4);
+  }
+  in->handled.fetch_add(1, std::memory_order_release);
+}
+
 int xcpmrTask(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
               _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
   xcpmr_inst_t* in = reinterpret_cast<xcpmr_inst_t*>(a);
@@ -1086,14 +1096,7 @@ int xcpmrTask(_Vx_usr_arg_t a, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_
     ssize_t n = ecumr_receive(in->queue, m, sizeof m, in->waiting, in->deadline, "xcpmrTask");
     if (n == ECUMR_RX_GONE) return 0;
     if (n == ECUMR_RX_TIMEOUT) handleTimeout(in);
-    if (n < 4) {
-      if (n >= 0) in->handled.fetch_add(1, std::memory_order_release);
-      continue;
-    }
-    uint32_t tag;
-    memcpy(&tag, m, 4);
-    handleMessage(in, tag, m + 4, (int)n - 4);
-    in->handled.fetch_add(1, std::memory_order_release);
+    if (n >= 0) takeMessage(in, m, n);
   }
 }
 
@@ -1233,6 +1236,13 @@ int xcpmr_clockOffsetForTest(const xcpmr_inst_t* in) { return in->clockOffset.lo
 uint32_t xcpmr_sentForTest(const xcpmr_inst_t* in) { return in->cmdsSent.load(std::memory_order_acquire); }
 int xcpmr_queuedForTest(const xcpmr_inst_t* in) {
   return (int)(in->posted.load(std::memory_order_relaxed) - in->handled.load(std::memory_order_acquire));
+}
+void xcpmr_runQueueForTest(xcpmr_inst_t* in, bool timeout) {
+  uint8_t m[260];
+  ssize_t n;
+  while (in->queue != MSG_Q_ID_NULL && (n = msgQReceive(in->queue, reinterpret_cast<char*>(m), sizeof m, NO_WAIT)) >= 0)
+    takeMessage(in, m, n);
+  if (timeout && in->waiting) handleTimeout(in);
 }
 int xcpmr_takeReplyForTest(xcpmr_inst_t* in, uint8_t* out) {
   uint8_t m[260];

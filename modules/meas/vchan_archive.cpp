@@ -263,11 +263,11 @@ int unzip_decr(const char* path, char** text, uint32_t* len) {
     }
     uint32_t cap = vchan_maxSize();
     if (c - 20 > cap) {
-      syslogx(L2_ERR, "unzip_decr(): out of memory, compressed size %d", (int)c);
+      syslogx(L2_ERR, "unzip_decr(): compressed size %u is above vchan.max_size (%u)", c, cap);
       break;
     }
     if (u > cap) {
-      syslogx(L2_ERR, "unzip_decr(): out of memory, uncompressed size %u", u);
+      syslogx(L2_ERR, "unzip_decr(): uncompressed size %u is above vchan.max_size (%u)", u, cap);
       break;
     }
     uint8_t salt[8];
@@ -387,6 +387,16 @@ void allocMem(uint32_t count, uint32_t nameBytes) {
 }
 
 void addInfo(const char* name, const meascalinfo_t* entry) {
+  // Of two entries of one name the label table finds the first: a later channel of a
+  // name already registered (by the archive or by the program) is left out, with a line.
+  const meascalinfo_t* taken = meascalinfo_getInfo(name);
+  if (taken != nullptr) {
+    syslogx(L2_WARN,
+            "meascalinfo_virtchan_task(): virtual channel %s (address 0x%08X) left out: the name is already "
+            "registered (address 0x%08X), that one is used",
+            name, entry->pAdr, taken->pAdr);
+    return;
+  }
   size_t nlen = strlen(name) + 1;
   if (g_block.mem == nullptr || g_block.used >= g_block.capacity || nlen > g_block.nameBytes - g_block.nameUsed) {
     syslogx(L2_ERR, "measCalInfo::addInfo(): could not add info %s", name);
@@ -627,4 +637,8 @@ void meascalinfo_virtchan_ini(void) {
 }
 
 uint32_t vchan_blockUsed(void) { return g_block.used; }
+void vchan_releaseBlockForTest(void) {
+  free(g_block.mem);
+  g_block = ChannelBlock{};
+}
 uint32_t vchan_blockCapacity(void) { return g_block.capacity; }

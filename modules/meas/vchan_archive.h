@@ -11,7 +11,7 @@
 // At start-up the one-shot task "r_meascalinfo" waits for "cfg:", decrypts and
 // inflates the entry (unzip_decr), walks the XML twice (count, then register) and
 // enters every channel into the label table from one block allocated for the counted
-// channels. Whatever happens, it ends with meas_man_virtChan_registered so that the
+// channels (a name already registered is left out with a warning: the first is used). Whatever happens, it ends with meas_man_virtChan_registered so that the
 // measurement server serves by-name requests from then on.
 //
 // Every size of the file is checked before it is used: the entry must fit the file,
@@ -71,6 +71,9 @@ void meascalinfo_virtchan_task(void);  // body of "r_meascalinfo"
 // Tests: the channel block of the last walk (entries registered into it, capacity).
 uint32_t vchan_blockUsed(void);
 uint32_t vchan_blockCapacity(void);
+// Frees the channel block of the last walk; only once no label table entry points into
+// it any more (fuzzing: the table is emptied first).
+void vchan_releaseBlockForTest(void);
 
 // ---------------------------------------------------------------- writing (host tool)
 // Builds a complete archive of one entry (local header, data, central directory) in

@@ -336,9 +336,11 @@ STATUS ping(const char* host, int numPackets, unsigned long options);
 // ---------------------------------------------------------------- settings and test seams
 // Settings of the simulated device: "<device folder>/device.conf" holds "key = value"
 // lines ('#' as the first character of a line that is not blank makes it a comment; a
-// value wholly in double quotes loses them); an environment variable WOX_<KEY> (key
-// upper-cased, '.' as '_') overrides the file. docs/settings.md lists every key, its
-// default and what an unusable value does.
+// value wholly in double quotes loses them; a line with a control character in its key
+// or value is ignored and an empty value gives the key's default, each with a line on
+// stderr; at most 256 keys, or the file is refused); an environment variable WOX_<KEY>
+// (key upper-cased, '.' as '_'; empty counts as not set) overrides the file.
+// docs/settings.md lists every key, its default and what an unusable value does.
 const char* rtosSetting(const char* key, const char* dflt);
 long rtosSettingInt(const char* key, long dflt);  // dflt also for a value that is no number
 // Checked settings: a value that cannot be used is never bent into range. The refusal

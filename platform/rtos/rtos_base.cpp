@@ -222,59 +222,141 @@ static char* unquote(char* v) {
   return v;
 }
 
+// The first control character (below 0x20, or 0x7F) of the n bytes at s, or -1.
+static int controlChar(const char* s, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if ((unsigned char)s[i] < 0x20 || s[i] == 0x7F) return (unsigned char)s[i];
+  return -1;
+}
+
+// Drops key i from the table (a later line gave it no value).
+static void dropSettingLocked(int i) {
+  for (int j = i + 1; j < g_setCount; j++) g_set[j - 1] = g_set[j];
+  g_setCount--;
+}
+
 // Reading settings does not make the device folder (host tools read settings too).
 // A line is "key = value"; '#' starts a comment only as the first character of a line
 // that is not blank (after leading blanks), so a value may hold '#' ("#0815"). Lines
-// that cannot be read are reported on stderr and ignored.
+// that cannot be read are reported on stderr and ignored, each with the file and its
+// number: no '=', no key, a key of SET_KEY or a value of SET_VAL characters or more, a
+// line longer than 1022 characters, a control character (a NUL byte among them) in
+// the key or the value. A key with an empty value has its default, with a line too.
+// A file that cannot be read, is a folder, or names more than SET_MAX keys is refused
+// whole with one line: every setting has its default.
 static void loadSettingsLocked(void) {
   deviceDirLocked(false);
   g_setCount = 0;
   char path[1100];
   snprintf(path, sizeof path, "%s/device.conf", g_deviceDir);
-  FILE* f = fopen(path, "r");
   g_setLoaded = true;
-  if (!f) return;
-  char line[1024];
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) fprintf(stderr, "settings: cannot read %s: %s: no setting is read from it\n", path, strerror(errno));
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "settings: %s is a folder, not a file: no setting is read from it\n", path);
+    close(fd);
+    return;
+  }
+  FILE* f = fdopen(fd, "r");
+  if (!f) {
+    fprintf(stderr, "settings: cannot read %s: %s: no setting is read from it\n", path, strerror(errno));
+    close(fd);
+    return;
+  }
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t got;
   int lineNo = 0;
-  while (fgets(line, sizeof line, f)) {
+  const size_t kLineMax = 1022;  // characters of a line, its line feed not counted
+  while ((got = getline(&buf, &cap, f)) >= 0) {
     lineNo++;
-    size_t len = strlen(line);
-    if (len == sizeof line - 1 && line[len - 1] != '\n') {
-      int c;
-      while ((c = fgetc(f)) != EOF && c != '\n') {
-      }
-      fprintf(stderr, "settings: %s:%d: line longer than %d characters, ignored\n", path, lineNo,
-              (int)sizeof line - 2);
+    size_t len = (size_t)got;
+    if (len > 0 && buf[len - 1] == '\n') len--;
+    if (len > kLineMax) {
+      fprintf(stderr, "settings: %s:%d: line longer than %d characters, ignored\n", path, lineNo, (int)kLineMax);
       continue;
     }
-    char* t = trim(line);
-    if (*t == 0 || *t == '#') continue;
-    char* eq = strchr(t, '=');
+    buf[len] = 0;
+    // Blanks at both ends do not count; a blank line or a comment is passed over,
+    // whatever bytes it holds.
+    size_t b = 0, e = len;
+    while (b < e && isspace((unsigned char)buf[b])) b++;
+    while (e > b && isspace((unsigned char)buf[e - 1])) e--;
+    if (b == e || buf[b] == '#') continue;
+    char* t = buf + b;
+    t[e - b] = 0;
+    char* eq = (char*)memchr(t, '=', e - b);
     if (!eq) {
-      fprintf(stderr, "settings: %s:%d: not a 'key = value' line, ignored: '%s'\n", path, lineNo, t);
+      if (controlChar(t, e - b) >= 0)
+        fprintf(stderr, "settings: %s:%d: not a 'key = value' line, ignored\n", path, lineNo);
+      else
+        fprintf(stderr, "settings: %s:%d: not a 'key = value' line, ignored: '%s'\n", path, lineNo, t);
       continue;
     }
-    *eq = 0;
-    char* k = trim(t);
-    char* v = unquote(trim(eq + 1));
-    if (!*k || strlen(k) >= SET_KEY || strlen(v) >= SET_VAL) {
+    // The key and the value by their bounds, not by a NUL: they may hold one.
+    char* k = t;
+    char* kEnd = eq;
+    while (kEnd > k && isspace((unsigned char)kEnd[-1])) kEnd--;
+    *kEnd = 0;
+    char* vEnd = t + (e - b);
+    char* v = eq + 1;
+    while (v < vEnd && isspace((unsigned char)*v)) v++;
+    size_t klen = (size_t)(kEnd - k), vlen = (size_t)(vEnd - v);
+    int kc = controlChar(k, klen), vc = controlChar(v, vlen);
+    if (kc >= 0) {
+      char shown[SET_KEY];
+      size_t n = klen < SET_KEY - 1 ? klen : SET_KEY - 1;
+      for (size_t j = 0; j < n; j++) shown[j] = (unsigned char)k[j] < 0x20 || k[j] == 0x7F ? '?' : k[j];
+      shown[n] = 0;
+      fprintf(stderr, "settings: %s:%d: the key %s holds the control character 0x%02X: the line is ignored\n", path,
+              lineNo, shown, kc);
+      continue;
+    }
+    if (vc >= 0) {
+      if (klen < SET_KEY)
+        fprintf(stderr, "settings: %s:%d: the value of %s holds the control character 0x%02X: the line is ignored\n",
+                path, lineNo, k, vc);
+      else
+        fprintf(stderr, "settings: %s:%d: key too long, ignored\n", path, lineNo);
+      continue;
+    }
+    v = unquote(v);
+    if (!*k || klen >= SET_KEY || strlen(v) >= SET_VAL) {
       fprintf(stderr, "settings: %s:%d: %s, ignored\n", path, lineNo,
-              !*k ? "no key" : strlen(k) >= SET_KEY ? "key too long" : "value too long");
+              !*k ? "no key" : klen >= SET_KEY ? "key too long" : "value too long");
       continue;
     }
     int i;
     for (i = 0; i < g_setCount; i++)
       if (strcmp(g_set[i].key, k) == 0) break;  // a later line wins
+    if (!*v) {
+      fprintf(stderr, "settings: %s:%d: %s has no value: its default is used\n", path, lineNo, k);
+      if (i < g_setCount) dropSettingLocked(i);
+      continue;
+    }
     if (i == g_setCount) {
       if (g_setCount == SET_MAX) {
-        fprintf(stderr, "settings: %s:%d: more than %d keys, ignored\n", path, lineNo, SET_MAX);
-        continue;
+        fprintf(stderr,
+                "settings: %s: more than %d keys (the %dth, %s, on line %d): the file is refused, every setting has "
+                "its default\n",
+                path, SET_MAX, SET_MAX + 1, k, lineNo);
+        g_setCount = 0;
+        break;
       }
       g_setCount++;
     }
     strcpy(g_set[i].key, k);
     strcpy(g_set[i].val, v);
   }
+  if (ferror(f)) {
+    fprintf(stderr, "settings: cannot read %s: %s: no setting is read from it\n", path, strerror(errno));
+    g_setCount = 0;
+  }
+  free(buf);
   fclose(f);
 }
 
@@ -301,7 +383,7 @@ const char* rtosSetting(const char* key, const char* dflt) {
     }
     env[4 + n] = 0;
     const char* e = getenv(env);
-    if (e) return e;
+    if (e && *e) return e;  // an empty variable counts as not set
   }
   std::lock_guard<std::mutex> g(g_setLock);
   if (!g_setLoaded) loadSettingsLocked();

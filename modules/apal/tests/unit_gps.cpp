@@ -146,6 +146,27 @@ TEST_F(Gps, DataTimeoutReturnsToNoFix) {
   EXPECT_EQ(logCount("gps_task_output() gps data on serial timeouted"), 1);
 }
 
+// The count in view is stored as it reads; the slots from it up to the domain's end are
+// cleared, from slot 0 for a count that is negative as a signed number.
+TEST_F(Gps, GsvWithAnyCountInView) {
+  struct Case {
+    const char* inview;
+    int32_t stored;
+    int firstCleared;
+  } cases[] = {{"11", 11, 11}, {"0", 0, 0}, {"99", 99, 12}, {"2147483647", 2147483647, 12},
+               {"2147483648", INT32_MIN, 0}, {"4294967295", -1, 0}};
+  for (const Case& c : cases) {
+    gps_init();
+    for (int i = 0; i < GPS_SATS; i++) nmea_info.sat[i].id = 100 + i;
+    gps_err_cnt = gps_msg_cnt = 0;
+    parse(sentence(std::string("GPGSV,1,1,") + c.inview));
+    EXPECT_EQ(gps_msg_cnt, 1) << c.inview;
+    EXPECT_EQ(nmea_info.domain[0].inview, c.stored) << c.inview;
+    for (int i = 0; i < GPS_SATS; i++)
+      EXPECT_EQ(nmea_info.sat[i].id, i < c.firstCleared ? 100u + i : 0u) << c.inview << " slot " << i;
+  }
+}
+
 TEST_F(Gps, ReaderTaskOnTheSerialLine) {
   ASSERT_EQ(gps_start(), 1);
   int peer = -1;

@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary calibration parameters CfgMat_VC_config (the input, cut
 // or padded with zeros to 65532 bytes) through validation, instantiation, a run of
-// every queue and, at every raster index 0 to 19, measurements of every sub-channel
-// of every VC that run some cycles and end. NV element 7 answers with records taken
+// every queue and, at two raster indexes of 0 to 19 that the input's last two bytes
+// pick, measurements of every sub-channel of every VC that run some cycles and end. NV element 7 answers with records taken
 // from the input, every VC has a record, and the adjustment cycle runs with the
 // request words of the datasets. Every gateway subscription gets values (or errors) from
 // the input in every cycle, power is good, and NV elements 14 and 262 answer with input
@@ -65,16 +65,17 @@ awm_services_t services() {
 }
 
 // One value per subscription from the input bytes: a slot of the request's width, or a
-// status other than 0 now and then.
-void deliverAll(uint32_t round) {
+// status other than 0 now and then. `magics` are the subscriptions made so far (the
+// double's record of every set-up, taken once per raster: it is a copy).
+void deliverAll(uint32_t round, const std::vector<magicNumber_t>& magics) {
   if (g_size == 0) return;
   uint32_t k = round * 131, n = 0;
-  for (const gw_double_setup_t& s : gw_double_setups()) {
+  for (magicNumber_t m : magics) {
     if (++n > 600) break;  // ended subscriptions stay listed: bound the work per round
     uint8_t slot[8] = {};
     for (uint32_t i = 0; i < 8; i++) slot[i] = g_data[(k++) % g_size];
     uint32_t status = (slot[0] & 0x0F) == 0x0F ? 6 : 0;
-    gw_double_deliver(s.magic, status, slot);
+    gw_double_deliver(m, status, slot);
   }
 }
 
@@ -100,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (awm_man_ini() != ok) __builtin_trap();
   for (uint32_t r = 0; r < 10; r++) awm_sched_call(r, r);
   std::vector<uintptr_t> hs;
-  for (uint32_t raster = 0; raster < 20; raster++) {
+  std::vector<magicNumber_t> magics;
+  const uint32_t rasters[2] = {size > 0 ? data[size - 1] % 20u : 0u, size > 1 ? data[size - 2] % 20u : 19u};
+  for (uint32_t raster : rasters) {
     for (uint32_t vc = 0; vc < AWM_VC_MAX; vc++) {
       if (!ok && awm_man_get_cfg_by_chan((uint16_t)vc)->dataset != nullptr) __builtin_trap();  // no VC at all
       if (awm_man_get_cfg_by_chan((uint16_t)vc)->dataset == nullptr) continue;
@@ -112,8 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Twenty 1 ms samples with the queues of their rasters, the 10 ms adjustment cycle
     // and the raster of the measurements.
+    magics.clear();
+    for (const gw_double_setup_t& s : gw_double_setups())
+      if (s.magic != 0) magics.push_back(s.magic);  // a refused set-up has no list
     for (uint32_t n = 0; n < 20; n++) {
-      deliverAll(raster * 20 + n);
+      deliverAll(raster * 20 + n, magics);
       static const uint32_t kPeriod[10] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
       for (uint32_t r = 0; r < 10; r++)
         if (n % kPeriod[r] == 0) awm_sched_call(r, n);

@@ -6,6 +6,7 @@
 # README's example) and starts both parts on what they configure.
 #
 # usage: modules/canio/fuzz/run.sh [seconds] [extra libFuzzer options...]
+#   seconds   fuzzing time of each target, default 60
 # Output goes to $WOX_FUZZ_DIR (default build/fuzz-canio and build/fuzz-canio-xml); see
 # scripts/fuzz_core.sh.
 set -eu

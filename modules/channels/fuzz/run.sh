@@ -3,6 +3,7 @@
 # UBSan) and runs it for a bounded time over the seed corpus.
 #
 # usage: modules/channels/fuzz/run.sh [seconds] [extra libFuzzer options...]
+#   seconds   fuzzing time, default 60
 # Output goes to $WOX_FUZZ_DIR (default build/fuzz-channels); see scripts/fuzz_core.sh.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,14 +1,20 @@
-// Fuzz target of the CCP master's reply and DAQ paths: each input is a sequence of
-// events (kind byte, then up to 9 bytes) run against two configured instances without
-// CAN transport or tasks, the queues being run synchronously after every event:
-//   kind % 6 == 0  a reply frame of instance kind/6 % 2 (DLC, 8 bytes) through the
-//                  receive callback
-//   1              a positive reply carrying the instance's counter (so the start
-//                  sequence can be walked to the end)
-//   2              a DAQ frame of DAQ record byte % 6 (DLC, 8 bytes: random PIDs)
-//   3              the reply time-outs of the waiting instances
-//   4              one 10 ms cycle
-//   5              a start request (one 10 ms cycle after the instances are stopped)
+// Fuzz target of the CCP master as a slave on the bus meets it: two configured
+// instances without CAN transport or tasks (their queues run synchronously after every
+// event, as the tasks would), started afresh for every input and driven by their own
+// 10 ms cycle. Each input is a sequence of events (kind byte, then up to 9 bytes); the
+// instance is kind / 8 % 2:
+//   kind % 8 == 0  one 10 ms cycle, or 1 + e[0] % 16 of them (e[0] bit 7): the starts,
+//                  keep-alives and stops the cycle asks for
+//   1              the answer the master waits for: a positive reply with its counter,
+//                  e[1] as the ODT count and e[2] as the first PID of a GET_DAQ_SIZE
+//   2              a reply with return code e[1] and the master's counter
+//   3              any reply frame (DLC e[0] % 16, then 8 bytes)
+//   4              a DTO of DAQ record e[0] % 6: PID e[1], or (e[0] bit 7) the first PID
+//                  the instance was last given plus e[1] % 8; DLC 8 or (bit 6) e[0] % 9
+//   5              the reply time-outs of the waiting instances
+//   6, 7           like 1 (a start walks many answers)
+// The frames the master sends go nowhere: the CAN layer refuses the instances' "no
+// transport" handle.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,7 +23,9 @@
 #include "modules/meas/seram.h"
 #include "platform/rtos/rtos.h"
 
-static void configure(void) {
+namespace {
+
+void configure(void) {
   auto& p = seramDataPage;
   for (int i = 0; i < 2; i++) {
     p.CfgMat_CcpMr_CANINT[i] = (uint8_t)i;
@@ -25,6 +33,8 @@ static void configure(void) {
     p.CfgMat_CcpMr_CMD_CANID[i] = 0x600u + 2u * i;
     p.CfgMat_CcpMr_CMDRET_CANID[i] = 0x601u + 2u * i;
     p.CfgMat_CcpMr_BIGENDIAN[i] = (uint8_t)i;
+    // Instance 0: CONNECT, byte-wise ODT entries, keep-alive, DAQ silence watch, the
+    // SET_S_STATUS steps; instance 1: CONNECT and SET_S_STATUS only.
     p.CfgMat_CcpMr_MODE[i] = i == 0 ? 0x1F : 0x03;
     p.CfgMat_CcpMr_Cond1_Adr[i] = 0xFFFFFFFFu;
     p.CfgMat_CcpMr_Cond2_Adr[i] = 0xFFFFFFFFu;
@@ -45,46 +55,81 @@ static void configure(void) {
   }
 }
 
+// The receive paths read the CAN layer's 64-byte frame buffers.
+void reply(int inst, uint32_t dlc, const uint8_t* f8) {
+  uint8_t frame[64] = {0};
+  memcpy(frame, f8, 8);
+  ccpmr_RxHandler((uint32_t)inst, 0, 0, dlc, frame);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  if (!ready) {
+  static bool configured = false;
+  if (!configured) {
     configure();
-    if (ccpmr_iniWithoutTransportForTest() != 0) return 0;
-    for (int i = 0; i < 110; i++) ccpmr_10ms();  // past the start-up gates
-    ready = true;
+    configured = true;
   }
+  if (ccpmr_iniWithoutTransportForTest() != 0) {
+    ccpmr_resetForTest();
+    return 0;
+  }
+  uint8_t firstPid[2] = {0, 0};
   size_t at = 0;
   while (at < size) {
     uint8_t kind = data[at++];
-    uint8_t ev[9] = {0};
+    uint8_t e[9] = {0};
     size_t n = size - at < 9 ? size - at : 9;
-    memcpy(ev, data + at, n);
+    memcpy(e, data + at, n);
     at += n;
-    uint8_t frame[64] = {0};  // the CAN layer hands callbacks 64 readable bytes
-    memcpy(frame, ev + 1, 8);
-    int inst = (kind / 6) % 2;
-    switch (kind % 6) {
-      case 0:
-        ccpmr_RxHandler((uint32_t)inst, 0, 0, ev[0] % 16, frame);
+    int inst = (kind / 8) % 2;
+    uint8_t f[8] = {0};
+    switch (kind % 8) {
+      case 0: {
+        int cycles = (e[0] & 0x80) ? 1 + e[0] % 16 : 1;
+        for (int i = 0; i < cycles; i++) {
+          ccpmr_10ms();
+          ccpmr_runQueuesForTest(false);
+        }
         break;
+      }
       case 1:
-        frame[0] = 0xFF;
-        frame[1] = 0;
-        frame[2] = (uint8_t)ccpmr_counterForTest(inst);
-        ccpmr_RxHandler((uint32_t)inst, 0, 0, 8, frame);
+      case 6:
+      case 7:
+        f[0] = 0xFF;
+        f[1] = 0;
+        f[2] = (uint8_t)ccpmr_counterForTest(inst);
+        f[3] = e[1];
+        f[4] = e[2];
+        memcpy(f + 5, e + 3, 3);
+        firstPid[inst] = e[2];
+        reply(inst, 8, f);
         break;
       case 2:
-        ccpmr_DaqHandler(ev[0] % 6, 0, 0, ev[0] >> 4, frame);
+        f[0] = 0xFF;
+        f[1] = e[1];
+        f[2] = (uint8_t)ccpmr_counterForTest(inst);
+        memcpy(f + 3, e + 2, 5);
+        reply(inst, 8, f);
         break;
       case 3:
-        ccpmr_runQueuesForTest(true);
+        reply(inst, e[0] % 16, e + 1);
         break;
-      case 4:
+      case 4: {
+        uint32_t rec = e[0] % 6;
+        uint8_t frame[64] = {0};
+        memcpy(frame, e + 1, 8);
+        if (e[0] & 0x80) frame[0] = (uint8_t)(firstPid[rec < 3 ? 0 : 1] + e[1] % 8);
+        uint32_t dlc = (e[0] & 0x40) ? e[0] % 9 : 8;
+        ccpmr_DaqHandler(rec, 0, 0, dlc, frame);
+        break;
+      }
       case 5:
-        ccpmr_10ms();
+        ccpmr_runQueuesForTest(true);
         break;
     }
     ccpmr_runQueuesForTest(false);
   }
+  ccpmr_resetForTest();
   return 0;
 }

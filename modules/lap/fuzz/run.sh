@@ -6,6 +6,7 @@
 # sequences (NaN, infinities, poles, the date line) into the GPS triggers.
 #
 # usage: modules/lap/fuzz/run.sh [seconds] [extra libFuzzer options...]
+#   seconds   fuzzing time of each target, default 60
 # Output goes to $WOX_FUZZ_DIR (default build/fuzz-lap, -tracks, -gps); see
 # scripts/fuzz_core.sh.
 set -eu

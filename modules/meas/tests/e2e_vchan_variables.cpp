@@ -107,6 +107,57 @@ TEST_F(VchanWox, BadArchiveLeavesTheProcessRunningWithoutVirtualChannels) {
   EXPECT_EQ(p.wait(20000), 0) << p.logText();
 }
 
+// Two channels of one name: one line names the channel, the one taken (the first) and
+// the one left out; the other channels are registered as usual.
+TEST_F(VchanWox, DuplicateChannelNamesAreNamed) {
+  WoxProc p;
+  std::string doc = "<ChannelList><WOXChannels>" + channel("vchdup_speed", 0x26040000) +
+                    channel("vchdup_other", 0x26040004) + channel("vchdup_speed", 0x26040008) +
+                    "</WOXChannels></ChannelList>";
+  writeArchive(p, archive(doc));
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("meascalinfo_virtchan_task: found 3 virtual channels, measurement activate", 20000))
+      << p.logText();
+  EXPECT_GE(p.find("virtual channel vchdup_speed (address 0x26040008) left out: the name is already registered "
+                   "(address 0x26040000), that one is used"),
+            0)
+      << p.logText();
+  EXPECT_LT(p.find("vchdup_other (address"), 0) << p.logText();
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+}
+
+// An entry above the size cap is refused with its size and the setting that caps it.
+TEST_F(VchanWox, EntryAboveTheSizeCapNamesTheSetting) {
+  std::string doc = "<ChannelList><WOXChannels>";
+  for (int i = 0; i < 20; i++) doc += channel("vchcap_" + std::to_string(i), 0x26040000 + 4 * i);
+  doc += "</WOXChannels></ChannelList>";
+  std::vector<uint8_t> z = archive(doc);
+  uint32_t c = (uint32_t)z[18] | (uint32_t)z[19] << 8 | (uint32_t)z[20] << 16 | (uint32_t)z[21] << 24;
+  struct Case {
+    uint32_t cap;
+    std::string says;
+  } cases[] = {
+      {(uint32_t)doc.size() - 1, "unzip_decr(): uncompressed size " + std::to_string(doc.size()) +
+                                     " is above vchan.max_size (" + std::to_string(doc.size() - 1) + ")"},
+      {c - 21, "unzip_decr(): compressed size " + std::to_string(c) + " is above vchan.max_size (" +
+                   std::to_string(c - 21) + ")"},
+  };
+  for (const Case& k : cases) {
+    WoxProc p;
+    writeArchive(p, z);
+    p.setEnv("WOX_VCHAN_MAX_SIZE", std::to_string(k.cap));
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.waitLog("meascalinfo_virtchan_task: cfg:/channels.zip not correct, no virtual channels registered",
+                          20000))
+        << p.logText();
+    EXPECT_GE(p.find(k.says), 0) << k.says << "\n" << p.logText();
+    EXPECT_LT(p.find("out of memory"), 0) << p.logText();
+    ASSERT_TRUE(p.postrun(0));
+    EXPECT_EQ(p.wait(20000), 0) << p.logText();
+  }
+}
+
 TEST_F(VchanWox, WithoutTheDriveNoVirtualChannelIsMeasurable) {
   WoxProc p;
   writeArchive(p, archive("<ChannelList/>"));

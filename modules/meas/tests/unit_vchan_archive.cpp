@@ -108,7 +108,7 @@ const Mutation kMutations[] = {
     {"name beyond the file", [](std::vector<uint8_t>& z) { put16(z, 26, 0xFFFF); },
      "unzip_decr(): unexpect header of zip file", -1},
     {"U of 0xFFFFFFFF", [](std::vector<uint8_t>& z) { put32(z, 22, 0xFFFFFFFFu); },
-     "unzip_decr(): out of memory, uncompressed size 4294967295", -1},
+     "unzip_decr(): uncompressed size 4294967295 is above vchan.max_size (4194304)", -1},
     {"inflates past U", [](std::vector<uint8_t>& z) { put32(z, 22, le32At(z, 22) - 10); },
      "unzip_decr(): zlib failure", -1},
     {"U of 0 with data", [](std::vector<uint8_t>& z) { put32(z, 22, 0); }, "unzip_decr(): zlib failure", -1},
@@ -168,7 +168,7 @@ TEST_F(VchanArchive, SizeCapIsASetting) {
   std::vector<LogRecord> log;
   EXPECT_EQ(unzip(z, nullptr, &log), -1);
   char line[100];
-  snprintf(line, sizeof line, "unzip_decr(): out of memory, compressed size %u", le32At(z, 18));
+  snprintf(line, sizeof line, "unzip_decr(): compressed size %u is above vchan.max_size (1000)", le32At(z, 18));
   EXPECT_EQ(logtapCount(log, line), 1);
   unsetenv("WOX_VCHAN_MAX_SIZE");
   rtosSettingsReload();

@@ -5,7 +5,8 @@
 //   3 a DK stream into bc_dk_receive
 //   4 a data datagram
 // Frames reach the real handlers, the measurement server's included; after each input
-// every node's lists are killed, so the memory of served lists stays bounded.
+// every node's lists are killed, so the memory of served lists stays bounded. Every
+// datagram is an exact-size heap copy: a read past its end is seen.
 // Streams are fed through a socket pair. The process first enters a network namespace
 // of its own where it can, so nothing it does reaches any network.
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "modules/rtp/appman.h"
 #include "modules/meas/meascalinfo.h"
@@ -31,6 +33,14 @@
 #include "platform/rtos/rtos.h"
 
 namespace {
+
+// An exact-size heap copy of n bytes (a valid pointer also for n = 0): a read past its
+// end is seen.
+std::unique_ptr<uint8_t[]> copyOf(const uint8_t* p, size_t n) {
+  std::unique_ptr<uint8_t[]> b(new uint8_t[n]);
+  if (n > 0) memcpy(b.get(), p, n);
+  return b;
+}
 
 void serveQueue() {
   static ci_msg_t q[64];
@@ -102,30 +112,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n <= 100000) stream(p, n, true);
       break;
     case 1: {
-      uint8_t b[1000];
-      size_t m = n < sizeof b ? n : sizeof b;
-      memcpy(b, p, m);
-      if (m >= 4) {
-        b[0] = 127;  // loopback only
-      }
-      uint32_t src = m >= 4 ? ci_get32(b) : 0x7F000002u;
-      bc2_handle_beacon(b, m, src, 9851);
+      size_t m = n < 1000 ? n : 1000;
+      auto b = copyOf(p, m);
+      if (m >= 4) b[0] = 127;  // loopback only
+      uint32_t src = m >= 4 ? ci_get32(b.get()) : 0x7F000002u;
+      bc2_handle_beacon(b.get(), m, src, 9851);
       break;
     }
     case 2: {
-      uint8_t b[512];
-      size_t m = n < sizeof b ? n : sizeof b;
-      memcpy(b, p, m);
-      bc2_mc_datagram(b, m, 0x7F000002u);
+      size_t m = n < 512 ? n : 512;
+      auto b = copyOf(p, m);
+      bc2_mc_datagram(b.get(), m, 0x7F000002u);
       serveQueue();
       break;
     }
     case 3:
       if (n <= 100000) stream(p, n, false);
       break;
-    case 4:
-      bc2_dk_datagram(p, n < BC2_BATCH ? n : BC2_BATCH);
+    case 4: {
+      size_t m = n < BC2_BATCH ? n : BC2_BATCH;
+      bc2_dk_datagram(copyOf(p, m).get(), m);
       break;
+    }
   }
   for (uint16_t pid = 0; pid < ROUTING_PIDS; pid++) {
     ci_msg_t kill{};

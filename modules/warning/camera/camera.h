@@ -107,6 +107,12 @@ void gvcp_net_handleDatagram(const uint8_t* data, size_t len, uint32_t srcIpNetO
 // without a socket (unit tests drive gvcp_net_handleDatagram themselves).
 void gvcp_net_setTimeoutHook(void (*hook)(void));
 void gvcp_net_resetForTest(bool withSocket);
+// Test seam: every command goes to `send` instead of the socket (with the address it
+// is meant for, network order); a negative result counts as a failed send. `send` may
+// hand the acknowledge to gvcp_net_handleDatagram before it returns. Null (also after
+// gvcp_net_resetForTest): the socket again.
+typedef int (*gvcp_transport_fn)(const uint8_t* packet, size_t size, uint32_t dstIpNetOrder);
+void gvcp_net_setTransportForTest(gvcp_transport_fn send);
 
 // ------------------------------------------------------------ camera session
 enum GevSessionState_t : uint32_t {

@@ -38,6 +38,8 @@ bool senderOwns = false;
 bool iniOk = false;
 TASK_ID rxTask = TASK_ID_NULL;
 void (*timeoutHook)(void) = nullptr;
+// Test seam: the wire of the commands when set (see gvcp_net_setTransportForTest).
+gvcp_transport_fn transportHook = nullptr;
 
 struct Pending {
   uint16_t reqId;
@@ -301,7 +303,7 @@ void gvcp_net_handleDatagram(const uint8_t* d, size_t n, uint32_t srcIp, uint16_
 }
 
 int gvcp_net_send(uint8_t* packet, uint8_t* answer, size_t answerCap) {
-  if (!iniOk) {
+  if (!iniOk && transportHook == nullptr) {
     SYSLOGX_FLOOD(NET_ERR, "gvcp_net_send(): gvcp_net_iniOk not set");
     return 0;
   }
@@ -320,7 +322,8 @@ int gvcp_net_send(uint8_t* packet, uint8_t* answer, size_t answerCap) {
     // attempt counts as not acknowledged.
     if (!gvcp_net_pending_info(reqId, (uint16_t)(cmd + 1), answer, answerCap)) continue;
     camSignalAdd(&seramSignalPage.gvcp_net_sent, 1);
-    if (sendto(sock, packet, size, 0, (sockaddr*)&remoteAddr, sizeof remoteAddr) < 0) {
+    if (transportHook != nullptr ? transportHook(packet, size, remoteAddr.sin_addr.s_addr) < 0
+                                 : sendto(sock, packet, size, 0, (sockaddr*)&remoteAddr, sizeof remoteAddr) < 0) {
       SYSLOGX_FLOOD(NET_ERR, "gvcp_net_send(): failed to send GVCP command (%s)", strerror(errno));
       gvcp_net_pending_info(0, 0, nullptr, 0);
       continue;
@@ -452,6 +455,7 @@ int gvcp_usr_writeMem16(uint32_t address, const uint8_t* data, uint16_t length) 
 }
 
 void gvcp_net_setTimeoutHook(void (*hook)(void)) { timeoutHook = hook; }
+void gvcp_net_setTransportForTest(gvcp_transport_fn send) { transportHook = send; }
 
 void gvcp_net_resetForTest(bool withSocket) {
   if (sendMutex == SEM_ID_NULL) sendMutex = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
@@ -465,5 +469,6 @@ void gvcp_net_resetForTest(bool withSocket) {
   adopted = false;
   __atomic_store_n(&adoptedIp, 0u, __ATOMIC_RELAXED);
   timeoutHook = nullptr;
+  transportHook = nullptr;
   iniOk = withSocket && sock >= 0;
 }

@@ -3,16 +3,26 @@
 // task would, from one of two senders, after a CONNECT, with the calibration area set
 // up. Answers are dropped from the transmit queue after every datagram; the DAQ
 // sampling of every channel runs after each one, so configurations the fuzzer builds
-// are also sampled.
+// are also sampled. Every datagram is an exact-size heap copy: a read past its end is
+// seen.
 #include <arpa/inet.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "modules/meas/seram.h"
 #include "modules/xcp/xcp.h"
 #include "platform/rtos/rtos.h"
+
+// An exact-size heap copy of n bytes (a valid pointer also for n = 0): a read past its
+// end is seen.
+static std::unique_ptr<uint8_t[]> copyOf(const uint8_t* p, size_t n) {
+  std::unique_ptr<uint8_t[]> b(new uint8_t[n]);
+  if (n > 0) memcpy(b.get(), p, n);
+  return b;
+}
 
 static sockaddr_in sender(int which) {
   sockaddr_in a{};
@@ -40,10 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool other = (n & 0x80) != 0;  // the top bit picks the sender
     n = (n & 0x7F) * 3;
     if (n > size - at) n = size - at;
-    uint8_t dgram[400];
-    memcpy(dgram, data + at, n);
+    auto dgram = copyOf(data + at, n);
     at += n;
-    xcpEthHandleDatagram(dgram, n, other ? &b : &a);
+    xcpEthHandleDatagram(dgram.get(), n, other ? &b : &a);
     for (uint8_t ch = 0; ch < 5; ch++) xcpSendDAQ(ch);
     xcpDrainTxQueue();
   }

@@ -3,7 +3,7 @@
 # UBSan) and runs it for a bounded time over the seed corpus.
 #
 # usage: modules/xcp/fuzz/run.sh [seconds] [extra libFuzzer options...]
-#   seconds   total fuzzing time, default 60
+#   seconds   fuzzing time, default 60
 # The XCP sources and the target are built with the sanitizers; the rest of the
 # program comes from the core library of a normal build ($WOX_BUILD_DIR, else build/ci
 # when the CI build is there, else build/), which is built first when it is missing. Output goes to $WOX_FUZZ_DIR

@@ -3,7 +3,7 @@
 # runs it for a bounded time over the seed corpus.
 #
 # usage: modules/xml/fuzz/run.sh [seconds] [extra libFuzzer options...]
-#   seconds   total fuzzing time, default 60
+#   seconds   fuzzing time, default 60
 # The build goes to $WOX_FUZZ_DIR (default build/fuzz-xml); inputs found on the way are
 # kept in its corpus folder, never in the seed folder; a crash leaves its input there
 # as crash-* and the script exits non-zero.

@@ -84,6 +84,73 @@ const Refusal kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedSetting, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the settings reader itself refuses: one line on stderr naming the file, and the
+// program runs on the defaults.
+struct ReaderCase {
+  const char* name;
+  std::string conf;  // device.conf ("" with folder: a folder of that name instead)
+  bool folder;
+  std::string line;  // after "settings: <device folder>/device.conf"
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsReader : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(SettingsReader, SaysWhatItRefusesInOneLine) {
+  if (skipWithoutProgram()) GTEST_SKIP() << "no program";
+  const ReaderCase& c = GetParam();
+  WoxProc p;
+  if (c.folder)
+    ASSERT_EQ(mkdir((p.deviceDir() + "/device.conf").c_str(), 0755), 0);
+  else
+    writeConf(p, c.conf);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Startup wox: took", 20000)) << p.logText();
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+  EXPECT_EQ(p.stderrText(), "settings: " + p.deviceDir() + "/device.conf" + c.line + "\n");
+}
+
+std::string manyKeys(int n) {
+  std::string t = "devrec.serial_number = 4711\n";
+  for (int i = 1; i < n; i++) t += "test.key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  return t;
+}
+
+const ReaderCase kReaderCases[] = {
+    {"NulInAValue", std::string("watchdog.timeout_ms = 1\0" "000\n", 28), false,
+     ":1: the value of watchdog.timeout_ms holds the control character 0x00: the line is ignored"},
+    {"TabInAValue", "devrec.serial_number = 08\t15\n", false,
+     ":1: the value of devrec.serial_number holds the control character 0x09: the line is ignored"},
+    {"EscapeInAKey", "# the device\nnv.\x1bsync = 1\n", false,
+     ":2: the key nv.?sync holds the control character 0x1B: the line is ignored"},
+    {"EmptyNumber", "nv.size =\n", false, ":1: nv.size has no value: its default is used"},
+    {"EmptyAddress", "appparam.ipv4 = \"\"\n", false, ":1: appparam.ipv4 has no value: its default is used"},
+    {"EmptyAfterAValue", "camera.link_address = 169.254.7.1\ncamera.link_address =\n", false,
+     ":2: camera.link_address has no value: its default is used"},
+    {"AFolder", "", true, " is a folder, not a file: no setting is read from it"},
+    {"MoreThan256Keys", manyKeys(257), false,
+     ": more than 256 keys (the 257th, test.key256, on line 257): the file is refused, every setting has its "
+     "default"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsReader, ::testing::ValuesIn(kReaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file of exactly 256 keys is read whole.
+TEST(SettingsE2E, TwoHundredFiftySixKeysAreRead) {
+  if (skipWithoutProgram()) GTEST_SKIP() << "no program";
+  WoxProc p;
+  writeConf(p, manyKeys(256));
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("Startup wox: took", 20000)) << p.logText();
+  EXPECT_NE(p.find("Serialnumber: '4711'"), -1) << p.logText();
+  ASSERT_TRUE(p.postrun(0));
+  EXPECT_EQ(p.wait(20000), 0) << p.logText();
+  EXPECT_EQ(p.stderrText(), "");
+}
+
 // An NV medium that cannot be opened: one line naming the file and the reason, and the
 // NV store does not start on it.
 TEST(SettingsE2E, UnusableNvMediumStopsTheStartWithOneLine) {

@@ -220,11 +220,16 @@ TEST(RtosSettings, ReaderTable) {
       {"  k  =   node a  \n", "k", "node a", nullptr},
       {"\t k\t=\tv\t\r\n", "k", "v", nullptr},
       {"k = \"  padded # text \"\n", "k", "  padded # text ", nullptr},
-      {"k = \"\"\n", "k", "", nullptr},
+      {"k = \"\"\n", "k", nullptr, "device.conf:1: k has no value: its default is used"},
       {"k = say \"hi\"\n", "k", "say \"hi\"", nullptr},
       {"k = \"half\n", "k", "\"half", nullptr},
       {"k = a = b\n", "k", "a = b", nullptr},
-      {"k =\n", "k", "", nullptr},
+      {"k =\n", "k", nullptr, "device.conf:1: k has no value: its default is used"},
+      {"k = 1\nk =   \n", "k", nullptr, "device.conf:2: k has no value: its default is used"},
+      {"k = a\x01" "b\n", "k", nullptr, "device.conf:1: the value of k holds the control character 0x01: the line is ignored"},
+      {"k = 1\nk = 2\x7f\n", "k", "1", "device.conf:2: the value of k holds the control character 0x7F: the line is ignored"},
+      {"k\x02 = 1\n", "k\x02", nullptr, "device.conf:1: the key k? holds the control character 0x02: the line is ignored"},
+      {"# a comment with \x01 in it\nk = 1\n", "k", "1", nullptr},
       {"\n   \n\t\nk = 1\n", "k", "1", nullptr},
       {"k = 1\nk = 2\n", "k", "2", nullptr},
       {"broken line\nk = 1\n", "k", "1", "device.conf:1: not a 'key = value' line, ignored: 'broken line'"},
@@ -254,6 +259,10 @@ TEST(RtosSettings, ReaderTable) {
   EXPECT_EQ(rtosSetting("k", nullptr), nullptr);
   EXPECT_STREQ(rtosSetting("j", nullptr), "2");
   EXPECT_NE(err.find("device.conf:1: line longer than"), std::string::npos) << err;
+  // an empty environment variable counts as not set: the file's value holds
+  setenv("WOX_J", "", 1);
+  EXPECT_STREQ(rtosSetting("j", nullptr), "2");
+  unsetenv("WOX_J");
 }
 
 TEST(RtosSettings, EnvironmentOverridesAndNumbers) {

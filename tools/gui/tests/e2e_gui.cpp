@@ -1,7 +1,7 @@
 // wox-gui on the demo bundle: a script of press, release, set and send commands
 // writes PNG files equal to the reference frames, the same every run; commands from
 // standard input; the lines of the application's creation; usage errors, a model that
-// cannot be run and a failing command.
+// cannot be run and a failing command; box colour selectors of any value bound to data.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -170,6 +170,46 @@ TEST(GuiTool, Errors) {
   EXPECT_NE(std::string::npos, r.out.find("line 1: usage: press x y")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("line 2: unknown command \"fly\"")) << r.out;
   EXPECT_TRUE(woxFileExists(d.path + "/x.png"));
+}
+
+// The box colour selector of the alarms and of the classic and modern boxes is a
+// data-bound number: any 32-bit value, the ones beyond every colour among them, is
+// refused by the widget (it draws nothing) and the application runs on.
+TEST(GuiTool, ColourSelectorsOfAnyValue) {
+  const std::string bundle = woxBuildPath("gui/testbundle");
+  if (!woxFileExists(bundle + "/widgets.gapp")) GTEST_SKIP() << "the widget test bundle is not built";
+  TempDir d;
+  ASSERT_EQ(0, system(("cp -r " + bundle + "/. " + d.path).c_str()));
+  const char* boxes = "<arg k=\"lower_box\">${app:sel}</arg><arg k=\"color_box\">${app:sel}</arg>"
+                      "<arg k=\"upper_box\">${app:sel}</arg>";
+  std::ofstream(d.path + "/sel.gapp")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model version=\"2.0\" name=\"sel\">\n"
+         "<dimension width=\"800\" height=\"480\"/>\n"
+         "<data key=\"sel\" value=\"2\" format=\"4u1\"/><data key=\"v\" value=\"0\" format=\"4f1\"/>\n"
+         "<layers><layer name=\"main\" width=\"800\" height=\"480\">\n"
+      << [&] {
+           std::string c;
+           int x = 0;
+           for (const char* kind : {"Classic Alarm", "Modern Alarm", "Classic Box", "Modern Box"}) {
+             c += "<control name=\"w" + std::to_string(x) + "\" x=\"" + std::to_string(x * 200) +
+                  "\" y=\"10\" width=\"190\" height=\"100\"><render handler=\"" + kind +
+                  "\"><arg k=\"value\">${app:v}</arg><arg k=\"render_text\">A</arg><arg k=\"font_size\">24</arg>" +
+                  boxes + "</render></control>\n";
+             x++;
+           }
+           return c;
+         }()
+      << "</layer></layers>\n"
+         "<screens><screen name=\"Main\" default=\"1\"><instance layer=\"main\"/></screen></screens></model>\n";
+  std::string script;
+  for (const char* v : {"2147483648", "4294967295", "0", "12", "1"})
+    script += std::string("set sel 4u1 ") + v + "\npng " + d.path + "/sel_" + v + ".png\n";
+  std::ofstream(d.path + "/script") << script << "quit\n";
+  WoxCommandResult r = woxRunCommand(tool() + " --manual-clock " + d.path + "/sel.gapp " + d.path + "/script 2>&1");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("runtime error")) << r.out;
+  for (const char* v : {"2147483648", "4294967295", "0", "12", "1"})
+    EXPECT_TRUE(woxFileExists(d.path + "/sel_" + std::string(v) + ".png")) << v;
 }
 
 }  // namespace
