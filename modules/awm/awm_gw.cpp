@@ -243,6 +243,23 @@ int awm_man_typechan_used(uint16_t id) {
 
 float awm_get_channel(uint16_t id) { return readChannel(id, UNFIL); }
 float awm_get_filt_channel(uint16_t id) { return readChannel(id, FILT); }
+
+awm_board_chan_t awm_board_chan(uint16_t id) {
+  const uint8_t kind = (uint8_t)(id >> 8), num = (uint8_t)id;
+  const uint16_t n = kindChannels(kind);
+  awm_board_chan_t b{awm_engine().svc, id, (uint16_t)(num - 1), AWM_BOARD_BY_ID};
+  if (n == 0)
+    b.kind = AWM_BOARD_NONE;
+  else if (num == 0 || num > n)
+    b.kind = AWM_BOARD_BY_ID;
+  else if (kind == 0x01)
+    b.kind = AWM_BOARD_ANALOG;
+  else if (kind == 0x02 || kind == 0x07)
+    b.kind = AWM_BOARD_FREQUENCY;
+  else
+    b.kind = AWM_BOARD_DIGITAL;
+  return b;
+}
 float awm_get_channel_avg10(uint16_t id) { return readChannel(id, AVG10); }
 
 float awm_man_adc_get_raw(uint16_t vc) {

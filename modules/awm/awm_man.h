@@ -299,6 +299,31 @@ uint16_t awm_man_get_adc_chan(uint16_t vc);
 int awm_man_typechan_used(uint16_t id);
 float awm_get_channel(uint16_t id);
 float awm_get_filt_channel(uint16_t id);
+// A board channel's filtered value with the channel resolved once (for readers that run
+// every millisecond): the engine's services and the channel's index and kind. Channels
+// that do not exist keep the way through awm_get_filt_channel, which reports them.
+struct awm_board_chan_t {
+  const awm_services_t* svc;
+  uint16_t id;
+  uint16_t ch;
+  uint8_t kind;  // AWM_BOARD_*
+};
+enum : uint8_t { AWM_BOARD_BY_ID, AWM_BOARD_ANALOG, AWM_BOARD_FREQUENCY, AWM_BOARD_DIGITAL, AWM_BOARD_NONE };
+awm_board_chan_t awm_board_chan(uint16_t id);
+inline float awm_board_filt(const awm_board_chan_t& b) {
+  switch (b.kind) {
+    case AWM_BOARD_ANALOG:
+      return b.svc->anaFilt(b.ch);
+    case AWM_BOARD_FREQUENCY:
+      return b.svc->frq(b.ch);
+    case AWM_BOARD_DIGITAL:
+      return (float)b.svc->digital(b.ch);
+    case AWM_BOARD_NONE:
+      return 0.0f;
+    default:
+      return awm_get_filt_channel(b.id);
+  }
+}
 float awm_get_channel_avg10(uint16_t id);
 float awm_man_adc_get_raw(uint16_t vc);
 float awm_man_rev_get_raw(uint16_t vc);

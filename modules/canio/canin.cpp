@@ -5,6 +5,8 @@
 // 32 bits in the channel's memory_canin slot. A message has a plain list, a multiplexer
 // list (whose stored value is the row key) and a height-balanced tree of rows, each with
 // its own list. Everything is sized by a counting pass and allocated once at start.
+// The commands are the configuration's form; the decoder runs a form compiled from them
+// (below), which stores the same values.
 //
 // A signal whose bytes lie beyond the received frame length is not updated (its
 // time-out keeps running): bytes the frame did not carry are not published as values.
@@ -33,28 +35,57 @@ struct Cmd {
   uint8_t frameByte;
   uint8_t accByte;
   uint8_t shift;
-  // On a signal's first command: its command count and its decode step (below).
-  uint8_t count;
-  int32_t op;
+  uint8_t count;  // on a signal's first command: its command count
 };
 
-// The decoder's step for one signal, made from its commands at start: the list's
-// signals lie one after another, so a list is a run of steps. Where the frame buffer
-// holds 8 bytes from the signal's lowest byte on, the field comes from one 8-byte load
-// (byte-swapped for Motorola), shifted and masked; else from its commands. The first
-// step of a list also knows the run: its length and the bytes all its signals need.
-enum : uint8_t { OP_WINDOW = 1, OP_MOTOROLA = 2, OP_SUPERVISED = 4 };
-struct Op {
-  uint32_t mask;     // window: the field's low 32 bits after the shift
+// The decoder's form, made from the commands at start. Every signal becomes one step:
+// an 8-byte window of the frame buffer that holds all of its bytes (from its lowest byte,
+// or ending at byte 63 for a signal in the last bytes of an FD frame), byte-swapped for
+// Motorola, shifted and masked; a signed field of up to 32 bits is extended by a shift
+// pair. Each list (plain, multiplexer, row) is a run of steps with a form chosen for the
+// whole run, the cheapest that gives the window's values:
+// - fields of 8, 16 or 32 bits on byte boundaries, all of one width, signedness and byte
+//   order, are read as whole numbers; where they also lie back to back on consecutive
+//   channels the run is a plain copy loop that reads no steps;
+// - other runs of one byte order take windows without a per-signal choice;
+// - a mixed run picks the byte order per step.
+// The received-length check is made once per list: a frame that carries all of its
+// signals runs the form, a shorter one the per-signal path, which stores only the
+// signals it carries. Time-outs are reset once per list, where it has supervised
+// channels. Rows whose keys lie close together are found in a table by key.
+enum : uint8_t { STEP_MOTOROLA = 1, STEP_SUPERVISED = 2 };
+struct Step {
+  uint32_t mask;  // the field's low 32 bits after the shift
   uint16_t ch;
+  uint8_t lo;     // the signal's lowest frame byte
+  uint8_t win;    // first byte of the window
+  uint8_t shift;  // right shift of the window word
+  uint8_t sext;   // 32 - length for a signed field of up to 32 bits, else 0
+  uint8_t need;   // bytes the frame must carry for the signal to be stored
   uint8_t flags;
-  uint8_t lo;        // the signal's lowest frame byte
-  uint8_t shift;     // window: right shift of the loaded word
-  uint8_t sext;      // 32 - length for a signed field of up to 32 bits, else 0
-  uint8_t need;      // bytes the frame must carry for the signal to be stored
-  uint16_t runLen;   // first step of a list: its steps
-  uint8_t runNeed;   // first step of a list: the largest need of the list
-  int32_t cmd;       // the signal's first command
+};
+
+// Forms: fields of 8, 16 or 32 bits on byte boundaries (unsigned or signed, Intel or
+// Motorola: 8-bit fields read the same in both), windows of one byte order, or mixed.
+enum : uint8_t {
+  FORM_U8, FORM_S8, FORM_U16, FORM_S16, FORM_U16M, FORM_S16M, FORM_32, FORM_32M,
+  FORM_INTEL, FORM_MOTOROLA, FORM_MIXED
+};
+#define CANIN_ALIGNED_FORMS                                                           \
+  CANIN_FORM(FORM_U8) CANIN_FORM(FORM_S8) CANIN_FORM(FORM_U16) CANIN_FORM(FORM_S16)   \
+  CANIN_FORM(FORM_U16M) CANIN_FORM(FORM_S16M) CANIN_FORM(FORM_32) CANIN_FORM(FORM_32M)
+#define CANIN_FORMS CANIN_ALIGNED_FORMS CANIN_FORM(FORM_INTEL) CANIN_FORM(FORM_MOTOROLA) CANIN_FORM(FORM_MIXED)
+struct List {
+  uint32_t first;  // its first step
+  uint16_t n;      // its steps; 0: no list
+  uint8_t form;
+  uint8_t need;        // the largest need of its steps
+  uint8_t supervised;  // some step is supervised
+  // An aligned form whose fields lie back to back on consecutive channels from ch0 and
+  // byte lo0 on: its steps need not be read.
+  uint8_t packed;
+  uint16_t ch0;
+  uint8_t lo0;
 };
 
 struct Row {
@@ -62,21 +93,30 @@ struct Row {
   uint32_t key;
   int8_t balance;
   int32_t head;
+  List list;  // the row's list, compiled
 };
 
+// A message's rows are looked up in a table indexed by key - keyLo where their keys lie
+// close together (rowTab >= 0), else in its tree.
 struct Msg {
+  List plain, mux;  // compiled
+  Step key;         // the multiplexer's one step
+  int32_t rowTab;   // first entry in State::rowTab, -1: none
+  uint32_t keyLo, keySpan;
   int32_t root;
   int32_t plainHead;
   int32_t muxHead;
   uint16_t mbIdx;
+  int32_t rowFirst, rowCount;  // its rows, in ascending key order
 };
 
 struct State {
   Msg* msgs = nullptr;
   Cmd* cmds = nullptr;
   Row* rows = nullptr;
-  Op* ops = nullptr;
-  uint32_t nMsgs = 0, nCmds = 0, nRows = 0, nOps = 0;  // allocated (with the spares)
+  Step* steps = nullptr;
+  List* rowTab = nullptr;  // the row list of each key of a table (n 0: none)
+  uint32_t nMsgs = 0, nCmds = 0, nRows = 0, nSteps = 0;  // allocated (with the spares)
   std::atomic<bool> started{false};
   // Per channel: sign bit and extension bits and the highest frame byte the signal
   // reads; the time-out counters apart for the supervisor.
@@ -205,7 +245,7 @@ void insertRow(Msg& m, int32_t nodeIdx) {
 }
 
 // The decode step of the signal whose first command is head.
-Op makeOp(uint32_t head, const CanInSignal_t& sg) {
+Step makeStep(uint32_t head, const CanInSignal_t& sg) {
   const Cmd& c = g.cmds[head];
   const uint32_t cnt = c.count, ch = g.cmds[head + cnt - 1].channel - 1u;
   const bool motorola = sg.bigEndian != 0;
@@ -214,66 +254,228 @@ Op makeOp(uint32_t head, const CanInSignal_t& sg) {
   // The accumulator's byte j is the signal's j-th command byte (Intel: frame bytes
   // upward from the lowest, Motorola: downward from the least significant one).
   const uint32_t lo = motorola ? c.frameByte - (cnt - 1) : c.frameByte;
-  Op o{};
-  o.mask = (uint32_t)(accMask >> c.shift);
-  o.ch = (uint16_t)ch;
-  o.flags = (uint8_t)((lo + 8 <= CAN_MAX_DATA ? OP_WINDOW : 0) | (motorola ? OP_MOTOROLA : 0) |
-                      (sg.timeoutMs < CANIN_NO_TIMEOUT ? OP_SUPERVISED : 0));
-  o.lo = (uint8_t)lo;
-  // Motorola: after the swap the signal's lowest byte is byte 7 - (cnt - 1) of the word.
-  o.shift = (uint8_t)(c.shift + (motorola ? 8 * (8 - cnt) : 0));
+  const uint32_t win = lo + 8 <= CAN_MAX_DATA ? lo : CAN_MAX_DATA - 8;  // holds bytes lo .. lo + cnt - 1
+  Step st{};
+  st.mask = (uint32_t)(accMask >> c.shift);
+  st.ch = (uint16_t)ch;
+  st.lo = (uint8_t)lo;
+  st.win = (uint8_t)win;
+  // Intel: the signal's lowest byte is byte lo - win of the word; Motorola: after the
+  // swap its least significant byte is byte 7 - (lo + cnt - 1 - win).
+  st.shift = (uint8_t)(c.shift + 8 * (motorola ? 8 - cnt - (lo - win) : lo - win));
   // Shifting left by 32 - n and back arithmetically extends bit n - 1 (as the channel's
   // sign pair does); 0 leaves other fields as they are.
   const bool isSigned = g.chan[ch].signMask != 0;
-  o.sext = (uint8_t)(isSigned ? 32 - sg.bitLen : 0);
-  o.need = (uint8_t)(g.chan[ch].lastByte + 1);
-  o.cmd = (int32_t)head;
-  return o;
+  st.sext = (uint8_t)(isSigned ? 32 - sg.bitLen : 0);
+  st.need = (uint8_t)(g.chan[ch].lastByte + 1);
+  st.flags = (uint8_t)((motorola ? STEP_MOTOROLA : 0) | (sg.timeoutMs < CANIN_NO_TIMEOUT ? STEP_SUPERVISED : 0));
+  return st;
 }
 
-// Decodes and stores one signal; the value stored.
-inline __attribute__((always_inline)) uint32_t decodeOne(const Op* p, const uint8_t* data) {
-  const Op o = *p;  // read before the stores, which could otherwise alias it
-  uint32_t v;
-  if (o.flags & OP_WINDOW) {
-    uint64_t w;
-    memcpy(&w, data + o.lo, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    if (o.flags & OP_MOTOROLA) w = __builtin_bswap64(w);
-    v = (uint32_t)(w >> o.shift) & o.mask;
-  } else {
-    const Cmd* k = &g.cmds[o.cmd];
-    uint64_t acc = 0;
-    for (const Cmd* c = k; c < k + k->count; c++) acc |= (uint64_t)(data[c->frameByte] & c->mask) << (8 * c->accByte);
-    v = (uint32_t)(acc >> k->shift);
+// The width (8, 16, 32) of a field that fills whole bytes from its lowest byte on, or 0.
+uint32_t alignedWidth(const Step& q) {
+  const uint32_t bytes = q.need - q.lo, motorola = q.flags & STEP_MOTOROLA;
+  if (bytes != 1 && bytes != 2 && bytes != 4) return 0;
+  const uint32_t w = 8 * bytes;
+  if (q.mask != (w == 32 ? 0xFFFFFFFFu : (1u << w) - 1u)) return 0;
+  if (q.shift != 8 * (motorola ? 8 - bytes - (q.lo - q.win) : q.lo - q.win)) return 0;
+  if (q.sext != 0 && q.sext != 32 - w) return 0;
+  return w;
+}
+
+// The cheapest form that decodes every step of a run as the window does.
+uint8_t listForm(const Step* p, uint32_t n) {
+  const uint32_t w = alignedWidth(p[0]);
+  const bool sgn = p[0].sext != 0, motorola = p[0].flags & STEP_MOTOROLA;
+  bool aligned = w != 0, intel = true, allMotorola = true;
+  for (const Step* q = p; q < p + n; q++) {
+    const bool m = q->flags & STEP_MOTOROLA;
+    aligned = aligned && alignedWidth(*q) == w && (q->sext != 0) == sgn && (w == 8 || m == motorola);
+    intel = intel && !m;
+    allMotorola = allMotorola && m;
   }
-  if (o.sext != 0) v = (uint32_t)((int32_t)(v << o.sext) >> o.sext);
-  __atomic_store_n(&seramSignalPage.memory_canin[o.ch], v, __ATOMIC_RELAXED);
-  if (o.flags & OP_SUPERVISED) g.tout[o.ch] = 0;
-  return v;
+  if (aligned && w == 8) return sgn ? FORM_S8 : FORM_U8;
+  if (aligned && w == 16) return motorola ? (sgn ? FORM_S16M : FORM_U16M) : (sgn ? FORM_S16 : FORM_U16);
+  if (aligned && w == 32) return motorola ? FORM_32M : FORM_32;
+  if (intel) return FORM_INTEL;
+  if (allMotorola) return FORM_MOTOROLA;
+  return FORM_MIXED;
 }
 
-// Runs one list over the frame; the value stored last (the row key for the
-// multiplexer list), *haveKey telling whether one was stored.
-uint32_t runList(int32_t head, const uint8_t* data, uint32_t len, bool* haveKey) {
-  if (head < 0) return 0;
-  const Op* p = &g.ops[g.cmds[head].op];
-  const Op* end = p + p->runLen;
-  uint32_t value = 0;
-  bool stored = false;
-  if (p->runNeed <= len) {  // the frame carries every signal of the list
-    stored = true;
-    for (; p < end; p++) value = decodeOne(p, data);
+inline uint64_t loadWindow(const uint8_t* data, uint32_t win) {
+  uint64_t w;
+  memcpy(&w, data + win, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
+// The frame's bytes as a little-endian (host) or big-endian number.
+template <typename T>
+inline T loadLe(const uint8_t* d) {
+  T x;
+  memcpy(&x, d, sizeof x);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  if constexpr (sizeof x == 2) x = __builtin_bswap16(x);
+  if constexpr (sizeof x == 4) x = __builtin_bswap32(x);
+#endif
+  return x;
+}
+template <typename T>
+inline T loadBe(const uint8_t* d) {
+  const T x = loadLe<T>(d);
+  if constexpr (sizeof x == 2) return __builtin_bswap16(x);
+  return __builtin_bswap32(x);
+}
+
+constexpr uint32_t formBytes(uint8_t form) { return form <= FORM_S8 ? 1 : form <= FORM_S16M ? 2 : 4; }
+
+// The value of an aligned field whose lowest byte is d[0].
+template <uint8_t Form>
+inline __attribute__((always_inline)) uint32_t alignedValue(const uint8_t* d) {
+  if constexpr (Form == FORM_U8) return d[0];
+  if constexpr (Form == FORM_S8) return (uint32_t)(int32_t)(int8_t)d[0];
+  if constexpr (Form == FORM_U16) return loadLe<uint16_t>(d);
+  if constexpr (Form == FORM_S16) return (uint32_t)(int32_t)(int16_t)loadLe<uint16_t>(d);
+  if constexpr (Form == FORM_U16M) return loadBe<uint16_t>(d);
+  if constexpr (Form == FORM_S16M) return (uint32_t)(int32_t)(int16_t)loadBe<uint16_t>(d);
+  if constexpr (Form == FORM_32) return loadLe<uint32_t>(d);
+  if constexpr (Form == FORM_32M) return loadBe<uint32_t>(d);
+}
+
+// One step's value in the list's form (FORM_MIXED: the window in the step's own order).
+template <uint8_t Form>
+inline __attribute__((always_inline)) uint32_t stepValue(const Step& s, const uint8_t* data) {
+  if constexpr (Form < FORM_INTEL) return alignedValue<Form>(data + s.lo);
+  if constexpr (Form >= FORM_INTEL) {
+    uint64_t w = loadWindow(data, s.win);
+    if constexpr (Form == FORM_MOTOROLA) w = __builtin_bswap64(w);
+    if constexpr (Form == FORM_MIXED) w = (s.flags & STEP_MOTOROLA) ? __builtin_bswap64(w) : w;
+    const uint32_t v = (uint32_t)(w >> s.shift) & s.mask;
+    return (uint32_t)((int32_t)(v << s.sext) >> s.sext);
+  }
+}
+
+inline void storeSlot(uint32_t ch, uint32_t v) {
+  __atomic_store_n(&seramSignalPage.memory_canin[ch], v, __ATOMIC_RELAXED);
+}
+
+template <uint8_t Form>
+inline __attribute__((always_inline)) void runSteps(const Step* p, const Step* end, const uint8_t* data) {
+  uint32_t* slots = seramSignalPage.memory_canin;
+  for (; p < end; p++) {
+    const Step s = *p;  // read before the store, which could otherwise alias it
+    __atomic_store_n(&slots[s.ch], stepValue<Form>(s, data), __ATOMIC_RELAXED);
+  }
+}
+
+template <uint8_t Form>
+inline __attribute__((always_inline)) void runPacked(const List& l, const uint8_t* data) {
+  uint32_t* slots = seramSignalPage.memory_canin + l.ch0;
+  const uint8_t* d = data + l.lo0;
+  const uint32_t n = l.n;
+  for (uint32_t j = 0; j < n; j++) __atomic_store_n(&slots[j], alignedValue<Form>(d + j * formBytes(Form)), __ATOMIC_RELAXED);
+}
+
+// A frame too short for some signals of a list: each signal it carries is stored.
+__attribute__((noinline)) void runShort(const List& l, const uint8_t* data, uint32_t len) {
+  for (const Step* p = &g.steps[l.first]; p < &g.steps[l.first] + l.n; p++) {
+    const Step s = *p;
+    if (s.need > len) continue;
+    storeSlot(s.ch, stepValue<FORM_MIXED>(s, data));
+    if (s.flags & STEP_SUPERVISED) g.tout[s.ch] = 0;
+  }
+}
+
+__attribute__((noinline)) void resetTimeouts(const List& l) {
+  for (const Step* p = &g.steps[l.first]; p < &g.steps[l.first] + l.n; p++)
+    if (p->flags & STEP_SUPERVISED) g.tout[p->ch] = 0;
+}
+
+// Runs one list over a frame of len bytes.
+inline __attribute__((always_inline)) void runList(const List& l, const uint8_t* data, uint32_t len) {
+  if (__builtin_expect(l.need > len, 0)) return runShort(l, data, len);
+  if (l.packed) {
+    switch (l.form) {
+#define CANIN_FORM(f) \
+  case f: runPacked<f>(l, data); break;
+      CANIN_ALIGNED_FORMS
+#undef CANIN_FORM
+    }
   } else {
-    for (; p < end; p++) {
-      stored = p->need <= len;
-      if (stored) value = decodeOne(p, data);
+    const Step* p = &g.steps[l.first];
+    switch (l.form) {
+#define CANIN_FORM(f) \
+  case f: runSteps<f>(p, p + l.n, data); break;
+      CANIN_FORMS
+#undef CANIN_FORM
     }
   }
-  if (haveKey) *haveKey = stored;
-  return value;
+  if (l.supervised) resetTimeouts(l);
+}
+
+// The multiplexer: stores it and gives the row key; false when the frame does not
+// carry it.
+inline bool runKey(const Msg& m, const uint8_t* data, uint32_t len, uint32_t* key) {
+  const Step& s = m.key;
+  if (s.need > len) return false;
+  uint32_t v = 0;
+  switch (m.mux.form) {
+#define CANIN_FORM(f) \
+  case f: v = stepValue<f>(s, data); break;
+    CANIN_FORMS
+#undef CANIN_FORM
+  }
+  *key = v;
+  storeSlot(s.ch, *key);
+  if (s.flags & STEP_SUPERVISED) g.tout[s.ch] = 0;
+  return true;
+}
+
+// The list of the message's row with this key, or null.
+inline const List* findRow(const Msg& m, uint32_t key) {
+  if (m.rowTab >= 0) {
+    const uint32_t k = key - m.keyLo;  // keys below keyLo wrap beyond the span
+    return k < m.keySpan && g.rowTab[(uint32_t)m.rowTab + k].n > 0 ? &g.rowTab[(uint32_t)m.rowTab + k] : nullptr;
+  }
+  int32_t r = m.root;
+  while (r >= 0) {
+    const Row& row = g.rows[r];
+    if (key < row.key)
+      r = row.left;
+    else if (key > row.key)
+      r = row.right;
+    else
+      return &row.list;
+  }
+  return nullptr;
+}
+
+// Compiles the list whose first command is head into steps at g.steps[*next...].
+List compileList(int32_t head, uint32_t* next) {
+  List l{*next, 0, FORM_MIXED, 0, 0, 0, 0, 0};
+  for (int32_t k = head; k >= 0;) {
+    const Cmd& c = g.cmds[k];
+    const uint32_t last = (uint32_t)k + c.count - 1, ch = g.cmds[last].channel - 1u;
+    const Step st = makeStep((uint32_t)k, CanInSignalConf[ch]);
+    g.steps[(*next)++] = st;
+    l.n++;
+    if (st.need > l.need) l.need = st.need;
+    if (st.flags & STEP_SUPERVISED) l.supervised = 1;
+    k = g.cmds[last].next;
+  }
+  if (l.n == 0) return l;
+  const Step* p = &g.steps[l.first];
+  l.form = listForm(p, l.n);
+  if (l.form < FORM_INTEL) {
+    l.packed = 1;
+    l.ch0 = p[0].ch;
+    l.lo0 = p[0].lo;
+    for (uint32_t j = 0; j < l.n; j++)
+      if (p[j].ch != p[0].ch + j || p[j].lo != p[0].lo + j * formBytes(l.form)) l.packed = 0;
+  }
+  return l;
 }
 
 const char* kNoMem = "CanIn_Init: not enough memory for CanIn";
@@ -287,12 +489,14 @@ void CanIn_reset(void) {
   free(g.msgs);
   free(g.cmds);
   free(g.rows);
-  free(g.ops);
+  free(g.steps);
+  free(g.rowTab);
   g.msgs = nullptr;
   g.cmds = nullptr;
   g.rows = nullptr;
-  g.ops = nullptr;
-  g.nMsgs = g.nCmds = g.nRows = g.nOps = 0;
+  g.steps = nullptr;
+  g.rowTab = nullptr;
+  g.nMsgs = g.nCmds = g.nRows = g.nSteps = 0;
 }
 
 int CanIn_init(void) {
@@ -378,9 +582,10 @@ int CanIn_init(void) {
   g.msgs = (Msg*)calloc(g.nMsgs, sizeof(Msg));
   g.cmds = (Cmd*)calloc(g.nCmds, sizeof(Cmd));
   g.rows = (Row*)calloc(g.nRows, sizeof(Row));
-  g.nOps = nSigs + 1;
-  g.ops = (Op*)calloc(g.nOps, sizeof(Op));
-  if (!g.msgs || !g.cmds || !g.rows || !g.ops || nMsgs > g.nMsgs) {
+  // the decoder: a step per signal
+  g.nSteps = nSigs + 1;
+  g.steps = (Step*)calloc(g.nSteps, sizeof(Step));
+  if (!g.msgs || !g.cmds || !g.rows || !g.steps || nMsgs > g.nMsgs) {
     syslogx(SYSLOG_ERR, "%s", kNoMem);
     CanIn_reset();
     for (uint16_t& t : g.tout) t = CANIN_NO_TIMEOUT;
@@ -398,7 +603,7 @@ int CanIn_init(void) {
     if ((int64_t)s.msgIdx != prevMb) {
       prevMb = s.msgIdx;
       m++;
-      g.msgs[m] = Msg{-1, -1, -1, (uint16_t)s.msgIdx};
+      g.msgs[m] = Msg{List{}, List{}, Step{}, -1, 0, 0, -1, -1, -1, (uint16_t)s.msgIdx, (int32_t)nextRow, 0};
       tail = -1;
       curRow = -1;
     }
@@ -423,6 +628,7 @@ int CanIn_init(void) {
         g.rows[curRow].key = s.rzValue;
         g.rows[curRow].head = first;
         insertRow(msg, curRow);
+        msg.rowCount++;
       }
       tail = last;
     }
@@ -437,28 +643,49 @@ int CanIn_init(void) {
   } else {
     error_mgr_clear(CANIN_ERRPATH_CANIN);
   }
-  // The decoder's steps, one per signal in command order: a list's signals lie one
-  // after another, so each list is a run of steps.
-  for (uint32_t k = 0; k < nextCmd; k++) assert(g.cmds[k].next < 0 || g.cmds[k].next == (int32_t)k + 1);
-  uint32_t nextOp = 0, runStart = 0;
-  bool startsRun = true;
-  for (uint32_t k = 0; k < nextCmd && nextOp < g.nOps - 1; k += g.cmds[k].count) {
-    const uint32_t last = k + g.cmds[k].count - 1, ch = g.cmds[last].channel - 1u;
-    if (startsRun) runStart = nextOp;
-    g.cmds[k].op = (int32_t)nextOp;
-    g.ops[nextOp] = makeOp(k, CanInSignalConf[ch]);
-    Op& r = g.ops[runStart];
-    r.runLen++;
-    if (g.ops[nextOp].need > r.runNeed) r.runNeed = g.ops[nextOp].need;
-    nextOp++;
-    startsRun = g.cmds[last].next < 0;  // the list ends with this signal
+  // The decoder: each list compiled into its steps; rows looked up in a table where a
+  // message's keys lie close together (a table entry per key from the lowest to the
+  // highest, at most four per row beyond the first 32).
+  uint32_t nextStep = 0, tabLen = 0;
+  for (uint32_t k = 0; k < nBuilt; k++) {
+    Msg& msg = g.msgs[k];
+    msg.plain = compileList(msg.plainHead, &nextStep);
+    msg.mux = compileList(msg.muxHead, &nextStep);
+    if (msg.mux.n > 0) msg.key = g.steps[msg.mux.first];
+    for (int32_t r = msg.rowFirst; r < msg.rowFirst + msg.rowCount; r++)
+      g.rows[r].list = compileList(g.rows[r].head, &nextStep);
+    if (msg.rowCount > 0) {
+      msg.keyLo = g.rows[msg.rowFirst].key;
+      const uint64_t span = (uint64_t)g.rows[msg.rowFirst + msg.rowCount - 1].key - msg.keyLo + 1;
+      if (span <= 4u * (uint64_t)msg.rowCount + 32u) {
+        msg.keySpan = (uint32_t)span;
+        msg.rowTab = (int32_t)tabLen;
+        tabLen += msg.keySpan;
+      }
+    }
+  }
+  assert(nextStep < g.nSteps);
+  if (tabLen > 0) {
+    g.rowTab = (List*)calloc(tabLen, sizeof(List));
+    if (!g.rowTab) {
+      syslogx(SYSLOG_ERR, "%s", kNoMem);
+      CanIn_reset();
+      for (uint16_t& t : g.tout) t = CANIN_NO_TIMEOUT;
+      return 1;
+    }
+    for (uint32_t k = 0; k < nBuilt; k++) {
+      const Msg& msg = g.msgs[k];
+      if (msg.rowTab < 0) continue;
+      List* tab = &g.rowTab[msg.rowTab];
+      for (int32_t r = msg.rowFirst; r < msg.rowFirst + msg.rowCount; r++) tab[g.rows[r].key - msg.keyLo] = g.rows[r].list;
+    }
   }
   // 7. the spares must be untouched
   static const Cmd zc{};
   static const Row zr{};
-  static const Op zo{};
+  static const Step zs{};
   if (memcmp(&g.cmds[g.nCmds - 1], &zc, sizeof zc) != 0 || memcmp(&g.rows[g.nRows - 1], &zr, sizeof zr) != 0 ||
-      memcmp(&g.ops[g.nOps - 1], &zo, sizeof zo) != 0) {
+      memcmp(&g.steps[g.nSteps - 1], &zs, sizeof zs) != 0) {
     syslogx(SYSLOG_ERR, "CanIn_Init: more memory used than allocated");
     for (uint16_t& t : g.tout) t = CANIN_NO_TIMEOUT;
     return 1;
@@ -486,23 +713,10 @@ void CanInRx_msg(uint32_t arg, uint32_t, uint8_t, uint32_t dlc, uint8_t* data) {
   if (len == 0) return;
   if (len > CAN_MAX_DATA) len = CAN_MAX_DATA;
   const Msg& m = g.msgs[arg];
-  runList(m.plainHead, data, len, nullptr);
-  bool haveKey = false;
-  uint32_t key = 0;
-  if (m.muxHead >= 0) key = runList(m.muxHead, data, len, &haveKey);
-  if (!haveKey) return;
-  int32_t r = m.root;
-  while (r >= 0) {
-    const Row& row = g.rows[r];
-    if (key < row.key)
-      r = row.left;
-    else if (key > row.key)
-      r = row.right;
-    else {
-      runList(row.head, data, len, nullptr);
-      return;
-    }
-  }
+  if (m.plain.n > 0) runList(m.plain, data, len);
+  uint32_t key;
+  if (m.mux.n == 0 || !runKey(m, data, len, &key)) return;
+  if (const List* row = findRow(m, key)) runList(*row, data, len);
 }
 
 void CanIn_supervisor_1ms(void) {

@@ -1,7 +1,7 @@
 // Cost of the FIR filter cascade: one 1 ms sample of 64 analog sensor VCs, each measured
 // filtered at 1, 10 and 100 ms (stages at 1, 5, 10, 50 and 100 ms per VC), against a
 // plain loop in the same run that computes the same symmetric convolutions and sensor
-// values on plain arrays; the cost of one step of each stage type; and the worst sample
+// values (offset, gain and limits) on plain arrays; the cost of one step of each stage type; and the worst sample
 // (n a multiple of 1000, every queue due) against the 1 ms period.
 //
 // usage: bench_awm_fir [samples]   (default 100000)
@@ -107,6 +107,14 @@ float conv(const float* R, uint32_t s, const float* c, uint32_t M, uint32_t g) {
   return sum + c[M - 1] * R[(s - g) & 255];
 }
 
+// The sensor value as the VC forms it: offset and gain, then its limits (NaN-safe).
+inline float sensor(float x) {
+  float y = (x - 500.0f) / 20.0f;
+  if (!(y <= 1e9f)) y = 1e9f;
+  if (y < -1e9f) y = -1e9f;
+  return y;
+}
+
 void plainSample(uint32_t n) {
   for (uint32_t vc = 0; vc < kVcs; vc++) {
     Plain& p = g_plain[vc];
@@ -116,16 +124,16 @@ void plainSample(uint32_t n) {
       p.ring[st][p.last[st]] = v;
     };
     put(0, x);
-    p.out[0] = (x - 500.0f) / 20.0f;
+    p.out[0] = sensor(x);
     if (n % 5 == 0) put(1, conv(p.ring[0], p.last[0], fir128d58_coeffs, 58, 59));
     if (n % 10 == 0) {
       put(2, conv(p.ring[1], p.last[1], fir64d28_coeffs, 28, 28));
-      p.out[1] = (p.ring[2][p.last[2]] - 500.0f) / 20.0f;
+      p.out[1] = sensor(p.ring[2][p.last[2]]);
     }
     if (n % 50 == 0) put(3, conv(p.ring[2], p.last[2], fir128d58_coeffs, 58, 58));
     if (n % 100 == 0) {
       put(4, conv(p.ring[3], p.last[3], fir64d24_coeffs, 24, 24));
-      p.out[2] = (p.ring[4][p.last[4]] - 500.0f) / 20.0f;
+      p.out[2] = sensor(p.ring[4][p.last[4]]);
     }
   }
   __asm__ volatile("" ::: "memory");

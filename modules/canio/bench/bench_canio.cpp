@@ -1,8 +1,9 @@
 // Cost of CAN input: decoding 8-byte frames with 8 signals and 64-byte FD frames with
-// 32 signals and a 16-row multiplexer, against a hand-written decoder of the same
-// signals (plain shifts and masks) in the same run; and one supervision call over 1000
-// supervised channels. The decoder and the hand-written loop run in alternating rounds;
-// the median round of each is given.
+// 15 plain 16-bit signals, a multiplexer and 16 rows, against hand-written decoders of
+// the same signals in the same run (each called per frame like the receive callback,
+// storing the same slots; checked to store the same values before timing); and one
+// supervision call over 1000 supervised channels. The decoder and the hand-written
+// decoders run in alternating rounds; the median round of each is given.
 //
 // usage: bench_canio [frames]   (default 1000000)
 #include <unistd.h>
@@ -23,7 +24,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-volatile uint32_t g_sink[64];
 
 double nsPer(Clock::time_point a, Clock::time_point b, long n) {
   return std::chrono::duration<double, std::nano>(b - a).count() / (double)n;
@@ -31,6 +31,37 @@ double nsPer(Clock::time_point a, Clock::time_point b, long n) {
 
 void sig(uint32_t ch, uint32_t mb, uint32_t s, uint32_t n, uint32_t rz = 0, uint32_t rv = 0) {
   CanInSignalConf[ch] = CanInSignal_t{mb, s, n, 1, 0, rz, rv, CANIN_NO_TIMEOUT, 0};
+}
+
+// The hand-written decoders of the two messages: what one would write for these signals
+// alone. Like the receive callback they are called once per frame with its DLC and
+// buffer, read the frame's bytes, store only what the received length carries, and
+// store each value into the channel's slot of memory_canin as the decoder does.
+inline void put(uint32_t ch, uint32_t v) { __atomic_store_n(&seramSignalPage.memory_canin[ch], v, __ATOMIC_RELAXED); }
+
+__attribute__((noinline)) void hand8(uint32_t dlc, const uint8_t* d) {
+  const uint32_t len = canDLC2length(dlc);
+  if (len >= 8) {
+    for (uint32_t k = 0; k < 8; k++) put(k, d[k]);
+  } else {
+    for (uint32_t k = 0; k < len; k++) put(k, d[k]);
+  }
+}
+
+inline uint32_t le16(const uint8_t* d) { return (uint32_t)d[0] | ((uint32_t)d[1] << 8); }
+
+// Channels 8 to 22: 15 plain 16-bit signals, 23 the multiplexer, 24 to 39 its rows.
+__attribute__((noinline)) void hand64(uint32_t dlc, const uint8_t* d) {
+  const uint32_t len = canDLC2length(dlc);
+  if (len >= 30) {
+    for (uint32_t k = 0; k < 15; k++) put(8 + k, le16(d + 2 * k));
+  } else {
+    for (uint32_t k = 0; 2 * k + 2 <= len; k++) put(8 + k, le16(d + 2 * k));
+  }
+  if (len < 31) return;
+  const uint32_t row = d[30];
+  put(23, row);
+  if (row < 16 && 34 + 2 * row <= len) put(24 + row, le16(d + 32 + 2 * row));
 }
 
 }  // namespace
@@ -61,16 +92,38 @@ int main(int argc, char** argv) {
   }
   uint8_t f8[64] = {1, 2, 3, 4, 5, 6, 7, 8}, f64[64];
   for (int i = 0; i < 64; i++) f64[i] = (uint8_t)(i * 7);
+  // Both sides must store the same slots: every row, and frames too short for some signals.
+  uint32_t* slots = seramSignalPage.memory_canin;
+  for (uint32_t dlc = 1; dlc < 16; dlc++) {
+    for (uint32_t row = 0; row < 18; row++) {
+      uint8_t f[64];
+      for (int i = 0; i < 64; i++) f[i] = (uint8_t)(i * 13 + row * 5 + dlc);
+      f[30] = (uint8_t)row;
+      uint32_t mine[40], hand[40];
+      memset(slots, 0xA5, 40 * sizeof(uint32_t));
+      CanInRx_msg(0, 0x100, 0, dlc, f);
+      CanInRx_msg(1, 0x101, 0, dlc, f);
+      memcpy(mine, slots, sizeof mine);
+      memset(slots, 0xA5, 40 * sizeof(uint32_t));
+      hand8(dlc, f);
+      hand64(dlc, f);
+      memcpy(hand, slots, sizeof hand);
+      if (memcmp(mine, hand, sizeof mine) != 0) {
+        fprintf(stderr, "the hand-written decoders differ from the decoder (DLC %u, row %u)\n", dlc, row);
+        return 1;
+      }
+    }
+  }
   auto dec8 = [&](long n) {
     for (long i = 0; i < n; i++) {
       f8[0] = (uint8_t)i;
       CanInRx_msg(0, 0x100, 0, 8, f8);
     }
   };
-  auto hand8 = [&](long n) {
+  auto byHand8 = [&](long n) {
     for (long i = 0; i < n; i++) {
       f8[0] = (uint8_t)i;
-      for (int k = 0; k < 8; k++) g_sink[k] = f8[k];
+      hand8(8, f8);
     }
   };
   auto dec64 = [&](long n) {
@@ -79,13 +132,10 @@ int main(int argc, char** argv) {
       CanInRx_msg(1, 0x101, 0, 15, f64);
     }
   };
-  auto hand64 = [&](long n) {
+  auto byHand64 = [&](long n) {
     for (long i = 0; i < n; i++) {
       f64[30] = (uint8_t)(i & 15);
-      for (int k = 0; k < 15; k++) g_sink[k] = (uint32_t)f64[2 * k] | ((uint32_t)f64[2 * k + 1] << 8);
-      uint32_t row = f64[30];
-      g_sink[16] = row;
-      if (row < 16) g_sink[17 + row] = (uint32_t)f64[32 + 2 * row] | ((uint32_t)f64[33 + 2 * row] << 8);
+      hand64(15, f64);
     }
   };
   // Rounds of each, side by side, so that a busy machine's pauses fall on both alike;
@@ -97,11 +147,11 @@ int main(int argc, char** argv) {
     auto a = Clock::now();
     dec8(per);
     auto b = Clock::now();
-    hand8(per);
+    byHand8(per);
     auto c = Clock::now();
     dec64(per);
     auto d = Clock::now();
-    hand64(per);
+    byHand64(per);
     auto e = Clock::now();
     t[0].push_back(nsPer(a, b, per));
     t[1].push_back(nsPer(b, c, per));
@@ -110,8 +160,8 @@ int main(int argc, char** argv) {
   }
   double m[4];
   for (int i = 0; i < 4; i++) m[i] = benchPct(t[i], 0.5);
-  printf("8-byte frame, 8 signals:      %.1f ns per frame (hand-written %.1f ns): %.1fx\n", m[0], m[1], m[0] / m[1]);
-  printf("64-byte FD frame, 32 signals: %.1f ns per frame (hand-written %.1f ns): %.1fx\n", m[2], m[3], m[2] / m[3]);
+  printf("8-byte frame, 8 signals:            %.1f ns per frame (hand-written %.1f ns): %.1fx\n", m[0], m[1], m[0] / m[1]);
+  printf("64-byte FD frame, 17 of 32 signals: %.1f ns per frame (hand-written %.1f ns): %.1fx\n", m[2], m[3], m[2] / m[3]);
   printf("(median of %d rounds of %ld frames each)\n", rounds, per);
   printf("8000 classic frames/s: %.3f %% of one core\n", m[0] * 8000.0 / 1e7);
   // supervision of 1000 channels

@@ -1,5 +1,6 @@
 // CAN input in this process: bit layouts, multiplexed rows, time-outs, the checking
 // pass and the receive registrations, with frames handed to the receive callback.
+#include <algorithm>
 #include <random>
 
 #include "modules/canio/tests/canio_test.h"
@@ -80,6 +81,151 @@ TEST_F(CanIn, RandomLayoutsAgreeWithTheReference) {
       const Case& c = cases[i];
       EXPECT_EQ(canin((uint32_t)i), refValue(f.data(), c.s, c.n, c.motorola, c.type == 0 && c.n <= 32))
           << "start " << c.s << " length " << c.n << " motorola " << c.motorola << " type " << c.type;
+    }
+  }
+}
+
+// The decoder picks a form per list (fields on byte boundaries of one width, windows of
+// one byte order, mixed), copies runs of back-to-back fields on consecutive channels
+// without reading their steps, looks rows up in a table or the tree, and checks lengths
+// and resets time-outs per list. Random configurations built to reach each of these
+// against the bit-by-bit reference and a model of the supervision, over full and short
+// frames.
+TEST_F(CanIn, EveryDecodeFormAgreesWithTheReference) {
+  struct Sig {
+    uint32_t ch, s, n, motorola, type, rz, row, timeout, tv;
+  };
+  auto lastByte = [](const Sig& g) {
+    if (!g.motorola) return (g.s + g.n - 1) / 8;
+    const uint32_t room = 8 - g.s % 8;
+    return g.s / 8 + (g.n > room ? (g.n - room + 7) / 8 : 0);
+  };
+  auto timeoutSlot = [](const Sig& g) {
+    uint32_t v = g.tv & (g.n <= 8 ? 0xFFu : g.n <= 16 ? 0xFFFFu : 0xFFFFFFFFu);
+    if (g.type == 0 && g.n < 32 && ((v >> (g.n - 1)) & 1u)) v |= ~0u << g.n;
+    return v;
+  };
+  std::mt19937 rng(54);
+  auto pick = [&](uint32_t n) { return (uint32_t)(rng() % n); };
+  for (int config = 0; config < 150; config++) {
+    CanIn_reset();
+    CanIn_initConfig();
+    memset(seramSignalPage.memory_canin, 0, sizeof seramSignalPage.memory_canin);
+    std::vector<std::vector<Sig>> msgs(1 + pick(3));
+    uint32_t ch = pick(4);
+    // A field of the family: 0 8-bit, 1 16-bit, 2 32-bit on byte boundaries, 3 any
+    // Intel, 4 any Motorola, 5 any.
+    auto field = [&](int family, uint32_t motorola, uint32_t type, uint32_t byte) {
+      Sig g{};
+      g.motorola = motorola;
+      g.type = type;
+      if (family <= 2) {
+        g.n = 8u << family;
+        g.s = 8 * std::min(byte, 64 - g.n / 8);
+      } else {
+        if (family == 5) g.motorola = pick(2);
+        g.n = 1 + pick(64);
+        g.s = pick(512);
+        while (g.s + g.n > 512 || g.s % 8 + g.n > 64) g.s = pick(512), g.n = 1 + pick(64);
+      }
+      return g;
+    };
+    for (uint32_t mb = 0; mb < msgs.size(); mb++) {
+      const int family = (int)pick(6);
+      const uint32_t motorola = pick(2), oneType = pick(3);
+      const bool mixedTypes = pick(4) == 0, packed = pick(2) == 0, gaps = pick(4) == 0;
+      auto add = [&](Sig g, uint32_t rz, uint32_t row) {
+        if (gaps && pick(3) == 0) ch++;  // a free entry between: channels not consecutive
+        g.ch = ch++;
+        g.rz = rz;
+        g.row = row;
+        g.timeout = pick(3) == 0 ? 2 : CANIN_NO_TIMEOUT;
+        g.tv = (uint32_t)rng();
+        msgs[mb].push_back(g);
+      };
+      uint32_t byte = pick(8);
+      const uint32_t plain = 1 + pick(12);
+      for (uint32_t k = 0; k < plain; k++) {
+        const uint32_t type = mixedTypes ? pick(3) : oneType;
+        Sig g = field(family, motorola, type, packed ? byte : pick(64));
+        byte += g.n / 8;
+        add(g, 0, 0);
+      }
+      if (pick(2) == 0) {
+        Sig mux = pick(2) == 0 ? field(0, 0, pick(2), 60 + pick(4)) : field(5, 0, pick(2), 0);
+        if (mux.n > 12) mux.n = 12;
+        add(mux, 1, 0);
+        // row keys close together (a table) or far apart (the tree), mostly within the
+        // multiplexer's range
+        std::vector<uint32_t> keys;
+        const uint32_t rows = 1 + pick(20), range = 1u << mux.n, mode = pick(3);
+        const uint32_t base = mode == 2 ? (uint32_t)rng() : 0;
+        for (uint32_t r = 0; r < rows; r++) keys.push_back(mode == 1 ? pick(range) : base + r);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (uint32_t key : keys) {
+          uint32_t rb = pick(40);
+          for (uint32_t k = 0, n = 1 + pick(3); k < n; k++) {
+            Sig g = field(family, motorola, mixedTypes ? pick(3) : oneType, packed ? rb : pick(64));
+            rb += g.n / 8;
+            add(g, 2, key);
+          }
+        }
+      }
+    }
+    if (ch > CANIN_SIGNALS) continue;
+    for (uint32_t mb = 0; mb < msgs.size(); mb++) {
+      inMailbox(mb, pick(2), 0x400 + mb + 8 * (uint32_t)config);
+      for (const Sig& g : msgs[mb]) inSignal(g.ch, mb, g.s, g.n, g.motorola, g.type, g.rz, g.row, g.timeout, g.tv);
+    }
+    ASSERT_EQ(CanIn_init(), 0) << "config " << config;
+    // the model: slots, and the time-out counters of supervised channels
+    std::vector<uint32_t> want(CANIN_SIGNALS, 0), count(CANIN_SIGNALS, 0);
+    for (const auto& m : msgs)
+      for (const Sig& g : m)
+        if (g.timeout != CANIN_NO_TIMEOUT) want[g.ch] = timeoutSlot(g);
+    for (int frame = 0; frame < 30; frame++) {
+      const uint32_t mb = pick((uint32_t)msgs.size());
+      const uint32_t dlc = pick(3) == 0 ? 1 + pick(15) : (pick(2) ? 8 : 15);
+      const uint32_t len = canDLC2length(dlc);
+      std::vector<uint8_t> f(64);
+      for (uint8_t& b : f) b = (uint8_t)rng();
+      bool haveKey = false;
+      uint32_t key = 0;
+      for (const Sig& g : msgs[mb])  // a multiplexer value that has a row, mostly
+        if (g.rz == 2 && pick(2) == 0) key = g.row;
+      for (const Sig& g : msgs[mb])
+        if (g.rz == 1 && pick(4) != 0) {  // write the key into the multiplexer's bits
+          for (uint32_t i = 0; i < g.n; i++) {
+            const uint32_t k = g.s + i, bit = g.motorola ? (key >> (g.n - 1 - i)) & 1u : (key >> i) & 1u;
+            const uint32_t pos = g.motorola ? 7 - k % 8 : k % 8;
+            f[k / 8] = (uint8_t)((f[k / 8] & ~(1u << pos)) | (bit << pos));
+          }
+        }
+      rx(mb, f, dlc);
+      for (const Sig& g : msgs[mb]) {
+        if (g.rz == 1 && lastByte(g) < len) {
+          haveKey = true;
+          key = refValue(f.data(), g.s, g.n, g.motorola, g.type == 0 && g.n <= 32);
+        }
+      }
+      for (const Sig& g : msgs[mb]) {
+        if (lastByte(g) >= len) continue;
+        if (g.rz == 2 && (!haveKey || g.row != key)) continue;
+        want[g.ch] = refValue(f.data(), g.s, g.n, g.motorola, g.type == 0 && g.n <= 32);
+        count[g.ch] = 0;
+      }
+      CanIn_supervisor_1ms();
+      for (const auto& m : msgs)
+        for (const Sig& g : m)
+          if (g.timeout != CANIN_NO_TIMEOUT && count[g.ch] < g.timeout && ++count[g.ch] == g.timeout)
+            want[g.ch] = timeoutSlot(g);
+      for (const auto& m : msgs)
+        for (const Sig& g : m)
+          ASSERT_EQ(canin(g.ch), want[g.ch])
+              << "config " << config << " frame " << frame << " DLC " << dlc << " channel " << g.ch << " start "
+              << g.s << " length " << g.n << (g.motorola ? " Motorola" : " Intel") << " type " << g.type
+              << " rz " << g.rz << " row " << g.row;
     }
   }
 }

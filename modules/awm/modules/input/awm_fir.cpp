@@ -170,6 +170,10 @@ void* awm_fir_filter_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* val
   }
   st->block.ring = st->ring;
   st->block.len = st->len;
+  // rasters 0 to 6 sample or filter into the ring, 7 to 9 copy, 10 to 12 do nothing
+  st->kind = raster == 0 ? AWM_FIR_SAMPLER : raster <= 6 ? AWM_FIR_CONV : raster <= 9 ? AWM_FIR_COPY
+             : raster < 13 ? AWM_FIR_IDLE : AWM_FIR_NONE;
+  if (raster == 0) st->board = awm_board_chan(st->chan);
   if (raster >= 1 && raster < 10) {
     uintptr_t out = 0;
     awm_meas_handle_t* h = awm_man_AWM_start(addr, st->srcRaster, AWM_TYPE_FIR, &out);
@@ -187,44 +191,55 @@ void* awm_fir_filter_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* val
   return st;
 }
 
+namespace {
+
+// Until the ring has been written once, its unwritten slots hold the newest value.
+__attribute__((noinline)) void primeRing(awm_fir_stage_t* st, float v) {
+  for (uint32_t k = st->fill; k < st->len; k++) st->ring[k] = v;
+  st->fill++;
+}
+
+}  // namespace
+
 uint8_t awm_fir_filter_meas(void* p, uint32_t) {
   awm_fir_stage_t* st = (awm_fir_stage_t*)p;
-  if (st == nullptr || st->key.raster >= 13) return 0;
-  uint16_t r = st->key.raster;
-  float v = 0.0f;
-  if (r == 0) {
-    v = awm_get_filt_channel(st->chan);
-    st->ring[st->write] = v;
-    st->block.out = v;
-    st->block.last = st->write;
-  } else if (r <= 6) {
-    const float* R = st->srcBlock->ring;
-    const float* c = st->coeffs;
-    uint32_t s = st->srcBlock->last, M = st->half, g = st->centre;
-    uint32_t i = (s - (g + M - 1)) & (AWM_FIR_RING - 1);
-    uint32_t j = (s - (g - M + 1)) & (AWM_FIR_RING - 1);
-    float sum = 0.0f;
-    for (uint32_t k = 0; k + 1 < M; k++) {
-      sum += c[k] * (R[i] + R[j]);
-      i = (i + 1) & (AWM_FIR_RING - 1);
-      j = (j - 1) & (AWM_FIR_RING - 1);
+  if (st == nullptr) return 0;
+  float v;
+  switch (st->kind) {
+    case AWM_FIR_SAMPLER:
+      v = awm_board_filt(st->board);
+      break;
+    case AWM_FIR_CONV: {
+      const float* R = st->srcBlock->ring;
+      const float* c = st->coeffs;
+      uint32_t s = st->srcBlock->last, M = st->half, g = st->centre;
+      uint32_t i = (s - (g + M - 1)) & (AWM_FIR_RING - 1);
+      uint32_t j = (s - (g - M + 1)) & (AWM_FIR_RING - 1);
+      float sum = 0.0f;
+      for (uint32_t k = 0; k + 1 < M; k++) {
+        sum += c[k] * (R[i] + R[j]);
+        i = (i + 1) & (AWM_FIR_RING - 1);
+        j = (j - 1) & (AWM_FIR_RING - 1);
+      }
+      sum += c[M - 1] * R[(s - g) & (AWM_FIR_RING - 1)];
+      v = sum;
+      break;
     }
-    sum += c[M - 1] * R[(s - g) & (AWM_FIR_RING - 1)];
-    v = sum;
-    st->ring[st->write] = v;
-    st->block.out = v;
-    st->block.last = st->write;
-  } else if (r <= 9) {
-    v = st->srcBlock->out;
-    st->block.out = v;
+    case AWM_FIR_COPY:
+      st->block.out = st->srcBlock->out;
+      return 1;
+    case AWM_FIR_IDLE:
+      return 1;
+    default:
+      return 0;
   }
-  if (st->len == 0) return 1;
-  // Until the ring has been written once, its unwritten slots hold the newest value.
-  if (st->fill < st->len) {
-    for (uint32_t k = st->fill; k < st->len; k++) st->ring[k] = v;
-    st->fill++;
-  }
-  if (++st->write >= st->len) st->write = 0;
+  // Samplers and filters keep a ring of AWM_FIR_RING values.
+  const uint32_t w = st->write;
+  st->ring[w] = v;
+  st->block.out = v;
+  st->block.last = (uint16_t)w;
+  if (__builtin_expect(st->fill < AWM_FIR_RING, 0)) primeRing(st, v);
+  st->write = (uint16_t)((w + 1) & (AWM_FIR_RING - 1));
   return 1;
 }
 

@@ -93,54 +93,18 @@ awm_input_inst_t* awm_input_setup(meas_addr_t addr, uint16_t raster, uintptr_t* 
   return in;
 }
 
-bool awm_input_x(awm_input_inst_t* in, float* x) {
-  uint32_t sc = awm_input_sc(in);
-  if (sc > 3) return false;
-  *x = -1.0f;
-  if (in->hasGw) {
-    if (in->gw.valid.load(std::memory_order_relaxed)) {
-      awm_gw_channel_t g = awm_gw_channel_read(in->vc->dataset + AWM_IN_GW);
-      float v = in->gw.value.load(std::memory_order_relaxed);
-      float r = (float)awm_rational(v, g.a, g.b, g.c, g.d, g.e, g.f);
-      memcpy(&in->gw.user1, &r, 4);
-      *x = r;
-    }
-    return true;
-  }
-  if (sc == 0 || sc == 2) {
-    if (in->firOut == nullptr) return false;
-    *x = *in->firOut;
-    return true;
-  }
-  *x = awm_get_channel(in->chan);
-  return true;
+void awm_input_gw_x(awm_input_inst_t* in, float* x) {
+  awm_gw_channel_t g = awm_gw_channel_read(in->vc->dataset + AWM_IN_GW);
+  float v = in->gw.value.load(std::memory_order_relaxed);
+  float r = (float)awm_rational(v, g.a, g.b, g.c, g.d, g.e, g.f);
+  memcpy(&in->gw.user1, &r, 4);
+  *x = r;
 }
 
-awm_input_inst_t* awm_input_step(void* p, float* x, const char* fn, awm_sc_msg_t msg, uint8_t* ret) {
-  awm_input_inst_t* in = (awm_input_inst_t*)p;
-  *ret = in != nullptr;
-  if (in == nullptr) return nullptr;
-  if (awm_input_x(in, x)) return in;
+void awm_input_no_x(awm_input_inst_t* in, const char* fn, awm_sc_msg_t msg) {
   uint32_t sc = awm_input_sc(in);
   if (sc > 3 && msg == AWM_SC_NUM) syslogx(AWM_ERR, "%s() SC_NUM 0x%X invalid", fn, sc);
   if (sc > 3 && msg == AWM_SC_SUBCHANNEL) syslogx(AWM_ERR, "%s: invalid subchannel 0x%X measurement request", fn, sc);
-  return nullptr;
-}
-
-float awm_input_limit(float y, float lower, float upper) {
-  if (!(y <= upper)) y = upper;  // NaN too
-  if (y < lower) y = lower;
-  return y;
-}
-
-void awm_input_store(awm_input_inst_t* in, float y) {
-  uint16_t code = awm_rd16(in->vc->dataset + 8);
-  if (code == AWM_F32) {
-    memcpy(&in->out, &y, 4);
-    return;
-  }
-  float z = in->offset + in->factor * y;
-  awm_out_integer(z, code, &in->out);
 }
 
 void awm_store_rational(const uint8_t* ds, float y, uint32_t* out) {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "modules/awm/awm_man.h"
 
@@ -101,14 +102,39 @@ enum awm_input_flags_t : uint8_t {
 awm_input_inst_t* awm_input_setup(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr, const char* fn,
                                   uint8_t flags);
 // The input value x of this step; false when the sub-channel has none (above 3, or a
-// filtered one without stage), so the step stores nothing.
-bool awm_input_x(awm_input_inst_t* in, float* x);
+// filtered one without stage), so the step stores nothing. Inline: every input VC's
+// step begins here.
 inline uint32_t awm_input_sc(const awm_input_inst_t* in) { return in->addr & 0xFFu; }
+void awm_input_gw_x(awm_input_inst_t* in, float* x);  // the gateway input's value
+inline bool awm_input_x(awm_input_inst_t* in, float* x) {
+  uint32_t sc = awm_input_sc(in);
+  if (sc > 3) return false;
+  *x = -1.0f;
+  if (in->hasGw) {
+    if (in->gw.valid.load(std::memory_order_relaxed)) awm_input_gw_x(in, x);
+    return true;
+  }
+  if (sc == 0 || sc == 2) {
+    if (in->firOut == nullptr) return false;
+    *x = *in->firOut;
+    return true;
+  }
+  *x = awm_get_channel(in->chan);
+  return true;
+}
 // The start of a type's step: the instance and x when the step has an input, else null
 // with *ret the step's result (0 for a null instance, else 1); a sub-channel above 3 is
 // logged by the type's form of the message (fn: the type's meas name).
 enum awm_sc_msg_t : uint8_t { AWM_SC_SILENT, AWM_SC_NUM, AWM_SC_SUBCHANNEL };
-awm_input_inst_t* awm_input_step(void* p, float* x, const char* fn, awm_sc_msg_t msg, uint8_t* ret);
+void awm_input_no_x(awm_input_inst_t* in, const char* fn, awm_sc_msg_t msg);  // the logs of a step without input
+inline awm_input_inst_t* awm_input_step(void* p, float* x, const char* fn, awm_sc_msg_t msg, uint8_t* ret) {
+  awm_input_inst_t* in = (awm_input_inst_t*)p;
+  *ret = in != nullptr;
+  if (in == nullptr) return nullptr;
+  if (awm_input_x(in, x)) return in;
+  awm_input_no_x(in, fn, msg);
+  return nullptr;
+}
 uint16_t awm_input_latency(void* in);
 uint8_t awm_input_end(void* in);
 uint8_t awm_input_shutdown(void* instance);  // the types keep no instance: 1
@@ -144,8 +170,20 @@ void awm_0x03_lookup(float* out, const float* ys, float x, const float* xs, uint
 
 // The step's output: y limited (a NaN becomes the upper limit), then stored in the
 // output type with the instance's scaling.
-float awm_input_limit(float y, float lower, float upper);
-void awm_input_store(awm_input_inst_t* in, float y);
+inline float awm_input_limit(float y, float lower, float upper) {
+  if (!(y <= upper)) y = upper;  // NaN too
+  if (y < lower) y = lower;
+  return y;
+}
+inline void awm_input_store(awm_input_inst_t* in, float y) {
+  uint16_t code = awm_rd16(in->vc->dataset + 8);
+  if (code == AWM_F32) {
+    memcpy(&in->out, &y, 4);
+    return;
+  }
+  float z = in->offset + in->factor * y;
+  awm_out_integer(z, code, &in->out);
+}
 // The output of a limited value y by the dataset's output type with the header's whole
 // rational conversion: integer codes rounded and saturated, f32 y itself, 7 nothing.
 void awm_store_rational(const uint8_t* ds, float y, uint32_t* out);
@@ -200,7 +238,10 @@ struct awm_fir_stage_t {
   awm_fir_out_t block;
   const awm_fir_out_t* srcBlock;
   uint16_t links;
+  uint8_t kind;            // AWM_FIR_SAMPLER, _CONV, _COPY or _IDLE, from the raster
+  awm_board_chan_t board;  // the sampler's board channel
 };
+enum : uint8_t { AWM_FIR_IDLE, AWM_FIR_SAMPLER, AWM_FIR_CONV, AWM_FIR_COPY, AWM_FIR_NONE };
 int awm_fir_filter_ini(void);
 void* awm_fir_filter_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr);
 uint8_t awm_fir_filter_meas(void* stage, uint32_t timeStamp);
