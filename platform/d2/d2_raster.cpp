@@ -421,6 +421,38 @@ inline __attribute__((always_inline)) void blendSpanBody(const d2c_state& st, co
       x += 128;
       x = (x + (x >> 8)) >> 8;
     };
+    if (st.alpha != 255) {
+      // Eight pixels at a time where all eight are fully covered and their texels
+      // opaque (a blended copy of a screen): the effective alpha is the command's, the
+      // arithmetic that of the four-pixel step below, which takes any other group.
+      typedef uint8_t u8x32 __attribute__((vector_size(32)));
+      typedef uint16_t u16x32 __attribute__((vector_size(64)));
+      typedef uint32_t u32x8 __attribute__((vector_size(32)));
+      const u16x32 keep8 = __builtin_shufflevector(keep, keep, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0,
+                                                   1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      const u16x32 a8 = (u16x32){} + (uint16_t)st.alpha;
+      const u16x32 sa8 = a8 & ~keep8;
+      const u16x32 d8f = (u16x32){} + (uint16_t)(255 - st.alpha);
+      const u32x8 forced8 = (u32x8){} + force;
+      while (i + 8 <= n) {
+        uint64_t c8;
+        memcpy(&c8, cov + i, 8);
+        u32x8 sv;
+        memcpy(&sv, src + i, 32);
+        sv |= forced8;
+        uint32_t sa_all = sv[0] & sv[1] & sv[2] & sv[3] & sv[4] & sv[5] & sv[6] & sv[7];
+        if (c8 != ~0ull || (sa_all >> 24) != 255u) break;
+        u8x32 s8, d8;
+        memcpy(&s8, &sv, 32);
+        memcpy(&d8, row + i, 32);
+        u16x32 y16 = ((__builtin_convertvector(s8, u16x32) & keep8) | sa8) * a8 +
+                     __builtin_convertvector(d8, u16x32) * d8f + 128;
+        y16 = (y16 + (y16 >> 8)) >> 8;
+        u8x32 o8 = __builtin_convertvector(y16, u8x32);
+        memcpy(row + i, &o8, 32);
+        i += 8;
+      }
+    }
     for (; i + 4 <= n; i += 4) {
       u32x4 sv;
       u8x16 s8, d8;

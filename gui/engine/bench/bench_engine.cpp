@@ -133,7 +133,14 @@ BENCHMARK(BM_SetData)->Arg(0)->Arg(1)->ArgName("held");
 void BM_GreioFromProcess(benchmark::State& state) {
   constexpr int k_batch = 5000;
   std::string ch = "wox-bench-" + std::to_string(getpid());
-  gr_application_t* app = gr_application_create_args("screen main default\n", GR_SOURCE_TEXT, nullptr, 0);
+  gr_application_t* app = gr_application_create_args(
+      "<model version=\"1.0\"><dimension width=\"100\" height=\"50\"/><layers><layer name=\"L\"/></layers>"
+      "<screens><screen name=\"main\" default=\"1\"><instance layer=\"L\"/></screen></screens></model>",
+      GR_SOURCE_TEXT, nullptr, 0);
+  if (!app) {
+    state.SkipWithError("the application was not created");
+    return;
+  }
   std::atomic<long> seen{0};
   gr_application_add_event_listener(
       app, "updateCarData", [](gr_application_t*, gr_event_t*, void* u) { ((std::atomic<long>*)u)->fetch_add(1); },

@@ -276,14 +276,19 @@ TEST(D2Draw, OneToOneBlitAndIdentityTextureCopyExactly) {
 
 // 1:1 blits at whole pixels blended by the rule at every pixel: source pixels of every
 // alpha, with and without source alpha, at several command alphas, over a background
-// of its own at each pixel; rows of odd length, so that both the four-pixel steps and
-// the single pixels after them are taken.
+// of its own at each pixel; rows of odd length, so that the eight- and four-pixel steps
+// and the single pixels after them are taken. Rows 0 and 3 are opaque and row 1 is
+// opaque but for one texel, so that with source alpha the eight-pixel step runs whole
+// rows and stops in the middle of one.
 TEST(D2Draw, OneToOneBlitsBlendEveryPixelByTheRule) {
-  constexpr int SW = 13, SH = 5, CW = 19, CH = 9;
+  constexpr int SW = 29, SH = 5, CW = 35, CH = 9;
   std::vector<uint32_t> src((size_t)SW * SH);
-  for (size_t i = 0; i < src.size(); i++)
-    src[i] = (uint32_t)((i * 37) % 5 == 0 ? 0xFF : (i * 53) % 5 == 1 ? 0 : (i * 71) % 256) << 24 |
-             (uint32_t)(i * 2654435761u & 0xFFFFFF);
+  for (size_t i = 0; i < src.size(); i++) {
+    size_t row = i / SW;
+    uint32_t a = (i * 37) % 5 == 0 ? 0xFF : (i * 53) % 5 == 1 ? 0 : (i * 71) % 256;
+    if (row == 0 || row == 3 || (row == 1 && i % SW != 12)) a = 0xFF;
+    src[i] = a << 24 | (uint32_t)(i * 2654435761u & 0xFFFFFF);
+  }
   auto bg = [](int x, int y) { return (uint32_t)((x * 29 + y * 113) % 256) << 24 | (uint32_t)((x * 7919 + y * 104729) & 0xFFFFFF); };
   for (uint32_t flags : {0u, (uint32_t)D2_BF_USEALPHA, (uint32_t)(D2_BF_USEALPHA | D2_BF_FILTERX | D2_BF_FILTERY)})
     for (uint32_t alpha : {255u, 200u, 128u, 1u}) {
