@@ -97,7 +97,7 @@ int xcpTxQueue(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes, _Vx_ticks_t time
 int xcpTxFrame(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes) {
   if (h->txq == MSG_Q_ID_NULL) return 0;
   if (m->kind == XCP_TX_CTO && xcpEthSendNow(h, m)) return 1;
-  if (!xcpTxQueue(h, m, bytes, m->kind == XCP_TX_CTO ? sysClkRateGet() / 10 : NO_WAIT)) {
+  if (!xcpTxQueue(h, m, bytes, m->kind == XCP_TX_CTO ? kXcpCommandPathWait : NO_WAIT)) {
     SYSLOGX_FLOOD(XCP_L2(SYSLOG_ERR), "xcpTxFrame(): msgQSend() error: %s", rtosErrnoText(errno));
     return 0;
   }
