@@ -78,10 +78,10 @@ const char* xcpCommandCodeToString(uint8_t c) {
 }
 
 // ------------------------------------------------------------ answers
-int xcpTxQueue(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes) {
+int xcpTxQueue(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes, _Vx_ticks_t timeout) {
   if (h->txq == MSG_Q_ID_NULL) return 0;
   if (h->eth) h->eth->txBusy.fetch_add(1);
-  if (msgQSend(h->txq, (const char*)m, bytes, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+  if (msgQSend(h->txq, (const char*)m, bytes, timeout, MSG_PRI_NORMAL) != OK) {
     int e = errno;
     if (h->eth) h->eth->txBusy.fetch_sub(1);
     errno = e;
@@ -91,11 +91,13 @@ int xcpTxQueue(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes) {
 }
 
 // An answer (CTO) goes out at once from the task that made it when the send task has
-// nothing queued (one wake-up less per command); otherwise it queues behind the rest.
+// nothing queued (one wake-up less per command); otherwise it queues behind the rest,
+// waiting up to 100 ms for room: a burst of DTOs can fill the queue, and the master
+// must not lose the answer to it (answers never come from a raster).
 int xcpTxFrame(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes) {
   if (h->txq == MSG_Q_ID_NULL) return 0;
   if (m->kind == XCP_TX_CTO && xcpEthSendNow(h, m)) return 1;
-  if (!xcpTxQueue(h, m, bytes)) {
+  if (!xcpTxQueue(h, m, bytes, m->kind == XCP_TX_CTO ? kXcpCommandPathWait : NO_WAIT)) {
     SYSLOGX_FLOOD(XCP_L2(SYSLOG_ERR), "xcpTxFrame(): msgQSend() error: %s", rtosErrnoText(errno));
     return 0;
   }
@@ -705,6 +707,7 @@ int xcpInitializeNoTransport(void) {
 void xcpDrainTxQueue(void) {
   xcpTxMsg m;
   while (msgQReceive(xcpHandle[0].txq, (char*)&m, sizeof m, NO_WAIT) > 0) {
+    if (xcpHandle[0].eth) xcpHandle[0].eth->txBusy.fetch_sub(1);  // taken as the send task would
   }
 }
 

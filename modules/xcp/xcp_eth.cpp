@@ -379,10 +379,13 @@ bool xcpEthSendNow(xcpHandle_t* h, const xcpTxMsg* m) {
   return true;
 }
 
+// The controls come from the command path (connect, stopping DAQ), never from a raster:
+// like an answer they wait up to 100 ms for room behind a burst of DTOs. A flush lost
+// there kept the last DTO of the burst in the send task's buffer for good.
 static int xcpQueueCtl(xcpHandle_t* h, uint32_t kind, const char* who) {
   xcpTxMsg m{};
   m.kind = kind;
-  if (!xcpTxQueue(h, &m, XCP_TXMSG_HEAD)) {
+  if (!xcpTxQueue(h, &m, XCP_TXMSG_HEAD, kXcpCommandPathWait)) {
     SYSLOGX_FLOOD(XCP_L2(SYSLOG_ERR), "%s(): msgQSend() error: %s", who, rtosErrnoText(errno));
   }
   return 0;

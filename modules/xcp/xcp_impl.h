@@ -158,9 +158,11 @@ extern std::atomic<uint8_t> xcp_shutdown_now_flag;
 int xcpProtocolLayerInit(xcpHandle_t* h, uint32_t instance);
 int xcpCommandProcessor(xcpHandle_t* h, const uint8_t* pkt, uint32_t len);
 int xcpTxFrame(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes);
-// Queues a message for the send task (counted in txBusy): 1, or 0 when the queue is
-// full or missing (errno from msgQSend).
-int xcpTxQueue(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes);
+// Queues a message for the send task (counted in txBusy), waiting up to `timeout` ticks
+// for room: 1, or 0 when the queue stayed full or is missing (errno from msgQSend).
+int xcpTxQueue(xcpHandle_t* h, const xcpTxMsg* m, size_t bytes, _Vx_ticks_t timeout = NO_WAIT);
+// How long a message of the command path (answers, controls) waits for room: 100 ms.
+constexpr _Vx_ticks_t kXcpCommandPathWait = 100;
 void xcpTxCTO(xcpHandle_t* h, const uint8_t* pkt, uint32_t len);
 void xcpTxCTOErr(xcpHandle_t* h, uint8_t cmd, uint8_t err);
 void xcpProtocolReset(xcpHandle_t* h);

@@ -52,6 +52,9 @@ uint64_t g_logTotal;
 std::mutex g_fileMutex;
 FILE* g_logFile;
 bool g_logFileTried;
+// The file's path, settled by the first line noted after a start or a kernel reset (in
+// the noting thread, under g_logMutex), so the writer never reads the settings.
+char g_logPath[4096];
 uint64_t g_logWritten;  // lines handed to the file so far (g_logMutex)
 std::condition_variable* g_logNoted = new std::condition_variable;   // never destroyed:
 std::condition_variable* g_logFlushed = new std::condition_variable;  // a waiter may be left at exit
@@ -153,6 +156,7 @@ void kernelResetForTest(void) {
     if (g_logFile != nullptr) fclose(g_logFile);
     g_logFile = nullptr;
     g_logFileTried = false;  // the device folder may be another one now
+    g_logPath[0] = 0;
   }
   g_ready.store(false, std::memory_order_release);
 }
@@ -186,11 +190,9 @@ namespace {
 
 // Opens the file on first use (g_fileMutex held). Kept small across many runs: a file
 // past 1 MiB becomes kernel.log.1.
-void openLogFile(void) {
+void openLogFile(const char* path) {
   if (g_logFileTried) return;
   g_logFileTried = true;
-  char path[4096];
-  snprintf(path, sizeof(path), "%s/kernel.log", rtosDeviceDir());
   struct stat st;
   if (stat(path, &st) == 0 && st.st_size > (1 << 20)) {
     char old[4100];
@@ -219,10 +221,12 @@ void writerMain(void) {
                (int)getpid(), g_log[i]);
     }
     uint64_t upTo = g_logWritten + (uint64_t)n;
+    char path[sizeof g_logPath];
+    memcpy(path, g_logPath, sizeof path);
     lock.unlock();
     {
       std::lock_guard<std::mutex> f(g_fileMutex);
-      openLogFile();
+      openLogFile(path);
       if (g_logFile != nullptr) {
         if (lost > 0) fprintf(g_logFile, "(%llu lines not written: noted faster than written)\n", (unsigned long long)lost);
         for (int k = 0; k < n; k++) fputs(text[k], g_logFile);
@@ -260,6 +264,7 @@ void kernelLog(const char* fmt, ...) {
   memcpy(g_log[i], line, sizeof(line));
   clock_gettime(CLOCK_REALTIME, &g_logTime[i]);
   g_logTotal++;
+  if (g_logPath[0] == 0) snprintf(g_logPath, sizeof g_logPath, "%s/kernel.log", rtosDeviceDir());
   if (!g_writerStarted) {
     g_writerStarted = true;
     std::thread(writerMain).detach();

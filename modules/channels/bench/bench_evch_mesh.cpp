@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     for (const WoxLogLine& l : p->log()) {
       if (l.text.find("raster_watchdogTask(): Raster Watchdog semaphore exceeded for Idx") == std::string::npos) continue;
       mine++;
-      size_t a = l.text.find('('), b = l.text.find(':', a);
+      size_t a = l.text.find('(', l.text.find("Idx ")), b = l.text.find(':', a);
       std::string name = a != std::string::npos && b != std::string::npos ? l.text.substr(a + 1, b - a - 1) : "?";
       while (!name.empty() && name.back() == ' ') name.pop_back();
       if (rasters.find(name) == std::string::npos) rasters += (rasters.empty() ? "" : ", ") + name;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "modules/nvram/tests/nv_test_env.h"
 #include "platform/testsupport/wox_proc.h"
@@ -16,6 +17,28 @@
 extern char** environ;
 
 using namespace nvtest;
+
+// Starts the test host's NV writer with `args` after the program name; its stdout is the
+// returned pipe end.
+static int spawnWriter(const std::string& exe, std::vector<const char*> args, pid_t* pid) {
+  std::vector<char*> argv{(char*)exe.c_str()};
+  for (const char* a : args) argv.push_back((char*)a);
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  int rc = posix_spawn(pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return -1;
+  }
+  return out[0];
+}
 
 TEST(NvCrash, KilledWriterLeavesAWholeValue) {
   std::string exe = woxBuildPath("modules/shell/persist_host");
@@ -25,22 +48,14 @@ TEST(NvCrash, KilledWriterLeavesAWholeValue) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 6; round++) {
     pid_t pid;
-    char* argv[] = {(char*)exe.c_str(), (char*)"nvloop", nullptr};
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
+    int fd = spawnWriter(exe, {"nvloop"}, &pid);
+    ASSERT_GE(fd, 0) << "cannot start " << exe;
     // The kill must land while stores are in flight, so not before the first one is whole
     // (a loaded machine can take longer to start the writer than the sleep below).
-    struct pollfd pfd = {out[0], POLLIN, 0};
+    struct pollfd pfd = {fd, POLLIN, 0};
     char line[64];
-    bool started = poll(&pfd, 1, 30000) == 1 && read(out[0], line, sizeof line) > 0;
-    close(out[0]);
+    bool started = poll(&pfd, 1, 30000) == 1 && read(fd, line, sizeof line) > 0;
+    close(fd);
     if (!started) kill(pid, SIGKILL);
     ASSERT_TRUE(started) << "round " << round << ": the writer stored nothing";
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 120));
@@ -71,24 +86,16 @@ TEST(NvCrash, KilledWriterLosesNoAcknowledgedValue) {
     setenv("WOX_NV_SYNC", sync, 1);
     for (int round = 0; round < 4; round++) {
       pid_t pid;
-      char* argv[] = {(char*)exe.c_str(), (char*)"nvloop", (char*)"acks", nullptr};
-      int out[2];
-      ASSERT_EQ(pipe(out), 0);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-      posix_spawn_file_actions_addclose(&fa, out[0]);
-      ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
-      posix_spawn_file_actions_destroy(&fa);
-      close(out[1]);
+      int fd = spawnWriter(exe, {"nvloop", "acks"}, &pid);
+      ASSERT_GE(fd, 0) << "cannot start " << exe;
       // Reads the acknowledgements as they come; the kill lands a while after the
       // first one (the writer must not block on a full pipe meanwhile).
       std::string text;
       auto drain = [&](int timeoutMs) {
-        struct pollfd pfd = {out[0], POLLIN, 0};
+        struct pollfd pfd = {fd, POLLIN, 0};
         char buf[4096];
         if (poll(&pfd, 1, timeoutMs) != 1) return false;
-        ssize_t n = read(out[0], buf, sizeof buf);
+        ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) return false;
         text.append(buf, (size_t)n);
         return true;
@@ -102,7 +109,7 @@ TEST(NvCrash, KilledWriterLosesNoAcknowledgedValue) {
       kill(pid, SIGKILL);
       while (drain(1000)) {
       }
-      close(out[0]);
+      close(fd);
       int status;
       waitpid(pid, &status, 0);
       ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
