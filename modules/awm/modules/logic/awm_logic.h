@@ -188,3 +188,6 @@ extern const awm_entry_t entry_0x0B_led;
 void awm_0x0B_led_overwrite(uint8_t rowMask, uint16_t ledMask, uint32_t color);
 // The dimmed components of colour 0xRRGGBB00 by the dataset's brightness entries.
 void awm_0x0B_led_adjust_brightness(const uint8_t* ds, uint32_t color, float* r, float* g, float* b);
+// The factors of the red, green and blue curves at the row's brightness percentage (the
+// display's brightness switch through the dataset's table), for all LEDs of one step.
+void awm_0x0B_led_brightness(const uint8_t* ds, float factor3[3]);
