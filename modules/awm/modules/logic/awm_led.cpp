@@ -97,8 +97,9 @@ uint8_t shiftlights(led_t* L, uint8_t* pat) {
 void paint(uint8_t* work, const uint8_t* bytes, bool high) {
   const uint32_t shift = high ? 4 : 0;
   for (uint32_t i = 0; i < AWM_0B_LEDS; i++) {
-    uint8_t c = (uint8_t)((bytes[i] >> shift) & 0x0Fu);
-    work[i] = c != 15 ? c : work[i];
+    const uint8_t c = (uint8_t)((bytes[i] >> shift) & 0x0Fu);
+    const uint8_t keep = (uint8_t)-(uint8_t)(c == 15);  // 0xFF: transparent
+    work[i] = (uint8_t)((c & ~keep) | (work[i] & keep));
   }
 }
 
