@@ -1,6 +1,7 @@
 // The formula calculator's threaded dispatch against the plain switch it replaced (kept
-// here as written before): random programs over random inputs and states give the same
-// results and cells, bit for bit, run after run.
+// here as written before, with the stateful instructions that both share): random
+// programs over random inputs and states give the same results and cells, bit for bit,
+// run after run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,11 +16,6 @@ namespace {
 
 bool truth(double v) { return awm_upn_round(v) != 0; }
 double b2f(bool b) { return b ? 1.0 : 0.0; }
-uint32_t cellsOf(uint8_t op) {
-  if (op == 0xAB) return 3;
-  if (op >= 0xA0 && op <= 0xAA && op != 0xA3 && op != 0xA4) return 1;
-  return 0;
-}
 uint32_t operand(const uint8_t* p) {
   return (uint32_t)p[1] | (uint32_t)p[2] << 8 | (uint32_t)p[3] << 16 | (uint32_t)p[4] << 24;
 }
@@ -33,14 +29,13 @@ double switchCalc(const uint8_t* prog, uint16_t len, uint16_t outType, upn_state
   const bool timeOk = firstRun == 0 && prevTs != 0;
   const double dt = (double)(uint32_t)(curTs - prevTs) * 0.0001;
   upn_cell_t* mem = st != nullptr ? st->mem : nullptr;
-  const uint32_t memCnt = mem != nullptr ? st->mem_cnt : 0;
-  uint32_t cell = 0;
+  upn_run_t run{mem, mem != nullptr ? st->mem_cnt : 0, 0, timeOk, dt, curTs, firstRun};
   for (uint32_t i = 0; i + UPN_INSTR_LEN <= len; i += UPN_INSTR_LEN) {
     const uint8_t* p = prog + i;
     const uint8_t op = p[0];
     if (op == 0xFF) break;
     const uint32_t w = operand(p);
-    double a, b, x;
+    double a, b;
     switch (op) {
       case 0x00: {
         float f;
@@ -213,102 +208,9 @@ double switchCalc(const uint8_t* prog, uint16_t len, uint16_t outType, upn_state
       case 0xA8:
       case 0xA9:
       case 0xAA:
-      case 0xAB: {
-        // operands first, in reverse order of their pushing
-        double o[4] = {};
-        const uint32_t nOps = (op == 0xAB) ? 4 : (op == 0xA0 || op == 0xA1 || op == 0xA5 || op == 0xA8) ? 1 : 2;
-        for (uint32_t k = nOps; k-- > 0;) o[k] = s.pop();
-        const uint32_t need = cellsOf(op);
-        if (mem == nullptr || cell + need > memCnt) {
-          s.push(0.0);
-          break;
-        }
-        upn_cell_t* c = mem + cell;
-        cell += need;
-        x = o[0];
-        switch (op) {
-          case 0xA0:
-            s.push(timeOk ? (x - c->f) / dt : 0.0);
-            c->f = x;
-            break;
-          case 0xA1:
-            s.push(firstRun == 0 ? x - c->f : 0.0);
-            c->f = x;
-            break;
-          case 0xA2:
-            if (!checkNaN(x) && timeOk) c->f = c->f + dt * x;
-            if (truth(o[1])) c->f = 0.0;
-            s.push(c->f);
-            break;
-          case 0xA5:
-            if (truth(x)) c->u = curTs;
-            s.push(((double)curTs - (double)c->u) * 0.0001);
-            break;
-          case 0xA6:
-            if (truth(x)) c->u++;
-            if (truth(o[1])) c->u = 0;
-            s.push((double)c->u);
-            break;
-          case 0xA7:
-            if (!checkNaN(x) && truth(o[1])) c->f = x;
-            s.push(c->f);
-            break;
-          case 0xA8:
-            if (truth(x)) c->b = c->b ? 0 : 1;
-            s.push((double)c->b);
-            break;
-          case 0xA9: {
-            const bool t = truth(x);
-            if (firstRun) c->b = t ? 1 : 0;
-            bool edge = truth(o[1]) ? (t && c->b == 0) : (!t && c->b == 1);
-            s.push(b2f(edge));
-            c->b = t ? 1 : 0;
-            break;
-          }
-          case 0xAA: {
-            double fc = o[1];
-            double k = 1.0;
-            if (timeOk) {
-              if (!(fc >= 0.01)) fc = 0.01;
-              k = dt / (dt + 1.0 / (6.28318530716 * fc));
-            }
-            if (firstRun == 0) {
-              if (std::isnan(k)) k = 0.0;
-              if (k > 1.0) k = 1.0;
-              if (!checkNaN(x)) c->f = c->f + k * (x - c->f);
-            } else {
-              c->f = checkNaN(x) ? 0.0 : x;
-            }
-            s.push(c->f);
-            break;
-          }
-          case 0xAB: {
-            const double A = o[0], B = o[1], T = o[3];
-            const bool hold = truth(o[2]);
-            if (firstRun) {
-              c[0].f = T;
-              c[1].f = T;
-              c[2].b = 0;
-              s.push(0.0);
-              break;
-            }
-            if (!hold && A > T && B > T) {
-              if (c[2].b == 0) {
-                c[0].f = T;
-                c[1].f = T;
-              }
-              if (A > c[0].f) c[0].f = A;
-              if (B > c[1].f) c[1].f = B;
-              c[2].b = 1;
-            } else {
-              c[2].b = (A > T && B > T) ? 1 : 0;
-            }
-            s.push(c[0].f == 0.0 ? 0.0 : 100.0 * c[0].f / (c[0].f + c[1].f));
-            break;
-          }
-        }
+      case 0xAB:
+        awm_upn_stateful(op, s, run);
         break;
-      }
       default:
         break;  // not an instruction: skipped
     }

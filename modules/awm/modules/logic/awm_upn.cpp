@@ -79,6 +79,108 @@ uint32_t operand(const uint8_t* p) { return (uint32_t)p[1] | (uint32_t)p[2] << 8
 
 }  // namespace
 
+namespace {
+// One stateful instruction: its operands from the stack, its cells the next ones of the
+// run's (none left: the result is 0), its result pushed.
+inline void statefulStep(uint8_t op, upn_stack_t& s, upn_run_t& r) {
+  // operands first, in reverse order of their pushing
+  double o[4] = {};
+  const uint32_t nOps = (op == 0xAB) ? 4 : (op == 0xA0 || op == 0xA1 || op == 0xA5 || op == 0xA8) ? 1 : 2;
+  for (uint32_t k = nOps; k-- > 0;) o[k] = s.pop();
+  const uint32_t need = cellsOf(op);
+  if (r.mem == nullptr || r.cell + need > r.memCnt) {
+    s.push(0.0);
+    return;
+  }
+  upn_cell_t* c = r.mem + r.cell;
+  r.cell += need;
+  const double x = o[0];
+  switch (op) {
+    case 0xA0:
+      s.push(r.timeOk ? (x - c->f) / r.dt : 0.0);
+      c->f = x;
+      break;
+    case 0xA1:
+      s.push(r.firstRun == 0 ? x - c->f : 0.0);
+      c->f = x;
+      break;
+    case 0xA2:
+      if (!checkNaN(x) && r.timeOk) c->f = c->f + r.dt * x;
+      if (truth(o[1])) c->f = 0.0;
+      s.push(c->f);
+      break;
+    case 0xA5:
+      if (truth(x)) c->u = r.curTs;
+      s.push(((double)r.curTs - (double)c->u) * 0.0001);
+      break;
+    case 0xA6:
+      if (truth(x)) c->u++;
+      if (truth(o[1])) c->u = 0;
+      s.push((double)c->u);
+      break;
+    case 0xA7:
+      if (!checkNaN(x) && truth(o[1])) c->f = x;
+      s.push(c->f);
+      break;
+    case 0xA8:
+      if (truth(x)) c->b = c->b ? 0 : 1;
+      s.push((double)c->b);
+      break;
+    case 0xA9: {
+      const bool t = truth(x);
+      if (r.firstRun) c->b = t ? 1 : 0;
+      bool edge = truth(o[1]) ? (t && c->b == 0) : (!t && c->b == 1);
+      s.push(b2f(edge));
+      c->b = t ? 1 : 0;
+      break;
+    }
+    case 0xAA: {
+      double fc = o[1];
+      double k = 1.0;
+      if (r.timeOk) {
+        if (!(fc >= 0.01)) fc = 0.01;
+        k = r.dt / (r.dt + 1.0 / (6.28318530716 * fc));
+      }
+      if (r.firstRun == 0) {
+        if (std::isnan(k)) k = 0.0;
+        if (k > 1.0) k = 1.0;
+        if (!checkNaN(x)) c->f = c->f + k * (x - c->f);
+      } else {
+        c->f = checkNaN(x) ? 0.0 : x;
+      }
+      s.push(c->f);
+      break;
+    }
+    case 0xAB: {
+      const double A = o[0], B = o[1], T = o[3];
+      const bool hold = truth(o[2]);
+      if (r.firstRun) {
+        c[0].f = T;
+        c[1].f = T;
+        c[2].b = 0;
+        s.push(0.0);
+        break;
+      }
+      if (!hold && A > T && B > T) {
+        if (c[2].b == 0) {
+          c[0].f = T;
+          c[1].f = T;
+        }
+        if (A > c[0].f) c[0].f = A;
+        if (B > c[1].f) c[1].f = B;
+        c[2].b = 1;
+      } else {
+        c[2].b = (A > T && B > T) ? 1 : 0;
+      }
+      s.push(c[0].f == 0.0 ? 0.0 : 100.0 * c[0].f / (c[0].f + c[1].f));
+      break;
+    }
+  }
+}
+}  // namespace
+
+void awm_upn_stateful(uint8_t op, upn_stack_t& s, upn_run_t& r) { statefulStep(op, s, r); }
+
 uint16_t awm_man_upn_memsize(const uint8_t* prog, uint16_t len) {
   if (prog == nullptr) return 0;
   uint32_t n = 0;
@@ -120,8 +222,7 @@ double awm_man_upn_calc(const uint8_t* prog, uint16_t len, uint16_t outType, upn
   const bool timeOk = firstRun == 0 && prevTs != 0;
   const double dt = (double)(uint32_t)(curTs - prevTs) * 0.0001;
   upn_cell_t* mem = st != nullptr ? st->mem : nullptr;
-  const uint32_t memCnt = mem != nullptr ? st->mem_cnt : 0;
-  uint32_t cell = 0;
+  upn_run_t run{mem, mem != nullptr ? st->mem_cnt : 0, 0, timeOk, dt, curTs, firstRun};
   // Threaded dispatch: each handler jumps straight to the handler of the next
   // instruction (an indirect jump per handler, each predicted on its own), by the handler
   // index of its opcode.
@@ -223,103 +324,9 @@ last:
 dtL:
   s.push(timeOk ? dt : 0.0);
   NEXT;
-stateful: {
-  const uint8_t op = p[0];
-    // operands first, in reverse order of their pushing
-    double o[4] = {};
-    const uint32_t nOps = (op == 0xAB) ? 4 : (op == 0xA0 || op == 0xA1 || op == 0xA5 || op == 0xA8) ? 1 : 2;
-    for (uint32_t k = nOps; k-- > 0;) o[k] = s.pop();
-    const uint32_t need = cellsOf(op);
-    if (mem == nullptr || cell + need > memCnt) {
-      s.push(0.0);
-      NEXT;
-    }
-    upn_cell_t* c = mem + cell;
-    cell += need;
-    x = o[0];
-    switch (op) {
-      case 0xA0:
-        s.push(timeOk ? (x - c->f) / dt : 0.0);
-        c->f = x;
-        break;
-      case 0xA1:
-        s.push(firstRun == 0 ? x - c->f : 0.0);
-        c->f = x;
-        break;
-      case 0xA2:
-        if (!checkNaN(x) && timeOk) c->f = c->f + dt * x;
-        if (truth(o[1])) c->f = 0.0;
-        s.push(c->f);
-        break;
-      case 0xA5:
-        if (truth(x)) c->u = curTs;
-        s.push(((double)curTs - (double)c->u) * 0.0001);
-        break;
-      case 0xA6:
-        if (truth(x)) c->u++;
-        if (truth(o[1])) c->u = 0;
-        s.push((double)c->u);
-        break;
-      case 0xA7:
-        if (!checkNaN(x) && truth(o[1])) c->f = x;
-        s.push(c->f);
-        break;
-      case 0xA8:
-        if (truth(x)) c->b = c->b ? 0 : 1;
-        s.push((double)c->b);
-        break;
-      case 0xA9: {
-        const bool t = truth(x);
-        if (firstRun) c->b = t ? 1 : 0;
-        bool edge = truth(o[1]) ? (t && c->b == 0) : (!t && c->b == 1);
-        s.push(b2f(edge));
-        c->b = t ? 1 : 0;
-        break;
-      }
-      case 0xAA: {
-        double fc = o[1];
-        double k = 1.0;
-        if (timeOk) {
-          if (!(fc >= 0.01)) fc = 0.01;
-          k = dt / (dt + 1.0 / (6.28318530716 * fc));
-        }
-        if (firstRun == 0) {
-          if (std::isnan(k)) k = 0.0;
-          if (k > 1.0) k = 1.0;
-          if (!checkNaN(x)) c->f = c->f + k * (x - c->f);
-        } else {
-          c->f = checkNaN(x) ? 0.0 : x;
-        }
-        s.push(c->f);
-        break;
-      }
-      case 0xAB: {
-        const double A = o[0], B = o[1], T = o[3];
-        const bool hold = truth(o[2]);
-        if (firstRun) {
-          c[0].f = T;
-          c[1].f = T;
-          c[2].b = 0;
-          s.push(0.0);
-          break;
-        }
-        if (!hold && A > T && B > T) {
-          if (c[2].b == 0) {
-            c[0].f = T;
-            c[1].f = T;
-          }
-          if (A > c[0].f) c[0].f = A;
-          if (B > c[1].f) c[1].f = B;
-          c[2].b = 1;
-        } else {
-          c[2].b = (A > T && B > T) ? 1 : 0;
-        }
-        s.push(c[0].f == 0.0 ? 0.0 : 100.0 * c[0].f / (c[0].f + c[1].f));
-        break;
-      }
-    }
+stateful:
+  statefulStep(p[0], s, run);
   NEXT;
-}
 #undef BINARY
 #undef UNARY
 #undef NEXT
