@@ -79,10 +79,7 @@ uint32_t operand(const uint8_t* p) { return (uint32_t)p[1] | (uint32_t)p[2] << 8
 
 }  // namespace
 
-namespace {
-// One stateful instruction: its operands from the stack, its cells the next ones of the
-// run's (none left: the result is 0), its result pushed.
-inline void statefulStep(uint8_t op, upn_stack_t& s, upn_run_t& r) {
+void awm_upn_stateful(uint8_t op, upn_stack_t& s, upn_run_t& r) {
   // operands first, in reverse order of their pushing
   double o[4] = {};
   const uint32_t nOps = (op == 0xAB) ? 4 : (op == 0xA0 || op == 0xA1 || op == 0xA5 || op == 0xA8) ? 1 : 2;
@@ -177,9 +174,6 @@ inline void statefulStep(uint8_t op, upn_stack_t& s, upn_run_t& r) {
     }
   }
 }
-}  // namespace
-
-void awm_upn_stateful(uint8_t op, upn_stack_t& s, upn_run_t& r) { statefulStep(op, s, r); }
 
 uint16_t awm_man_upn_memsize(const uint8_t* prog, uint16_t len) {
   if (prog == nullptr) return 0;
@@ -325,7 +319,7 @@ dtL:
   s.push(timeOk ? dt : 0.0);
   NEXT;
 stateful:
-  statefulStep(p[0], s, run);
+  awm_upn_stateful(p[0], s, run);
   NEXT;
 #undef BINARY
 #undef UNARY
