@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "modules/ryncom/gw_client.h"
 
@@ -193,6 +194,15 @@ struct awm_engine_t {
   vc_data_t vc_data_tab[AWM_VC_MAX];
   awm_sched_entry_t* head[AWM_RASTERS];
   awm_sched_entry_t* tail[AWM_RASTERS];
+  // The steps of each raster in queue order, copied from its list after every change
+  // (runDirty), so that a walk reads one array instead of following scattered nodes.
+  struct step_t {
+    awm_sched_fn fn;
+    awm_meas_fn meas;
+    void* arg;
+  };
+  std::vector<step_t> run[AWM_RASTERS];
+  bool runDirty[AWM_RASTERS];
   std::mutex lock;  // awm_sched_semaphore: every queue walk and change
   std::atomic<uint8_t> stop;  // AWM_sched_STOP
   std::atomic<uint8_t> inQueue;  // a queue walk is running (debug check)

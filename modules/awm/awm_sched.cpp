@@ -1,4 +1,5 @@
-// Raster queues: twenty doubly linked call lists under one lock. Cyclic steps go in
+// Raster queues: twenty doubly linked call lists under one lock, each walked through a
+// copy of its steps in one array that a change of the list renews. Cyclic steps go in
 // front, measurement steps behind, so within one raster every cyclic step runs before
 // any measurement step, and the cyclic steps (queued in ascending VC index at start)
 // run in descending VC index.
@@ -27,6 +28,7 @@ void awm_sched_common_ini(void) {
   for (uint32_t r = 0; r < AWM_RASTERS; r++) {
     e.head[r] = nullptr;
     e.tail[r] = nullptr;
+    e.runDirty[r] = true;
   }
 }
 
@@ -41,6 +43,7 @@ awm_sched_entry_t* awm_sched_queue_head(awm_sched_fn fn, void* arg, uint16_t ras
   if (e.head[raster] != nullptr) e.head[raster]->prev = n;
   e.head[raster] = n;
   if (e.tail[raster] == nullptr) e.tail[raster] = n;
+  e.runDirty[raster] = true;
   return n;
 }
 
@@ -55,6 +58,7 @@ awm_sched_entry_t* awm_sched_queue_tail(awm_meas_fn fn, void* arg, awm_meas_hand
   if (e.tail[raster] != nullptr) e.tail[raster]->next = n;
   e.tail[raster] = n;
   if (e.head[raster] == nullptr) e.head[raster] = n;
+  e.runDirty[raster] = true;
   return n;
 }
 
@@ -73,6 +77,7 @@ void awm_sched_unqueue(awm_sched_entry_t* n) {
       n->next->prev = n->prev;
     else
       e.tail[n->raster] = n->prev;
+    e.runDirty[n->raster] = true;
   }
   delete n;
 }
@@ -83,11 +88,17 @@ void awm_sched_call(uint32_t raster, uint32_t timeStamp) {
   if (!rasterOk(raster, "awm_sched_call")) return;
   std::lock_guard<std::mutex> lk(e.lock);
   tl_walking = true;
-  for (awm_sched_entry_t* n = e.head[raster]; n != nullptr; n = n->next)
-    if (n->fn != nullptr)
-      n->fn(n->arg, timeStamp);
-    else if (n->meas != nullptr)
-      n->meas(n->arg, timeStamp);
+  std::vector<awm_engine_t::step_t>& run = e.run[raster];
+  if (e.runDirty[raster]) {
+    run.clear();
+    for (awm_sched_entry_t* n = e.head[raster]; n != nullptr; n = n->next) run.push_back({n->fn, n->meas, n->arg});
+    e.runDirty[raster] = false;
+  }
+  for (const awm_engine_t::step_t& s : run)
+    if (s.fn != nullptr)
+      s.fn(s.arg, timeStamp);
+    else if (s.meas != nullptr)
+      s.meas(s.arg, timeStamp);
   tl_walking = false;
 }
 

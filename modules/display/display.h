@@ -94,3 +94,11 @@ void pageSetName_putName(const char* name, int length);
 float display_brightness_led_red(float component, float percent);
 float display_brightness_led_green(float component, float percent);
 float display_brightness_led_blue(float component, float percent);
+// The same in two steps, for many components at one percentage: the factors of the red,
+// green and blue curves at percent, then a component dimmed by one factor.
+void display_brightness_led_factors(float percent, float factor3[3]);
+inline float display_brightness_led_dim(float component, float factor) {
+  float v = component * factor * 0.01f;
+  if (!(v > 0.0f)) return 0.0f;  // NaN too
+  return v > 255.0f ? 255.0f : v;
+}

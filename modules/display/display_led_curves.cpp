@@ -5,15 +5,26 @@
 #include "modules/meas/seram.h"
 
 namespace {
-float dim(const float* curve, float component, float percent) {
+float factor(const float* curve, float percent) {
   float y;
   awm_0x02_lookup(&y, curve + 11, percent, curve, 10);
-  float v = component * y * 0.01f;
-  if (!(v > 0.0f)) return 0.0f;  // NaN too
-  return v > 255.0f ? 255.0f : v;
+  return y;
 }
 }  // namespace
 
-float display_brightness_led_red(float c, float p) { return dim(seramActivePage().CL_DISP_BRIGHT_LED_RED, c, p); }
-float display_brightness_led_green(float c, float p) { return dim(seramActivePage().CL_DISP_BRIGHT_LED_GREEN, c, p); }
-float display_brightness_led_blue(float c, float p) { return dim(seramActivePage().CL_DISP_BRIGHT_LED_BLUE, c, p); }
+void display_brightness_led_factors(float percent, float factor3[3]) {
+  const auto& page = seramActivePage();
+  factor3[0] = factor(page.CL_DISP_BRIGHT_LED_RED, percent);
+  factor3[1] = factor(page.CL_DISP_BRIGHT_LED_GREEN, percent);
+  factor3[2] = factor(page.CL_DISP_BRIGHT_LED_BLUE, percent);
+}
+
+float display_brightness_led_red(float c, float p) {
+  return display_brightness_led_dim(c, factor(seramActivePage().CL_DISP_BRIGHT_LED_RED, p));
+}
+float display_brightness_led_green(float c, float p) {
+  return display_brightness_led_dim(c, factor(seramActivePage().CL_DISP_BRIGHT_LED_GREEN, p));
+}
+float display_brightness_led_blue(float c, float p) {
+  return display_brightness_led_dim(c, factor(seramActivePage().CL_DISP_BRIGHT_LED_BLUE, p));
+}

@@ -111,6 +111,51 @@ TEST(Led, RowPrioritiesTransparencyAndBlinking) {
   EXPECT_EQ(*t.top, 7);
 }
 
+// Random rows of random counts and patterns, some blinking, switched on and off at
+// random: every LED shows the colour of the highest-priority active row that is not
+// transparent there, as computed here LED by LED.
+TEST(Led, RandomRowsPaintByPriority) {
+  std::mt19937 rng(20261228);
+  for (int c = 0; c < 30; c++) {
+    const uint8_t n = (uint8_t)(1 + rng() % 10);
+    Led t(n);
+    std::vector<uint32_t> rows;
+    std::array<std::array<uint8_t, 10>, 33> pat{};
+    std::array<uint8_t, 33> mode{};
+    for (uint32_t k = 1; k <= 32; k++) {
+      if (rng() % 3 == 0) continue;
+      rows.push_back(k);
+      mode[k] = (uint8_t)(rng() % 3);
+      std::vector<uint8_t> b(n);
+      for (uint8_t i = 0; i < n; i++) {
+        uint8_t hi = rng() % 3 == 0 ? 15 : (uint8_t)(rng() % 16), lo = rng() % 3 == 0 ? 15 : (uint8_t)(rng() % 16);
+        pat[k][i] = b[i] = (uint8_t)(hi << 4 | lo);
+      }
+      t.d.set("adr", kRow + 4 * k, (uint16_t)(k - 1)).set("types", AWM_U8, (uint16_t)(k - 1)).set("modes", mode[k], (uint16_t)(k - 1));
+      for (uint8_t i = 0; i < n; i++) t.d.set("patterns", b[i], (uint16_t)((k - 1) * n + i));
+    }
+    t.go();
+    for (uint32_t cycle = 0; cycle < 100; cycle++) {
+      std::array<bool, 33> on{};
+      for (uint32_t k : rows) t.feed(kRow + 4 * k, (on[k] = rng() % 2 == 0) ? 1 : 0);
+      t.step();
+      std::array<uint8_t, 10> want{};
+      uint8_t top = 0;
+      for (uint32_t k = 32; k >= 1; k--) {
+        if (!on[k]) continue;
+        bool high = (mode[k] == 1 && cycle % 80 >= 40) || (mode[k] == 2 && cycle % 40 >= 20);
+        for (uint8_t i = 0; i < n; i++) {
+          uint8_t v = high ? pat[k][i] >> 4 : pat[k][i] & 15;
+          if (v != 15) want[i] = v;
+        }
+        top = (uint8_t)k;
+      }
+      ASSERT_EQ(*t.top, top) << "case " << c << " cycle " << cycle;
+      for (uint8_t i = 0; i < n; i++) ASSERT_EQ(*t.measure(0, 4u + i), want[i]) << "case " << c << " cycle " << cycle << " LED " << (int)i;
+    }
+  }
+}
+
 TEST(Led, ShiftLightStepsHysteresisAndGearSets) {
   Led t;
   t.shift(true);

@@ -59,8 +59,19 @@ TEST(Queues, CyclicStepsInDescendingVcThenMeasurementsInStartOrder) {
   g_ev.clear();
   awm_sched_call(2, 78);  // another raster's queue is empty
   EXPECT_TRUE(g_ev.empty());
+  // A walk after a change runs the queue as it is now.
   EXPECT_EQ(awm_man_AWM_shutdownMeasure(h1), 1);
+  awm_sched_call(3, 79);
+  EXPECT_EQ(g_ev, (std::vector<std::string>{"cyclic 2 @79", "cyclic 1 @79", "cyclic 0 @79", "meas 0x7C0002"}));
+  g_ev.clear();
+  uintptr_t v3 = 0;
+  uintptr_t h3 = awm_man_AWM_setupMeasure(vcAddr(2, 1), 3, &v3);
+  ASSERT_NE(h3, 0u);
+  awm_sched_call(3, 80);
+  EXPECT_EQ(g_ev, (std::vector<std::string>{"cyclic 2 @80", "cyclic 1 @80", "cyclic 0 @80", "meas 0x7C0002",
+                                            "meas 0x7C0201"}));
   EXPECT_EQ(awm_man_AWM_shutdownMeasure(h2), 1);
+  EXPECT_EQ(awm_man_AWM_shutdownMeasure(h3), 1);
 }
 
 TEST(Queues, RemovingNodesKeepsHeadAndTail) {

@@ -10,7 +10,7 @@ void* awm_0x12_curve_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* val
   awm_input_inst_t* in = awm_input_setup(addr, raster, valueAddr, "awm_0x12_curve_setupmeas",
                                          AWM_IN_NO_GW_RECORD | AWM_IN_RATIONAL);
   if (in == nullptr) return nullptr;
-  uint32_t n = awm_rd16(in->vc->dataset + AWM_12_N);
+  uint32_t n = awm_rd16(in->ds + AWM_12_N);
   if (n > AWM_CURVE_MAX)
     syslogx(AWM_ERR, "awm_0x12_curve_setupmeas: excessive data table size 'curve.len': %d, MAX: %d", (int)n,
             (int)AWM_CURVE_MAX);
@@ -24,7 +24,7 @@ uint8_t awm_0x12_curve_meas(void* p, uint32_t) {
   uint8_t ret;
   awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x12_curve_meas", AWM_SC_SUBCHANNEL, &ret);
   if (in == nullptr) return ret;
-  const uint8_t* ds = in->vc->dataset;
+  const uint8_t* ds = in->ds;
   if (awm_input_sc(in) >= 2) {
     awm_store_raw16(&in->out, x, AWM_U16);
     return 1;

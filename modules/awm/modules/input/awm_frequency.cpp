@@ -17,7 +17,7 @@ void storeF32(awm_input_inst_t* in, float v) { memcpy(&in->out, &v, 4); }
 void* awm_0x05_velocity_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr) {
   awm_input_inst_t* in = awm_input_setup(addr, raster, valueAddr, "awm_0x05_velocity_setupmeas", 0);
   if (in == nullptr) return nullptr;
-  switch (awm_rd16(in->vc->dataset + 8)) {
+  switch (awm_rd16(in->ds + 8)) {
     case AWM_S8:
       in->lower = -128.0f, in->upper = 127.0f;
       break;
@@ -46,7 +46,7 @@ uint8_t awm_0x05_velocity_meas(void* p, uint32_t) {
   awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x05_velocity_meas", AWM_SC_NUM, &ret);
   if (in == nullptr) return ret;
   uint32_t sc = awm_input_sc(in);
-  const uint8_t* ds = in->vc->dataset;
+  const uint8_t* ds = in->ds;
   if (sc >= 2) {
     storeRaw(in, x, AWM_S16);
     return 1;
@@ -80,7 +80,7 @@ uint8_t awm_0x06_revolution_meas(void* p, uint32_t) {
   awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x06_revolution_meas", AWM_SC_SUBCHANNEL, &ret);
   if (in == nullptr) return ret;
   uint32_t sc = awm_input_sc(in);
-  const uint8_t* ds = in->vc->dataset;
+  const uint8_t* ds = in->ds;
   if (sc >= 2) {
     storeRaw(in, x, AWM_U16);
     return 1;

@@ -51,6 +51,7 @@ awm_input_inst_t* awm_input_setup(meas_addr_t addr, uint16_t raster, uintptr_t* 
   const uint8_t* ds = vc->dataset;
   uint16_t vcIndex = (uint16_t)((addr >> 8) & 0x3FFu);
   in->vc = vc;
+  in->ds = ds;
   in->addr = addr;
   in->raster = raster;
   in->type = awm_rd16(ds + 4);
@@ -94,7 +95,7 @@ awm_input_inst_t* awm_input_setup(meas_addr_t addr, uint16_t raster, uintptr_t* 
 }
 
 void awm_input_gw_x(awm_input_inst_t* in, float* x) {
-  awm_gw_channel_t g = awm_gw_channel_read(in->vc->dataset + AWM_IN_GW);
+  awm_gw_channel_t g = awm_gw_channel_read(in->ds + AWM_IN_GW);
   float v = in->gw.value.load(std::memory_order_relaxed);
   float r = (float)awm_rational(v, g.a, g.b, g.c, g.d, g.e, g.f);
   memcpy(&in->gw.user1, &r, 4);

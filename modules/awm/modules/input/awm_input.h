@@ -74,6 +74,7 @@ const awm_field_t* awm_input_fields(uint16_t type, size_t* n);
 // ------------------------------------------------------------------ measurement instance
 struct awm_input_inst_t {
   vc_data_t* vc;
+  const uint8_t* ds;          // the VC's dataset (vc->dataset, fixed while the engine runs)
   uint32_t addr;
   uint16_t raster;
   uint16_t chan;              // board channel id of the VC
@@ -176,7 +177,7 @@ inline float awm_input_limit(float y, float lower, float upper) {
   return y;
 }
 inline void awm_input_store(awm_input_inst_t* in, float y) {
-  uint16_t code = awm_rd16(in->vc->dataset + 8);
+  uint16_t code = awm_rd16(in->ds + 8);
   if (code == AWM_F32) {
     memcpy(&in->out, &y, 4);
     return;

@@ -37,7 +37,7 @@ float* offsetRecord(vc_data_t* vc, uint16_t vcIndex, const char* fn) {
 void* awm_0x01_sens_offs_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr) {
   awm_input_inst_t* in =
       awm_input_setup(addr, raster, valueAddr, "awm_0x01_sens_offs_setupmeas", AWM_IN_GATEWAY);
-  if (in != nullptr && rdf(in->vc->dataset, AWM_01_GAIN) == 0.0f)
+  if (in != nullptr && rdf(in->ds, AWM_01_GAIN) == 0.0f)
     syslogx(AWM_ERR, "awm_0x01_sens_offs_setupmeas: gain 0.0, VC 0x%02X", vcOf(in));
   return in;
 }
@@ -48,7 +48,7 @@ uint8_t awm_0x01_sens_offs_meas(void* p, uint32_t) {
   awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x01_sens_offs_meas", AWM_SC_NUM, &ret);
   if (in == nullptr) return ret;
   uint32_t sc = awm_input_sc(in);
-  const uint8_t* ds = in->vc->dataset;
+  const uint8_t* ds = in->ds;
   if (sc < 2)
     storePhys(in, (x - rdf(ds, AWM_01_X0)) / rdf(ds, AWM_01_GAIN), rdf(ds, AWM_01_LOWER), rdf(ds, AWM_01_UPPER));
   else
@@ -79,7 +79,7 @@ const awm_entry_t entry_0x01_sens_offs = {
 void* awm_0x02_curve_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr) {
   awm_input_inst_t* in = awm_input_setup(addr, raster, valueAddr, "awm_0x02_curve_setupmeas", AWM_IN_GATEWAY);
   if (in == nullptr) return nullptr;
-  uint32_t n = awm_rd16(in->vc->dataset + AWM_02_N);
+  uint32_t n = awm_rd16(in->ds + AWM_02_N);
   if (n > AWM_CURVE_MAX)
     syslogx(AWM_ERR, "awm_0x02_curve_setupmeas: excessive data table size 'curve.len': %d, MAX: %d", (int)n,
             (int)AWM_CURVE_MAX);
@@ -94,7 +94,7 @@ uint8_t awm_0x02_curve_meas(void* p, uint32_t) {
   awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x02_curve_meas", AWM_SC_SILENT, &ret);
   if (in == nullptr) return ret;
   uint32_t sc = awm_input_sc(in);
-  const uint8_t* ds = in->vc->dataset;
+  const uint8_t* ds = in->ds;
   if (sc >= 2) {
     storeRaw(in, x);
     return 1;
@@ -145,8 +145,8 @@ float mpxLookup(const float* rec, const uint8_t* values, uint32_t n, float x) {
 void* awm_0x03_mpx_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr) {
   awm_input_inst_t* in = awm_input_setup(addr, raster, valueAddr, "awm_0x03_mpx_setupmeas", 0);
   if (in == nullptr) return nullptr;
-  uint32_t raw = awm_rd16(in->vc->dataset + AWM_03_N);
-  in->points = (uint16_t)mpxCount(in->vc->dataset);
+  uint32_t raw = awm_rd16(in->ds + AWM_03_N);
+  in->points = (uint16_t)mpxCount(in->ds);
   if (raw != in->points)
     syslogx(AWM_ERR, "awm_0x03_mpx_setupmeas: position count %u outside 1 to 6, using %u", raw, in->points);
   return in;
@@ -158,7 +158,7 @@ uint8_t awm_0x03_mpx_meas(void* p, uint32_t) {
   awm_input_inst_t* in = awm_input_step(p, &x, "awm_0x03_mpx_meas", AWM_SC_NUM, &ret);
   if (in == nullptr) return ret;
   uint32_t sc = awm_input_sc(in);
-  const uint8_t* ds = in->vc->dataset;
+  const uint8_t* ds = in->ds;
   if (sc >= 2) {
     storeRaw(in, x);
     return 1;

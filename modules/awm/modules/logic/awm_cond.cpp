@@ -474,9 +474,7 @@ void awm_0x0D_condcomb_cyclicCall(void* inst, uint32_t) {
       uint32_t i = 4 * g + k;
       float f = c->in[i].value.load(std::memory_order_relaxed);
       if (awm_gw_valid(c->in[i])) {
-        uint8_t b = f > 0.0f;
-        if (inv & (1u << i)) b = !b;
-        c->last[i] = b;
+        c->last[i] = (uint8_t)((f > 0.0f) ^ ((inv >> i) & 1u));
       } else if (std::isnan(f)) {
         continue;  // never received or not configured: left out
       }

@@ -92,10 +92,14 @@ uint8_t shiftlights(led_t* L, uint8_t* pat) {
   return (uint8_t)(ds[AWM_0B_RANK] + 1u);
 }
 
-void paint(uint8_t* work, const uint8_t* bytes, uint32_t n, bool high) {
-  for (uint32_t i = 0; i < n; i++) {
-    uint8_t c = high ? bytes[i] >> 4 : bytes[i] & 0x0Fu;
-    if (c != 15) work[i] = c;
+// A row's colour indexes over work, 15 leaving an LED as it is. All AWM_0B_LEDS slots
+// (those past the row's count are never shown), so that the loop runs without branches.
+void paint(uint8_t* work, const uint8_t* bytes, bool high) {
+  const uint32_t shift = high ? 4 : 0;
+  for (uint32_t i = 0; i < AWM_0B_LEDS; i++) {
+    const uint8_t c = (uint8_t)((bytes[i] >> shift) & 0x0Fu);
+    const uint8_t keep = (uint8_t)-(uint8_t)(c == 15);  // 0xFF: transparent
+    work[i] = (uint8_t)((c & ~keep) | (work[i] & keep));
   }
 }
 
@@ -128,13 +132,13 @@ void setLED(led_t* L, const uint8_t* shiftPat, uint8_t rank) {
             high = L->cycle % 40u >= 20u;
           else if (mode != 0)
             SYSLOGX_FLOOD(AWM_ERR, "awm_0x0B_led_setLED: unknown mode, using solid");
-          paint(work, L->pat[k - 1], L->n, high);
+          paint(work, L->pat[k - 1], high);
           top = (uint8_t)k;
         }
       }
     }
     if (rank == k) {
-      paint(work, shiftPat, L->n, false);
+      paint(work, shiftPat, false);
       top = (uint8_t)k;
     }
   }
@@ -151,6 +155,8 @@ void setLED(led_t* L, const uint8_t* shiftPat, uint8_t rank) {
   }
   uint16_t lit = 0;
   uint32_t presence = 0;
+  float dimBy[3];  // one brightness for the whole row
+  awm_0x0B_led_brightness(ds, dimBy);
   for (uint32_t i = 0; i < L->n; i++) {
     uint32_t c;
     if (ovMask & (1u << i)) {
@@ -165,9 +171,10 @@ void setLED(led_t* L, const uint8_t* shiftPat, uint8_t rank) {
     if (c & 0xFF000000u) presence |= 1u << (3 * i + 2);
     if (c & 0x00FF0000u) presence |= 1u << (3 * i + 1);
     if (c & 0x0000FF00u) presence |= 1u << (3 * i);
-    float r, g, b;
-    awm_0x0B_led_adjust_brightness(ds, c, &r, &g, &b);
-    if (e.svc->ledSet != nullptr) e.svc->ledSet(L->row, (uint8_t)i, r, g, b);
+    if (e.svc->ledSet != nullptr)
+      e.svc->ledSet(L->row, (uint8_t)i, display_brightness_led_dim((float)((c >> 24) & 0xFFu), dimBy[0]),
+                    display_brightness_led_dim((float)((c >> 16) & 0xFFu), dimBy[1]),
+                    display_brightness_led_dim((float)((c >> 8) & 0xFFu), dimBy[2]));
   }
   L->lit = lit;
   L->presence = presence;
@@ -175,15 +182,21 @@ void setLED(led_t* L, const uint8_t* shiftPat, uint8_t rank) {
 
 }  // namespace
 
-void awm_0x0B_led_adjust_brightness(const uint8_t* ds, uint32_t color, float* r, float* g, float* b) {
+void awm_0x0B_led_brightness(const uint8_t* ds, float factor3[3]) {
   uint8_t db = std::atomic_ref<uint8_t>(seramSignalPage.display_brightness).load(std::memory_order_relaxed);
   uint32_t level = db == 0 ? 0 : db - 1u;
   if (level > 5) level = 5;
   float pct = ds[AWM_0B_BRIGHT + level];
   pct = pct < 1.0f ? 1.0f : pct > 100.0f ? 100.0f : pct;
-  *r = display_brightness_led_red((float)((color >> 24) & 0xFFu), pct);
-  *g = display_brightness_led_green((float)((color >> 16) & 0xFFu), pct);
-  *b = display_brightness_led_blue((float)((color >> 8) & 0xFFu), pct);
+  display_brightness_led_factors(pct, factor3);
+}
+
+void awm_0x0B_led_adjust_brightness(const uint8_t* ds, uint32_t color, float* r, float* g, float* b) {
+  float f[3];
+  awm_0x0B_led_brightness(ds, f);
+  *r = display_brightness_led_dim((float)((color >> 24) & 0xFFu), f[0]);
+  *g = display_brightness_led_dim((float)((color >> 16) & 0xFFu), f[1]);
+  *b = display_brightness_led_dim((float)((color >> 8) & 0xFFu), f[2]);
 }
 
 void awm_0x0B_led_overwrite(uint8_t rowMask, uint16_t ledMask, uint32_t color) {

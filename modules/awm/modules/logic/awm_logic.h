@@ -45,6 +45,19 @@ struct upn_stack_t {
 
 // Runs the program once; the result is the value popped after the last instruction.
 // A null program or a length below 5 gives 0.0. The output type is not used here.
+// The calculator's state of one run, and one stateful instruction of it (the integrator,
+// the filters, the edges, the timers and counters: 0xA0 to 0xAB but 0xA3 and 0xA4): its
+// operands from s, the next cells of mem, its result pushed.
+struct upn_run_t {
+  upn_cell_t* mem;
+  uint32_t memCnt;
+  uint32_t cell;  // the cells used so far
+  bool timeOk;
+  double dt;
+  uint32_t curTs;
+  uint8_t firstRun;
+};
+void awm_upn_stateful(uint8_t op, upn_stack_t& s, upn_run_t& r);
 double awm_man_upn_calc(const uint8_t* prog, uint16_t len, uint16_t outType, upn_state_t* st, uint32_t prevTs,
                         uint32_t curTs, double in1, double in2, double in3, double in4, uint8_t firstRun);
 // Cells the program needs: 1 per stateful instruction, 3 for 0xAB.
@@ -188,3 +201,6 @@ extern const awm_entry_t entry_0x0B_led;
 void awm_0x0B_led_overwrite(uint8_t rowMask, uint16_t ledMask, uint32_t color);
 // The dimmed components of colour 0xRRGGBB00 by the dataset's brightness entries.
 void awm_0x0B_led_adjust_brightness(const uint8_t* ds, uint32_t color, float* r, float* g, float* b);
+// The factors of the red, green and blue curves at the row's brightness percentage (the
+// display's brightness switch through the dataset's table), for all LEDs of one step.
+void awm_0x0B_led_brightness(const uint8_t* ds, float factor3[3]);
