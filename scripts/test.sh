@@ -5,7 +5,8 @@
 #   3. a ThreadSanitizer build: the tests of the multi-threaded engines, of the
 #      logger (counters, lap stack, drives) and of the CCP and XCP masters' tasks;
 #   4. the fuzz targets (every modules/*/fuzz/run.sh and gui/*/fuzz/run.sh), which share
-#      one fixed total time: WOX_FUZZ_SECONDS (default 240) divided among the targets found.
+#      one fixed total time: WOX_FUZZ_SECONDS (default 240) divided among the targets found;
+#      as many run at once as there are build jobs.
 # A failing test is run once more before it fails the run: the end-to-end tests run the
 # real program on real time, and a loaded machine can delay it. The tests that passed
 # only on that second run are listed at the end (also when a later stage fails), so a
@@ -146,14 +147,35 @@ for f in "$top"/modules/*/fuzz/run.sh "$top"/gui/*/fuzz/run.sh "$top"/gui/*/*/fu
 done
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
   # One total for all targets, so adding a target does not lengthen the run; each
-  # target gets at least 10 s.
+  # target gets at least 10 s. Each folder's targets build with one compiler call and
+  # fuzz on one core: as many folders as build jobs run at once, each into a log shown
+  # when it ends.
   fuzz_secs=$((fuzz_total / ${#fuzz_targets[@]}))
   [ "$fuzz_secs" -ge 10 ] || fuzz_secs=10
-  stage "fuzzing, ${fuzz_total}s in all: ${fuzz_secs}s for each of ${#fuzz_targets[@]} targets"
-  for f in "${fuzz_targets[@]}"; do
-    echo "--- $f"
-    sh "$f" "$fuzz_secs"
+  stage "fuzzing, ${fuzz_total}s in all: ${fuzz_secs}s for each of ${#fuzz_targets[@]} targets, $jobs at once"
+  fuzz_logs=$(mktemp -d)
+  for i in "${!fuzz_targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    (
+      rc=0
+      sh "${fuzz_targets[$i]}" "$fuzz_secs" >"$fuzz_logs/$i.log" 2>&1 || rc=$?
+      echo "$rc" >"$fuzz_logs/$i.rc"
+    ) &
   done
+  wait
+  fuzz_failed=()
+  for i in "${!fuzz_targets[@]}"; do
+    echo "--- ${fuzz_targets[$i]}"
+    cat "$fuzz_logs/$i.log"
+    [ "$(cat "$fuzz_logs/$i.rc" 2>/dev/null || echo 1)" = 0 ] || fuzz_failed+=("${fuzz_targets[$i]}")
+  done
+  rm -rf "$fuzz_logs"
+  if [ ${#fuzz_failed[@]} -gt 0 ]; then
+    echo
+    echo "fuzz targets that failed:"
+    printf '  %s\n' "${fuzz_failed[@]}"
+    exit 1
+  fi
 fi
 echo
 echo "all stages passed"
