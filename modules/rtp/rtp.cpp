@@ -58,6 +58,7 @@
 #define LOG_DEBUG (SYSLOG_LOCAL2 | SYSLOG_DEBUG)
 
 #define LOGGER_WAIT_LIMIT_MS 950
+#define VEXIL_WAIT_LIMIT_MS 2000
 
 static uint8_t shutdownWaitState;
 static volatile uint8_t postrunValid;
@@ -327,4 +328,8 @@ void rtpShutdown(void) {
   uint64_t took = time_get_time_ms() - waitStart;
   if (took < LOGGER_WAIT_LIMIT_MS)
     syslogx(LOG_INFO, "LoggerShutdown(): shutdown finished, took %dms", (int)took);
+  // The GUI task, asked to quit first, ends its application and removes its channel
+  // names; the process does not end before it, or the names stay on the host.
+  if (!nuvik_vexilWaitEnded(VEXIL_WAIT_LIMIT_MS))
+    syslogx(LOG_ERR, "rtpShutdown(): the GUI application did not end within %d ms", VEXIL_WAIT_LIMIT_MS);
 }

@@ -16,7 +16,9 @@
 // process is left on the host.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +48,10 @@ constexpr int kOvertakeSize = 34;
 std::mutex appMutex;
 gr_application_t* app = nullptr;
 bool shuttingDown = false;  // under appMutex: an application made after it is not run
+// Under appMutex: from the start of the application's run until "t_Vexil" has freed it
+// and removed the channel names; appEnded is told when it clears.
+bool appRunning = false;
+std::condition_variable appEnded;
 gre_io_t* qvout_handle = nullptr;
 std::mutex listenMutex;  // the channel's close by the listener and the name's removal
 std::atomic<bool> nuvik_vexilStarted{false};  // written by "t_VexilListen"
@@ -217,6 +223,7 @@ void nuvik_vexilTask(void) {
       return;
     }
     app = a;
+    appRunning = true;
   }
   gr_application_debug(a, 0, 1, 0);
   gr_application_run(a);
@@ -227,6 +234,11 @@ void nuvik_vexilTask(void) {
   }
   gr_application_free(a);
   removeListenName();
+  {
+    std::lock_guard<std::mutex> g(appMutex);
+    appRunning = false;
+  }
+  appEnded.notify_all();
 }
 
 void nuvik_vexilIni(void) {
@@ -290,6 +302,11 @@ void nuvik_vexilShutdown(void) {
   }
   g.unlock();
   removeListenName();  // no application runs, and none will
+}
+
+bool nuvik_vexilWaitEnded(uint32_t ms) {
+  std::unique_lock<std::mutex> g(appMutex);
+  return appEnded.wait_for(g, std::chrono::milliseconds(ms), [] { return !appRunning; });
 }
 
 gr_application_t* nuvik_vexilApp(void) {

@@ -82,6 +82,9 @@ void nuvik_supReset(void);
 void nuvik_vexilIni(void);
 // Asks the running application to quit; "t_Vexil" then ends.
 void nuvik_vexilShutdown(void);
+// Waits at most ms for "t_Vexil" to end a running application (freed, its channel
+// names removed); true when none runs.
+bool nuvik_vexilWaitEnded(uint32_t ms);
 // 10 ms hooks: the render monitor (frame timing signals), then the feed (only after
 // the application reported "app_init").
 void nuvik_vexilMon(void);

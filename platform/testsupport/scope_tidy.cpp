@@ -57,6 +57,8 @@ int eachOwned(const char* dir, const char* scope, bool below, Fn fn) {
 
 }  // namespace
 
+const char* const woxDefaultChannels[] = {"qvout", "plop", nullptr};
+
 int woxTidyScope(const char* scope, const char* const* channels, bool below) {
   std::string shm = woxShmDir();
   int removed =

@@ -33,6 +33,10 @@ const char* woxShmDir();
 // "<scope>_1" to "<scope>_32". Gives the number removed.
 int woxTidyScope(const char* scope, const char* const* channels, bool below = true);
 
+// The default channels of the programs' greio queues, null-terminated: those
+// woxTidyScope can find by name where no mqueue file system is mounted.
+extern const char* const woxDefaultChannels[];
+
 // Ends (SIGKILL) every process other than this one whose environment holds
 // "<key>=<value>"; gives how many were signalled.
 int woxKillByEnv(const char* key, const char* value);

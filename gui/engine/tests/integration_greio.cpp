@@ -14,6 +14,7 @@
 
 #include "gui/engine/greio.h"
 #include "gui/engine/tests/test_support.h"
+#include "platform/testsupport/wox_proc.h"
 
 using wox_test::LevelGuard;
 using wox_test::LogCapture;
@@ -177,7 +178,8 @@ TEST(GreioChannel, QueueNamesFollowTheNameScope) {
 TEST(GreioChannel, ScopesKeepTheirChannelsApart) {
   SmallQueues small;
   const std::string ch = channel("scoped");
-  const std::string a = "ga" + std::to_string(getpid()), b = "gb" + std::to_string(getpid());
+  // two scopes below the test's, so that the runner removes what a killed run leaves
+  const std::string a = woxScopeBelow("a"), b = woxScopeBelow("b");
   gre_io_t *rxa, *rxb, *txa;
   {
     ScopeGuard in(a.c_str());

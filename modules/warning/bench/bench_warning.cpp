@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   report("burst decode (object-id frame)", decode);
   printf("chain p99 = %.3f %% of the 10 ms period (goal <= 1 %%)\n", benchPct(chain, 0.99) / 100.0);
   nuvik_vexilShutdown();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  nuvik_vexilWaitEnded(2000);
   mq_unlink(gre_io_queue_name_of(listen).c_str());
   mq_unlink(gre_io_queue_name_of(gui).c_str());
   if (system(("rm -rf " + std::string(dir)).c_str()) != 0) return 0;

@@ -40,8 +40,6 @@
 
 namespace {
 
-const char* const k_channels[] = {"qvout", "plop", nullptr};
-
 // "s<digits>" (a suite's scope), else "".
 std::string suiteOf(const char* v) {
   if (!v || v[0] != 's' || !v[1]) return "";
@@ -51,6 +49,22 @@ std::string suiteOf(const char* v) {
 }
 
 bool alive(long pid) { return pid > 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
+
+// True while the suite of that pid runs: the process runs scripts/test.sh (or cannot be
+// looked at). Pids are used again, and a scope outlives the suite that named it.
+bool suiteAlive(long pid) {
+  if (!alive(pid)) return false;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "r");
+  if (!f) return true;
+  std::string cmd;
+  char buf[1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) cmd.append(buf, n);
+  fclose(f);
+  for (char& c : cmd)
+    if (c == '\0') c = ' ';
+  return cmd.find("test.sh") != std::string::npos;
+}
 
 // The scope of a named object's file name ("wox.<scope>..." or "gre.<scope>..."):
 // "[s<suite pid>]t<test pid>" followed by '.' or '_'. False for any other name.
@@ -98,7 +112,7 @@ int endSuite(const std::string& suite) {
   if (killed) usleep(200000);  // lets the kernel release what they held
   int removed = 0;
   for (auto& [scope, pids] : scopesInUse())
-    if (scope.compare(0, suite.size() + 1, suite + "t") == 0) removed += woxTidyScope(scope.c_str(), k_channels);
+    if (scope.compare(0, suite.size() + 1, suite + "t") == 0) removed += woxTidyScope(scope.c_str(), woxDefaultChannels);
   if (killed || removed)
     printf("wox-testrun: suite %s: %d process(es) ended, %d named object(s) removed\n", suite.c_str(), killed,
            removed);
@@ -112,13 +126,12 @@ int tidy() {
     auto [suite, test] = pids;
     // A suite or a test run outside a suite that is no longer running: what it left
     // running (for a suite, everything started in it) is ended, and its objects go.
-    long owner = suite ? suite : test;
-    if (alive(owner)) continue;
+    if (suite ? suiteAlive(suite) : alive(test)) continue;
     std::string key = suite ? "WOX_TEST_SUITE" : "WOX_TEST_SCOPE";
     std::string value = suite ? "s" + std::to_string(suite) : scope;
     if (!ended.count(value) && (ended[value] = true) && woxKillByEnv(key.c_str(), value.c_str()) > 0)
       usleep(200000);
-    removed += woxTidyScope(scope.c_str(), k_channels);
+    removed += woxTidyScope(scope.c_str(), woxDefaultChannels);
   }
   if (removed) printf("wox-testrun: %d named object(s) of ended test runs removed\n", removed);
   return 0;
@@ -142,7 +155,7 @@ int tidy() {
     if (poll(&lf, 1, 100) > 0 && read(life, &c, 1) <= 0) break;
   }
   if (woxKillByEnv("WOX_TEST_SCOPE", scope.c_str()) > 0) usleep(200000);
-  woxTidyScope(scope.c_str(), k_channels);
+  woxTidyScope(scope.c_str(), woxDefaultChannels);
   _exit(0);
 }
 

@@ -172,9 +172,29 @@ pid_t endedPid() {
   return p;
 }
 
+// A stand-in for a running suite: a process whose command line names scripts/test.sh.
+pid_t startSuiteStandIn() {
+  pid_t p = fork();
+  if (p == 0) {
+    execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", "scripts/test.sh", (char*)nullptr);
+    _exit(127);
+  }
+  return p;
+}
+
 TEST(TestRun, EndAndTidyRemoveOnlyWhatNoLongerRuns) {
   pid_t gone = endedPid(), alsoGone = endedPid();
-  std::string me = std::to_string(getpid());
+  pid_t suitePid = startSuiteStandIn();
+  ASSERT_GT(suitePid, 0);
+  // once it has run exec, its command line is the stand-in's
+  ASSERT_TRUE(woxWaitUntil(
+      [&] {
+        std::ifstream f("/proc/" + std::to_string(suitePid) + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return cmd.find("test.sh") != std::string::npos;
+      },
+      10000));
+  std::string me = std::to_string(getpid()), suite = "s" + std::to_string(suitePid);
   struct Case {
     std::string scope;
     bool tidied;  // removed by --tidy
@@ -182,7 +202,8 @@ TEST(TestRun, EndAndTidyRemoveOnlyWhatNoLongerRuns) {
       {"s" + std::to_string(gone) + "t" + me, true},         // a suite that has ended
       {"s" + std::to_string(gone) + "t" + me + "_2", true},  // and a scope below one of its tests
       {"t" + std::to_string(alsoGone), true},                 // a test outside a suite that has ended
-      {"s" + me + "t" + std::to_string(alsoGone), false},     // a suite that runs (this process)
+      {"s" + me + "t" + std::to_string(alsoGone), true},      // a suite whose pid another program has now
+      {suite + "t" + std::to_string(alsoGone), false},        // a suite that runs
       {"t" + me + "_9", false},                               // a test outside a suite that runs
   };
   for (const Case& c : cases) makeObjects(c.scope);
@@ -191,13 +212,15 @@ TEST(TestRun, EndAndTidyRemoveOnlyWhatNoLongerRuns) {
   for (const Case& c : cases) EXPECT_EQ(!c.tidied, objectsLeft(c.scope)) << c.scope;
 
   // The end of a suite removes all of its scopes, whether their tests run or not.
-  r = woxRunCommand("'" + runner() + "' --end s" + me);
+  r = woxRunCommand("'" + runner() + "' --end " + suite);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("named object(s) removed")) << r.out;
-  EXPECT_FALSE(objectsLeft("s" + me + "t" + std::to_string(alsoGone)));
+  EXPECT_FALSE(objectsLeft(suite + "t" + std::to_string(alsoGone)));
   EXPECT_TRUE(objectsLeft("t" + me + "_9"));
   woxTidyScope(("t" + me + "_9").c_str(), nullptr);
   EXPECT_FALSE(objectsLeft("t" + me + "_9"));
+  kill(suitePid, SIGKILL);
+  waitpid(suitePid, nullptr, 0);
   r = woxRunCommand("'" + runner() + "' --end bad 2>&1");
   EXPECT_EQ(2, r.status) << r.out;
 }

@@ -116,16 +116,20 @@ TEST(PanelE2E, WindowShowsTheShownFrameOverBlackAndFollowsFlushes) {
   if (system("command -v Xvfb >/dev/null && command -v xwd >/dev/null") != 0) GTEST_SKIP() << "no Xvfb or xwd";
   woxJoinNamespace("panel");
   std::string dir = woxMakeDeviceDir("panel");
-  int num = 0;
-  for (num = 100 + getpid() % 400; num < 1000; num++) {
-    std::string lock = "/tmp/.X" + std::to_string(num) + "-lock", sock = "/tmp/.X11-unix/X" + std::to_string(num);
-    if (access(lock.c_str(), F_OK) != 0 && access(sock.c_str(), F_OK) != 0) break;
-  }
-  std::string display = ":" + std::to_string(num);
-  pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, display);
+  // Xvfb picks a free display itself and names it once it takes clients (-displayfd):
+  // no other server, of this run or of one beside it, can take the number between a
+  // check and the start.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "");
+  close(ready[1]);
   ASSERT_GT(xvfb, 0);
-  bool up = woxWaitUntil([&] { return woxRunCommand("DISPLAY=" + display + " xwd -root -silent -out /dev/null 2>/dev/null").status == 0; }, 20000);
-  ASSERT_TRUE(up) << "Xvfb did not start on " << display;
+  std::string num;
+  char c;
+  while (read(ready[0], &c, 1) == 1 && c != '\n') num += c;
+  close(ready[0]);
+  ASSERT_FALSE(num.empty()) << "Xvfb did not start";
+  std::string display = ":" + num;
 
   drawFrame(1);
   std::vector<uint32_t> frame(800 * 480);
