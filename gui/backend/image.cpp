@@ -26,7 +26,13 @@
 // either way (256 MiB at most for the decoded pixels).
 #define STBI_MAX_DIMENSIONS 8192
 #define STB_IMAGE_IMPLEMENTATION
+// The library's PNG reader copies zero bytes to a buffer not yet allocated when the
+// first IDAT chunk is empty: memcpy(NULL, p, 0), which touches no byte but is undefined
+// (the sanitizers stop on it). Inside the library a copy of nothing does nothing.
+static inline void* stb_memcpy(void* dst, const void* src, size_t n) { return n != 0 ? memcpy(dst, src, n) : dst; }
+#define memcpy stb_memcpy
 #include <stb/stb_image.h>
+#undef memcpy
 
 #include "gui/backend/backend.h"
 

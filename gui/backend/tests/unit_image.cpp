@@ -241,3 +241,27 @@ TEST(ImageLoad, PngChunkLongerThanTheFileIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty IDAT chunk before the image data is allowed. The decoder copied its zero
+// bytes to a buffer not yet made (memcpy(NULL, p, 0), undefined, which stopped the
+// sanitized builds); the image decodes as without it.
+TEST(ImageLoad, PngWithAnEmptyFirstDataChunkDecodes) {
+  auto plain = fixtures::png(fixtures::rgba(4, 4, 0x102030FF), 4, 4, 4);
+  ASSERT_EQ(memcmp(&plain[37], "IDAT", 4), 0);
+  auto file = plain;
+  const uint8_t empty[12] = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+  file.insert(file.begin() + 33, empty, empty + sizeof empty);
+  Decoded a, b;
+  decode(a, plain, "plain.png");
+  decode(b, file, "empty_idat.png");
+  ASSERT_EQ(a.rc, QVIMAGE_OK);
+  ASSERT_EQ(b.rc, QVIMAGE_OK);
+  ASSERT_EQ(b.r.width, 4);
+  ASSERT_EQ(b.r.height, 4);
+  EXPECT_EQ(memcmp(a.r.pixels, b.r.pixels, (size_t)a.r.stride * 4), 0);
+}
+
+}  // namespace
+

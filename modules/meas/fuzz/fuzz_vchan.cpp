@@ -19,6 +19,7 @@
 
 #include "modules/meas/meascalinfo.h"
 #include "modules/meas/vchan_archive.h"
+#include "modules/rtp/appman.h"
 #include "modules/util/checksum.h"
 #include "platform/rtos/rtos.h"
 
@@ -93,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static rynhash_table_t* table = nullptr;
   static std::string path;
   if (table == nullptr) {
+    // The device's own process number, as the seeds' channel addresses carry it: a
+    // channel of another process is left out before it reaches the label table.
+    app_pid = 0x26;
     table = rynhash_createTable(8);
     meascalinfo_rynhashtabRootPtr = table;
     path = std::string(rtosDeviceDir()) + "/channels.zip";
