@@ -98,16 +98,6 @@ const char* awm_type_name(uint16_t type) {
   return nullptr;
 }
 
-uint16_t awm_rd16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t awm_rd32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-float awm_rdf32(const uint8_t* p) {
-  uint32_t w = awm_rd32(p);
-  float f;
-  memcpy(&f, &w, 4);
-  return f;
-}
 
 // ------------------------------------------------------------------ engine object
 namespace {

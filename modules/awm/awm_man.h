@@ -238,10 +238,18 @@ int test4(void);
 // Validates a chain of len bytes: 1 valid (count of datasets in *n), 0 after logging the
 // first fault. Reads nothing outside [chain, chain + len).
 int awm_man_validate(const uint8_t* chain, uint32_t len, const awm_entry_t* const* tab, uint32_t* n);
-// Little-endian field reads at any alignment.
-uint16_t awm_rd16(const uint8_t* p);
-uint32_t awm_rd32(const uint8_t* p);
-float awm_rdf32(const uint8_t* p);
+// Little-endian field reads at any alignment (inline: the modules read their dataset
+// fields in every step, so that online calibration takes effect at once).
+inline uint16_t awm_rd16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+inline uint32_t awm_rd32(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+inline float awm_rdf32(const uint8_t* p) {
+  uint32_t w = awm_rd32(p);
+  float f;
+  __builtin_memcpy(&f, &w, 4);
+  return f;
+}
 
 // ------------------------------------------------------------------ raster queues
 void awm_sched_common_ini(void);

@@ -33,14 +33,28 @@ struct Cmd {
   uint8_t frameByte;
   uint8_t accByte;
   uint8_t shift;
-  // On a signal's first command: its command count, its byte order and the masks of
-  // all its commands at their accumulator bytes, so that the decoder can assemble the
-  // accumulator with one 8-byte load where the frame buffer has room for it.
+  // On a signal's first command: its command count and its decode step (below).
   uint8_t count;
-  uint8_t motorola;
-  uint8_t listEnd;      // the signal is the last of its list
-  uint16_t sigChannel;  // the signal's channel
-  uint64_t accMask;
+  int32_t op;
+};
+
+// The decoder's step for one signal, made from its commands at start: the list's
+// signals lie one after another, so a list is a run of steps. Where the frame buffer
+// holds 8 bytes from the signal's lowest byte on, the field comes from one 8-byte load
+// (byte-swapped for Motorola), shifted and masked; else from its commands. The first
+// step of a list also knows the run: its length and the bytes all its signals need.
+enum : uint8_t { OP_WINDOW = 1, OP_MOTOROLA = 2, OP_SUPERVISED = 4 };
+struct Op {
+  uint32_t mask;     // window: the field's low 32 bits after the shift
+  uint16_t ch;
+  uint8_t flags;
+  uint8_t lo;        // the signal's lowest frame byte
+  uint8_t shift;     // window: right shift of the loaded word
+  uint8_t sext;      // 32 - length for a signed field of up to 32 bits, else 0
+  uint8_t need;      // bytes the frame must carry for the signal to be stored
+  uint16_t runLen;   // first step of a list: its steps
+  uint8_t runNeed;   // first step of a list: the largest need of the list
+  int32_t cmd;       // the signal's first command
 };
 
 struct Row {
@@ -61,10 +75,11 @@ struct State {
   Msg* msgs = nullptr;
   Cmd* cmds = nullptr;
   Row* rows = nullptr;
-  uint32_t nMsgs = 0, nCmds = 0, nRows = 0;  // allocated (with the spares)
+  Op* ops = nullptr;
+  uint32_t nMsgs = 0, nCmds = 0, nRows = 0, nOps = 0;  // allocated (with the spares)
   std::atomic<bool> started{false};
   // Per channel: sign bit and extension bits and the highest frame byte the signal
-  // reads, together for the decoder; the time-out counters apart for the supervisor.
+  // reads; the time-out counters apart for the supervisor.
   struct Chan {
     uint32_t signMask, signExt;
     uint8_t lastByte;
@@ -75,15 +90,25 @@ State g;
 
 inline uint32_t touchedBytes(uint32_t s, uint32_t n) { return ((s + n - 1) / 8) - (s / 8) + 1; }
 
-// Stores v in the channel's slot in the signal's width (1, 2 or 4 bytes), atomically.
-void storeWidth(uint32_t ch, uint32_t v, uint32_t len) {
-  uint32_t* slot = &seramSignalPage.memory_canin[ch];
-  if (len <= 8)
-    __atomic_store_n(reinterpret_cast<uint8_t*>(slot), (uint8_t)v, __ATOMIC_RELAXED);
-  else if (len <= 16)
-    __atomic_store_n(reinterpret_cast<uint16_t*>(slot), (uint16_t)v, __ATOMIC_RELAXED);
-  else
-    __atomic_store_n(slot, v, __ATOMIC_RELAXED);
+// The sign bit and the extension bits of a channel: set for a signed field of up to 32
+// bits, zero for other channels.
+State::Chan signPair(const CanInSignal_t& sg) {
+  if (sg.outType != 0 || sg.bitLen == 0 || sg.bitLen > 32) return State::Chan{0, 0, 0};
+  return State::Chan{1u << (sg.bitLen - 1), sg.bitLen >= 32 ? 0u : ~0u << sg.bitLen, 0};
+}
+
+// Stores a channel's time-out value: the value in the signal's width (the low byte up
+// to 8 bits, the low two bytes up to 16, else the word), extended to the whole slot as
+// a decoded value is, so that no bits of the value before it remain.
+void storeTimeout(uint32_t ch, const CanInSignal_t& sg) {
+  uint32_t v = sg.timeoutValue;
+  if (sg.bitLen <= 8)
+    v &= 0xFFu;
+  else if (sg.bitLen <= 16)
+    v &= 0xFFFFu;
+  const State::Chan sp = signPair(sg);
+  if (v & sp.signMask) v |= sp.signExt;
+  __atomic_store_n(&seramSignalPage.memory_canin[ch], v, __ATOMIC_RELAXED);
 }
 
 // Appends the commands of one signal at cmds[*next...]; returns the first one's index.
@@ -124,21 +149,13 @@ int32_t genCommands(uint32_t ch, const CanInSignal_t& sg, uint32_t* next) {
     c.channel = 0;
     c.next = first + (int32_t)j + 1;
   }
-  Cmd& head = g.cmds[(uint32_t)first];
-  head.count = (uint8_t)cnt;
-  head.motorola = sg.bigEndian != 0;
-  head.sigChannel = (uint16_t)ch;
-  head.accMask = 0;
-  for (uint32_t j = 0; j < cnt; j++) head.accMask |= (uint64_t)g.cmds[(uint32_t)first + j].mask << (8 * j);
+  g.cmds[(uint32_t)first].count = (uint8_t)cnt;
   Cmd& last = g.cmds[(uint32_t)first + cnt - 1];
   last.channel = (uint16_t)(ch + 1);
   last.next = -1;  // linked onward by the caller when the list goes on
-  if (sg.outType == 0 && n <= 32) {
-    g.chan[ch].signMask = 1u << (n - 1);
-    g.chan[ch].signExt = n >= 32 ? 0u : ~0u << n;
-  } else {
-    g.chan[ch].signMask = g.chan[ch].signExt = 0;
-  }
+  const State::Chan sp = signPair(sg);
+  g.chan[ch].signMask = sp.signMask;
+  g.chan[ch].signExt = sp.signExt;
   return first;
 }
 
@@ -187,43 +204,73 @@ void insertRow(Msg& m, int32_t nodeIdx) {
   }
 }
 
+// The decode step of the signal whose first command is head.
+Op makeOp(uint32_t head, const CanInSignal_t& sg) {
+  const Cmd& c = g.cmds[head];
+  const uint32_t cnt = c.count, ch = g.cmds[head + cnt - 1].channel - 1u;
+  const bool motorola = sg.bigEndian != 0;
+  uint64_t accMask = 0;
+  for (uint32_t j = 0; j < cnt; j++) accMask |= (uint64_t)g.cmds[head + j].mask << (8 * j);
+  // The accumulator's byte j is the signal's j-th command byte (Intel: frame bytes
+  // upward from the lowest, Motorola: downward from the least significant one).
+  const uint32_t lo = motorola ? c.frameByte - (cnt - 1) : c.frameByte;
+  Op o{};
+  o.mask = (uint32_t)(accMask >> c.shift);
+  o.ch = (uint16_t)ch;
+  o.flags = (uint8_t)((lo + 8 <= CAN_MAX_DATA ? OP_WINDOW : 0) | (motorola ? OP_MOTOROLA : 0) |
+                      (sg.timeoutMs < CANIN_NO_TIMEOUT ? OP_SUPERVISED : 0));
+  o.lo = (uint8_t)lo;
+  // Motorola: after the swap the signal's lowest byte is byte 7 - (cnt - 1) of the word.
+  o.shift = (uint8_t)(c.shift + (motorola ? 8 * (8 - cnt) : 0));
+  // Shifting left by 32 - n and back arithmetically extends bit n - 1 (as the channel's
+  // sign pair does); 0 leaves other fields as they are.
+  const bool isSigned = g.chan[ch].signMask != 0;
+  o.sext = (uint8_t)(isSigned ? 32 - sg.bitLen : 0);
+  o.need = (uint8_t)(g.chan[ch].lastByte + 1);
+  o.cmd = (int32_t)head;
+  return o;
+}
+
+// Decodes and stores one signal; the value stored.
+inline __attribute__((always_inline)) uint32_t decodeOne(const Op* p, const uint8_t* data) {
+  const Op o = *p;  // read before the stores, which could otherwise alias it
+  uint32_t v;
+  if (o.flags & OP_WINDOW) {
+    uint64_t w;
+    memcpy(&w, data + o.lo, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    if (o.flags & OP_MOTOROLA) w = __builtin_bswap64(w);
+    v = (uint32_t)(w >> o.shift) & o.mask;
+  } else {
+    const Cmd* k = &g.cmds[o.cmd];
+    uint64_t acc = 0;
+    for (const Cmd* c = k; c < k + k->count; c++) acc |= (uint64_t)(data[c->frameByte] & c->mask) << (8 * c->accByte);
+    v = (uint32_t)(acc >> k->shift);
+  }
+  if (o.sext != 0) v = (uint32_t)((int32_t)(v << o.sext) >> o.sext);
+  __atomic_store_n(&seramSignalPage.memory_canin[o.ch], v, __ATOMIC_RELAXED);
+  if (o.flags & OP_SUPERVISED) g.tout[o.ch] = 0;
+  return v;
+}
+
 // Runs one list over the frame; the value stored last (the row key for the
 // multiplexer list), *haveKey telling whether one was stored.
-uint32_t runList(int32_t c, const uint8_t* data, uint32_t len, bool* haveKey) {
-  if (c < 0) return 0;
+uint32_t runList(int32_t head, const uint8_t* data, uint32_t len, bool* haveKey) {
+  if (head < 0) return 0;
+  const Op* p = &g.ops[g.cmds[head].op];
+  const Op* end = p + p->runLen;
   uint32_t value = 0;
   bool stored = false;
-  // A list is its signals' commands one after another (the build appends each list's
-  // signals in table order), so the walk steps by index, a signal at a time.
-  for (const Cmd* k = &g.cmds[c];; ) {
-    const uint32_t cnt = k->count;
-    // The accumulator: byte j is the signal's j-th command byte (Intel: frame bytes
-    // upward from the lowest, Motorola: downward from the least significant one).
-    const uint32_t lo = k->motorola ? k->frameByte - (cnt - 1) : k->frameByte;
-    uint64_t acc;
-    if (lo + 8 <= CAN_MAX_DATA) {
-      uint64_t w;
-      memcpy(&w, data + lo, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      w = __builtin_bswap64(w);
-#endif
-      acc = (k->motorola ? __builtin_bswap64(w) >> (8 * (8 - cnt)) : w) & k->accMask;
-    } else {
-      acc = 0;
-      for (const Cmd* b = k; b < k + cnt; b++) acc |= (uint64_t)(data[b->frameByte] & b->mask) << (8 * b->accByte);
+  if (p->runNeed <= len) {  // the frame carries every signal of the list
+    stored = true;
+    for (; p < end; p++) value = decodeOne(p, data);
+  } else {
+    for (; p < end; p++) {
+      stored = p->need <= len;
+      if (stored) value = decodeOne(p, data);
     }
-    const uint32_t ch = k->sigChannel;
-    const State::Chan& info = g.chan[ch];
-    stored = info.lastByte < len;
-    if (stored) {
-      uint32_t v = (uint32_t)(acc >> k->shift);
-      if (v & info.signMask) v += info.signExt;
-      __atomic_store_n(&seramSignalPage.memory_canin[ch], v, __ATOMIC_RELAXED);
-      if (g.tout[ch] != CANIN_NO_TIMEOUT) g.tout[ch] = 0;
-      value = v;
-    }
-    if (k->listEnd) break;
-    k += cnt;
   }
   if (haveKey) *haveKey = stored;
   return value;
@@ -240,10 +287,12 @@ void CanIn_reset(void) {
   free(g.msgs);
   free(g.cmds);
   free(g.rows);
+  free(g.ops);
   g.msgs = nullptr;
   g.cmds = nullptr;
   g.rows = nullptr;
-  g.nMsgs = g.nCmds = g.nRows = 0;
+  g.ops = nullptr;
+  g.nMsgs = g.nCmds = g.nRows = g.nOps = 0;
 }
 
 int CanIn_init(void) {
@@ -256,7 +305,7 @@ int CanIn_init(void) {
       g.tout[i] = CANIN_NO_TIMEOUT;
     } else {
       g.tout[i] = 0;
-      storeWidth(i, s.timeoutValue, s.bitLen);
+      storeTimeout(i, s);
     }
   }
   // 2. anything configured at all?
@@ -270,7 +319,7 @@ int CanIn_init(void) {
   }
   // 3. checking pass
   const uint32_t maxIntf = pinConfig_getCANmaxIntf();
-  uint32_t notConfigured = 0, nCmds = 0, nRows = 0, nMsgs = 0;
+  uint32_t notConfigured = 0, nCmds = 0, nRows = 0, nMsgs = 0, nSigs = 0;
   int64_t prevMb = -1;
   bool muxSeen = false, rowSeen = false;
   uint32_t prevRow = 0;
@@ -297,6 +346,7 @@ int CanIn_init(void) {
     if (s.bitLen == 0 || s.startBit + s.bitLen > 512 || (s.startBit % 8) + s.bitLen > 64)
       return fail("CanIn_Init: Config Error: invalid bit layout (%d)", i);
     nCmds += touchedBytes(s.startBit, s.bitLen);
+    if (s.rzType <= 2) nSigs++;
     if ((int64_t)s.msgIdx < prevMb)
       return fail("CanIn_Init: Config Error: mailbox index not up counting (%d)", i);
     if ((int64_t)s.msgIdx != prevMb) {
@@ -328,7 +378,9 @@ int CanIn_init(void) {
   g.msgs = (Msg*)calloc(g.nMsgs, sizeof(Msg));
   g.cmds = (Cmd*)calloc(g.nCmds, sizeof(Cmd));
   g.rows = (Row*)calloc(g.nRows, sizeof(Row));
-  if (!g.msgs || !g.cmds || !g.rows || nMsgs > g.nMsgs) {
+  g.nOps = nSigs + 1;
+  g.ops = (Op*)calloc(g.nOps, sizeof(Op));
+  if (!g.msgs || !g.cmds || !g.rows || !g.ops || nMsgs > g.nMsgs) {
     syslogx(SYSLOG_ERR, "%s", kNoMem);
     CanIn_reset();
     for (uint16_t& t : g.tout) t = CANIN_NO_TIMEOUT;
@@ -385,15 +437,28 @@ int CanIn_init(void) {
   } else {
     error_mgr_clear(CANIN_ERRPATH_CANIN);
   }
-  // The decoder steps through a list a signal at a time (runList): each signal's
-  // first command learns whether the signal ends its list.
+  // The decoder's steps, one per signal in command order: a list's signals lie one
+  // after another, so each list is a run of steps.
   for (uint32_t k = 0; k < nextCmd; k++) assert(g.cmds[k].next < 0 || g.cmds[k].next == (int32_t)k + 1);
-  for (uint32_t k = 0; k < nextCmd; k += g.cmds[k].count)
-    g.cmds[k].listEnd = g.cmds[k + g.cmds[k].count - 1].next < 0;
+  uint32_t nextOp = 0, runStart = 0;
+  bool startsRun = true;
+  for (uint32_t k = 0; k < nextCmd && nextOp < g.nOps - 1; k += g.cmds[k].count) {
+    const uint32_t last = k + g.cmds[k].count - 1, ch = g.cmds[last].channel - 1u;
+    if (startsRun) runStart = nextOp;
+    g.cmds[k].op = (int32_t)nextOp;
+    g.ops[nextOp] = makeOp(k, CanInSignalConf[ch]);
+    Op& r = g.ops[runStart];
+    r.runLen++;
+    if (g.ops[nextOp].need > r.runNeed) r.runNeed = g.ops[nextOp].need;
+    nextOp++;
+    startsRun = g.cmds[last].next < 0;  // the list ends with this signal
+  }
   // 7. the spares must be untouched
   static const Cmd zc{};
   static const Row zr{};
-  if (memcmp(&g.cmds[g.nCmds - 1], &zc, sizeof zc) != 0 || memcmp(&g.rows[g.nRows - 1], &zr, sizeof zr) != 0) {
+  static const Op zo{};
+  if (memcmp(&g.cmds[g.nCmds - 1], &zc, sizeof zc) != 0 || memcmp(&g.rows[g.nRows - 1], &zr, sizeof zr) != 0 ||
+      memcmp(&g.ops[g.nOps - 1], &zo, sizeof zo) != 0) {
     syslogx(SYSLOG_ERR, "CanIn_Init: more memory used than allocated");
     for (uint16_t& t : g.tout) t = CANIN_NO_TIMEOUT;
     return 1;
@@ -448,7 +513,7 @@ void CanIn_supervisor_1ms(void) {
     const CanInSignal_t& s = CanInSignalConf[i];
     if (t < s.timeoutMs) {
       g.tout[i] = ++t;
-      if (t == s.timeoutMs) storeWidth(i, s.timeoutValue, s.bitLen);
+      if (t == s.timeoutMs) storeTimeout(i, s);
     }
   }
 }

@@ -743,7 +743,7 @@ std::atomic<uint32_t>* ccpmr_GetAddr(uint32_t address) {
 
 int ccpmr_checkMeasList(void) { return 0; }
 
-ccpmr_unlink_fn ccpmr_measlist_create(meas_list_t* list, int daqRecord) {
+ccpmr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, int daqRecord) {
   DaqRec* d = daqRecord >= 0 && (size_t)daqRecord < g_daq.size() ? g_daq[daqRecord] : nullptr;
   if (d == nullptr || list == nullptr) {
     syslogx(CCPMR_LOG, "ccpmr_meas: no daq handle");
@@ -752,7 +752,7 @@ ccpmr_unlink_fn ccpmr_measlist_create(meas_list_t* list, int daqRecord) {
   return ecumr_link(&g_links, list, &d->links, "ccpmr_meas") ? ccpmr_measlist_destroy : nullptr;
 }
 
-void ccpmr_measlist_destroy(meas_list_t* list) { ecumr_unlink(&g_links, list, "ccpmr_meas"); }
+void ccpmr_measlist_destroy(meas_man_list_t* list) { ecumr_unlink(&g_links, list, "ccpmr_meas"); }
 
 int ccpmr_ini(void) {
   for (int c = 0; c < CCPMR_CHANNELS; c++) {

@@ -48,10 +48,10 @@ int ccpmr_checkMeasList(void);  // 0
 // registration): at the end of each DAQ cycle the list's prescaler decides whether a
 // record (cycle time stamp, then the named channels' values, big-endian) goes to its
 // fifo. Returns the unlink operation, or null (logged).
-struct meas_list_t;
-typedef void (*ccpmr_unlink_fn)(meas_list_t* list);
-ccpmr_unlink_fn ccpmr_measlist_create(meas_list_t* list, int daqRecord);
-void ccpmr_measlist_destroy(meas_list_t* list);
+struct meas_man_list_t;
+typedef void (*ccpmr_unlink_fn)(meas_man_list_t* list);
+ccpmr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, int daqRecord);
+void ccpmr_measlist_destroy(meas_man_list_t* list);
 
 // Acquired values, little-endian in memory.
 extern std::atomic<uint32_t> ccpmr_measdata[CCPMR_CHANNELS];
@@ -154,10 +154,10 @@ extern std::atomic<uint32_t> xcpmr_measdata[XCPMR_CHANNELS];
 // record of a channel (null, logged, when its instance or record does not exist), then
 // the link; the unlink operation, or null (logged).
 struct xcpmr_daq_t;
-typedef void (*xcpmr_unlink_fn)(meas_list_t* list);
+typedef void (*xcpmr_unlink_fn)(meas_man_list_t* list);
 xcpmr_daq_t* get_daq_handle_by_index(int channel);
-xcpmr_unlink_fn xcpmr_measlist_create(meas_list_t* list, xcpmr_daq_t* daq);
-void xcpmr_measlist_destroy(meas_list_t* list);
+xcpmr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, xcpmr_daq_t* daq);
+void xcpmr_measlist_destroy(meas_man_list_t* list);
 
 // Test seams.
 void xcpmr_runDaqQueueForTest(void);

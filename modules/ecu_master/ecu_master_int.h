@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "modules/ecu_master/meas_list_standin.h"
+#include "modules/ryncom/meas_man.h"
 #include "modules/ryncom/gw_client.h"
 #include "platform/rtos/rtos.h"
 
@@ -31,21 +31,21 @@ void ecumr_condSetup(gw_handle_t gw, ecumr_cond_t* c, uint32_t addr, int8_t size
 #define ECUMR_LINKS 128
 #define ECUMR_DAQ_LINKS 16
 struct ecumr_daq_links_t {
-  meas_list_t* list[ECUMR_DAQ_LINKS] = {};
+  meas_man_list_t* list[ECUMR_DAQ_LINKS] = {};
 };
 struct ecumr_link_table_t {
   struct Pair {
-    meas_list_t* list;
+    meas_man_list_t* list;
     ecumr_daq_links_t* daq;
   } pair[ECUMR_LINKS] = {};
   std::mutex mx;
 };
 // Links list and daq: true, or false with "<who>: could not link daq to measlist, no free
 // element" (no free pair) or "..., no free element in daq" logged.
-bool ecumr_link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq, const char* who);
+bool ecumr_link(ecumr_link_table_t* t, meas_man_list_t* list, ecumr_daq_links_t* daq, const char* who);
 // Unlinks list; logs "<who>: could not unlink measlist, measlist not found" or "<who>:
 // could not unlink measlist from daq, measlist not found in daq".
-void ecumr_unlink(ecumr_link_table_t* t, meas_list_t* list, const char* who);
+void ecumr_unlink(ecumr_link_table_t* t, meas_man_list_t* list, const char* who);
 // Forgets every pair whose DAQ record is daq (a record that goes away).
 void ecumr_unlinkDaq(ecumr_link_table_t* t, ecumr_daq_links_t* daq);
 // The end of a DAQ cycle: each linked list advances its prescaler countdown and at 1

@@ -49,7 +49,7 @@ void ecumr_condSetup(gw_handle_t gw, ecumr_cond_t* c, uint32_t addr, int8_t size
 namespace {
 
 // 0 linked; 1 no free pair; 2 no free link in the DAQ record.
-int link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq) {
+int link(ecumr_link_table_t* t, meas_man_list_t* list, ecumr_daq_links_t* daq) {
   std::lock_guard<std::mutex> lk(t->mx);
   ecumr_link_table_t::Pair* pair = nullptr;
   for (auto& p : t->pair)
@@ -58,7 +58,7 @@ int link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq) {
       break;
     }
   if (pair == nullptr) return 1;
-  for (meas_list_t*& slot : daq->list)
+  for (meas_man_list_t*& slot : daq->list)
     if (slot == nullptr) {
       slot = list;
       *pair = {list, daq};
@@ -68,13 +68,13 @@ int link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq) {
 }
 
 // 0 unlinked; 1 the list has no pair; 2 the pair's DAQ record did not hold the list.
-int unlink(ecumr_link_table_t* t, meas_list_t* list) {
+int unlink(ecumr_link_table_t* t, meas_man_list_t* list) {
   std::lock_guard<std::mutex> lk(t->mx);
   for (auto& p : t->pair) {
     if (p.list == nullptr || p.list != list) continue;
     ecumr_daq_links_t* d = p.daq;
     p = {nullptr, nullptr};
-    for (meas_list_t*& slot : d->list)
+    for (meas_man_list_t*& slot : d->list)
       if (slot == list) {
         slot = nullptr;
         return 0;
@@ -86,14 +86,14 @@ int unlink(ecumr_link_table_t* t, meas_list_t* list) {
 
 }  // namespace
 
-bool ecumr_link(ecumr_link_table_t* t, meas_list_t* list, ecumr_daq_links_t* daq, const char* who) {
+bool ecumr_link(ecumr_link_table_t* t, meas_man_list_t* list, ecumr_daq_links_t* daq, const char* who) {
   int rc = link(t, list, daq);
   if (rc == 1) syslogx(ECUMR_LOG, "%s: could not link daq to measlist, no free element", who);
   if (rc == 2) syslogx(ECUMR_LOG, "%s: could not link daq to measlist, no free element in daq", who);
   return rc == 0;
 }
 
-void ecumr_unlink(ecumr_link_table_t* t, meas_list_t* list, const char* who) {
+void ecumr_unlink(ecumr_link_table_t* t, meas_man_list_t* list, const char* who) {
   int rc = unlink(t, list);
   if (rc == 1) syslogx(ECUMR_LOG, "%s: could not unlink measlist, measlist not found", who);
   if (rc == 2) syslogx(ECUMR_LOG, "%s: could not unlink measlist from daq, measlist not found in daq", who);
@@ -103,14 +103,14 @@ void ecumr_unlinkDaq(ecumr_link_table_t* t, ecumr_daq_links_t* daq) {
   std::lock_guard<std::mutex> lk(t->mx);
   for (auto& p : t->pair)
     if (p.daq == daq) p = {nullptr, nullptr};
-  for (meas_list_t*& slot : daq->list) slot = nullptr;
+  for (meas_man_list_t*& slot : daq->list) slot = nullptr;
 }
 
 namespace {
 
 // One record of a linked list. False when the fifo refuses it or it would not fit the
 // fifo's slot.
-bool writeRecord(meas_list_t* l, uint32_t ts, ecumr_slot_fn getAddr) {
+bool writeRecord(meas_man_list_t* l, uint32_t ts, ecumr_slot_fn getAddr) {
   uint8_t* slot = dynkomm_write(l->fifo);
   if (slot == nullptr) return false;
   uint32_t at = 0, cap = l->fifo->slotSize;
@@ -120,12 +120,12 @@ bool writeRecord(meas_list_t* l, uint32_t ts, ecumr_slot_fn getAddr) {
     return true;
   };
   if (!put(ts, 4)) return false;
-  uint16_t i = 0, n = l->requestWords;
-  while (i < n && l->request[i] != 0) {
-    int32_t code = (int32_t)l->request[i++];
+  uint16_t i = 0, n = l->words;
+  while (i < n && l->w[i] != 0) {
+    int32_t code = l->w[i++];
     int w = code == -4 ? 4 : code == -2 ? 2 : code == -1 ? 1 : 0;
-    while (i < n && l->request[i] != 0) {
-      std::atomic<uint32_t>* v = getAddr(l->request[i++]);
+    while (i < n && l->w[i] != 0) {
+      std::atomic<uint32_t>* v = getAddr((uint32_t)l->w[i++]);
       if (w != 0 && !put(v != nullptr ? v->load(std::memory_order_relaxed) : 0, w)) return false;
     }
     i++;
@@ -139,13 +139,13 @@ bool writeRecord(meas_list_t* l, uint32_t ts, ecumr_slot_fn getAddr) {
 int ecumr_cycleDone(ecumr_link_table_t* t, ecumr_daq_links_t* daq, uint32_t ts, ecumr_slot_fn getAddr) {
   std::lock_guard<std::mutex> lk(t->mx);
   int misfits = 0;
-  for (meas_list_t* l : daq->list) {
+  for (meas_man_list_t* l : daq->list) {
     if (l == nullptr) continue;
     if (l->countdown == 0) {
-      l->countdown = l->prescaler;
+      l->countdown = l->divisor;
     } else if (l->countdown == 1) {
       if (!writeRecord(l, ts, getAddr)) misfits++;
-      l->countdown = l->prescaler;
+      l->countdown = l->divisor;
     } else {
       l->countdown--;
     }

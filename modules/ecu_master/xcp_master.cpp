@@ -35,6 +35,9 @@
 
 #define XCPMR_LOG (SYSLOG_LOCAL1 + SYSLOG_ERR)
 #define XCPMR_QUEUE_MSGS 128
+// The DAQ queue holds DTOs from the network, which come far faster than CAN frames: at
+// 100,000 DTOs/s 4096 messages (1.1 MB) bridge 40 ms in which the DAQ task does not run.
+#define XCPMR_DAQ_QUEUE_MSGS 4096
 #define XCPMR_PATH_CAN0 423  // error memory paths "CAN01", "CAN02"
 #define XCPMR_TYPE_RXMAX 29  // "CANID(Rx) maximum reached"
 #define XCPMR_RXIDS 33
@@ -538,6 +541,9 @@ int xcpmr_UdpInit(xcpmr_inst_t* in) {
     syslogx(XCPMR_LOG, "xcpmr_UdpInit(): Failed to create datagram socket");
     return -1;
   }
+  // Room for DTO bursts while the receive task is not running (the system may cap it).
+  int rcvBuf = 1 << 20;
+  setsockopt(in->sock, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
   // Connected to the configured slave: datagrams from any other address or port are not
   // received, so no other host can inject responses or DTOs.
   sockaddr_in sa{};
@@ -703,7 +709,7 @@ int xcpmr_handler_ini(xcpmr_inst_t* in) {
   memset(in->procInfo, 0, sizeof in->procInfo);
   g_inst[i] = in;
   if (in->queue == MSG_Q_ID_NULL) in->queue = msgQCreate(XCPMR_QUEUE_MSGS, 260, MSG_Q_FIFO);
-  if (g_daqQueue == MSG_Q_ID_NULL) g_daqQueue = msgQCreate(XCPMR_QUEUE_MSGS, sizeof(DaqMsg), MSG_Q_FIFO);
+  if (g_daqQueue == MSG_Q_ID_NULL) g_daqQueue = msgQCreate(XCPMR_DAQ_QUEUE_MSGS, sizeof(DaqMsg), MSG_Q_FIFO);
   if (in->tsFlag) {
     uint8_t res = CFG.CfgMat_XcpMr_TIMESTAMP_RESOLUTION[i];
     uint32_t ticks = CFG.CfgMat_XcpMr_TIMESTAMP_TICKS[i];
@@ -1119,7 +1125,7 @@ int xcpmrDaqTask(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx
 }
 
 int xcpmrDaqTaskCreate(void) {
-  if (g_daqQueue == MSG_Q_ID_NULL) g_daqQueue = msgQCreate(XCPMR_QUEUE_MSGS, sizeof(DaqMsg), MSG_Q_FIFO);
+  if (g_daqQueue == MSG_Q_ID_NULL) g_daqQueue = msgQCreate(XCPMR_DAQ_QUEUE_MSGS, sizeof(DaqMsg), MSG_Q_FIFO);
   if (g_daqQueue == MSG_Q_ID_NULL) {
     syslogx(XCPMR_LOG, "xcpmrDaqTask: _msgq_open()!");
     return -1;
@@ -1181,7 +1187,7 @@ xcpmr_daq_t* get_daq_handle_by_index(int channel) {
   return nullptr;
 }
 
-xcpmr_unlink_fn xcpmr_measlist_create(meas_list_t* list, xcpmr_daq_t* daq) {
+xcpmr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, xcpmr_daq_t* daq) {
   // The handle must name a record of an existing instance.
   DaqRec* d = nullptr;
   for (int i = 0; i < XCPMR_INSTANCES && d == nullptr && daq != nullptr; i++) {
@@ -1197,7 +1203,7 @@ xcpmr_unlink_fn xcpmr_measlist_create(meas_list_t* list, xcpmr_daq_t* daq) {
   return ecumr_link(&g_links, list, &d->links, "xcpmr_meas") ? xcpmr_measlist_destroy : nullptr;
 }
 
-void xcpmr_measlist_destroy(meas_list_t* list) { ecumr_unlink(&g_links, list, "xcpmr_meas"); }
+void xcpmr_measlist_destroy(meas_man_list_t* list) { ecumr_unlink(&g_links, list, "xcpmr_meas"); }
 
 // ---------------------------------------------------------------- test seams
 void xcpmr_runDaqQueueForTest(void) {

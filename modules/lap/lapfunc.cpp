@@ -20,7 +20,7 @@ std::atomic<uint8_t> laptriggerMode_gps{0};
 std::atomic<uint8_t> trigger{0xFF};
 std::atomic<uint16_t> gpsSegment_trig{0};
 std::atomic<uint8_t> g_iniLofNotCalledLogged{0};
-float laptimebest_old = 100000.0f;
+float laptimebest_old = LF_NO_BEST_LAP;
 
 // Until a lap function exists the model reads the preset best lap time.
 struct presetBest_t {
@@ -167,7 +167,11 @@ void* awm_0x08_lapfunc_ini(const uint8_t* ds, uint16_t vc, uint16_t* raster) {
   // 11. the rest
   mdl.LAPTIMEPRED = rdf(ds, LF_LAPTIMEPRED);
   mdl.LAPTIBEST_PL = rdf(ds, LF_BEST_PL);
-  mdl.LAPTIBEST_SET = rdf(ds, LF_BEST_SET);
+  // The best-lap-time reset (also the one of a detected change of track) takes this
+  // value as best lap; 0 or below (the data set's default) or no number at all would
+  // leave a best lap that no lap can beat, so it means "no best lap yet".
+  float bestSet = rdf(ds, LF_BEST_SET);
+  mdl.LAPTIBEST_SET = bestSet > 0.0f ? bestSet : LF_NO_BEST_LAP;
   mdl.SIG_ACT_LVL = (uint8_t)rd16(ds, LF_ACT_LVL);
   mdl.SEGTIME_MODE = (uint8_t)rd16(ds, LF_SEG_MODE);
   mdl.MACRO_LAP_SET = (uint8_t)rd16(ds, LF_M_LAP);

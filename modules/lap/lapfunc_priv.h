@@ -9,6 +9,8 @@
 #include "modules/lap/lap.h"
 #include "modules/syslog/syslog.h"
 
+// The best lap time that any valid lap beats: "no best lap yet".
+#define LF_NO_BEST_LAP 100000.0f
 #define LF_ERR (SYSLOG_LOCAL3 | SYSLOG_ERR)
 #define LF_INFO (SYSLOG_LOCAL3 | SYSLOG_INFO)
 

@@ -15,13 +15,45 @@
 // chain 12 never write one fifo at the same time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "modules/meas/seram.h"
 #include "modules/ryncom/comint.h"
+#include "modules/ryncom/dynkomm/dynkomm.h"
 
 #define MEAS_MAN_RASTERS 20
 #define MEAS_MAN_MAX_NAMES 23  // 16 + 20 x 23 = 476 answer bytes fit a frame
 #define MEAS_MAN_NAMELIST_MAX 480
+
+// A measurement list. The server makes and frees its own; the CCP and XCP masters
+// write records of a list linked to one of their DAQ lists (ecu_master.h) into its
+// fifo, using its divisor as the prescaler with its countdown (advanced under the
+// master's link table lock) and its request words: groups of an element size -4, -2
+// or -1 followed by channel numbers, each group ended by 0, the whole ended by 0.
+struct meas_man_list_t {
+  std::atomic<uint32_t> check;
+  dynkomm_fifo_t* fifo;     // source fifo the slots go into
+  uint32_t reqHandle;       // handle A of the 0x0500 request; 0 by name
+  uint32_t pathMagic;       // consumer's reference of its fifo (by name: the requester's fifo magic)
+  meas_man_list_t* next;    // chain link, under the chain's mutex
+  uint32_t lastCopy;        // time of the last copy (offline lists), valid once copied is set
+  uint32_t raster;
+  uint16_t divisor, countdown;  // under the chain's mutex once linked
+  uint32_t listMagic;       // by name: key of mm_magics; 0 for address lists
+  uint32_t key;             // address lists: key of the address-list table
+  uint16_t reqPid, consumerPid;
+  uint16_t typeBits;
+  uint16_t reqLen;          // bytes, a multiple of 4
+  uint16_t count;           // counted addresses / resolved signals
+  uint8_t stopped, byName, copied;
+  uint32_t copies;          // copies so far (the test pattern's n), under the chain's mutex
+  uint32_t gridBase, gridBaseN;  // test pattern: time stamp of copy gridBaseN on the grid
+  uint16_t gridDivisor;          // the divisor the grid was laid for (0: none yet)
+  uint16_t words;           // reqLen / 4
+  int32_t* w;               // request words, host order
+  seram_meas_handle_t* h;   // one handle per word
+};
 
 int meas_man_ini(void);
 // Comint handlers: 0x0500 to 0x0506 and 0x0510 to 0x0518 (answers of the client side

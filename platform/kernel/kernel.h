@@ -216,7 +216,8 @@ struct kernel_can_timing_t {
 struct kernel_can_stats_t {
   uint64_t sent;       // frames put on the bus by 2697
   uint64_t delivered;  // queue messages posted
-  uint64_t dropped;    // queue messages lost on a full queue
+  uint64_t buffered;   // messages waiting in the queues' own buffers for room
+  uint64_t dropped;    // queue messages lost: the queue and its buffer were full
   uint32_t routes;
   bool active;         // 2702 was called
 };

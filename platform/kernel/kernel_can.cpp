@@ -7,9 +7,15 @@
 // its index, and for any other index a routing call names.
 // The first routing starts a reader thread that follows the bus and posts every frame
 // that matches a route as { slot index, DLC, 64 data bytes } into the queue of its
-// route, without waiting; what does not fit is counted as lost, as a controller's
-// full receive FIFO would lose it. Two routes of one identifier get the frame twice,
-// once per slot. The process never receives the frames it sent itself.
+// route, without waiting. A message that does not fit waits, in order, in the
+// queue's own buffer of KCAN_BACKLOG_MSGS (a full 1 Mbit/s bus over 100 ms), which a
+// feeder thread moves into the queue as the process drains it; while that buffer
+// holds anything, new messages go behind it, so the order stays the bus's. Only a
+// message that finds the buffer full too is lost: it is counted, the first loss of an
+// episode is logged with the count lost so far, and the end of the episode (the
+// buffer empty again) with the number the episode lost. Two routes of one
+// identifier get the frame twice, once per slot. The process never receives the
+// frames it sent itself.
 //
 // A send is checked before anything is read from the caller: node 0 or 1, an
 // identifier within its format, at most 64 data bytes (8 for a classic frame). An FD
@@ -27,6 +33,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -42,6 +50,8 @@ namespace {
 #define KCAN_MAX_QUEUES 8
 #define KCAN_QUEUE_MSGS 32
 #define KCAN_QUEUE_MSG_LEN 72
+// 1 Mbit/s over 100 ms: about 800 frames of the shortest kind on a full bus.
+#define KCAN_BACKLOG_MSGS 800u
 
 struct Route {
   uint32_t rtpIndex;
@@ -51,10 +61,17 @@ struct Route {
   uint32_t slot;
 };
 
+typedef uint8_t QueueMsg[KCAN_QUEUE_MSG_LEN];
+
 struct Queue {
   uint32_t rtpIndex;
   MSG_Q_ID q;
   char name[64];
+  // Messages the queue had no room for, oldest at head; allocated at the first one.
+  // Only the feeder takes from it, only deliver adds to it (both under g_mutex).
+  QueueMsg* backlog;
+  uint32_t head, count;
+  uint64_t episodeLost;  // lost since the buffer was last empty
 };
 
 std::mutex g_mutex;
@@ -65,6 +82,8 @@ int g_queueCount;
 canbus_t* g_bus;
 uint64_t g_token;
 std::thread g_reader;
+std::thread g_feeder;
+std::condition_variable g_backlogCv;  // a backlog got a message, or stop
 std::atomic<bool> g_readerRunning{false};
 std::atomic<bool> g_stop{false};
 std::atomic<uint64_t> g_sent, g_delivered, g_dropped;
@@ -97,8 +116,26 @@ Queue* queueLocked(uint32_t rtpIndex) {
     return nullptr;
   }
   e.rtpIndex = rtpIndex;
+  e.backlog = nullptr;
+  e.head = e.count = 0;
+  e.episodeLost = 0;
   g_queueCount++;
   return &e;
+}
+
+// Appends a message behind the queue's backlog, or counts it lost when the backlog
+// is full (or cannot be had).
+void backlogLocked(Queue& q, const QueueMsg msg, uint32_t id) {
+  if (q.backlog == nullptr) q.backlog = (QueueMsg*)calloc(KCAN_BACKLOG_MSGS, sizeof(QueueMsg));
+  if (q.backlog == nullptr || q.count >= KCAN_BACKLOG_MSGS) {
+    g_dropped++;
+    if (q.episodeLost++ == 0)
+      kernelLog("can: %s and its buffer of %u frames are full: frame 0x%X lost (%llu lost so far)", q.name,
+                q.backlog ? KCAN_BACKLOG_MSGS : 0u, (unsigned)id, (unsigned long long)g_dropped.load());
+    return;
+  }
+  memcpy(q.backlog[(q.head + q.count) % KCAN_BACKLOG_MSGS], msg, sizeof(QueueMsg));
+  if (q.count++ == 0) g_backlogCv.notify_one();
 }
 
 void deliver(const canbus_frame_t& f, bool fromBus) {
@@ -119,10 +156,46 @@ void deliver(const canbus_frame_t& f, bool fromBus) {
     memcpy(msg, &r.slot, 4);
     memcpy(msg + 4, &dlc, 4);
     memcpy(msg + 8, f.data, f.len);
-    if (msgQSend(q->q, (const char*)msg, sizeof msg, NO_WAIT, MSG_PRI_NORMAL) == OK) {
+    if (q->count == 0 && msgQSend(q->q, (const char*)msg, sizeof msg, NO_WAIT, MSG_PRI_NORMAL) == OK)
       g_delivered++;
-    } else {
-      g_dropped++;
+    else
+      backlogLocked(*q, msg, f.id);
+  }
+}
+
+// Moves the backlogs into their queues as the process makes room: waits for room in
+// one queue at a time (a slice at most, so that every backlog gets its turn and a stop
+// is noticed), without holding g_mutex while it waits.
+void feederMain(void) {
+  std::unique_lock<std::mutex> l(g_mutex);
+  int turn = 0;
+  while (!g_stop.load()) {
+    Queue* q = nullptr;
+    for (int i = 0; i < g_queueCount && q == nullptr; i++) {
+      Queue& c = g_queues[(turn + i) % g_queueCount];
+      if (c.count > 0) q = &c;
+    }
+    if (q == nullptr) {
+      g_backlogCv.wait_for(l, std::chrono::milliseconds(100));
+      continue;
+    }
+    turn++;
+    QueueMsg msg;
+    memcpy(msg, q->backlog[q->head], sizeof msg);
+    MSG_Q_ID id = q->q;
+    // NO_WAIT first: with several backlogs a full queue must not hold up the others.
+    l.unlock();
+    STATUS st = msgQSend(id, (const char*)msg, sizeof msg, NO_WAIT, MSG_PRI_NORMAL);
+    if (st != OK) st = msgQSend(id, (const char*)msg, sizeof msg, g_queueCount > 1 ? 1 : 20, MSG_PRI_NORMAL);
+    l.lock();
+    if (st != OK || q->count == 0) continue;
+    q->head = (q->head + 1) % KCAN_BACKLOG_MSGS;
+    q->count--;
+    g_delivered++;
+    if (q->count == 0 && q->episodeLost > 0) {
+      kernelLog("can: %s: the buffer has drained; %llu frames were lost while it was full", q->name,
+                (unsigned long long)q->episodeLost);
+      q->episodeLost = 0;
     }
   }
 }
@@ -137,8 +210,13 @@ void readerMain(canbus_reader_t r) {
 
 void stopReader(void) {
   if (g_readerRunning.exchange(false)) {
-    g_stop = true;
+    {
+      std::lock_guard<std::mutex> l(g_mutex);
+      g_stop = true;
+    }
+    g_backlogCv.notify_all();
     g_reader.join();
+    g_feeder.join();
     g_stop = false;
   }
 }
@@ -147,6 +225,9 @@ void closeQueues(bool unlinkNames) {
   for (int i = 0; i < g_queueCount; i++) {
     msgQClose(g_queues[i].q);
     if (unlinkNames) msgQUnlink(g_queues[i].name);
+    free(g_queues[i].backlog);
+    g_queues[i].backlog = nullptr;
+    g_queues[i].count = 0;
   }
   g_queueCount = 0;
 }
@@ -173,6 +254,7 @@ long canRoute(const kword_t a[8]) {
     canbus_reader_t r;
     canbusReaderInit(&r, g_bus, g_token);  // frames sent from now on are delivered
     g_reader = std::thread(readerMain, r);
+    g_feeder = std::thread(feederMain);
     g_readerRunning = true;
   }
   return 0;
@@ -304,6 +386,8 @@ void kernelCanStats(kernel_can_stats_t* out) {
   out->sent = g_sent;
   out->delivered = g_delivered;
   out->dropped = g_dropped;
+  out->buffered = 0;
+  for (int i = 0; i < g_queueCount; i++) out->buffered += g_queues[i].count;
   out->routes = (uint32_t)g_routeCount;
   out->active = g_active;
 }

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <mutex>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
@@ -213,10 +214,44 @@ static bool mapFd(int fd, size_t size, Mapping* m) {
   return true;
 }
 
+static const char* kindText(uint32_t kind) {
+  return kind == KIND_SEM ? "semaphore" : kind == KIND_MSGQ ? "message queue" : "shared memory block";
+}
+
+// Every named object this program uses must be its own user's: one of another owner
+// (or no plain file) could be read and written by whoever made it, so it is refused
+// with a line naming it, and the feature that wanted it stays off. Siblings of the same
+// user may widen the mode of an object on purpose; that is not checked here.
+static bool ownObject(const struct stat& st, uint32_t kind, const char* name, const char* path) {
+  if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) return true;
+  if (!S_ISREG(st.st_mode))
+    fprintf(stderr, "rtos: named %s %s (%s) is no plain file: refused\n", kindText(kind), name, path);
+  else
+    fprintf(stderr, "rtos: named %s %s (%s) belongs to uid %u, not to this program's uid %u: refused\n",
+            kindText(kind), name, path, (unsigned)st.st_uid, (unsigned)geteuid());
+  errno = EACCES;
+  return false;
+}
+
+// An object this program has just made must have the mode it asked for, no wider (a
+// default ACL or a changed umask handling would otherwise open it to others).
+static bool modeAsAsked(int fd, int perm, uint32_t kind, const char* name, const char* path) {
+  if (rtosFailPoint("rtos.named_mode")) fchmod(fd, (mode_t)(perm | 0066));  // as such a file system would
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (!ownObject(st, kind, name, path)) return false;
+  if ((st.st_mode & 0777 & ~(mode_t)perm) == 0) return true;
+  fprintf(stderr, "rtos: named %s %s (%s) was made with mode 0%o, wider than the 0%o asked: refused\n",
+          kindText(kind), name, path, (unsigned)(st.st_mode & 0777), (unsigned)perm);
+  errno = EACCES;
+  return false;
+}
+
 // The header of an existing file is that of a named object of `kind` and `name`.
 static int checkExisting(int fd, uint32_t kind, const char* name, Mapping* m, CheckFn check) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
+  if (!ownObject(st, kind, name, m->path)) return -1;
   if ((size_t)st.st_size < sizeof(Hdr) || (uint64_t)st.st_size > NAMED_MAX_BYTES) return 1;
   if (!mapFd(fd, (size_t)st.st_size, m)) return -1;
   const Hdr* h = (const Hdr*)m->base;
@@ -248,7 +283,7 @@ static bool openObject(const char* name, uint32_t kind, int mode, size_t size, I
   bool excl = (mode & OM_EXCL) != 0;
   int perm = (mode & 0777) ? (mode & 0777) : 0600;
   for (int attempt = 0; attempt < 8; attempt++) {
-    int fd = open(m->path, O_RDWR | O_CLOEXEC);
+    int fd = open(m->path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     bool replace = false;
     ino_t badIno = 0;
     dev_t badDev = 0;
@@ -282,6 +317,10 @@ static bool openObject(const char* name, uint32_t kind, int mode, size_t size, I
         return false;
       }
       replace = true;
+    } else if (errno == ELOOP) {
+      fprintf(stderr, "rtos: named %s %s (%s) is a symbolic link: refused\n", kindText(kind), name, m->path);
+      errno = EACCES;
+      return false;
     } else if (errno != ENOENT) {
       return false;
     } else if (!create) {
@@ -298,6 +337,12 @@ static bool openObject(const char* name, uint32_t kind, int mode, size_t size, I
     }
     if (tfd < 0) return false;
     fchmod(tfd, perm);  // not narrowed by the umask: sibling processes must open it
+    if (!modeAsAsked(tfd, perm, kind, name, m->path)) {
+      close(tfd);
+      unlink(tmp);
+      errno = EACCES;
+      return false;
+    }
     if (ftruncate(tfd, (off_t)size) != 0 || !mapFd(tfd, size, m)) {
       int e = errno;
       close(tfd);
@@ -856,15 +901,31 @@ void* shmOpen(const char* name, size_t size, bool create) {
     errno = S_memLib_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
-  int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  // Opened when it exists, else made (exclusively, so that what is made is known).
+  int fd = -1;
+  bool made = false;
+  for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
+    fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && create) {
+      fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0600);
+      made = fd >= 0;
+      if (fd < 0 && errno == EEXIST) continue;  // made by another process meanwhile
+    }
+    if (fd < 0) break;
+  }
   if (fd < 0) {
     if (errno == ENOENT) errno = S_objLib_OBJ_NOT_FOUND;
+    if (errno == ELOOP) {
+      fprintf(stderr, "rtos: named %s %s (%s) is a symbolic link: refused\n", kindText(0), name, path);
+      errno = EACCES;
+    }
     return nullptr;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0 || !(made ? modeAsAsked(fd, 0600, 0, name, path) : ownObject(st, 0, name, path))) {
     int e = errno;
     close(fd);
+    if (made) unlink(path);
     errno = e;
     return nullptr;
   }

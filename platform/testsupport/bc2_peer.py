@@ -16,8 +16,11 @@ standard output:
 Actions come from --script, a JSON list run in order once the channels to --target are
 up: {"op": "send", "cmd": 261, "dst": 5, "ha": 1, "hb": 0, "payload": "0102", "via": 5}
 sends on the CI channel of node "via" (default: dst); {"op": "mcast", ...} sends to the
-command group; {"op": "raw", "via": 5, "hex": ".."} writes raw CI bytes; {"op": "wait",
-"ms": 500}; {"op": "exit"}.
+command group; {"op": "raw", "via": 5, "hex": ".."} writes raw CI bytes; {"op": "udata",
+"via": 5, "frames": [[5, "sink", "0102"], ..]} sends one data datagram to 9852 + offset of
+node "via" with these frames (destination PID, handle, payload; the handle "sink" is the
+sink handle of the last answer 0x0107 this peer got); {"op": "wait", "ms": 500};
+{"op": "exit"}.
 
 Data: every frame of a DK channel is reported as {"ev": "data", .., "payload": ".."}, and
 every data datagram to 9852 + offset as {"ev": "udata", "bytes": n, "frames": [[dst,
@@ -29,7 +32,13 @@ DK frames are not reported one by one: once a second, and at the end, a line {"e
 "datasum", "frames": n, "bytes": n, "backwards": n, "gaps": n} gives the totals so far
 (backwards: frames whose leading BE32 time stamp lies before the previous one of the same
 handle; gaps: frames whose step from it exceeds twice the smallest step of that handle).
+With --dk-sum PROGRAM the DK channel of the --target node is read by PROGRAM instead
+(started with the channel's socket as its standard input, writing the same "datasum"
+lines to this peer's standard output), so that a reader in C, not this script, takes the
+data.
 """
+import os
+import subprocess
 import argparse
 import json
 import select
@@ -71,6 +80,8 @@ class Peer:
         self.rx = self._group(BEACON_GROUP, 9850)
         self.mc = self._group(CMD_GROUP, 9870)
         self.sinks = 0
+        self.last_sink = 0
+        self.readers = []
         self.sum = {"frames": 0, "bytes": 0, "backwards": 0, "gaps": 0}
         self.last_ts = {}
         self.min_step = {}
@@ -152,10 +163,15 @@ class Peer:
     def up(self, s, pid, kind):
         old = self.ch.get((pid, kind))
         if old is not None:
+            self.buf.pop(old, None)
             old.close()
         self.ch[(pid, kind)] = s
-        self.buf[s] = b""
         emit(ev="up", kind=["CI", "DK"][kind], pid=pid, local=s.getsockname()[1], remote=s.getpeername()[1])
+        if kind == 1 and self.a.dk_sum and pid == self.a.target:
+            # The reader owns the socket from now on; this script no longer reads it.
+            self.readers.append(subprocess.Popen([self.a.dk_sum], stdin=s.fileno(), stdout=sys.stdout))
+            return
+        self.buf[s] = b""
 
     def accept(self, ls):
         kind = self.listen[ls]
@@ -215,6 +231,8 @@ class Peer:
 
     def on_frame(self, via, src, dst, ha, hb, cmd, payload):
         emit(ev="frame", via=via, src=src, dst=dst, ha=ha, hb=hb, cmd=cmd, payload=payload.hex())
+        if cmd == 0x0107 and dst == self.pid and len(payload) >= 8:
+            self.last_sink = struct.unpack(">I", payload[4:8])[0]
         if cmd == 0x0105 and dst in (self.pid, 0xFFFE):
             self.send(0x0106, self.pid, src, hb, ha, payload, via)
         if self.a.answer_state and dst == self.pid:
@@ -265,6 +283,17 @@ class Peer:
             s = self.ch.get((op["via"], 0))
             if s is not None:
                 s.sendall(bytes.fromhex(op["hex"]))
+        elif kind == "udata":
+            data = b""
+            for dst, handle, hexpay in op["frames"]:
+                h = self.last_sink if handle == "sink" else int(handle)
+                pay = bytes.fromhex(hexpay)
+                data += struct.pack(">HHI", dst, len(pay), h) + pay
+            node = self.nodes.get(op["via"])
+            if node is None:
+                emit(ev="no_channel", pid=op["via"])
+                return 0
+            self.tx.sendto(data, (node["addr"], 9852 + node["offset"]))
         elif kind == "wait":
             return time.monotonic() + op["ms"] / 1000.0
         elif kind == "exit":
@@ -287,7 +316,7 @@ class Peer:
                 next_beacon += 0.2
                 if self.a.beacon:
                     self.tx.sendto(self.beacon(), (BEACON_GROUP, 9850))
-            socks = [self.rx, self.mc, self.udp] + list(self.listen) + list(self.ch.values())
+            socks = [self.rx, self.mc, self.udp] + list(self.listen) + list(self.buf)
             r, _, _ = select.select(socks, [], [], max(0.0, min(0.05, next_beacon - time.monotonic())))
             for s in r:
                 if s is self.rx:
@@ -319,6 +348,15 @@ class Peer:
                 resume = r
         if self.a.sum_data:
             emit(ev="datasum", t=round(time.monotonic(), 3), **self.sum)
+        # A shut-down socket ends the readers' stream too (they hold the same socket).
+        for s in list(self.ch.values()):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        for r in self.readers:
+            r.wait()
 
 
 def main():
@@ -337,6 +375,7 @@ def main():
     p.add_argument("--answer-state", action="store_true",
                    help="answer measurement state requests 0x0516 and 0x0505 with NOMEAS")
     p.add_argument("--sum-data", action="store_true", help="report DK data as totals once a second")
+    p.add_argument("--dk-sum", default="", help="program that reads the DK channel of --target")
     a = p.parse_args()
     if int(a.version, 0) == 0x0200 and a.beacon_len == 60:
         a.beacon_len = 56

@@ -2,14 +2,15 @@
 //
 //   wox-provision [-k valid|wrong-epk|wrong-crc|wrong-size] [-o file] [device folder]
 //   wox-provision -c [-o file] [device folder]
-//   wox-provision -p NAME=VALUE [-p ...] [-o file] [device folder]
+//   wox-provision -p NAME[INDEX]=VALUE [-p ...] [-o file] [device folder]
 //
 // Writes the built-in data set of this build (EPK at offset 32, CRC-16/ARC) as the
 // kernel's calibration page image, "<device folder>/calpage.bin" (the device folder
 // defaults to $WOX_DEVICE_DIR, else ./device; -o names the image file itself). The
 // corrupt kinds are for tests of the start-up checks. -c only checks the stored image:
 // exit status 0 when this build would start on it, 1 otherwise. -p sets a parameter of
-// the reference page by its label name to a decimal, 0x-hex or floating-point value:
+// the reference page by its label name to a decimal, 0x-hex or floating-point value (an
+// element of an array parameter by its index, "CfgMat_CcpMr_DAQ_MRID[3]=255"):
 // a stored image this build starts on keeps everything else (a calibration stored over
 // XCP survives) and gets its CRC anew; without one the built-in data set is written
 // with the values.
@@ -36,23 +37,51 @@ static int usage(void) {
   fprintf(stderr,
           "usage: wox-provision [-k valid|wrong-epk|wrong-crc|wrong-size] [-o file] [device folder]\n"
           "       wox-provision -c [-o file] [device folder]\n"
-          "       wox-provision -p NAME=VALUE [-p ...] [-o file] [device folder]\n");
+          "       wox-provision -p NAME[INDEX]=VALUE [-p ...] [-o file] [device folder]\n"
+          "  -p NAME=VALUE sets a parameter, NAME[INDEX]=VALUE one element of an array\n"
+          "     parameter (index from 0): -p CfgMat_CcpMr_DAQ_MRID[3]=255 -p SIMU16_1=0x10\n");
   return 2;
 }
 
-// Writes text as the value of the reference-page parameter name into image; false with
-// a message when there is no such single-valued parameter or the value does not fit.
-static bool setParam(uint8_t* image, const std::string& name, const std::string& text) {
+// Writes text as the value of the reference-page parameter spec ("NAME" of a single
+// value or "NAME[INDEX]" of an array element) into image; false with a message when
+// there is no such parameter or element or the value does not fit.
+static bool setParam(uint8_t* image, const std::string& spec, const std::string& text) {
+  std::string name = spec;
+  long index = -1;
+  size_t br = spec.find('[');
+  if (br != std::string::npos) {
+    name = spec.substr(0, br);
+    const char* digits = spec.c_str() + br + 1;
+    char* end = nullptr;
+    errno = 0;
+    index = strtol(digits, &end, 10);
+    if (*digits < '0' || *digits > '9' || errno != 0 || strcmp(end, "]") != 0) {
+      fprintf(stderr, "wox-provision: %s: bad element index\n", spec.c_str());
+      return false;
+    }
+  }
   const meascalinfo_t* info = nullptr;
   for (uint32_t i = 0; i < meascalinfo_genRowCount; i++)
     if (name == labelNames[i]) info = &allmeascalinfo[i];
   static const uint32_t sizes[7] = {1, 1, 2, 2, 4, 4, 4};
-  uint32_t addr = info ? info->pAdr & 0x00FFFFFFu : 0;  // bits 24..31 hold the node id
-  if (info == nullptr || info->dType > 6 || info->dLength != 1 ||
-      (uint64_t)addr + sizes[info->dType] > SERAM_PAYLOAD_SIZE) {
+  uint64_t addr = info ? info->pAdr & 0x00FFFFFFu : 0;  // bits 24..31 hold the node id
+  if (info == nullptr || info->dType > 6 || info->dLength == 0 ||
+      addr + (uint64_t)sizes[info->dType] * info->dLength > SERAM_PAYLOAD_SIZE) {
     fprintf(stderr, "wox-provision: %s is no parameter of the reference page\n", name.c_str());
     return false;
   }
+  if (index < 0 && info->dLength != 1) {
+    fprintf(stderr, "wox-provision: %s has %u elements: give one as %s[INDEX]\n", name.c_str(),
+            (unsigned)info->dLength, name.c_str());
+    return false;
+  }
+  if (index >= (long)info->dLength) {
+    fprintf(stderr, "wox-provision: %s: index %ld out of range 0..%u\n", name.c_str(), index,
+            (unsigned)info->dLength - 1);
+    return false;
+  }
+  if (index > 0) addr += (uint64_t)sizes[info->dType] * (uint64_t)index;
   const char* t = text.c_str();
   char* end = nullptr;
   errno = 0;
@@ -64,7 +93,7 @@ static bool setParam(uint8_t* image, const std::string& name, const std::string&
     errno = 0;
     v = strtod(t, &end);
     if (*t == '\0' || *end != '\0' || errno != 0 || !std::isfinite(v)) {
-      fprintf(stderr, "wox-provision: %s: '%s' is no number\n", name.c_str(), t);
+      fprintf(stderr, "wox-provision: %s: '%s' is no number\n", spec.c_str(), t);
       return false;
     }
   }
@@ -76,7 +105,7 @@ static bool setParam(uint8_t* image, const std::string& name, const std::string&
     memcpy(bytes, &f, 4);
   } else {
     if (v != std::floor(v) || v < lo[info->dType] || v > hi[info->dType]) {
-      fprintf(stderr, "wox-provision: %s: %s does not fit its type\n", name.c_str(), t);
+      fprintf(stderr, "wox-provision: %s: %s does not fit its type\n", spec.c_str(), t);
       return false;
     }
     uint32_t u = (uint32_t)(int64_t)v;

@@ -26,7 +26,9 @@
 // numbers; addresses, PIDs, masks and raw bytes are hex digits without a prefix. Data
 // types are SINT8, UINT8, SINT16, UINT16, SINT32, UINT32, FLOAT, BOOL or the code 0..7.
 // length and Raw write wrong chains on purpose (for tests). Errors give
-// "file:line:column: text" and exit status 1.
+// "file:line:column: text" and exit status 1. Traps the format allows give
+// "file:line:column: warning: text" and the image is written all the same: a system
+// speed (07) with an output type other than SINT16 or FLOAT, which has no outputs.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "modules/awm/awm_man.h"
+#include "modules/awm/modules/vehicle/awm_systemspeed.h"
 #include "modules/meas/seram.h"
 #include "modules/util/checksum.h"
 #include "modules/xml/xml.h"
@@ -109,6 +112,9 @@ class Reader {
  public:
   Reader(XmlScan& scan, Image& img) : scan_(scan), img_(img) {}
 
+  // Traps the description allows: printed as warnings, the image is written anyway.
+  std::vector<VcError> warnings;
+
   void run() {
     XmlTok_t t;
     if (!nextStart(&t) || strcmp(t.name, "VcData") != 0) fail("the description's root must be VcData");
@@ -145,6 +151,7 @@ class Reader {
   XmlScan& scan_;
   Image& img_;
   uint32_t pos_ = 0;  // chain cursor
+  uint32_t vc_ = 0;   // VC index of the next dataset
   int line_ = 0, col_ = 0;
 
   [[noreturn]] void fail(const std::string& text) { throw VcError{line_, col_, text}; }
@@ -277,6 +284,7 @@ class Reader {
     std::map<std::string, std::string> a;
     if (hasAttrs)
       a = attrs({"type", "length", "outType", "adjRequest", "adjFlag", "adjTarget", "a", "b", "c", "d", "e", "f"});
+    const int line = line_, col = col_;
     uint16_t type = typeCode(need(a, "type"));
     uint32_t len = awm_type_cfg_len(type);
     if (a.count("length")) len = uintOf(a, "length", 0xFFFF);
@@ -319,7 +327,23 @@ class Reader {
         fail("unknown element " + name + " in Dataset");
       }
     }
+    checkOutType(ds, len, type, line, col);
     pos_ += len;
+    vc_++;
+  }
+
+  // An output type the module never produces leaves its sub-channels on the engine's
+  // error toggle without a word at run time.
+  void checkOutType(const uint8_t* ds, uint32_t len, uint16_t type, int line, int col) {
+    const awm_field_t* f = findField(type, "outType");
+    double v = 0;
+    if (type != 0x07 || f == nullptr || !awm_ds_get(ds, len, *f, 0, &v)) return;
+    uint16_t out = (uint16_t)v;
+    if (awm_systemspeed_producesOutType(out)) return;
+    std::string name = out < 8 ? kTypeNames[out] : std::to_string(out);
+    warnings.push_back(VcError{line, col,
+                               "dataset " + std::to_string(vc_) + " (systemspeed): field outType " + name +
+                                   " gives no output (only SINT16 or FLOAT do); its sub-channels read error_toggle"});
   }
 
   void gw(uint8_t* ds, uint32_t len, uint16_t type, const std::map<std::string, std::string>& a) {
@@ -389,12 +413,16 @@ std::string readFile(const std::string& path, bool* ok) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// Applies a description text to img; false after printing the error.
-bool apply(const std::string& text, const std::string& name, Image& img) {
+// Applies a description text to img; false after printing the error. With warn, the
+// warnings are printed too.
+bool apply(const std::string& text, const std::string& name, Image& img, bool warn = false) {
   XmlScan scan(text.data(), text.size(), name.c_str());
   Reader r(scan, img);
   try {
     r.run();
+    if (warn)
+      for (const VcError& w : r.warnings)
+        fprintf(stderr, "%s:%d:%d: warning: %s\n", name.c_str(), w.line, w.column, w.text.c_str());
   } catch (const VcError& e) {
     fprintf(stderr, "%s:%d:%d: %s\n", name.c_str(), e.line, e.column, e.text.c_str());
     return false;
@@ -590,7 +618,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Image img;
-  if (!apply(text, args[0], img)) return 1;
+  if (!apply(text, args[0], img, true)) return 1;
   img.seal();
   std::string path;
   if (out != nullptr) {

@@ -15,6 +15,7 @@
 
 #include "modules/awm/modules/input/awm_input.h"
 #include "modules/meas/seram.h"
+#include "platform/testsupport/bench_stats.h"
 
 namespace {
 
@@ -130,13 +131,14 @@ void plainSample(uint32_t n) {
   __asm__ volatile("" ::: "memory");
 }
 
-double perSample(uint32_t samples, void (*fn)(uint32_t)) {
+// Runs samples n0 + 1 .. n0 + count; ns per sample.
+double perSample(uint32_t n0, uint32_t count, void (*fn)(uint32_t)) {
   auto t0 = Clock::now();
-  for (uint32_t n = 1; n <= samples; n++) {
+  for (uint32_t n = n0 + 1; n <= n0 + count; n++) {
     input(n);
     fn(n);
   }
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / samples;
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / count;
 }
 
 }  // namespace
@@ -146,13 +148,20 @@ int main(int argc, char** argv) {
   if (samples < 1000) samples = 1000;
   startEngine();
   g_plain.assign(kVcs, Plain{});
-  // Warm-up, then both in the same run.
-  perSample(2000, sample);
-  perSample(2000, plainSample);
-  double e = perSample(samples, sample);
-  double p = perSample(samples, plainSample);
-  printf("64 VCs at 1, 10 and 100 ms: engine %.1f ns per sample, plain loop %.1f ns, ratio %.2f (goal 1.3)\n", e, p,
-         e / p);
+  // Warm-up, then both in alternating rounds of 1000 samples (every stage due once at
+  // the round's end), so that a busy machine's pauses fall on both alike; the median
+  // round of each.
+  perSample(0, 2000, sample);
+  perSample(0, 2000, plainSample);
+  std::vector<double> te, tp;
+  for (uint32_t n = 2000; n < 2000 + samples; n += 1000) {
+    te.push_back(perSample(n, 1000, sample));
+    tp.push_back(perSample(n, 1000, plainSample));
+  }
+  double e = benchPct(te, 0.5), p = benchPct(tp, 0.5);
+  printf("64 VCs at 1, 10 and 100 ms: engine %.1f ns per sample, plain loop %.1f ns, ratio %.2f (goal 1.3; median of "
+         "%zu rounds)\n",
+         e, p, e / p, te.size());
   double worst = 0;
   for (uint32_t n = 1000; n <= 200000; n += 1000) {
     input(n);

@@ -2,7 +2,7 @@
 // 16 math formulas (20 instructions with an integrator, a low-pass filter and an edge),
 // 4 hysteresis switches and 2 LED rows with shift lights, against a plain loop that does
 // the same arithmetic on the same inputs (hand-written expressions for the formulas), in
-// the same run. Inputs change every cycle; they are written straight into the gateway
+// the same run, in alternating rounds (the median round of each). Inputs change every cycle; they are written straight into the gateway
 // input records outside the timed part (the read callbacks do that in their own task).
 //
 // usage: bench_awm_logic [cycles]   (default 20000)
@@ -19,6 +19,7 @@
 #include "modules/ryncom/gw_client.h"
 #include "modules/ryncom/testsupport/gw_double.h"
 #include "modules/rtp/appman.h"
+#include "platform/testsupport/bench_stats.h"
 
 namespace {
 
@@ -133,8 +134,8 @@ int main(int argc, char** argv) {
   auto inputs = [&](uint32_t c) -> const float* { return &x[64 * (c & 255)]; };
 
   uint32_t ts = 100;
-  Clock::duration engine{};
-  for (uint32_t c = 0; c < cycles; c++) {
+  // One engine cycle on the inputs of cycle c; its time.
+  auto engineCycle = [&](uint32_t c) {
     const float* v = inputs(c);
     for (size_t k = 0; k < ins.size(); k++) {
       float f = v[sigOf[k]];
@@ -146,9 +147,10 @@ int main(int argc, char** argv) {
     }
     auto t0 = Clock::now();
     awm_sched_call(3, ts);
-    engine += Clock::now() - t0;
+    auto t1 = Clock::now();
     ts += 100;
-  }
+    return t1 - t0;
+  };
 
   // The plain loop: the same arithmetic with its state in plain arrays.
   struct {
@@ -166,8 +168,7 @@ int main(int argc, char** argv) {
   const float* curves[3] = {seramActivePage().CL_DISP_BRIGHT_LED_RED, seramActivePage().CL_DISP_BRIGHT_LED_GREEN,
                             seramActivePage().CL_DISP_BRIGHT_LED_BLUE};
   double sink = 0.0;
-  auto t2 = Clock::now();
-  for (uint32_t c = 0; c < cycles; c++) {
+  auto plainCycle = [&](uint32_t c) {
     const float* v = inputs(c);
     for (int i = 0; i < 32; i++) {
       bool C = v[i] > 100.0f;
@@ -265,12 +266,23 @@ int main(int argc, char** argv) {
         }
       }
     }
+  };
+  // Alternating rounds of both, so that a busy machine's pauses fall on both alike; the
+  // median round of each.
+  const uint32_t round = 200;
+  std::vector<double> te, tp;
+  for (uint32_t c0 = 0; c0 < cycles; c0 += round) {
+    Clock::duration e{};
+    for (uint32_t c = c0; c < c0 + round; c++) e += engineCycle(c);
+    auto t2 = Clock::now();
+    for (uint32_t c = c0; c < c0 + round; c++) plainCycle(c);
+    auto t3 = Clock::now();
+    te.push_back(std::chrono::duration<double, std::micro>(e).count() / round);
+    tp.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count() / round);
   }
-  auto t3 = Clock::now();
-  double usEngine = std::chrono::duration<double, std::micro>(engine).count() / cycles;
-  double usPlain = std::chrono::duration<double, std::micro>(t3 - t2).count() / cycles;
-  std::printf("logic cycle (32 cond, 16 comb, 16 math, 4 hyst, 2 LED rows): engine %.2f us, plain loop %.2f us, ratio %.1f (check %g)\n",
-              usEngine, usPlain, usEngine / usPlain, sink);
+  double usEngine = benchPct(te, 0.5), usPlain = benchPct(tp, 0.5);
+  std::printf("logic cycle (32 cond, 16 comb, 16 math, 4 hyst, 2 LED rows): engine %.2f us, plain loop %.2f us, ratio %.1f (median of %zu rounds; check %g)\n",
+              usEngine, usPlain, usEngine / usPlain, te.size(), sink);
   awm_man_shutdown();
   awm_engine_discard();
   return 0;

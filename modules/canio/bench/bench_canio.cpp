@@ -1,7 +1,8 @@
 // Cost of CAN input: decoding 8-byte frames with 8 signals and 64-byte FD frames with
 // 32 signals and a 16-row multiplexer, against a hand-written decoder of the same
 // signals (plain shifts and masks) in the same run; and one supervision call over 1000
-// supervised channels.
+// supervised channels. The decoder and the hand-written loop run in alternating rounds;
+// the median round of each is given.
 //
 // usage: bench_canio [frames]   (default 1000000)
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "modules/apal/can.h"
 #include "modules/canio/canio.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/bench_stats.h"
 
 namespace {
 
@@ -58,35 +61,59 @@ int main(int argc, char** argv) {
   }
   uint8_t f8[64] = {1, 2, 3, 4, 5, 6, 7, 8}, f64[64];
   for (int i = 0; i < 64; i++) f64[i] = (uint8_t)(i * 7);
-  auto t0 = Clock::now();
-  for (long i = 0; i < frames; i++) {
-    f8[0] = (uint8_t)i;
-    CanInRx_msg(0, 0x100, 0, 8, f8);
+  auto dec8 = [&](long n) {
+    for (long i = 0; i < n; i++) {
+      f8[0] = (uint8_t)i;
+      CanInRx_msg(0, 0x100, 0, 8, f8);
+    }
+  };
+  auto hand8 = [&](long n) {
+    for (long i = 0; i < n; i++) {
+      f8[0] = (uint8_t)i;
+      for (int k = 0; k < 8; k++) g_sink[k] = f8[k];
+    }
+  };
+  auto dec64 = [&](long n) {
+    for (long i = 0; i < n; i++) {
+      f64[30] = (uint8_t)(i & 15);
+      CanInRx_msg(1, 0x101, 0, 15, f64);
+    }
+  };
+  auto hand64 = [&](long n) {
+    for (long i = 0; i < n; i++) {
+      f64[30] = (uint8_t)(i & 15);
+      for (int k = 0; k < 15; k++) g_sink[k] = (uint32_t)f64[2 * k] | ((uint32_t)f64[2 * k + 1] << 8);
+      uint32_t row = f64[30];
+      g_sink[16] = row;
+      if (row < 16) g_sink[17 + row] = (uint32_t)f64[32 + 2 * row] | ((uint32_t)f64[33 + 2 * row] << 8);
+    }
+  };
+  // Rounds of each, side by side, so that a busy machine's pauses fall on both alike;
+  // the median round of each is reported.
+  const int rounds = 21;
+  const long per = frames / rounds + 1;
+  std::vector<double> t[4];
+  for (int r = 0; r < rounds; r++) {
+    auto a = Clock::now();
+    dec8(per);
+    auto b = Clock::now();
+    hand8(per);
+    auto c = Clock::now();
+    dec64(per);
+    auto d = Clock::now();
+    hand64(per);
+    auto e = Clock::now();
+    t[0].push_back(nsPer(a, b, per));
+    t[1].push_back(nsPer(b, c, per));
+    t[2].push_back(nsPer(c, d, per));
+    t[3].push_back(nsPer(d, e, per));
   }
-  auto t1 = Clock::now();
-  for (long i = 0; i < frames; i++) {
-    f8[0] = (uint8_t)i;
-    for (int k = 0; k < 8; k++) g_sink[k] = f8[k];
-  }
-  auto t2 = Clock::now();
-  for (long i = 0; i < frames; i++) {
-    f64[30] = (uint8_t)(i & 15);
-    CanInRx_msg(1, 0x101, 0, 15, f64);
-  }
-  auto t3 = Clock::now();
-  for (long i = 0; i < frames; i++) {
-    f64[30] = (uint8_t)(i & 15);
-    for (int k = 0; k < 15; k++) g_sink[k] = (uint32_t)f64[2 * k] | ((uint32_t)f64[2 * k + 1] << 8);
-    uint32_t row = f64[30];
-    g_sink[16] = row;
-    if (row < 16) g_sink[17 + row] = (uint32_t)f64[32 + 2 * row] | ((uint32_t)f64[33 + 2 * row] << 8);
-  }
-  auto t4 = Clock::now();
-  printf("8-byte frame, 8 signals:      %.1f ns per frame (hand-written %.1f ns)\n", nsPer(t0, t1, frames),
-         nsPer(t1, t2, frames));
-  printf("64-byte FD frame, 32 signals: %.1f ns per frame (hand-written %.1f ns)\n", nsPer(t2, t3, frames),
-         nsPer(t3, t4, frames));
-  printf("8000 classic frames/s: %.3f %% of one core\n", nsPer(t0, t1, frames) * 8000.0 / 1e7);
+  double m[4];
+  for (int i = 0; i < 4; i++) m[i] = benchPct(t[i], 0.5);
+  printf("8-byte frame, 8 signals:      %.1f ns per frame (hand-written %.1f ns): %.1fx\n", m[0], m[1], m[0] / m[1]);
+  printf("64-byte FD frame, 32 signals: %.1f ns per frame (hand-written %.1f ns): %.1fx\n", m[2], m[3], m[2] / m[3]);
+  printf("(median of %d rounds of %ld frames each)\n", rounds, per);
+  printf("8000 classic frames/s: %.3f %% of one core\n", m[0] * 8000.0 / 1e7);
   // supervision of 1000 channels
   CanIn_reset();
   CanIn_initConfig();

@@ -4,9 +4,9 @@
 // the simulated bus. Reference in the same run: the bus's own send rate, the same
 // kernel send call in a plain loop.
 //
-// Reported: the cost of one 1 ms call (mean and worst), which must stay far below the
+// Reported: the cost of one 1 ms call (mean, p99 and worst), which must stay far below the
 // 1 ms period for 16,000 frames/s (2 x 8,000, the limit of two 1 Mbit/s buses) to be
-// sustained; the cost of building all 128 messages in one call (goal under 100 us);
+// sustained; the cost of building all 128 messages in one call (goal under 100 us at p99);
 // the frames per second the calls would carry if run back to back.
 //
 // usage: bench_canout [calls]   (default 20000)
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "modules/apal/can.h"
 #include "modules/canio/canio.h"
@@ -26,6 +27,7 @@
 #include "modules/ryncom/testsupport/gw_double.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
+#include "platform/testsupport/bench_stats.h"
 
 namespace {
 
@@ -103,13 +105,15 @@ int main(int argc, char** argv) {
   uint32_t sent0 = canOut_sentCount(0) + canOut_sentCount(1);
   double worst = 0, total = 0;
   long worstAt = 0;
+  std::vector<double> callUs;
   for (long i = 0; i < calls; i++) {
     auto a = Clock::now();
     CanOut_send_message(0);
     auto b = Clock::now();
     double us = usBetween(a, b);
     total += us;
-    if (us > worst && i >= 1000) {  // the first calls warm caches and the bus ring
+    if (i >= 1000) callUs.push_back(us);  // the first calls warm caches and the bus ring
+    if (us > worst && i >= 1000) {
       worst = us;
       worstAt = i;
     }
@@ -119,7 +123,8 @@ int main(int argc, char** argv) {
   printf("bus reference: %.0f frames/s through the kernel's send call\n", refRate);
   printf("rate limit 8, 128 messages: %.1f frames per 1 ms call (%u in %ld calls)\n", (double)sent / (double)calls,
          sent, calls);
-  printf("  1 ms call: mean %.1f us, worst %.1f us (call %ld) against the 1000 us period\n", mean, worst, worstAt);
+  printf("  1 ms call: mean %.1f us, p99 %.1f us, worst %.1f us (call %ld) against the 1000 us period\n", mean,
+         benchPct(callUs, 0.99), worst, worstAt);
   printf("  %.0f frames/s at one call per ms; %.0f frames/s back to back (%.2f x the bus reference)\n",
          (double)sent / (double)calls * 1000.0, (double)sent / (total * 1e-6), (double)sent / (total * 1e-6) / refRate);
 
@@ -133,15 +138,20 @@ int main(int argc, char** argv) {
   configure(0.1f);
   double buildWorst = 0, buildTotal = 0;
   long builds = calls / 10 + 1;
+  std::vector<double> buildUs;
   for (long i = 0; i < builds; i++) {
     auto a = Clock::now();
     CanOut_send_message(0);
     auto b = Clock::now();
     buildTotal += usBetween(a, b);
-    if (i >= 100) buildWorst = std::max(buildWorst, usBetween(a, b));
+    if (i >= 100) {
+      buildWorst = std::max(buildWorst, usBetween(a, b));
+      buildUs.push_back(usBetween(a, b));
+    }
   }
-  printf("building all 128 messages in one call: mean %.1f us, worst %.1f us (goal under 100 us)\n",
-         buildTotal / (double)builds, buildWorst);
+  printf("building all 128 messages in one call: mean %.1f us, p99 %.1f us, worst %.1f us (goal under 100 us at "
+         "p99)\n",
+         buildTotal / (double)builds, benchPct(buildUs, 0.99), buildWorst);
   printf("building and sending all 128 unlimited: %.1f us per call\n", perUnlimited);
   canOut_reset();
   kernelResetForTest();

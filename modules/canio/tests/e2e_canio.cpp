@@ -1,7 +1,12 @@
 // CAN I/O in the real program: the configuration source chosen at start, and frames
 // sent by wox-can decoded into memory_canin, read by an XCP master at the address of
 // its label row.
+#include <dirent.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
 #include "modules/canio/tests/canio_e2e.h"
+#include "platform/rtos/rtos.h"
 
 using namespace canioe2e;
 
@@ -37,6 +42,118 @@ TEST_P(CanInFromCalibration, FramesOfBothInterfacesLandInMemoryCanin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, CanInFromCalibration, ::testing::Values(4, -1));
+
+// A time-out value takes the whole slot, extended as a decoded value is: a signed
+// channel that last read a negative value must not keep its sign bits above the
+// time-out value (7, not 0xFFFF0007); a negative time-out value reads sign-extended.
+TEST(CanInTimeOut, ValueFillsTheWholeSlotAfterANegativeValue) {
+  Device d(param("CfgMat_CanVersion", 4) + inMb(0, 0, 0x123) + inSig(0, 0, 16, 16 | 0x40, 300, 7) +
+           inSig(1, 0, 0, 8 | 0x40, 300, 0xFE));
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  ASSERT_TRUE(d.proc.waitLog("CanIn_Init: CanIn successfully started (1 messages)", 5000)) << d.proc.logText();
+  Master m(d.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  EXPECT_EQ(waitCanin(m, 1, 0xFFFFFFFEu), 0xFFFFFFFEu);  // the preset, before any frame
+  // Sent until the program has decoded it (a late look may already see the time-out).
+  uint32_t v = 0;
+  ASSERT_TRUE(woxWaitUntil(
+      [&] {
+        canSend("can0 123#FB0FFBFF");
+        v = readCanin(m, 0);
+        return v == 0xFFFFFFFBu;
+      },
+      10000))
+      << std::hex << v;
+  EXPECT_EQ(waitCanin(m, 0, 7), 7u);
+  EXPECT_EQ(waitCanin(m, 1, 0xFFFFFFFEu), 0xFFFFFFFEu);
+}
+
+// The thread of process pid named comm, or 0.
+pid_t threadNamed(pid_t pid, const std::string& comm) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/comm");
+    std::string name;
+    std::getline(f, name);
+    if (name == comm) found = (pid_t)atoi(e->d_name);
+  }
+  closedir(d);
+  return found;
+}
+
+// Stops one thread of a child process (the others run on) until release() or the end
+// of the scope; a tracer that dies lets the thread go on by itself.
+struct ThreadHold {
+  pid_t tid = 0;
+  bool hold(pid_t t) {
+    if (ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0) return false;
+    tid = t;
+    int st = 0;
+    return ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) == 0 && waitpid(t, &st, __WALL) == t;
+  }
+  void release() {
+    if (tid != 0) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    tid = 0;
+  }
+  ~ThreadHold() { release(); }
+};
+
+// A burst of 500 frames while the 1 ms poll is held for 50 ms: the receive queue holds
+// 32, the rest waits in the kernel and follows as the poll drains the queue, so every
+// frame is decoded, the last one last, and nothing is lost.
+TEST(CanInBurst, FramesBeyondTheQueueArriveWholeWhileThePollIsHeld) {
+  Device d(param("CfgMat_CanVersion", 4) + inMb(0, 0, 0x321) + inSig(0, 0, 0, 16));
+  ASSERT_TRUE(d.start()) << d.proc.logText();
+  ASSERT_TRUE(d.proc.waitLog("CanIn_Init: CanIn successfully started (1 messages)", 5000)) << d.proc.logText();
+  const meascalinfo_t* cnt = label("can_ReceiveCnt");
+  ASSERT_NE(cnt, nullptr);
+  const uint32_t cntAddr = (kPid << 24) | (cnt->pAdr & 0xFFFFFF);
+  Master m(d.port);
+  ASSERT_EQ(m.connect().size(), 8u);
+  auto received = [&] {
+    Bytes up = m.shortUpload(4, cntAddr);
+    return up.size() == 5 ? up[1] | (up[2] << 8) | (up[3] << 16) | ((uint32_t)up[4] << 24) : 0xFFFFFFFFu;
+  };
+  uint32_t before = received();
+  ASSERT_NE(before, 0xFFFFFFFFu);
+  std::string burst = d.proc.deviceDir() + "/burst.log";
+  {
+    std::ofstream f(burst);
+    for (int i = 1; i <= 500; i++) {
+      char line[64];
+      snprintf(line, sizeof line, "(0.000000) can0 321#%02X%02X\n", i & 0xFF, i >> 8);
+      f << line;
+    }
+  }
+  MSG_Q_ID q = msgQOpen("/msgQ_RX_Can_0", 32, 72, 0, 0, nullptr);
+  ASSERT_NE(q, MSG_Q_ID_NULL);
+  pid_t poll = threadNamed(d.proc.pid(), "r_r1ms");
+  ASSERT_NE(poll, 0);
+  ThreadHold hold;
+  ASSERT_TRUE(hold.hold(poll)) << strerror(errno);
+  auto r = woxRunCommand(woxCan("replay -x " + burst) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(woxWaitUntil([&] { return msgQNumMsgs(q) == 32; }, 10000)) << msgQNumMsgs(q);
+  usleep(50000);  // the poll stays held while the kernel has the burst
+  hold.release();
+  msgQClose(q);
+  EXPECT_EQ(waitCanin(m, 0, 500), 500u);
+  uint32_t got = 0;
+  EXPECT_TRUE(woxWaitUntil(
+      [&] {
+        got = received() - before;
+        return got >= 500;
+      },
+      10000));
+  EXPECT_EQ(got, 500u);
+  std::ifstream klog(d.proc.deviceDir() + "/kernel.log");
+  std::string text((std::istreambuf_iterator<char>(klog)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+}
 
 TEST(CanIoStart, FileSourceWithoutTheFileRunsWithoutCanIo) {
   Device d(param("CfgMat_CanVersion", 5));

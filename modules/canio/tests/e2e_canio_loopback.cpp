@@ -125,8 +125,9 @@ TEST(CanLoopback, DumpedFramesCarryEveryFieldAndReplayReproducesEveryValue) {
   Master m(d.port);
   ASSERT_EQ(m.connect().size(), 8u);
   for (size_t i = 0; i < ps.size(); i++) {
-    // the time-out value is stored in the channel's width
+    // the time-out value in the channel's width, extended as a decoded value is
     uint32_t bits = ps[i].l.bits, shown = bits <= 8 ? 0xEF : bits <= 16 ? 0xBEEF : 0xDEADBEEF;
+    if (ps[i].l.inType[0] == 'S' && bits < 32 && ((shown >> (bits - 1)) & 1u)) shown |= ~0u << bits;
     ASSERT_EQ(waitCanin(m, (uint32_t)i, shown), shown) << i;
   }
 

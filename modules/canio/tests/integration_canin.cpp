@@ -139,6 +139,47 @@ TEST_F(CanIn, TimeOutValueBeforeTheFirstFrameAndAfterTheTimeOut) {
   EXPECT_EQ(canin(1), 9u);  // unsupervised: keeps its value
 }
 
+// The time-out value takes the whole slot, extended as a decoded value is, before the
+// first frame and after a frame whose value had every bit set.
+struct TimeOutCase {
+  uint32_t len;
+  uint32_t outType;  // 0 signed, 1 unsigned, 2 float
+  uint32_t value;    // configured time-out value
+  uint32_t want;     // the slot
+};
+
+TEST_F(CanIn, TimeOutValueFillsTheWholeSlotOverWidthsSignednessAndByteOrders) {
+  const TimeOutCase cases[] = {
+      {1, 0, 1, 0xFFFFFFFFu},         {1, 0, 0, 0},           {1, 1, 1, 1},
+      {8, 0, 7, 7},                   {8, 0, 0x80, 0xFFFFFF80u}, {8, 0, 0x1FE, 0xFFFFFFFEu},
+      {8, 1, 0x1FE, 0xFE},            {8, 2, 0xFE, 0xFE},     {12, 0, 7, 7},
+      {12, 0, 0xFFF, 0xFFFFFFFFu},    {12, 1, 0xFFFF, 0xFFFF}, {16, 0, 7, 7},
+      {16, 0, 0x8000, 0xFFFF8000u},   {16, 0, 0x12347FFF, 0x7FFF}, {16, 1, 0xFFFF8000u, 0x8000},
+      {16, 2, 7, 7},                  {20, 0, 0x80000, 0xFFF80000u}, {20, 0, 7, 7},
+      {24, 1, 0xFFFFFFFFu, 0xFFFFFFFFu}, {32, 0, 7, 7},       {32, 0, 0x80000000u, 0x80000000u},
+      {32, 2, 0x3FC00000u, 0x3FC00000u},
+  };
+  for (uint32_t motorola = 0; motorola < 2; motorola++)
+    for (const TimeOutCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << "len " << c.len << " type " << c.outType << " value 0x" << std::hex << c.value
+                                      << (motorola ? " Motorola" : " Intel"));
+      CanIn_reset();
+      CanIn_initConfig();
+      memset(seramSignalPage.memory_canin, 0xA5, sizeof seramSignalPage.memory_canin);
+      inMailbox(0, 0, 0x310);
+      inSignal(0, 0, motorola ? 7 : 0, c.len, motorola, c.outType, 0, 0, 10, c.value);
+      ASSERT_EQ(CanIn_init(), 0);
+      EXPECT_EQ(canin(0), c.want) << "preset";
+      rx(0, std::vector<uint8_t>(8, 0xFF));
+      EXPECT_NE(canin(0), 0xA5A5A5A5u);
+      for (int i = 0; i < 10; i++) CanIn_supervisor_1ms();
+      EXPECT_EQ(canin(0), c.want) << "after the time-out";
+      rx(0, std::vector<uint8_t>(8, 0));
+      for (int i = 0; i < 10; i++) CanIn_supervisor_1ms();
+      EXPECT_EQ(canin(0), c.want) << "after a zero value";
+    }
+}
+
 // Bytes the frame did not carry are no value: the signal keeps its old one and its
 // time-out runs on; a multiplexer beyond the frame selects no row.
 TEST_F(CanIn, SignalsBeyondTheReceivedLengthAreNotUpdated) {

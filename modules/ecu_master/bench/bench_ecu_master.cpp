@@ -3,12 +3,13 @@
 // 8,000 classic frames per second) on one interface. Reports frames offered, frames
 // dropped by a full queue, frames decoded and the process CPU time per second.
 //
-// Then XCP on UDP: a slave sends DTOs as fast as it can to an XCP master instance run by
-// its tasks; reported are the DTOs per second the DAQ path decoded into xcpmr_measdata
+// Then XCP on UDP: a slave sends DTOs at fixed rates (1 s each), then as fast as it can,
+// to an XCP master instance run by its tasks; reported are the DTOs per second the DAQ path decoded into xcpmr_measdata
 // (and what a full DAQ queue refused), beside the datagrams per second a plain socket
 // receives on the same loopback from the same sender.
 //
 //   bench_ecu_master [seconds]   (default 3)
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,16 +39,44 @@ static double cpuSeconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Sends one-ODT DTOs from the slave for secs seconds as fast as it can; the count sent.
-static uint64_t blast(XcpSlave& s, int secs, bool cycles) {
+// Seconds on a processor of this process's thread named comm (its schedstat), 0 when
+// there is none.
+static double threadCpuSeconds(const char* comm) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  double s = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    char name[64] = {};
+    FILE* f = fopen((base + "/comm").c_str(), "r");
+    if (f == nullptr) continue;
+    if (fgets(name, sizeof name, f) == nullptr) name[0] = 0;
+    fclose(f);
+    name[strcspn(name, "\n")] = 0;
+    if (strcmp(name, comm) != 0) continue;
+    f = fopen((base + "/schedstat").c_str(), "r");
+    unsigned long long ns = 0;
+    if (f != nullptr && fscanf(f, "%llu", &ns) == 1) s = ns / 1e9;
+    if (f != nullptr) fclose(f);
+  }
+  closedir(d);
+  return s;
+}
+
+// Sends one-ODT DTOs from the slave for secs seconds, as fast as it can or (rate > 0)
+// at rate DTOs per second in bursts of 16; the count sent.
+static uint64_t blast(XcpSlave& s, double secs, bool cycles, double rate = 0) {
   uint64_t sent = 0;
-  uint64_t end = rtosMonotonicNs() + (uint64_t)secs * 1000000000ull;
+  uint64_t start = rtosMonotonicNs(), end = start + (uint64_t)(secs * 1e9);
   const std::vector<uint8_t> dto = {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const int burst = rate > 0 ? 16 : 64;
   while (rtosMonotonicNs() < end) {
-    for (int k = 0; k < 64; k++, sent++) {
+    for (int k = 0; k < burst; k++, sent++) {
       if (cycles) s.sendCycle(0);
       else s.sendPacket(dto);
     }
+    if (rate > 0) rtosSleepUntilNs(start + (uint64_t)((double)sent / rate * 1e9));
   }
   return sent;
 }
@@ -118,6 +147,17 @@ static int benchXcpUdp(int secs) {
     return 1;
   }
   uint32_t dec0, drop0, dec1, drop1;
+  // Offered at fixed rates first: where the DAQ queue starts to refuse.
+  for (double rate : {25000.0, 50000.0, 75000.0, 100000.0, 125000.0}) {
+    xcpmr_daqCountsForTest(&dec0, &drop0);
+    double a = rtosMonotonicNs() / 1e9;
+    uint64_t n = blast(slave, 1.0, true, rate);
+    double w = rtosMonotonicNs() / 1e9 - a;
+    usleep(100000);
+    xcpmr_daqCountsForTest(&dec1, &drop1);
+    printf("xcp udp daq at %.0f DTOs/s: %llu sent (%.0f/s), %u decoded, %u refused by the DAQ queue\n", rate,
+           (unsigned long long)n, n / w, dec1 - dec0, drop1 - drop0);
+  }
   xcpmr_daqCountsForTest(&dec0, &drop0);
   double cpu0 = cpuSeconds();
   double t0 = rtosMonotonicNs() / 1e9;
@@ -185,10 +225,11 @@ int main(int argc, char** argv) {
   // Eight frames per millisecond, PIDs 0x10..0x17 in turn, value = frame number.
   uint64_t offered = 0;
   uint32_t drops0 = ccpmr_daqDropsForTest();
-  double cpu0 = cpuSeconds();
-  uint64_t t0 = rtosMonotonicNs();
+  double cpu0 = cpuSeconds(), task0 = threadCpuSeconds("T_cmrDaq");
+  uint64_t t0 = rtosMonotonicNs(), inHandler = 0;
   uint8_t frame[64] = {};
   for (uint64_t ms = 0; ms < (uint64_t)secs * 1000; ms++) {
+    uint64_t h0 = rtosMonotonicNs();
     for (int k = 0; k < 8; k++) {
       frame[0] = (uint8_t)(0x10 + (offered % 8));
       uint32_t v = (uint32_t)offered;
@@ -196,17 +237,21 @@ int main(int argc, char** argv) {
       ccpmr_DaqHandler(0, 0x610, 0, 8, frame);
       offered++;
     }
+    inHandler += rtosMonotonicNs() - h0;
     rtosSleepUntilNs(t0 + (ms + 1) * 1000000ull);
   }
   usleep(50000);  // the DAQ task drains the queue
   double wall = (rtosMonotonicNs() - t0) / 1e9;
   double cpu = cpuSeconds() - cpu0;
+  // The master's own share: the receive callbacks (timed around each 1 ms burst) and
+  // its DAQ task's time on a processor.
+  double master = (inHandler / 1e9 + threadCpuSeconds("T_cmrDaq") - task0) / wall;
   uint32_t drops = ccpmr_daqDropsForTest() - drops0;
   uint32_t last = ccpmr_measdata[(offered - 1) % 8].load();
   printf("ccp daq: %llu frames offered in %.2f s (%.0f/s), %u dropped, last value %s, cpu %.2f %% of one core "
-         "(%.2f %% without frames)\n",
+         "(%.2f %% without frames); the master's callbacks and DAQ task %.2f %% (goal under 2 %%)\n",
          (unsigned long long)offered, wall, offered / wall, drops, last == (uint32_t)(offered - 1) ? "decoded" : "missing",
-         100.0 * cpu / wall, 100.0 * idleShare);
+         100.0 * cpu / wall, 100.0 * idleShare, 100.0 * master);
   slave.reset();
   ccpmr_resetForTest();
   if (benchXcpUdp(secs) != 0) return 1;

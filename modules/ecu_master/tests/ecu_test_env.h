@@ -12,12 +12,23 @@
 #include "modules/apal/can.h"
 #include "modules/raster/tests/logtap.h"
 #include "modules/rtp/appman.h"
+#include "modules/ryncom/meas_man.h"
 #include "modules/ryncom/gw_client.h"
 #include "modules/ryncom/testsupport/gw_double.h"
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
 #include "platform/testsupport/wox_proc.h"
+
+// A measurement list of the server's kind as a master uses it: its fifo, divisor (the
+// prescaler), countdown and request words.
+inline void ecuTestList(meas_man_list_t* l, dynkomm_fifo_t* fifo, uint16_t divisor, int32_t* words, uint16_t n) {
+  l->fifo = fifo;
+  l->divisor = divisor;
+  l->countdown = 0;
+  l->w = words;
+  l->words = n;
+}
 
 inline std::string& ecuTestDir() {
   static std::string dir;

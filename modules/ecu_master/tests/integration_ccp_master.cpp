@@ -17,7 +17,7 @@
 
 #include "modules/apal/can.h"
 #include "modules/ecu_master/ecu_master.h"
-#include "modules/ecu_master/meas_list_standin.h"
+#include "modules/ryncom/meas_man.h"
 #include "modules/ecu_master/tests/ecu_test_env.h"
 #include "tools/ecu/ccp_slave.h"
 #include "modules/error_mgr/error_mgr.h"
@@ -411,8 +411,9 @@ TEST_F(CcpMaster, LinkedMeasurementListsGetARecordPerPrescaledCycle) {
   ASSERT_NE(fp, nullptr);
   dynkomm_fifo_t& fifo = *fp;
   const uint8_t* mem = fifo.slots();
-  const uint32_t req[] = {(uint32_t)-4, 0x700000, 0, (uint32_t)-2, 0x700001, 0, (uint32_t)-1, 0x700002, 0, 0};
-  meas_list_t list{&fifo, 2, 0, req, 10};
+  int32_t req[] = {-4, 0x700000, 0, -2, 0x700001, 0, -1, 0x700002, 0, 0};
+  meas_man_list_t list{};
+  ecuTestList(&list, &fifo, 2, req, 10);
   EXPECT_EQ(ccpmr_measlist_create(&list, 5), nullptr);
   EXPECT_EQ(logtapCount(logtapDrain(), "ccpmr_meas: no daq handle"), 1);
   ccpmr_unlink_fn unlink = ccpmr_measlist_create(&list, 0);
@@ -431,12 +432,12 @@ TEST_F(CcpMaster, LinkedMeasurementListsGetARecordPerPrescaledCycle) {
   ccpmr_measlist_destroy(&list);
   EXPECT_EQ(logtapCount(logtapDrain(), "ccpmr_meas: could not unlink measlist, measlist not found"), 1);
   // Sixteen links fill a DAQ record; the seventeenth gives its pair back.
-  meas_list_t many[17];
+  meas_man_list_t many[17]{};
   for (int i = 0; i < 16; i++) {
-    many[i] = list;
+    ecuTestList(&many[i], &fifo, 2, req, 10);
     ASSERT_NE(ccpmr_measlist_create(&many[i], 0), nullptr) << i;
   }
-  many[16] = list;
+  ecuTestList(&many[16], &fifo, 2, req, 10);
   EXPECT_EQ(ccpmr_measlist_create(&many[16], 0), nullptr);
   EXPECT_EQ(logtapCount(logtapDrain(), "ccpmr_meas: could not link daq to measlist, no free element in daq"), 1);
   ccpmr_measlist_destroy(&many[16]);

@@ -18,7 +18,7 @@
 
 #include "modules/apal/can.h"
 #include "modules/ecu_master/ecu_master.h"
-#include "modules/ecu_master/meas_list_standin.h"
+#include "modules/ryncom/meas_man.h"
 #include "modules/ecu_master/tests/ecu_test_env.h"
 #include "modules/meas/seram.h"
 #include "modules/raster/tests/logtap.h"
@@ -348,10 +348,11 @@ TEST_F(XcpTasks, LinkedMeasurementListGetsARecordPerPrescaledCycle) {
   dynkomm_fifo_t* fifo = dynkomm_alloc(4, 16, DYNKOMM_MODE_LOSSLESS, 0);
   ASSERT_NE(fifo, nullptr);
   const uint32_t x0 = (0x1Cu << 18), x1 = (0x1Cu << 18) | 1;
-  const uint32_t req[] = {(uint32_t)-4, x0, 0, (uint32_t)-2, x1, 0, 0};
-  meas_list_t list{fifo, 1, 0, req, 7};
+  int32_t req[] = {-4, (int32_t)x0, 0, -2, (int32_t)x1, 0, 0};
+  meas_man_list_t list{};
+  ecuTestList(&list, fifo, 1, req, 7);
   int rec = -1;
-  EXPECT_EQ(xcpmr_checkMeasList(req, sizeof req, &rec, false), 1);
+  EXPECT_EQ(xcpmr_checkMeasList(reinterpret_cast<const uint32_t*>(req), sizeof req, &rec, false), 1);
   xcpmr_unlink_fn unlink = xcpmr_measlist_create(&list, daq);
   ASSERT_EQ(unlink, &xcpmr_measlist_destroy);
   slave_->setValue(0x2000, 0x11223344, 4);

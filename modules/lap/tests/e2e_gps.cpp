@@ -249,6 +249,11 @@ TEST(GpsEndToEnd, ReplayedCircuitDetectsTheTrackAndCountsOneLapPerPass) {
   uint32_t last = upload(m, addr("sb_lastlaptime_wox"), 4);  // 1/100 s
   EXPECT_GE(last, 480u);
   EXPECT_LE(last, 520u);
+  // The track change reset the best lap to LAPTIBEST_SET, 0 in this data set: no best
+  // lap yet, so a full lap has become the best one (sub-channel 0x3E, 1/100 s).
+  uint32_t best = daqRead(m, 0, 0x3E);
+  EXPECT_GE(best, 480u);
+  EXPECT_LE(best, 520u);
   // The system speed follows the wheels: pair 0/1 (60, 58 m/s) within 10 %: the mean.
   EXPECT_FLOAT_EQ(asF(daqRead(m, 2, 0)), 59.0f);
   EXPECT_EQ(m.cmd({0xFE}), Bytes{0xFF});

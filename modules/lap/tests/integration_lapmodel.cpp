@@ -4,6 +4,7 @@
 // to the receive side sets the lap time stamp.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -100,6 +101,40 @@ class LapModel : public ::testing::Test {
     return out;
   }
 };
+
+// The best-lap-time reset takes LAPTIBEST_SET as best lap; a set value of 0 or below
+// (the data set's default) or no number means "no best lap yet", so the next valid lap
+// becomes best; a positive set value stays best until a faster lap.
+TEST_F(LapModel, BestLapResetToASetValueOfZeroOrBelowLetsTheNextLapBecomeBest) {
+  struct Case {
+    float set;
+    uint32_t afterReset;  // sub-channel 0x3E, 1/100 s
+    uint32_t afterLap;
+  } cases[] = {
+      {0.0f, 10000000, 299}, {-3.0f, 10000000, 299}, {NAN, 10000000, 299}, {2.0f, 200, 200}, {5.0f, 500, 299},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    TearDown();
+    ms = 0;
+    putf(LF_BEST_SET, c.set);
+    SetUp();
+    run(500);
+    beacon();
+    run(2970);
+    beacon();
+    ASSERT_EQ(sc<uint32_t>(0x3E), 299u);
+    run(1000);
+    lapfunc_resetBestLapTime();
+    run(100);
+    EXPECT_EQ(sc<uint32_t>(0x3E), c.afterReset);
+    run(1870);
+    beacon();
+    run(100);
+    EXPECT_EQ(sc<uint32_t>(0x3F), 299u);
+    EXPECT_EQ(sc<uint32_t>(0x3E), c.afterLap);
+  }
+}
 
 TEST_F(LapModel, BeaconPulsesGiveLapsFramesAndSubChannels) {
   run(500);

@@ -18,6 +18,10 @@ struct senderlist_t {
   SEM_ID sem;
 };
 
+// An episode of refused path opens, per producer PID (64 and above together) and for
+// the total limit; only "r_Comint" touches them.
+uint8_t g_refusing[ROUTING_PIDS + 1], g_refusingAll;
+
 senderlist_t sernet_man_senderlist_online[SERNET_RASTERS];
 senderlist_t sernet_man_senderlist_offline[SERNET_RASTERS];
 uint8_t g_floodLock;
@@ -136,7 +140,7 @@ void SerNet_man_sender_offline(uint32_t rasterIndex) {
     // A slot the transport cannot take stays in the fifo for the next cycle: lossless
     // data is never dropped here; a fifo that fills up counts at its producer.
     for (uint8_t* s = dynkomm_read(f); s != nullptr; s = dynkomm_read(f)) {
-      if (dyncom_send_eth(&h, s) < 0) break;
+      if (dyncom_send_eth_wait(&h, s) < 0) break;
       dynkomm_readdone(f);
     }
   }
@@ -190,7 +194,28 @@ void SerNet_man_openpath(ci_msg_t* msg) {
     if (!sent) SerNet_man_send_openreply(producer, handleB, handleA, context, 0, app_pid, nullptr);
     return;
   }
+  // Every sink holds memory until its producer closes it: a node that keeps opening
+  // is refused at its limit (one line per episode of refusals).
+  bool total = false;
+  uint32_t held = dynkomm_peer_sink_room(producer, &total);
+  uint8_t& refusing = total ? g_refusingAll : g_refusing[producer < ROUTING_PIDS ? producer : ROUTING_PIDS];
+  if (held != 0) {
+    if (!refusing) {
+      if (total)
+        syslogx(SN_ERR, "SerNet_man_openpath(): %u sinks of other nodes, the limit ryncom.max_sinks: path opens are "
+                "refused", (unsigned)held);
+      else
+        syslogx(SN_ERR, "SerNet_man_openpath(): PID 0x%02X holds %u sinks, the limit ryncom.max_peer_sinks: its "
+                "path opens are refused", (unsigned)producer, (unsigned)held);
+    }
+    refusing = 1;
+    SerNet_man_send_openreply(producer, handleB, handleA, context, 0, app_pid, nullptr);
+    return;
+  }
+  g_refusing[producer < ROUTING_PIDS ? producer : ROUTING_PIDS] = 0;
+  g_refusingAll = 0;
   dynkomm_fifo_t* sink = SerNet_man_reserve(size, slots, mode, raster, producer, handleA);
+  dynkomm_peer_sink_count(sink);
   uint32_t h = 0;
   if (sink != nullptr) {
     h = dynkomm_get_magic();

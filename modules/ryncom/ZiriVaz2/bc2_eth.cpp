@@ -101,7 +101,7 @@ bc2_channel_t* BC2_create_channel_config(bc2_host_t* h, uint32_t kind) {
   ch->peerTcpPort.store(peerListenPort(kind, h->version.load(), h->offset.load()));
   if (kind == 1) {
     ch->online = new bc2_framer_t();
-    ch->offline = new bc2_framer_t();
+    ch->offline = new bc2_framer_t(BC2_TCP_BATCH);
     BC2_snd_framer_ini(ch->online, 1);
     BC2_snd_framer_ini(ch->offline, 1);
   }

@@ -15,14 +15,24 @@
 struct bc2_host_t;
 
 // One send framer: batches of at most 1472 bytes, in two halves used alternately.
+// What the offline framer sends in one call: on TCP the peer reads a stream of whole
+// frames, so several batches' worth go with one system call instead of one each. A
+// datagram (the online framer on the data port) holds one batch.
+#define BC2_TCP_BATCH (16 * BC2_BATCH)
+
 struct bc2_framer_t {
+  explicit bc2_framer_t(uint16_t capacity = BC2_BATCH) : cap(capacity), buf(new uint8_t[2 * (size_t)capacity]) {}
+  ~bc2_framer_t() { delete[] buf; }
+  bc2_framer_t(const bc2_framer_t&) = delete;
+  bc2_framer_t& operator=(const bc2_framer_t&) = delete;
   std::mutex lock;
   uint32_t errState = 0;  // 0 ok, 1 last send failed, 2 last send partial
   uint16_t fill = 0;      // bytes in the current batch
   uint16_t sentPos = 0;   // bytes of it already sent (after a partial send)
   uint32_t kind = 1;
-  uint32_t half = 0;      // 0 or BC2_BATCH
-  uint8_t buf[2 * BC2_BATCH];
+  uint32_t half = 0;      // 0 or cap
+  const uint16_t cap;     // bytes of one batch
+  uint8_t* const buf;     // two batches
 };
 
 enum : uint16_t { BC2_CH_IDLE = 0, BC2_CH_DISCONNECTED = 2, BC2_CH_CONNECTED = 3, BC2_CH_CONNECTING = 4 };
@@ -48,6 +58,7 @@ struct bc2_channel_t {
   bool skip = false;  // DK receiver: the last frame had another destination
   std::atomic<uint16_t> mcSent{0}, sent{0}, sendErr{0}, dgRecv{0}, recv{0}, recvErr{0};
   uint8_t floodSend = 0;
+  uint32_t stalledRun = 0;  // the offline run in which a wait for room ran out (its task only)
 };
 
 struct bc2_host_t {

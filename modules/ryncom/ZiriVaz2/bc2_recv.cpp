@@ -20,7 +20,7 @@
 namespace {
 
 std::atomic<int> g_mcRx{-1};
-uint8_t g_floodUdpFull, g_floodUdpRoute, g_floodMcShort, g_floodMcForeign;
+uint8_t g_floodUdpFull, g_floodUdpLong, g_floodUdpRoute, g_floodMcShort, g_floodMcForeign;
 
 // A CI frame as it may cross a channel: header and up to 504 payload bytes.
 union CiRxFrame {
@@ -118,9 +118,8 @@ int bc_dk_receive(bc2_channel_t* ch, int fd) {
     syslogx(BC2_ERR, "Zirivaz2: DK channel - Error receiving dynkom data");
     return 0;
   }
-  bool found = false;
-  dynkomm_put_data(handle, payload, len, &found);
-  if (found) ch->recv.fetch_add(1, std::memory_order_relaxed);
+  if (dynkomm_put_data(handle, payload, len, nullptr) != DYNKOMM_PUT_NO_SINK)
+    ch->recv.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 
@@ -132,11 +131,17 @@ void bc2_dk_datagram(const uint8_t* buf, size_t n) {
     if (pos + 8 + len > n) break;  // runs past the end: parsing stops
     const uint8_t* payload = buf + pos + 8;
     if (dst == app_pid) {
-      bool found = false;
-      if (!dynkomm_put_data(handle, payload, len, &found) && found) {
+      dynkomm_sink_info_t f{};
+      dynkomm_put_t r = dynkomm_put_data(handle, payload, len, &f);
+      if (r == DYNKOMM_PUT_FULL) {
         RYN_FLOOD(g_floodUdpFull, 150,
                   "Zirivaz2: DK UDP channel - cannot write data to fifo data from pid 0x%02x, type 0x%x, slots %d, raster %d",
-                  0, 0, 0, 0);
+                  f.producerPid, f.mode, f.slotCount, f.raster);
+      } else if (r == DYNKOMM_PUT_TOO_LONG) {
+        RYN_FLOOD(g_floodUdpLong, 150,
+                  "Zirivaz2: DK UDP channel - data of %u bytes from pid 0x%02x does not fit the fifo's slots of %u "
+                  "bytes (type 0x%x, slots %d, raster %d)",
+                  (unsigned)len, f.producerPid, (unsigned)f.slotSize, f.mode, f.slotCount, f.raster);
       }
     } else {
       RYN_FLOOD(g_floodUdpRoute, 147, "Zirivaz2: DK UDP channel - received data for PID 0x%X - no routing available", dst);

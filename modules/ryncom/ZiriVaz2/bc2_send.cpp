@@ -6,7 +6,16 @@
 // (1 s); one that does not complete shuts the channel down, and it reconnects. Data
 // sends never wait: a full socket buffer gives a failed or partial send, and after a
 // partial one the batch stays until its rest has gone, so no frame is ever torn.
+//
+// Lossless data of the offline raster is the exception: a batch the socket refuses
+// waits for room. The channels' buffers hold 23360 bytes each way, and leaving the rest
+// of a run's slots to the next run 10 ms later bounds a channel to about two buffers
+// per 10 ms, while the connection itself carries far more once the peer has read. The
+// waits of one run of the offline raster (its walks and its flush) share a budget of
+// a third of its period, so a stalled peer costs each run at most that, and a channel
+// whose wait ran out is not waited on again in that run.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -20,6 +29,39 @@
 namespace {
 
 uint8_t g_floodMc, g_floodDk[4];
+
+// The offline run's waiting budget; only the offline raster's task waits.
+constexpr uint64_t kRunWaitNs = 5000000;
+uint64_t g_runDeadline = 0;  // 0: nothing waited for yet in this run
+uint32_t g_run = 1;
+
+uint64_t monoNs(void) {
+  struct timespec ts{};
+  rtosClockGettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// Waits until fd takes more data, within the run's budget; false when it does not
+// (the channel is then not waited on again in this run).
+bool waitRoom(bc2_channel_t* ch, int fd) {
+  if (ch->stalledRun == g_run) return false;
+  uint64_t now = monoNs();
+  if (g_runDeadline == 0) g_runDeadline = now + kRunWaitNs;
+  if (now < g_runDeadline) {
+    uint64_t left = g_runDeadline - now;
+    struct timespec ts{(time_t)(left / 1000000000ull), (long)(left % 1000000000ull)};
+    struct pollfd p{fd, POLLOUT, 0};
+    if (ppoll(&p, 1, &ts, nullptr) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+      return true;
+  }
+  ch->stalledRun = g_run;
+  return false;
+}
+
+void endRun(void) {
+  g_runDeadline = 0;
+  g_run++;
+}
 
 // Sends a command frame on a TCP channel; 1 sent.
 uint16_t sendOnChannel(bc2_channel_t* ch, const ci_msg_t* msg, bool locSock) {
@@ -54,8 +96,8 @@ bc2_channel_t* dkChannel(uint16_t pid) {
 }
 
 // Sends the unsent part of the current batch. 0 all sent (framer reset to the other
-// half), 1 failed, 2 partial.
-int sendBatch(bc2_channel_t* ch, bc2_framer_t* f, bool udp, ssize_t* sentOut) {
+// half), 1 failed, 2 partial. With wait (TCP only) a full socket is waited for.
+int sendBatch(bc2_channel_t* ch, bc2_framer_t* f, bool udp, ssize_t* sentOut, bool wait = false) {
   const uint8_t* p = f->buf + f->half + f->sentPos;
   size_t len = (size_t)(f->fill - f->sentPos);
   ssize_t r;
@@ -64,16 +106,32 @@ int sendBatch(bc2_channel_t* ch, bc2_framer_t* f, bool udp, ssize_t* sentOut) {
     sockaddr_in to = bc2_sockaddr(ch->peerAddr.load(), ch->peerUdpPort.load());
     r = fd < 0 ? -1 : sendto(fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
   } else {
-    std::lock_guard<std::mutex> l(ch->sockLock);
+    std::unique_lock<std::mutex> l(ch->sockLock);
     int fd = ch->sock.load(std::memory_order_acquire);
     r = fd < 0 ? -1 : bc2_send_all(fd, p, len, MSG_DONTWAIT);
+    // The lock is let go while waiting; a socket replaced meanwhile ends the wait.
+    while (wait && fd >= 0 && r != (ssize_t)len && (r > 0 || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      size_t done = r > 0 ? (size_t)r : 0;
+      l.unlock();
+      bool room = waitRoom(ch, fd);
+      l.lock();
+      if (!room || ch->sock.load(std::memory_order_acquire) != fd) {
+        errno = EAGAIN;
+        break;
+      }
+      ssize_t more = bc2_send_all(fd, p + done, len - done, MSG_DONTWAIT);
+      int e = errno;
+      r = more > 0 ? (ssize_t)(done + (size_t)more) : done > 0 ? (ssize_t)done : more;
+      errno = e;
+      if (more <= 0 && e != EAGAIN && e != EWOULDBLOCK) break;
+    }
   }
   *sentOut = r;
   if (r == (ssize_t)len) {
     f->fill = 0;
     f->sentPos = 0;
     f->errState = 0;
-    f->half = f->half == 0 ? BC2_BATCH : 0;
+    f->half = f->half == 0 ? f->cap : 0;
     return 0;
   }
   if (r <= 0) return 1;
@@ -82,7 +140,7 @@ int sendBatch(bc2_channel_t* ch, bc2_framer_t* f, bool udp, ssize_t* sentOut) {
 
 bool routeIsEth(uint16_t pid) { return routing_get_next(pid).type == ROUTE_ETH; }
 
-int queueFrame(const bc2_dk_header_t* hdr, const uint8_t* slot, bool online) {
+int queueFrame(const bc2_dk_header_t* hdr, const uint8_t* slot, bool online, bool wait = false) {
   if (hdr == nullptr) return -1;
   uint16_t pid = ci_get16(&hdr->dstPid);
   uint16_t len = ci_get16(&hdr->length);
@@ -98,10 +156,10 @@ int queueFrame(const bc2_dk_header_t* hdr, const uint8_t* slot, bool online) {
   std::lock_guard<std::mutex> l(f->lock);
   int result = 0;
   // After a partial send the rest goes first; until it has, new frames are dropped.
-  if ((f->fill + 8u + len > BC2_BATCH || f->sentPos > 0) && f->fill > 0) {
+  if ((f->fill + 8u + len > f->cap || f->sentPos > 0) && f->fill > 0) {
     uint16_t before = f->sentPos;
     ssize_t sent = 0;
-    int st = sendBatch(ch, f, udp, &sent);
+    int st = sendBatch(ch, f, udp, &sent, wait && !udp);
     if (st == 0) {
       (online ? ch->mcSent : ch->sent).fetch_add(1, std::memory_order_relaxed);
       result = 1;
@@ -177,6 +235,10 @@ uint16_t comint_put_locSock(const ci_msg_t* msg) {
 
 int dyncom_send_eth(const bc2_dk_header_t* hdr, const uint8_t* slot) { return queueFrame(hdr, slot, false); }
 
+int dyncom_send_eth_wait(const bc2_dk_header_t* hdr, const uint8_t* slot) {
+  return queueFrame(hdr, slot, false, true);
+}
+
 int dyncom_send_eth_online(const bc2_dk_header_t* hdr, const uint8_t* slot) {
   if (hdr == nullptr) return -1;
   uint16_t pid = ci_get16(&hdr->dstPid);
@@ -198,7 +260,7 @@ void Dynkom_flush_eth(int which) {
     if (f->fill == 0 || f->fill == f->sentPos) continue;
     uint16_t before = f->sentPos;
     ssize_t sent = 0;
-    int st = sendBatch(ch, f, udp, &sent);
+    int st = sendBatch(ch, f, udp, &sent, !online);
     if (st == 0) {
       (online ? ch->mcSent : ch->sent).fetch_add(1, std::memory_order_relaxed);
     } else if (st == 1) {
@@ -216,6 +278,7 @@ void Dynkom_flush_eth(int which) {
       ch->sendErr.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  if (!online) endRun();
 }
 
 void BC2_snd_framer_ini(bc2_framer_t* f, uint32_t kind) {

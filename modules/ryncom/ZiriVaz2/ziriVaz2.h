@@ -80,5 +80,9 @@ static_assert(sizeof(bc2_dk_header_t) == 8, "data-frame header is 8 bytes");
 // the rest of an earlier batch).
 int dyncom_send_eth(const bc2_dk_header_t* hdr, const uint8_t* slot);
 int dyncom_send_eth_online(const bc2_dk_header_t* hdr, const uint8_t* slot);
-// Sends what is pending in the offline (1) or online (0) framers of all peers.
+// dyncom_send_eth for the lossless slots of the offline raster's run: a batch that the
+// socket refuses waits for room, within the run's budget (below).
+int dyncom_send_eth_wait(const bc2_dk_header_t* hdr, const uint8_t* slot);
+// Sends what is pending in the offline (1) or online (0) framers of all peers. The
+// offline flush waits for room like dyncom_send_eth_wait and ends the offline run.
 void Dynkom_flush_eth(int which);

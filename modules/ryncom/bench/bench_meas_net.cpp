@@ -2,13 +2,15 @@
 // pairs), beside iperf3 over the same pair in the same run:
 //
 //   lossless: n lists at raster 0 (1 ms), each slot 1464 bytes (a raw group of 1460),
-//             served by the program in host 0 to the test peer in host 1, which sums the
-//             frames of its DK channel; slots/s and MB/s over the last seconds, the
-//             node's data loss count and watchdog lines of the send rasters
+//             served by the program in host 0 to the test peer in host 1, whose DK
+//             channel is read by dk_sum (a reader in C, bench/dk_sum.c) or, with the
+//             consumer "python", by the peer itself; slots/s and MB/s over the last
+//             seconds, the node's data loss count and watchdog lines of the send rasters
 //   fill:     60 newest-value lists of 8-byte slots at raster 3: mean bytes per data
 //             datagram the peer receives
 //
 // usage: bench_meas_net [seconds per run, default 7] [list counts, default 1,4,8,16]
+//                       [consumer: c (default), python or both]
 // (needs network namespaces: root, or unprivileged user namespaces)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,10 +61,13 @@ struct Run {
     peerOut = node.deviceDir() + "/peer" + std::to_string(n) + ".jsonl";
     return true;
   }
-  void peer(const std::string& script, double seconds, bool sum) {
+  // sum: "" none, "python" the peer sums its DK channel, "c" dk_sum reads it.
+  void peer(const std::string& script, double seconds, const std::string& sum) {
     std::string cmd = "python3 -u " + woxSourcePath("platform/testsupport/bc2_peer.py") + " --addr " + net->addr(1) +
                       " --pid 9 --seconds " + std::to_string(seconds) + " --target 5 --answer-open" +
-                      (sum ? " --sum-data" : "") + " --script '" + script + "'";
+                      (sum == "python" ? " --sum-data" : "") +
+                      (sum == "c" ? " --dk-sum " + (getenv("BENCH_DK_SUM") ? std::string(getenv("BENCH_DK_SUM")) : woxBuildPath("modules/ryncom/dk_sum")) : "") + " --script '" +
+                      script + "'";
     pid_t p = net->spawn(1, cmd, peerOut);
     woxWaitUntil([&] { return p <= 0 || waitpid(p, nullptr, WNOHANG) != 0; }, (int)(seconds * 1000) + 5000);
   }
@@ -120,7 +125,14 @@ int main(int argc, char** argv) {
       if (!c.empty()) counts.push_back(atoi(c.c_str()));
     }
   }
+  std::string which = argc > 3 ? argv[3] : "c";
+  std::vector<std::string> consumers;
+  if (which == "both")
+    consumers = {"c", "python"};
+  else
+    consumers = {which};
   int run = 0;
+  for (const std::string& consumer : consumers)
   for (int n : counts) {
     Run r{&net, {}, {}};
     if (!r.start(run++)) {
@@ -133,13 +145,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; i++) script += "," + sendOp(0x0500, 0x100 + i, 0, req);
     // The lists end before the peer does, so no slot is lost for want of a reader.
     script += "," + waitOp((int)(secs * 1000) - 500) + "," + sendOp(0x0504, 0, 0, "") + "," + waitOp(300) + "]";
-    r.peer(script, secs + 1, true);
+    r.peer(script, secs + 1, consumer);
     auto sums = lines(r.peerOut, "datasum");
     // Rate once every list runs (the first two seconds left out).
     // The window ends two reports before the last: the lists are killed 0.8 s before
     // the peer ends.
     if (sums.size() < 6) {
-      printf("lossless %2d lists: too few reports\n", n);
+      printf("lossless %2d lists (%s reader): too few reports\n%s\n", n, consumer.c_str(),
+             woxRunCommand("grep -v frame " + r.peerOut + " | tail -20").out.c_str());
       continue;
     }
     const std::string& a = sums[2];
@@ -154,9 +167,10 @@ int main(int argc, char** argv) {
     if (getenv("BENCH_MEAS_NET_LOG") != nullptr) printf("%s\n", log.c_str());
     int wd = 0;
     for (size_t p = log.find("rEthSend"); p != std::string::npos; p = log.find("rEthSend", p + 1)) wd++;
-    printf("lossless %2d lists: %8.0f slots/s %7.2f MB/s (%.1f%% of iperf3), backwards %lld, gaps %lld, node losses "
-           "%lld, send-raster log lines %d\n",
-           n, slots, mb, ip > 0 ? 100.0 * mb / ip : 0.0, num(b, "backwards"), num(b, "gaps"), loss, wd);
+    printf("lossless %3d lists (%s reader): %8.0f slots/s %7.2f MB/s (%.1f%% of iperf3), backwards %lld, gaps %lld, "
+           "node losses %lld, send-raster log lines %d\n",
+           n, consumer.c_str(), slots, mb, ip > 0 ? 100.0 * mb / ip : 0.0, num(b, "backwards"), num(b, "gaps"), loss,
+           wd);
   }
 
   {
@@ -168,7 +182,7 @@ int main(int argc, char** argv) {
     std::string script = "[" + waitOp(300);
     for (int i = 0; i < 60; i++) script += "," + sendOp(0x0500, 0x200 + i, 0, req);
     script += "]";
-    r.peer(script, secs, false);
+    r.peer(script, secs, "");
     auto dg = lines(r.peerOut, "udata");
     size_t skip = dg.size() / 3;
     double bytes = 0;

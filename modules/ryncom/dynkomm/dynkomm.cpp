@@ -141,10 +141,49 @@ dynkomm_fifo_t* dynkomm_alloc(uint16_t slotCount, uint16_t slotSize, uint16_t mo
   return f;
 }
 
+namespace {
+// Sinks other nodes opened here: per producer PID below 64, the rest together, and all.
+std::mutex g_sinkLock;
+uint32_t g_sinksOf[ROUTING_PIDS + 1];
+uint32_t g_sinksAll;
+uint32_t& sinksOf(uint16_t pid) { return g_sinksOf[pid < ROUTING_PIDS ? pid : ROUTING_PIDS]; }
+}  // namespace
+
+uint32_t dynkomm_peer_sink_room(uint16_t producerPid, bool* totalLimit) {
+  long perPeer = rtosSettingRange("ryncom", "ryncom.max_peer_sinks", 32, 1, 65535);
+  long all = rtosSettingRange("ryncom", "ryncom.max_sinks", 128, 1, 65535);
+  std::lock_guard<std::mutex> g(g_sinkLock);
+  if (totalLimit != nullptr) *totalLimit = false;
+  if (sinksOf(producerPid) >= (uint32_t)perPeer) return sinksOf(producerPid);
+  if (g_sinksAll >= (uint32_t)all) {
+    if (totalLimit != nullptr) *totalLimit = true;
+    return g_sinksAll;
+  }
+  return 0;
+}
+
+void dynkomm_peer_sink_count(dynkomm_fifo_t* f) {
+  std::lock_guard<std::mutex> g(g_sinkLock);
+  if (f == nullptr || f->peerSink) return;
+  f->peerSink = 1;
+  sinksOf(f->producerPid)++;
+  g_sinksAll++;
+}
+
+uint32_t dynkomm_peer_sinks(uint16_t producerPid) {
+  std::lock_guard<std::mutex> g(g_sinkLock);
+  return producerPid == 0xFFFF ? g_sinksAll : sinksOf(producerPid);
+}
+
 int dynkomm_release(dynkomm_fifo_t* f) {
   if (f == nullptr) return 0;
   uint16_t expect = DYNKOMM_VALID;
   if (!f->check.compare_exchange_strong(expect, DYNKOMM_DEAD)) return 0;
+  if (f->peerSink) {
+    std::lock_guard<std::mutex> g(g_sinkLock);
+    sinksOf(f->producerPid)--;
+    g_sinksAll--;
+  }
   free(f);
   return 1;
 }
@@ -351,20 +390,19 @@ int dynkomm_drop_handle(uint32_t handle, bool hold) {
   return dynkomm_release(f);
 }
 
-bool dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, bool* found) {
+dynkomm_put_t dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, dynkomm_sink_info_t* sink) {
   std::lock_guard<std::mutex> g(g_table);
   dynkomm_fifo_t* f = nullptr;
-  bool have = dynkomm_get_fifo(handle, &f) == 1;
   // Only sinks fed by another node take data from the network: this node's sources and
   // local fifos have a producer of their own.
-  have = have && f->producerPid != app_pid;
-  if (found != nullptr) *found = have;
-  if (!have || len > f->slotSize) return false;
+  if (dynkomm_get_fifo(handle, &f) != 1 || f->producerPid == app_pid) return DYNKOMM_PUT_NO_SINK;
+  if (sink != nullptr) *sink = dynkomm_sink_info_t{f->producerPid, f->mode, f->slotCount, f->slotSize, f->raster};
+  if (len > f->slotSize) return DYNKOMM_PUT_TOO_LONG;
   uint8_t* slot = dynkomm_write(f);
-  if (slot == nullptr) return false;
+  if (slot == nullptr) return DYNKOMM_PUT_FULL;
   memcpy(slot, data, len);
   dynkomm_writedone(f);
-  return true;
+  return DYNKOMM_PUT_OK;
 }
 
 // ---- paths

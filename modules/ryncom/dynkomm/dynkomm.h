@@ -46,6 +46,7 @@ struct dynkomm_fifo_t {
   uint16_t raster;
   uint16_t mode;
   uint32_t seenWrite;  // consumer-private: the write counter its last read saw
+  uint8_t peerSink;    // counted among the sinks other nodes opened here
   uint8_t* slots() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
@@ -68,6 +69,17 @@ dynkomm_fifo_t* dynkomm_alloc(uint16_t slotCount, uint16_t slotSize, uint16_t mo
 // Frees a valid fifo after marking it dead; 0 (nothing freed) when null or not valid.
 int dynkomm_release(dynkomm_fifo_t* f);
 uint16_t dynkomm_getslotnum_SerNet(uint16_t raster);
+
+// ---- sinks opened by other nodes
+// A path open (0x0300) from another node makes a sink here; each takes memory until
+// that node closes it. At most ryncom.max_peer_sinks (default 32) are held per producer
+// PID (producer PIDs of 64 and above share one count) and ryncom.max_sinks (default
+// 128) in all. dynkomm_peer_sink_room gives 0 when one more fits, else the count it
+// would pass (*totalLimit: the total one). dynkomm_peer_sink_count counts a sink just
+// made (its release gives the place back).
+uint32_t dynkomm_peer_sink_room(uint16_t producerPid, bool* totalLimit);
+void dynkomm_peer_sink_count(dynkomm_fifo_t* f);
+uint32_t dynkomm_peer_sinks(uint16_t producerPid);  // held now; 0xFFFF: all producers
 
 // ---- handle table
 int dynkomm_ini(void);
@@ -92,9 +104,19 @@ int dynkomm_fifo_free(uint32_t handle);
 // all under the table lock; 1 when a valid fifo was released.
 int dynkomm_drop_handle(uint32_t handle, bool hold);
 // Copies one data payload into the next slot of the active sink named by the handle,
-// under the table lock. *found: the handle names an active sink fed by another node
-// (never a source or local fifo of this node). true when written.
-bool dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, bool* found);
+// under the table lock. Only a sink fed by another node takes data (never a source or
+// local fifo of this node). The outcome, and in *sink (when not null) the values of
+// the sink that was found, for the receive paths' lines.
+enum dynkomm_put_t {
+  DYNKOMM_PUT_OK = 0,
+  DYNKOMM_PUT_NO_SINK,   // the handle names no sink of another node
+  DYNKOMM_PUT_TOO_LONG,  // the payload is longer than the sink's slots
+  DYNKOMM_PUT_FULL,      // a lossless sink has no free slot
+};
+struct dynkomm_sink_info_t {
+  uint16_t producerPid, mode, slotCount, slotSize, raster;
+};
+dynkomm_put_t dynkomm_put_data(uint32_t handle, const uint8_t* data, uint16_t len, dynkomm_sink_info_t* sink);
 
 // ---- paths
 // A frame from this node: header fields set, payload of len bytes zeroed.

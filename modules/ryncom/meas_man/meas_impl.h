@@ -22,30 +22,6 @@
 #define MM_ERR (SYSLOG_LOCAL2 | SYSLOG_ERR)
 #define MM_INFO (SYSLOG_LOCAL2 | SYSLOG_INFO)
 
-struct meas_man_list_t {
-  std::atomic<uint32_t> check;
-  dynkomm_fifo_t* fifo;     // source fifo the slots go into
-  uint32_t reqHandle;       // handle A of the 0x0500 request; 0 by name
-  uint32_t pathMagic;       // consumer's reference of its fifo (by name: the requester's fifo magic)
-  meas_man_list_t* next;    // chain link, under the chain's mutex
-  uint32_t lastCopy;        // time of the last copy (offline lists), valid once copied is set
-  uint32_t raster;
-  uint16_t divisor, countdown;  // under the chain's mutex once linked
-  uint32_t listMagic;       // by name: key of mm_magics; 0 for address lists
-  uint32_t key;             // address lists: key of the address-list table
-  uint16_t reqPid, consumerPid;
-  uint16_t typeBits;
-  uint16_t reqLen;          // bytes, a multiple of 4
-  uint16_t count;           // counted addresses / resolved signals
-  uint8_t stopped, byName, copied;
-  uint32_t copies;          // copies so far (the test pattern's n), under the chain's mutex
-  uint32_t gridBase, gridBaseN;  // test pattern: time stamp of copy gridBaseN on the grid
-  uint16_t gridDivisor;          // the divisor the grid was laid for (0: none yet)
-  uint16_t words;           // reqLen / 4
-  int32_t* w;               // request words, host order
-  seram_meas_handle_t* h;   // one handle per word
-};
-
 namespace mm {
 
 // Allocates a list with room for n words and their (cleared) handles; null when short.

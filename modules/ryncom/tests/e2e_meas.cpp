@@ -1,6 +1,7 @@
 // The measurement server of the real program against the test peer P in a test
 // network: lists by name and by address, their data on P's DK channel, and the event
 // frames of error-memory changes on the command group.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +232,46 @@ uint32_t counter(xcptest::Master& m, uint32_t* field) {
   xcptest::Bytes r = m.shortUpload(4, (5u << 24) | (seramGetVirtualSignalpageAddr() + off));
   EXPECT_EQ(r.size(), 5u);
   return r.size() == 5u ? (uint32_t)(r[1] | r[2] << 8 | r[3] << 16 | (uint32_t)r[4] << 24) : 0;
+}
+
+// A lossless list whose consumer goes away: its slots cannot leave, the fifo fills and
+// every further copy is a loss. The count is logged once a second and reads the same
+// over XCP (ryncom_dataloss_offline), from the peer's host.
+TEST_F(Meas, LossesOfALosslessListAreLoggedAndReadOverXcp) {
+  makeNet({"10.0.0.5", "10.0.0.7"});
+  if (IsSkipped()) return;
+  uint16_t xcpPort = xcptest::freeUdpPort();
+  node_.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(xcpPort));
+  startNode(0);
+  uint32_t a = labelAddr("ts_glcnt");
+  std::string words = hex32(0xFFFFFFFC) + hex32(a) + hex32(0) + hex32(0);
+  std::string req = hex16(0) + hex16(1) + hex16(8) + hex16(16) + hex16(16) + hex16(1) + words;
+  PeerArgs pa;
+  pa.addr = "10.0.0.7";
+  pa.seconds = 2;  // then its channels close and the list's slots stay
+  pa.answerOpen = true;
+  pa.script = "[" + waitOp(300) + "," + sendOp(0x0500, 0x4242, 0, req) + "]";
+  size_t p;
+  ASSERT_GT(startPeer(1, pa, &p), 0);
+  ASSERT_TRUE(waitPeer(p, "frame", "\"cmd\": 1281", 10000)) << out(p) << node_.logText();
+  ASSERT_TRUE(node_.waitLog("meas_man_10ms(): data loss update: loss count :", 15000)) << node_.logText();
+  int fd = net_->socketIn(1, AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = inet_addr("10.0.0.7");
+  ASSERT_EQ(bind(fd, (sockaddr*)&me, sizeof me), 0);
+  xcptest::Master m(fd, 0x0A000005u, xcpPort);
+  ASSERT_EQ(m.connect().size(), 8u);
+  // The value read is a sum of the once-a-second check, which logs each new one.
+  // (the signal follows every 100 ms).
+  uint32_t v = 0;
+  bool logged = false;
+  for (int i = 0; i < 5 && !logged; i++) {
+    ASSERT_TRUE(woxWaitUntil([&] { return (v = counter(m, &seramSignalPage.ryncom_dataloss_offline)) > 0; }, 5000));
+    logged = node_.waitLog("meas_man_10ms(): data loss update: loss count :" + std::to_string(v), 3000);
+  }
+  EXPECT_TRUE(logged) << v << "\n" << node_.logText();
 }
 
 void eventCounters(bool fullSync) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "modules/ryncom/tests/e2e_net.h"
+#include "modules/ryncom/tests/peer_script.h"
 
 using namespace e2enet;
 
@@ -155,6 +156,96 @@ TEST_F(Net, CommandsBetweenPeerAndNodeAndPassedOnToAnotherNode) {
   EXPECT_EQ(answers, 2) << o;
   node_.drainLog();
   EXPECT_GE(node_.find("routing_set_table_entries_by_list_cmd entering pid 46"), 0) << node_.logText();
+}
+
+// Data datagrams into a sink the peer opened (two lossless slots of 8 bytes that no
+// one reads): the third frame finds it full, a frame of 12 bytes does not fit its
+// slots; each fault has its own line with the fifo's values.
+TEST_F(Net, DatagramThatASinkCannotTakeNamesTheFifoAndTheFault) {
+  using namespace peerscript;
+  makeNet({"10.0.0.5", "10.0.0.7"});
+  startNode(0);
+  std::string open = hex16(kPeer) + hex16(kNode) + hex16(3) + hex16(8) + hex32(0x1234) + hex16(2) + hex16(1) + hex32(0);
+  std::string eight = R"([5, "sink", "0102030405060708"])";
+  PeerArgs a;
+  a.addr = "10.0.0.7";
+  a.script = "[" + waitOp(300) + "," + sendOp(0x0300, 0x77, 0x88, open) + "," + waitOp(500) +
+             R"(, {"op": "udata", "via": 5, "frames": [)" + eight + "," + eight + "," + eight + "]}," + waitOp(300) +
+             R"(, {"op": "udata", "via": 5, "frames": [[5, "sink", "0102030405060708090a0b0c"]]}])";
+  size_t p;
+  ASSERT_GT(startPeer(1, a, &p), 0);
+  ASSERT_TRUE(waitPeer(p, "frame", "\"cmd\": 263", 10000)) << out(p) << node_.logText();
+  for (const std::string& f : events(out(p), "frame")) {
+    if (field(f, "cmd") == 263) {
+      EXPECT_NE(be32(strField(f, "payload"), 4), 0u) << "a sink was made: " << f;
+    }
+  }
+  EXPECT_TRUE(node_.waitLog(
+      "Zirivaz2: DK UDP channel - cannot write data to fifo data from pid 0x09, type 0x1, slots 2, raster 3", 10000))
+      << node_.logText();
+  EXPECT_TRUE(node_.waitLog("Zirivaz2: DK UDP channel - data of 12 bytes from pid 0x09 does not fit the fifo's slots "
+                            "of 8 bytes (type 0x1, slots 2, raster 3)",
+                            10000))
+      << node_.logText();
+  EXPECT_EQ(node_.find("cannot write data to fifo data from pid 0x00"), -1) << node_.logText();
+}
+
+// Sinks that peers open here are limited per peer and in all (settings): an open
+// beyond a limit gets the failure answer (sink 0), and each limit's episode of refusals
+// one line.
+TEST_F(Net, PathOpensBeyondThePeerAndTotalSinkLimitsAreRefused) {
+  using namespace peerscript;
+  makeNet({"10.0.0.5", "10.0.0.7", "10.0.0.9"});
+  node_.setEnv("WOX_RYNCOM_MAX_PEER_SINKS", "3");
+  node_.setEnv("WOX_RYNCOM_MAX_SINKS", "5");
+  startNode(0);
+  auto opens = [](int pid, int n) {
+    std::string s = "[" + waitOp(300);
+    for (int i = 0; i < n; i++) {
+      std::string open = hex16(pid) + hex16(kNode) + hex16(3) + hex16(8) + hex32(0x100 + i) + hex16(2) + hex16(1) +
+                         hex32(0);
+      s += "," + sendOp(0x0300, 0x77, 0x88, open);
+    }
+    return s + "]";
+  };
+  // The context word (bytes 0 to 3 of the answer) tells the opens apart.
+  auto answers = [&](size_t p, int* made, int* refused) {
+    *made = *refused = 0;
+    for (const std::string& f : events(out(p), "frame"))
+      if (field(f, "cmd") == 263) (be32(strField(f, "payload"), 4) != 0 ? *made : *refused) += 1;
+    return *made + *refused;
+  };
+  PeerArgs a;
+  a.addr = "10.0.0.7";
+  a.seconds = 12;
+  a.script = opens(kPeer, 5);
+  size_t pa;
+  ASSERT_GT(startPeer(1, a, &pa), 0);
+  int made = 0, refused = 0;
+  ASSERT_TRUE(woxWaitUntil([&] { return answers(pa, &made, &refused) == 5; }, 10000)) << out(pa) << node_.logText();
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(refused, 2);
+  EXPECT_TRUE(node_.waitLog("SerNet_man_openpath(): PID 0x09 holds 3 sinks, the limit ryncom.max_peer_sinks: its path "
+                            "opens are refused",
+                            5000))
+      << node_.logText();
+  PeerArgs b;
+  b.addr = "10.0.0.9";
+  b.pid = 11;
+  b.seconds = 12;
+  b.script = opens(11, 3);
+  size_t pb;
+  ASSERT_GT(startPeer(2, b, &pb), 0);
+  ASSERT_TRUE(woxWaitUntil([&] { return answers(pb, &made, &refused) == 3; }, 10000)) << out(pb) << node_.logText();
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(node_.waitLog(
+      "SerNet_man_openpath(): 5 sinks of other nodes, the limit ryncom.max_sinks: path opens are refused", 5000))
+      << node_.logText();
+  node_.drainLog();
+  int lines = 0;
+  for (const WoxLogLine& l : node_.log()) lines += l.text.find("path opens are refused") != std::string::npos;
+  EXPECT_EQ(lines, 2) << "one line per episode\n" << node_.logText();
 }
 
 TEST_F(Net, KilledPeerGoesOfflineAndItsRestartIsDetected) {

@@ -638,7 +638,7 @@ TEST_F(Transport, DiagnosisSignalsAndPingOfAPeer) {
   EXPECT_EQ(ci_get16(f.payload.data() + 6), 0);
   auto back = frameBytes(0x0106, kPeer, kNode, 0, f.ha, f.payload);
   ASSERT_TRUE(sendAll(p.channel(0), back.data(), back.size()));
-  EXPECT_TRUE(Peer::waitFor([&] { return S.ryncom_dbg_ping_cnt == 1; }, 10000)) << logText();
+  EXPECT_TRUE(Peer::waitFor([&] { return __atomic_load_n(&S.ryncom_dbg_ping_cnt, __ATOMIC_RELAXED) == 1; }, 10000)) << logText();
   ryncom_dbg();  // the ping and its answer passed the CI channel
   EXPECT_GT(S.ryncom_cmdTxCnt_1, tx);
   EXPECT_GT(S.ryncom_cmdRxCnt_1, rx);

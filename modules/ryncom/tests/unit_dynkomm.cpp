@@ -300,20 +300,72 @@ TEST_F(Dynkomm, OpenCommandMakesASinkAndCloseFreesIt) {
 
   // Data reaches the sink through the table; a payload above the slot size does not.
   uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-  bool found = false;
-  EXPECT_TRUE(dynkomm_put_data(sink, data, 12, &found));
-  EXPECT_TRUE(found);
-  EXPECT_FALSE(dynkomm_put_data(sink, data, 13, &found));
-  EXPECT_FALSE(dynkomm_put_data(0x12345678, data, 4, &found));
-  EXPECT_FALSE(found);
+  dynkomm_sink_info_t info{};
+  EXPECT_EQ(dynkomm_put_data(sink, data, 12, &info), DYNKOMM_PUT_OK);
+  EXPECT_EQ(info.producerPid, kPeer);
+  EXPECT_EQ(info.slotSize, 12);
+  EXPECT_EQ(info.slotCount, f->slotCount);
+  EXPECT_EQ(info.raster, f->raster);
+  EXPECT_EQ(info.mode, f->mode);
+  EXPECT_EQ(dynkomm_put_data(sink, data, 13, nullptr), DYNKOMM_PUT_TOO_LONG);
+  EXPECT_EQ(dynkomm_put_data(0x12345678, data, 4, nullptr), DYNKOMM_PUT_NO_SINK);
+  for (uint16_t i = 1; i < f->slotCount; i++) EXPECT_EQ(dynkomm_put_data(sink, data, 12, nullptr), DYNKOMM_PUT_OK);
+  EXPECT_EQ(dynkomm_put_data(sink, data, 12, nullptr), DYNKOMM_PUT_FULL) << "lossless: no slot is overwritten";
   ASSERT_NE(dynkomm_read(f), nullptr);
   EXPECT_EQ(memcmp(dynkomm_read(f), data, 12), 0);
 
   ci_msg_t c = closeFrame(sink, kOwn);
   SerNet_man_closepath(&c);
   EXPECT_EQ(dynkomm_get_fifo(sink, &f), 0);
-  EXPECT_FALSE(dynkomm_put_data(sink, data, 4, &found));
-  EXPECT_FALSE(found);
+  EXPECT_EQ(dynkomm_put_data(sink, data, 4, nullptr), DYNKOMM_PUT_NO_SINK);
+}
+
+// Sinks opened by other nodes are limited per producer PID and in all; a refused open
+// gets sink 0, an episode of refusals one line, and a closed sink gives its place back.
+TEST_F(Dynkomm, OpensBeyondTheSinkLimitsAreRefusedUntilASinkIsClosed) {
+  const uint32_t mine = dynkomm_peer_sinks(kPeer), all = dynkomm_peer_sinks(0xFFFF);
+  setenv("WOX_RYNCOM_MAX_PEER_SINKS", std::to_string(mine + 2).c_str(), 1);
+  setenv("WOX_RYNCOM_MAX_SINKS", std::to_string(all + 3).c_str(), 1);
+  rtosSettingsReload();
+  auto open = [](uint16_t producer) {
+    ci_msg_t m = openFrame(kOwn, 8, 2, DYNKOMM_MODE_LOSSLESS);
+    ci_put16(m.data, producer);
+    SerNet_man_openpath(&m);
+    std::vector<ci_msg_t> q = queued();
+    EXPECT_EQ(q.size(), 1u);
+    return q.empty() ? 0u : ci_get32(q[0].data + 4);
+  };
+  uint32_t a = open(kPeer), b = open(kPeer);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(b, 0u);
+  EXPECT_EQ(logCount("path opens are refused"), 0);
+  EXPECT_EQ(open(kPeer), 0u);
+  EXPECT_EQ(open(kPeer), 0u);
+  EXPECT_EQ(logCount("PID 0x09 holds " + std::to_string(mine + 2) + " sinks, the limit ryncom.max_peer_sinks"), 1)
+      << "one line for the episode";
+  EXPECT_EQ(dynkomm_peer_sinks(kPeer), mine + 2);
+  // Another producer takes the last place of the total; then it is refused too.
+  uint32_t c = open(kPeer + 1);
+  EXPECT_NE(c, 0u);
+  EXPECT_EQ(open(kPeer + 1), 0u);
+  EXPECT_EQ(logCount("sinks of other nodes, the limit ryncom.max_sinks"), 1);
+  // A closed sink gives its place back; the next refusal is a new episode.
+  ci_msg_t cl = closeFrame(a, kOwn);
+  SerNet_man_closepath(&cl);
+  EXPECT_EQ(dynkomm_peer_sinks(kPeer), mine + 1);
+  uint32_t d = open(kPeer);
+  EXPECT_NE(d, 0u);
+  EXPECT_EQ(open(kPeer), 0u);
+  EXPECT_EQ(logCount("ryncom.max_peer_sinks"), 1);
+  for (uint32_t h : {b, c, d}) {
+    ci_msg_t m = closeFrame(h, kOwn);
+    SerNet_man_closepath(&m);
+  }
+  EXPECT_EQ(dynkomm_peer_sinks(kPeer), mine);
+  EXPECT_EQ(dynkomm_peer_sinks(0xFFFF), all);
+  unsetenv("WOX_RYNCOM_MAX_PEER_SINKS");
+  unsetenv("WOX_RYNCOM_MAX_SINKS");
+  rtosSettingsReload();
 }
 
 TEST_F(Dynkomm, OpenCommandsThatCannotBeServed) {
@@ -372,9 +424,7 @@ TEST_F(Dynkomm, CloseCommandsThatFreeNothing) {
   SerNet_man_closepath(&c);
   EXPECT_EQ(dynkomm_get_fifo(local, nullptr), 1) << "short payload dropped";
   uint8_t data[4] = {1, 2, 3, 4};
-  bool found = true;
-  EXPECT_FALSE(dynkomm_put_data(local, data, 4, &found)) << "a local fifo takes no network data";
-  EXPECT_FALSE(found);
+  EXPECT_EQ(dynkomm_put_data(local, data, 4, nullptr), DYNKOMM_PUT_NO_SINK) << "a local fifo takes no network data";
   // Another holder: passed on with the own PID as consumer field.
   c = closeFrame(local, 12);
   SerNet_man_closepath(&c);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/kernel/canbus.h"
 #include "platform/kernel/tests/kernel_test_env.h"
@@ -244,6 +245,88 @@ TEST_F(CanBus, KernelRoutesFramesIntoTheProcessQueueWithTheSlot) {
   EXPECT_EQ(seen[1], std::make_pair(9u, 2u));
   EXPECT_EQ(seen[2], std::make_pair(8u, 9u));  // FD: the length code of 12 bytes
   EXPECT_EQ(msgQReceive(q, (char*)msg, sizeof msg, 20), ERROR);
+  msgQClose(q);
+}
+
+// Frames the receive queue (32 messages) has no room for wait in the kernel's own
+// buffer and follow as the process drains the queue: a burst of 500 while the process
+// does not read for 50 ms arrives whole and in order.
+TEST_F(CanBus, KernelKeepsABurstTheQueueCannotTakeAndFeedsItInOrder) {
+  MSG_Q_ID q = msgQOpen("/msgQ_RX_Can_0", 32, 72, 0, 0, nullptr);
+  ASSERT_NE(q, MSG_Q_ID_NULL);
+  ASSERT_EQ(kernelSyscall(0, 0, 0, 0x123, 4, 0, 0, 0, 2696), 0);
+  const uint32_t n = 500;
+  for (uint32_t i = 0; i < n; i++) {
+    canbus_frame_t f = frame(0, 0x123, {(uint8_t)i, (uint8_t)(i >> 8)});
+    ASSERT_TRUE(canbusSend(bus_, &f));
+  }
+  kernel_can_stats_t st;
+  ASSERT_TRUE(woxWaitUntil(
+      [&] {
+        kernelCanStats(&st);
+        return st.delivered + st.buffered + st.dropped == n;
+      },
+      10000))
+      << st.delivered << " " << st.buffered << " " << st.dropped;
+  EXPECT_EQ(st.dropped, 0u);
+  EXPECT_GE(st.buffered, n - 32);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the process is held
+  for (uint32_t i = 0; i < n; i++) {
+    uint8_t msg[72];
+    ASSERT_EQ(msgQReceive(q, (char*)msg, sizeof msg, 5000), 72) << i;
+    ASSERT_EQ(msg[8] | (msg[9] << 8), (int)i);
+  }
+  uint8_t msg[72];
+  EXPECT_EQ(msgQReceive(q, (char*)msg, sizeof msg, 20), ERROR);
+  kernelCanStats(&st);
+  EXPECT_EQ(st.delivered, n);
+  EXPECT_EQ(st.buffered, 0u);
+  EXPECT_EQ(st.dropped, 0u);
+  for (int i = 0; i < kernelLogCount(); i++) EXPECT_EQ(strstr(kernelLogLine(i), "lost"), nullptr) << kernelLogLine(i);
+  msgQClose(q);
+}
+
+// Beyond the queue and its buffer frames are lost: the first loss of each episode is
+// logged with the count lost so far, and the episode's end with its own count.
+TEST_F(CanBus, KernelLogsTheFirstLossOfAnEpisodeWithItsCount) {
+  MSG_Q_ID q = msgQOpen("/msgQ_RX_Can_0", 32, 72, 0, 0, nullptr);
+  ASSERT_NE(q, MSG_Q_ID_NULL);
+  ASSERT_EQ(kernelSyscall(0, 0, 0, 0x2A, 4, 0, 0, 0, 2696), 0);
+  auto countLines = [](const char* text) {
+    int c = 0;
+    for (int i = 0; i < kernelLogCount(); i++) c += strstr(kernelLogLine(i), text) != nullptr;
+    return c;
+  };
+  uint64_t total = 0;
+  for (int episode = 1; episode <= 2; episode++) {
+    SCOPED_TRACE(episode);
+    const uint32_t n = 32 + 800 + 10;
+    for (uint32_t i = 0; i < n; i++) {
+      canbus_frame_t f = frame(0, 0x2A, {(uint8_t)i, (uint8_t)(i >> 8)});
+      ASSERT_TRUE(canbusSend(bus_, &f));
+    }
+    total += n;
+    kernel_can_stats_t st;
+    ASSERT_TRUE(woxWaitUntil(
+        [&] {
+          kernelCanStats(&st);
+          return st.delivered + st.buffered + st.dropped == total;
+        },
+        10000));
+    EXPECT_EQ(st.dropped, 10u * (uint64_t)episode);
+    std::string first = "can: /msgQ_RX_Can_0 and its buffer of 800 frames are full: frame 0x2A lost (" +
+                        std::to_string(10 * (episode - 1) + 1) + " lost so far)";
+    EXPECT_EQ(countLines(first.c_str()), 1);
+    EXPECT_EQ(countLines("frames are full"), episode) << "one line per episode";
+    for (uint32_t i = 0; i < 832; i++) {
+      uint8_t msg[72];
+      ASSERT_EQ(msgQReceive(q, (char*)msg, sizeof msg, 5000), 72) << i;
+      ASSERT_EQ(msg[8] | (msg[9] << 8), (int)i) << "the first frames, in order";
+    }
+    ASSERT_TRUE(woxWaitUntil(
+        [&] { return countLines("can: /msgQ_RX_Can_0: the buffer has drained; 10 frames were lost while it was full") == episode; },
+        5000));
+  }
   msgQClose(q);
 }
 

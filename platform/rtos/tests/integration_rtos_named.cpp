@@ -2,13 +2,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -303,6 +307,133 @@ TEST(RtosNamed, SharedMemoryBlock) {
   EXPECT_EQ(shmOpen(name.c_str(), 8192, false), nullptr);  // larger than the block
   EXPECT_EQ(shmClose(b, 4096), OK);
   EXPECT_EQ(shmUnlink(name.c_str()), OK);
+}
+
+// Each kind of named object, made and opened by name.
+struct NamedKind {
+  const char* what;
+  bool (*make)(const char* name, int mode);  // creates (or opens) it; false on failure
+  bool (*open)(const char* name);            // opens an existing one
+  STATUS (*unlink)(const char* name);
+};
+bool makeQ(const char* n, int mode) {
+  MSG_Q_ID q = msgQOpen(n, 2, 8, 0, OM_CREATE | mode, nullptr);
+  if (q != MSG_Q_ID_NULL) msgQClose(q);
+  return q != MSG_Q_ID_NULL;
+}
+bool openQOnly(const char* n) {
+  MSG_Q_ID q = msgQOpen(n, 0, 0, 0, 0, nullptr);
+  if (q != MSG_Q_ID_NULL) msgQClose(q);
+  return q != MSG_Q_ID_NULL;
+}
+bool makeS(const char* n, int mode) {
+  SEM_ID s = semOpen(n, SEM_TYPE_BINARY, 0, 0, OM_CREATE | mode, nullptr);
+  if (s != SEM_ID_NULL) semClose(s);
+  return s != SEM_ID_NULL;
+}
+bool openSOnly(const char* n) {
+  SEM_ID s = semOpen(n, SEM_TYPE_BINARY, 0, 0, 0, nullptr);
+  if (s != SEM_ID_NULL) semClose(s);
+  return s != SEM_ID_NULL;
+}
+bool makeM(const char* n, int mode) {
+  void* b = shmOpen(n, 4096, true);
+  if (b != nullptr && (mode & 0777) != 0) {
+    char path[512];
+    rtos_impl::namedPath(n, path, sizeof path);
+    chmod(path, (mode_t)(mode & 0777));  // a sibling widening it on purpose
+  }
+  if (b != nullptr) shmClose(b, 4096);
+  return b != nullptr;
+}
+bool openMOnly(const char* n) {
+  void* b = shmOpen(n, 4096, false);
+  if (b != nullptr) shmClose(b, 4096);
+  return b != nullptr;
+}
+const NamedKind kKinds[] = {
+    {"queue", makeQ, openQOnly, msgQUnlink},
+    {"semaphore", makeS, openSOnly, semUnlink},
+    {"shared memory", makeM, openMOnly, shmUnlink},
+};
+
+// Runs f in a child process as user and group 65534; its exit status.
+int asNobody(const std::function<int()>& f) {
+  pid_t c = fork();
+  if (c == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    _exit(f());
+  }
+  return c < 0 ? -1 : waitChild(c);
+}
+
+// Named objects belong to this program's user: one another user made (even one open to
+// everyone) is refused with EACCES, for creating and for opening alike, and the refusal
+// names it; one a sibling of the own user widened on purpose opens.
+TEST(RtosNamed, ObjectsOfAnotherUserAreRefusedAndOwnWidenedOnesOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "making an object as another user needs root";
+  for (const NamedKind& k : kKinds) {
+    SCOPED_TRACE(k.what);
+    const std::string foreign = uniq("/named/foreign"), own = uniq("/named/own");
+    struct Unlink {
+      const NamedKind& k;
+      std::string a, b;
+      ~Unlink() {
+        k.unlink(a.c_str());
+        k.unlink(b.c_str());
+      }
+    } unlinkAtEnd{k, foreign, own};
+    ASSERT_EQ(asNobody([&] { return k.make(foreign.c_str(), 0666) ? 0 : 1; }), 0);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_FALSE(k.open(foreign.c_str()));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(k.make(foreign.c_str(), 0600)) << "not replaced either";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(foreign), std::string::npos) << err;
+    EXPECT_NE(err.find("belongs to uid 65534, not to this program's uid 0: refused"), std::string::npos) << err;
+    ASSERT_TRUE(k.make(own.c_str(), 0666));
+    char path[512];
+    ASSERT_TRUE(rtos_impl::namedPath(own.c_str(), path, sizeof path));
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << "a sibling's wider mode stays";
+    EXPECT_TRUE(k.open(own.c_str()));
+  }
+}
+
+// An object made with a mode wider than asked (as a file system with default ACLs
+// would make it) is refused and leaves nothing behind; a symbolic link in the place of
+// an object is refused too.
+TEST(RtosNamed, AnObjectMadeWiderThanAskedOrALinkIsRefused) {
+  for (const NamedKind& k : kKinds) {
+    SCOPED_TRACE(k.what);
+    const std::string name = uniq("/named/wide");
+    char path[512];
+    ASSERT_TRUE(rtos_impl::namedPath(name.c_str(), path, sizeof path));
+    testing::internal::CaptureStderr();
+    rtosFailPointArm("rtos.named_mode", 1);
+    errno = 0;
+    EXPECT_FALSE(k.make(name.c_str(), 0600));
+    EXPECT_EQ(errno, EACCES);
+    rtosFailPointClear();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(name + " (" + path + ") was made with mode 0666, wider than the 0600 asked: refused"),
+              std::string::npos)
+        << err;
+    struct stat st;
+    EXPECT_NE(lstat(path, &st), 0) << "nothing left behind";
+    std::string target = rtos_test::deviceDir() + "/target";
+    { FILE* f = fopen(target.c_str(), "w"); if (f) fclose(f); }
+    ASSERT_EQ(symlink(target.c_str(), path), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(k.make(name.c_str(), 0600));
+    EXPECT_FALSE(k.open(name.c_str()));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is a symbolic link: refused"), std::string::npos) << err;
+    unlink(path);
+    unlink(target.c_str());
+  }
 }
 
 TEST(RtosNamed, NamesWithSlashesAndLongNames) {

@@ -94,6 +94,25 @@ void param(std::string& xml, const std::string& name, int index, uint64_t value)
          "\"/>\n";
 }
 
+// Instance 0 of the CCP master on can0 (commands 0x600, replies 0x601, station 0x1234,
+// connect and disconnect), and its DAQ configuration 0 (list 2, two ODTs, event channel
+// 1, prescaler 1, frames 0x610).
+void ccpInstance0(std::string& xml) {
+  param(xml, "CfgMat_CcpMr_CANINT", 0, 0);
+  param(xml, "CfgMat_CcpMr_ACTIVE", 0, 1);
+  param(xml, "CfgMat_CcpMr_CMD_CANID", 0, 0x600);
+  param(xml, "CfgMat_CcpMr_CMDRET_CANID", 0, 0x601);
+  param(xml, "CfgMat_CcpMr_STATIONADDRESS", 0, 0x1234);
+  param(xml, "CfgMat_CcpMr_MODE", 0, 0x01);
+}
+void ccpDaq0(std::string& xml) {
+  param(xml, "CfgMat_CcpMr_DAQ_ID", 0, 2);
+  param(xml, "CfgMat_CcpMr_DAQ_ODT_NUM", 0, 2);
+  param(xml, "CfgMat_CcpMr_DAQ_EVT_CHAN", 0, 1);
+  param(xml, "CfgMat_CcpMr_DAQ_EVT_PRESC", 0, 1);
+  param(xml, "CfgMat_CcpMr_DAQ_CANID", 0, 0x610);
+}
+
 TEST(EcuCcp, RealProgramConfiguresAndStopsTheSlaveByItsCondition) {
   WoxProc proc;
   uint16_t port = freeUdpPort();
@@ -102,22 +121,13 @@ TEST(EcuCcp, RealProgramConfiguresAndStopsTheSlaveByItsCondition) {
   const std::string dev = proc.deviceDir();
 
   std::string xml = "<VcData>\n";
-  param(xml, "CfgMat_CcpMr_CANINT", 0, 0);
-  param(xml, "CfgMat_CcpMr_ACTIVE", 0, 1);
-  param(xml, "CfgMat_CcpMr_CMD_CANID", 0, 0x600);
-  param(xml, "CfgMat_CcpMr_CMDRET_CANID", 0, 0x601);
-  param(xml, "CfgMat_CcpMr_STATIONADDRESS", 0, 0x1234);
-  param(xml, "CfgMat_CcpMr_MODE", 0, 0x01);
+  ccpInstance0(xml);
   param(xml, "CfgMat_CcpMr_Cond1_Adr", 0, kSimuSig);
   param(xml, "CfgMat_CcpMr_Cond1_size", 0, 1);
   param(xml, "CfgMat_CcpMr_Cond1_Op", 0, 3);
   param(xml, "CfgMat_CcpMr_Cond1_Val", 0, 1);
   for (int k = 0; k < 20; k++) param(xml, "CfgMat_CcpMr_DAQ_MRID", k, k == 0 ? 0 : 255);
-  param(xml, "CfgMat_CcpMr_DAQ_ID", 0, 2);
-  param(xml, "CfgMat_CcpMr_DAQ_ODT_NUM", 0, 2);
-  param(xml, "CfgMat_CcpMr_DAQ_EVT_CHAN", 0, 1);
-  param(xml, "CfgMat_CcpMr_DAQ_EVT_PRESC", 0, 1);
-  param(xml, "CfgMat_CcpMr_DAQ_CANID", 0, 0x610);
+  ccpDaq0(xml);
   for (int c = 0; c < 2; c++) {
     param(xml, "CfgMat_CcpMr_CHAN_ADR", c, 0x2000 + 0x100 * c);
     param(xml, "CfgMat_CcpMr_CHAN_SIZE", c, c == 0 ? 4 : 2);
@@ -179,6 +189,63 @@ TEST(EcuCcp, RealProgramConfiguresAndStopsTheSlaveByItsCondition) {
   pclose(ecu);
   proc.postrun();
   proc.wait(15000);
+}
+
+// The DAQ configurations an instance does not use must name no instance
+// (CfgMat_CcpMr_DAQ_MRID 255): with the built-in 0 all 20 belong to instance 0 and each
+// start asks the slave the size of 19 more DAQ lists. Set with wox-provision -p as the
+// README shows.
+TEST(EcuCcp, UnusedDaqConfigurationsBelongToInstanceZeroUntilSetTo255) {
+  for (bool provisioned : {false, true}) {
+    SCOPED_TRACE(provisioned ? "MRID 255 by wox-provision" : "built-in MRID 0");
+    WoxProc proc;
+    uint16_t port = freeUdpPort();
+    proc.setEnv("WOX_APPPARAM_XCP_PORT", std::to_string(port));
+    proc.setEnv("WOX_APPPARAM_PID", std::to_string(kPid));
+    const std::string dev = proc.deviceDir();
+    std::string xml = "<VcData>\n";
+    ccpInstance0(xml);
+    ccpDaq0(xml);
+    param(xml, "CfgMat_CcpMr_CHAN_ADR", 0, 0x2000);
+    param(xml, "CfgMat_CcpMr_CHAN_SIZE", 0, 4);
+    param(xml, "CfgMat_CcpMr_CHAN_TIMEOUT", 0, 0xFFFFFFFFu);
+    for (int c = 1; c < 200; c++) param(xml, "CfgMat_CcpMr_CHAN_DAQ", c, 255);
+    xml += "</VcData>\n";
+    std::ofstream(dev + "/ccp.xml") << xml;
+    auto r = woxRunCommand(woxBuildPath("tools/vcdata/wox-vcdata") + " " + dev + "/ccp.xml " + dev + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (provisioned) {
+      std::string args;
+      for (int k = 1; k < 20; k++) args += " -p CfgMat_CcpMr_DAQ_MRID[" + std::to_string(k) + "]=255";
+      r = woxRunCommand(woxBuildPath("tools/provision/wox-provision") + args + " " + dev + " 2>&1");
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+    std::ofstream(dev + "/ecu.conf") << "protocol = ccp\ninterface = can0\ncro = 600\ndto = 601\n"
+                                        "byteorder = intel\ndaq_size = 2\nfirst_pid = 20\nevent_ms = 20\n"
+                                        "mem = 2000 4 11223344\n";
+    std::string out = dev + "/ecu.out";
+    std::string cmd = "WOX_NAMESPACE=" + proc.ns() + " " + woxBuildPath("tools/ecu/wox-ecu") + " " + dev +
+                      "/ecu.conf > " + out + " 2>&1";
+    FILE* ecu = popen(cmd.c_str(), "w");
+    ASSERT_NE(ecu, nullptr);
+    ASSERT_TRUE(woxWaitUntil([&] { return readAll(out).find("ready") != std::string::npos; }, 10000)) << readAll(out);
+    ASSERT_TRUE(proc.start());
+    EXPECT_TRUE(proc.waitLog(provisioned ? "CCPMR: starting instance 0, 1 DAQs." : "CCPMR: starting instance 0, 20 DAQs.",
+                             20000))
+        << proc.logText();
+    ASSERT_TRUE(proc.waitLog("xcpEthInit(): Set Task r_xcpEthDTO0", 20000)) << proc.logText();
+    Master m(port);
+    ASSERT_EQ(m.connect()[0], 0xFF);
+    EXPECT_TRUE(woxWaitUntil([&] { return m.shortUpload(1, A(kStatus)) == Bytes{0xFF, 5}; }, 20000))
+        << readAll(out) << proc.logText();
+    int getDaqSize = 0;
+    for (const std::string& c : cros(readAll(out))) getDaqSize += c.rfind("14 ", 0) == 0;
+    EXPECT_EQ(getDaqSize, provisioned ? 1 : 20) << readAll(out);
+    fputs("quit\n", ecu);
+    pclose(ecu);
+    proc.postrun();
+    proc.wait(15000);
+  }
 }
 
 // XCP-master parameters for an active CAN instance and an active UDP instance, each

@@ -102,6 +102,26 @@ TEST(Provision, ParametersByLabelKeepTheRestOfAStoredImage) {
                           "NUVIK_SIMULATION=1.5", "NUVIK_SIMULATION=abc", "NUVIK_SIMULATION=", "=3"})
     EXPECT_NE(provision(std::string("-p ") + bad + " " + dir), 0) << bad;
   EXPECT_EQ(fileBytes(img), b);
+  // Array elements by index; the other elements keep their values.
+  const size_t mrid = offsetof(seram_dataPage_t, CfgMat_CcpMr_DAQ_MRID), evt = offsetof(seram_dataPage_t, CfgMat_CcpMr_DAQ_EVT_PRESC);
+  ASSERT_EQ(provision("-p CfgMat_CcpMr_DAQ_MRID[1]=255 -p CfgMat_CcpMr_DAQ_MRID[19]=1 -p CfgMat_CcpMr_DAQ_EVT_PRESC[2]=0x1234 " + dir), 0);
+  ASSERT_EQ(provision("-c " + dir), 0);
+  std::string c = fileBytes(img);
+  EXPECT_EQ((uint8_t)c[mrid + 0], (uint8_t)b[mrid + 0]);
+  EXPECT_EQ((uint8_t)c[mrid + 1], 255);
+  EXPECT_EQ((uint8_t)c[mrid + 19], 1);
+  uint16_t presc[3];
+  memcpy(presc, c.data() + evt, sizeof presc);
+  EXPECT_EQ(presc[2], 0x1234);
+  EXPECT_EQ(memcmp(c.data() + evt, b.data() + evt, 4), 0);
+  for (const char* bad : {"CfgMat_CcpMr_DAQ_MRID=255", "CfgMat_CcpMr_DAQ_MRID[20]=1", "CfgMat_CcpMr_DAQ_MRID[-1]=1",
+                          "CfgMat_CcpMr_DAQ_MRID[1=1", "CfgMat_CcpMr_DAQ_MRID[]=1", "CfgMat_CcpMr_DAQ_MRID[1]x=1",
+                          "CfgMat_CcpMr_DAQ_MRID[1]=256", "NUVIK_SIMULATION[1]=1"}) {
+    auto r = woxRunCommand(woxBuildPath("tools/provision/wox-provision") + " -p " + bad + " " + dir + " 2>&1");
+    EXPECT_NE(r.status, 0) << bad;
+    EXPECT_NE(r.out.find("wox-provision: "), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(fileBytes(img) == c) << "the image changed";
 }
 
 }  // namespace

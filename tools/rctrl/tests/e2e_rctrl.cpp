@@ -2,14 +2,17 @@
 // refusals and locks seen from the shell, the supervision of a vanished tool by ping
 // (made to fail by its fail point; none while an XCP master is connected), bad
 // messages, and who may open the queues.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -384,6 +387,44 @@ TEST_F(RctrlE2e, AToolOnTheLoopbackAnswersItsPingsAndNothingRestarts) {
   ASSERT_TRUE(blocksDrained());
   EXPECT_EQ(rctrl("EE").status, 0);
   EXPECT_TRUE(p.waitLog("New measurement started", 20000, from)) << p.logText();
+  EXPECT_TRUE(shutdown(p)) << p.logText();
+}
+
+// Runs f in a child process as user and group 65534; its exit status.
+int asNobody(const std::function<int()>& f) {
+  pid_t c = fork();
+  if (c == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    _exit(f());
+  }
+  int st = 0;
+  if (c < 0 || waitpid(c, &st, 0) != c) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A queue that another local user made before the program started, open to everyone
+// and holding a command, is not the program's: it is refused with a line naming it and
+// its owner, and remote control stays off, so the command is never served.
+TEST_F(RctrlE2e, AQueueOfAnotherUserIsRefusedAndRemoteControlStaysOff) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a queue as another user needs root";
+  WoxProc p;
+  setup(p, false);
+  struct Unlink {
+    ~Unlink() { msgQUnlink(RCTRL_RX_QUEUE); }
+  } unlinkAtEnd;
+  ASSERT_EQ(asNobody([] {
+              MSG_Q_ID q = msgQOpen(RCTRL_RX_QUEUE, 1, RCTRL_MSG_LEN, MSG_Q_FIFO, OM_CREATE | 0666, nullptr);
+              if (q == MSG_Q_ID_NULL) return 1;
+              const char cmd[RCTRL_MSG_LEN] = {(char)0xE0, 127, 0, 0, 1};
+              return msgQSend(q, cmd, sizeof cmd, NO_WAIT, MSG_PRI_NORMAL) == OK ? 0 : 2;
+            }),
+            0);
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.waitLog("remotectrl_listenQueue() queue(RX) open failed", 30000)) << p.logText();
+  EXPECT_NE(p.stderrText().find("/MeasAppRCTRL_RX"), std::string::npos) << p.stderrText();
+  EXPECT_NE(p.stderrText().find("belongs to uid 65534"), std::string::npos) << p.stderrText();
+  ASSERT_TRUE(p.waitLog("Startup wox: took", 30000)) << p.logText();
+  EXPECT_LT(p.find("Selvik connected"), 0) << p.logText();
   EXPECT_TRUE(shutdown(p)) << p.logText();
 }
 

@@ -170,6 +170,40 @@ TEST(VcData, DescriptionErrorsNameFileLineAndColumn) {
   EXPECT_FALSE(woxFileExists(d / "x.bin"));
 }
 
+// A system speed gives outputs only for output types SINT16 and FLOAT; any other is
+// written as asked but warned about, naming the dataset and the field.
+TEST(VcData, SystemSpeedWithAnOutputTypeItNeverProducesIsWarnedAbout) {
+  Dir d;
+  const struct {
+    const char* outType;  // as the Dataset attribute, or as a Field
+    bool asField;
+    bool warned;
+  } k[] = {
+      {"UINT16", false, true}, {"SINT16", false, false}, {"FLOAT", true, false},
+      {"UINT8", true, true},   {"7", false, true},       {"6", false, false},
+  };
+  for (auto& c : k) {
+    SCOPED_TRACE(c.outType);
+    std::string ds = c.asField ? std::string("<Dataset type=\"07\"><Field name=\"outType\" value=\"") + c.outType +
+                                     "\"/></Dataset>"
+                               : std::string("<Dataset type=\"07\" outType=\"") + c.outType + "\"/>";
+    writeAll(d / "vcdata.xml", "<VcData>\n <Dataset type=\"0E\"/>\n " + ds + "\n</VcData>\n");
+    std::remove((d / "x.bin").c_str());
+    auto r = woxRunCommand(tool() + " -o " + (d / "x.bin") + " " + (d / "vcdata.xml") + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(woxFileExists(d / "x.bin"));
+    std::string name = c.outType[0] == '7' ? "BOOL" : c.outType;
+    std::string want = std::string(": warning: dataset 1 (systemspeed): field outType ") + name +
+                       " gives no output (only SINT16 or FLOAT do); its sub-channels read error_toggle";
+    EXPECT_EQ(r.out.find(want) != std::string::npos, c.warned) << r.out;
+    EXPECT_EQ(r.out.find(d / "vcdata.xml:3:") != std::string::npos, c.warned) << r.out;
+    EXPECT_EQ(r.out.find("warning") != std::string::npos, c.warned) << r.out;
+  }
+  // printing a stored data set back gives no warning
+  auto p = woxRunCommand(tool() + " -d " + (d / "x.bin") + " 2>&1");
+  EXPECT_EQ(p.out.find("warning"), std::string::npos) << p.out;
+}
+
 TEST(VcData, MoreThan256DatasetsButNotPastTheParameter) {
   Dir d;
   std::string many = "<VcData>";

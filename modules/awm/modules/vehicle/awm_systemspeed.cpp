@@ -123,6 +123,8 @@ uint8_t awm_0x07_systemspeed_cyclicCall(void* p, uint32_t) {
   return 1;
 }
 
+bool awm_systemspeed_producesOutType(uint16_t outType) { return outType == AWM_S16 || outType == AWM_F32; }
+
 void* awm_0x07_systemspeed_setupmeas(meas_addr_t addr, uint16_t, uintptr_t* valueAddr) {
   vc_data_t* vc = awm_man_get_cfg(addr);
   if (valueAddr != nullptr) *valueAddr = awm_error_toggle_addr();
@@ -135,8 +137,9 @@ void* awm_0x07_systemspeed_setupmeas(meas_addr_t addr, uint16_t, uintptr_t* valu
   auto* s = static_cast<systemspeed_instance_t*>(vc->instance);
   uint16_t out = awm_rd16(vc->dataset + 8);
   const void* a = nullptr;
-  if (out == AWM_S16) a = sc == 0 ? (const void*)&s->speed16 : (const void*)&s->dist16;
-  if (out == AWM_F32) a = sc == 0 ? (const void*)&s->speed : (const void*)&s->dist;
+  if (awm_systemspeed_producesOutType(out))
+    a = out == AWM_S16 ? (sc == 0 ? (const void*)&s->speed16 : (const void*)&s->dist16)
+                       : (sc == 0 ? (const void*)&s->speed : (const void*)&s->dist);
   if (a != nullptr && valueAddr != nullptr) *valueAddr = reinterpret_cast<uintptr_t>(a);
   return nullptr;  // read straight from the instance
 }

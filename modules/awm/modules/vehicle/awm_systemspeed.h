@@ -24,5 +24,9 @@ uint8_t awm_0x07_systemspeed_cyclicCall(void* instance, uint32_t timeStamp);
 void* awm_0x07_systemspeed_setupmeas(meas_addr_t addr, uint16_t raster, uintptr_t* valueAddr);
 uint8_t awm_0x07_systemspeed_shutdown(void* instance);
 
+// Whether the module has outputs of that output type (only 2 and 6); with any other
+// its sub-channels read the engine's error toggle.
+bool awm_systemspeed_producesOutType(uint16_t outType);
+
 // Body fields of type 0x07 (null, n = 0, for another type).
 const awm_field_t* awm_systemspeed_fields(uint16_t type, size_t* n);
