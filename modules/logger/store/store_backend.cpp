@@ -401,11 +401,14 @@ int Backend::stopWriters(long timeoutTicks) {
       if (ws[i]) ws[i]->taskStopAsync();
     }
   }
+  // A writer detaches only once its task has ended: on its way out it writes what is
+  // queued for it (the last frames, a status block, a close), which its iterator holds.
   int left = 0;
   for (int i = 0; i < 8; i++) {
     if (!ws[i]) continue;
+    bool stopped = ws[i]->taskStop(timeoutTicks);
     if (ws[i]->isSubscribed()) unsubscribeData(ws[i]);
-    if (!ws[i]->taskStop(timeoutTicks)) {
+    if (!stopped) {
       if (timeoutTicks != NO_WAIT)
         syslogx(ST_CRIT, "Backend::~Backend() taskStop on writer %u failed - dangling reference!", (unsigned)i);
       left++;
