@@ -751,6 +751,7 @@ uint16_t meas_app_measstart(void) {
   for (uint32_t k = 0; k < 3; k++)
     if (meas[k].fileWritten.exchange(0)) written = true;
   if (written) LapOutFra_setFragmentTrig(0);
+  MeasAppStore_forgetClosedNames();
   LapOutFraState_t s{};
   LapOutFra_getState(&s);
   syslogx(MA_INFO, "Measstart with Outing %d (0x%X), Lap %d (0x%X), AbsLap %d (0x%X), Frag %d (0x%X)", s.outing,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "modules/logger/format/measformat.h"
 #include "modules/logger/meas_drives.h"
 #include "modules/logger/store/store.h"
 #include "modules/syslog/syslog.h"
@@ -286,7 +287,7 @@ uint32_t Action::execute(Writer& w) {
 
 bool Action::isValidType(const Writer& w) const { return (mask_ & w.type()) != 0; }
 
-ActionData::~ActionData() { free(data_); }
+ActionData::~ActionData() { MeasFrameData_free(data_); }
 
 bool ActionData::executeFunc(Writer& w) { return w.write(vf_, data_, len_); }
 
