@@ -744,6 +744,14 @@ uint16_t meas_app_blockstart(MeasBlock_t* b) {
 }
 
 uint16_t meas_app_measstart(void) {
+  // A file that the writers wrote after the last stop's look at the counters (late data
+  // of a stopped or destroyed measurement) holds the current fragment's name: the new
+  // measurement starts the next fragment rather than find its file names taken.
+  bool written = false;
+  for (uint32_t k = 0; k < 3; k++)
+    if (meas[k].fileWritten.exchange(0)) written = true;
+  if (written) LapOutFra_setFragmentTrig(0);
+  MeasAppStore_forgetClosedNames();
   LapOutFraState_t s{};
   LapOutFra_getState(&s);
   syslogx(MA_INFO, "Measstart with Outing %d (0x%X), Lap %d (0x%X), AbsLap %d (0x%X), Frag %d (0x%X)", s.outing,

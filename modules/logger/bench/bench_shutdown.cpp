@@ -150,6 +150,9 @@ bool oneRun(int channels, int seconds, int laps, int fragmentMib, bool sync, Run
       out->flushed = msSince(t0, t);
     }
   }
+  // The last file closed between this step's look at the files and the flush check:
+  // every file was read-only by the flush at the latest.
+  if (state == 2 && out->readOnly < 0 && judge(false).open == 0) out->readOnly = out->flushed;
   out->end = judge(true);
   meas_app_resetForTest();
   dropStores();

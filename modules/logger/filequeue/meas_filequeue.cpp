@@ -249,7 +249,7 @@ void meas_app_store_frame(MeasBlock_t* b) {
     meas_app_PreTrigPutMeasFrame(h, f->vfIdx, buf, (int)len, first, last);
     f->byteCount += len;
   } else {
-    free(buf);
+    MeasFrameData_free(buf);
     countDropped(b->kind, records);
   }
 }
@@ -282,6 +282,18 @@ void meas_app_store_statusblock_close(MeasAppStore_FileInfo_s* f, uint32_t reaso
   }
 }
 
+namespace {
+// The last file of each kind whose close was asked for in this measurement: records that
+// reach the queue after it (the last drains of a stop) find no record to match any more
+// and must not open a second file of the same name.
+char g_closedName[3][sizeof(MeasAppStore_FileInfo_s::fileName)];
+}  // namespace
+
+void MeasAppStore_forgetClosedNames(void) {
+  std::lock_guard<std::recursive_mutex> g(g_queueSem);
+  for (auto& n : g_closedName) n[0] = '\0';
+}
+
 void meas_app_req_sb_and_unlink_file(MeasAppStore_FileInfo_s* f, uint32_t reason) {
   if (!f) {
     syslogx(FQ_ERR, "meas_app_req_sb_and_unlink_file(): Error NULL file handle");
@@ -303,6 +315,7 @@ void meas_app_req_sb_and_unlink_file(MeasAppStore_FileInfo_s* f, uint32_t reason
     meas_app_PreTrigPutMetaDataVfCopy(h, f->vfIdx, ts, 4, 5);
   }
   if (f->closeType == 1) reason = MEAS_CLOSE_PERIOD;
+  if (f->kind < 3) snprintf(g_closedName[f->kind], sizeof g_closedName[f->kind], "%s", f->fileName);
   syslogx(FQ_INFO, "meas_app_close_file(): collecting statusblock for %s, type %s", f->fileName, reasonText(reason));
   f->closeType = 3;
   meas_app_store_statusblock_close(f, reason);
@@ -364,6 +377,17 @@ int meas_app_open_file(MeasBlock_t* b, uint32_t t, const LapOutFraState_t* c) {
     if (LapOutFra_genFilenameAbsLap(r->fileName, sizeof r->fileName, b->kind, (uint8_t)c->outing, (uint8_t)c->lap,
                                     (uint8_t)c->fragment, c->absLap) <= 0) {
       syslogx(FQ_ERR, "meas_app_open_file(): Error LapOutFra_genFilename()");
+      free(r);
+      return 1;
+    }
+    bool closed;
+    {
+      std::lock_guard<std::recursive_mutex> l(g_queueSem);
+      closed = b->kind < 3 && strcmp(g_closedName[b->kind], r->fileName) == 0;
+    }
+    if (closed) {
+      syslogx(FQ_DEBUG, "meas_app_open_file(): Cancel writing block #%d to file %s, file was closed already!!", b->blkNo,
+              r->fileName);
       free(r);
       return 1;
     }

@@ -83,6 +83,9 @@ void meas_app_store_frame(MeasBlock_t* b);
 int meas_app_open_file(MeasBlock_t* b, uint32_t t, const LapOutFraState_t* counters);
 void meas_app_close_file(MeasBlock_t* b, uint32_t reason);
 void meas_app_req_sb_and_unlink_file(MeasAppStore_FileInfo_s* f, uint32_t reason);
+// A new measurement may open files of any name again (see meas_app_open_file: a record
+// that comes after the close of its kind's file of the same name is not stored).
+void MeasAppStore_forgetClosedNames(void);
 void meas_app_store_statusblock_close(MeasAppStore_FileInfo_s* f, uint32_t reason);
 void MeasAppStore_checkForFlush(void);  // every step of the storing raster
 // A re-arm of a pretrigger asks for the check of its kind; the next step does it, so

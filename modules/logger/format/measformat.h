@@ -109,8 +109,15 @@ struct MeasFrame_t {
   uint32_t phase;              // records the first frame of a run is short of full
 };
 
-// malloc of size + MEASFRAME_SPARE bytes.
+// A frame buffer of size + MEASFRAME_SPARE bytes: from a fixed pool of pre-faulted
+// buffers, from the heap (with a line) when the pool is empty or size is beyond a
+// frame. Null when memory runs out.
 uint8_t* MeasFrameData_alloc(uint32_t size);
+// Gives back a buffer of MeasFrameData_alloc (its pool or the heap) or any malloc'd
+// buffer; every frame buffer handed over by MeasFrame_get is given back with it.
+void MeasFrameData_free(void* buf);
+// Pooled buffers not in use (0 before the first frame buffer was asked for).
+uint32_t MeasFrameData_pooledFree(void);
 // records per frame asked, byte limit (at most 4096), record size, multiplier. A
 // high-speed frame holds at most 200 sub-samples, any frame at most 255 records and
 // at most limit bytes. Null when not one record fits or memory runs out.

@@ -1,7 +1,12 @@
 // Frame codec: records of one block collected, re-coded into byte planes and packed.
+#include <sys/mman.h>
+
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "modules/logger/format/measformat.h"
 #include "modules/syslog/syslog.h"
@@ -10,9 +15,84 @@
 
 #define MEASFRAME_ERR (SYSLOG_LOCAL2 + SYSLOG_ERR)
 
+namespace {
+
+// Frame buffers come from a fixed pool of buffers whose pages are faulted in once: the
+// storing step hands a full frame to the store and takes a fresh buffer every few
+// records, and a heap buffer of 4 KiB there often faulted in pages that the heap had
+// given back. An empty pool falls back to the heap.
+constexpr uint32_t kPoolBuffers = 1024;
+constexpr size_t kPoolBufBytes =
+    (MEASFILE_FRAME_MAX + MEASFILE_FRAME_HDR_LEN + MEASFRAME_SPARE + 63) / 64 * 64;
+
+struct FramePool {
+  std::once_flag once;
+  uint8_t* arena = nullptr;
+  std::mutex mx;
+  uint16_t free[kPoolBuffers];
+  uint32_t freeCount = 0;
+  bool dry = false;  // the pool ran empty since the last buffer came back
+};
+
+FramePool& pool() {
+  static FramePool p;
+  return p;
+}
+
+void poolInit(FramePool& p) {
+  void* a = mmap(nullptr, kPoolBuffers * kPoolBufBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (a == MAP_FAILED) {
+    syslogx(MEASFRAME_ERR, "MeasFrameData_alloc(): no pool of %u frame buffers (%s), buffers from the heap",
+            (unsigned)kPoolBuffers, strerror(errno));
+    return;
+  }
+  memset(a, 0, kPoolBuffers * kPoolBufBytes);  // every page faulted in now, not in the storing step
+  p.arena = static_cast<uint8_t*>(a);
+  for (uint32_t i = 0; i < kPoolBuffers; i++) p.free[i] = (uint16_t)(kPoolBuffers - 1 - i);
+  p.freeCount = kPoolBuffers;
+}
+
+}  // namespace
+
 uint8_t* MeasFrameData_alloc(uint32_t size) {
   if (rtosFailPoint("measframe.alloc")) return nullptr;
+  if ((size_t)size + MEASFRAME_SPARE <= kPoolBufBytes) {
+    FramePool& p = pool();
+    std::call_once(p.once, poolInit, std::ref(p));
+    if (p.arena != nullptr) {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> g(p.mx);
+        if (p.freeCount > 0) return p.arena + (size_t)p.free[--p.freeCount] * kPoolBufBytes;
+        first = !p.dry;
+        p.dry = true;
+      }
+      if (first)
+        SYSLOGX_FLOOD(MEASFRAME_ERR, "MeasFrameData_alloc(): all %u pooled frame buffers in use, taking them from the heap",
+                      (unsigned)kPoolBuffers);
+    }
+  }
   return static_cast<uint8_t*>(malloc((size_t)size + MEASFRAME_SPARE));
+}
+
+void MeasFrameData_free(void* buf) {
+  if (buf == nullptr) return;
+  FramePool& p = pool();
+  uint8_t* b = static_cast<uint8_t*>(buf);
+  if (p.arena != nullptr && b >= p.arena && b < p.arena + kPoolBuffers * kPoolBufBytes) {
+    std::lock_guard<std::mutex> g(p.mx);
+    p.free[p.freeCount++] = (uint16_t)((size_t)(b - p.arena) / kPoolBufBytes);
+    p.dry = false;
+    return;
+  }
+  free(buf);
+}
+
+uint32_t MeasFrameData_pooledFree(void) {
+  FramePool& p = pool();
+  std::lock_guard<std::mutex> g(p.mx);
+  return p.arena != nullptr ? p.freeCount : 0;
 }
 
 MeasFrame_t* MeasFrame_alloc(uint32_t records, uint32_t limit, uint32_t recordSize, uint32_t multiplier) {
@@ -34,7 +114,7 @@ MeasFrame_t* MeasFrame_alloc(uint32_t records, uint32_t limit, uint32_t recordSi
                        : nullptr;
   if (f == nullptr) {
     syslogx(MEASFRAME_ERR, "MeasFrame_alloc():Error: MeasFrame memory allocation!");
-    free(buffer);
+    MeasFrameData_free(buffer);
     return nullptr;
   }
   f->buffer = buffer;
@@ -51,7 +131,7 @@ int MeasFrame_free(MeasFrame_t* frame) {
   if (frame == nullptr) return 0;
   if (frame->records != 0) return 3;
   free(frame->indexTable);
-  free(frame->buffer);
+  MeasFrameData_free(frame->buffer);
   free(frame);
   return 0;
 }
@@ -152,7 +232,7 @@ int MeasFrame_get(MeasFrame_t* frame, uint8_t blockId, uint8_t** buf, uint32_t* 
   if (len != nullptr) *len = (uint32_t)(frame->wrPos - b);
   if (rawBytes != nullptr) *rawBytes = frame->dataBytes;
   if (packedBytes != nullptr) *packedBytes = frame->packedBytes;
-  if (buf == nullptr) free(b);  // a caller that takes no buffer gets none to leak
+  if (buf == nullptr) MeasFrameData_free(b);  // a caller that takes no buffer gets none to leak
   frame->buffer = fresh;
   frame->wrPos = fresh + MEASFILE_FRAME_HDR_LEN;
   frame->endPos = frame->wrPos + frame->capacity;

@@ -537,6 +537,7 @@ class QLFWriter : public Writer {
   bool taskMain() override;
   void taskStopCallback() override;
   virtual bool disconnectedStateHandler();
+  void drainQueued();
   bool openFileAtomic(int vfIdx, const char* name);
   void bytesWritten(int vfIdx, uint32_t n);
   // A failed write, flush or close: cut the file back to its last whole item, mark it

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "modules/logger/format/measformat.h"
 #include "modules/logger/meas_drives.h"
 #include "modules/logger/store/store.h"
 #include "modules/syslog/syslog.h"
@@ -286,7 +287,7 @@ uint32_t Action::execute(Writer& w) {
 
 bool Action::isValidType(const Writer& w) const { return (mask_ & w.type()) != 0; }
 
-ActionData::~ActionData() { free(data_); }
+ActionData::~ActionData() { MeasFrameData_free(data_); }
 
 bool ActionData::executeFunc(Writer& w) { return w.write(vf_, data_, len_); }
 
@@ -401,11 +402,14 @@ int Backend::stopWriters(long timeoutTicks) {
       if (ws[i]) ws[i]->taskStopAsync();
     }
   }
+  // A writer detaches only once its task has ended: on its way out it writes what is
+  // queued for it (the last frames, a status block, a close), which its iterator holds.
   int left = 0;
   for (int i = 0; i < 8; i++) {
     if (!ws[i]) continue;
+    bool stopped = ws[i]->taskStop(timeoutTicks);
     if (ws[i]->isSubscribed()) unsubscribeData(ws[i]);
-    if (!ws[i]->taskStop(timeoutTicks)) {
+    if (!stopped) {
       if (timeoutTicks != NO_WAIT)
         syslogx(ST_CRIT, "Backend::~Backend() taskStop on writer %u failed - dangling reference!", (unsigned)i);
       left++;

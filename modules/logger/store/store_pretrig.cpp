@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "modules/logger/format/measformat.h"
 #include "modules/logger/store/store.h"
 #include "modules/meas/seram.h"
 #include "modules/syslog/syslog.h"
@@ -165,7 +166,7 @@ void Pretrigger::putFrame(int vfIdx, uint8_t* data, int len, uint32_t firstTs, u
 
 void Pretrigger::putCounted(ActionData* a, int vfIdx, uint8_t* data) {
   if (!a) {
-    free(data);  // the action would have owned it
+    MeasFrameData_free(data);  // the action would have owned it
     putAction(nullptr);
     return;
   }

@@ -80,7 +80,18 @@ bool QLFWriter::taskMain() {
   return true;
 }
 
-void QLFWriter::taskStopCallback() { closeAllFiles(); }
+void QLFWriter::taskStopCallback() {
+  drainQueued();
+  closeAllFiles();
+}
+
+// What the back end queued for this writer before its stop is written, so that a stop
+// or a re-creation of the measurement leaves every file with its status block and closed
+// as the store asked, not merely cut off.
+void QLFWriter::drainQueued() {
+  while (media_.load() && isSubscribed() && step()) {
+  }
+}
 
 bool QLFWriter::disconnectedStateHandler() {
   if (anyOpened_) closeAllFiles();
@@ -535,6 +546,7 @@ void USBWriter::taskStopCallback() {
   bool present = meas_app_driveAvDebounce(drive_) == 0;
   if (!present) dropOpenFiles();
   media_.store(present ? 1 : 0);
+  drainQueued();
   closeAllFiles();
 }
 

@@ -289,7 +289,9 @@ TEST_F(RctrlE2e, AnalysisConfigurationAndTransferToolsControlARunningMeasurement
 
   EXPECT_TRUE(shutdown(p)) << p.logText();
   chk = checkStrict(p);
-  EXPECT_EQ(chk.status, 0) << chk.out;
+  EXPECT_EQ(chk.status, 0) << chk.out << p.logText();
+  // No measurement found its file names taken by the late files of the one destroyed before it.
+  EXPECT_LT(p.find("QLFWriter::open(): failed to open file"), 0) << p.logText();
 }
 
 TEST_F(RctrlE2e, AToolThatVanishesIsNoticedByPingAndLoggingResumesWithTheStartLocked) {

@@ -32,7 +32,7 @@ struct Block {
     uint8_t* buf = nullptr;
     uint32_t len = 0, raw = 0, packed = 0;
     MeasFrame_get(b.store.frame, 1, &buf, &len, &raw, &packed);  // records no file took
-    free(buf);
+    MeasFrameData_free(buf);
     EXPECT_EQ(MeasAppStore_deinitData(&b.store), 0);
   }
   // One record: time stamp ts, sequence number seq.

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
           MeasFrame_get(f, 1, &buf, &len, &rawB, &packed);
           packedSum += packed;
           if (frames < 16) file.insert(file.end(), buf, buf + len);
-          free(buf);
+          MeasFrameData_free(buf);
           frames++;
         }
       } while (seconds(t0) < budget);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "modules/logger/format/measformat.h"
@@ -230,7 +231,7 @@ TEST_F(MeasFrame, PutFillsTheFrameWithDeltasAndReportsFull) {
   EXPECT_EQ(buf[0], 9);
   EXPECT_EQ(buf[1], 3);
   EXPECT_EQ((buf[2] << 8) | buf[3], (int)packed);
-  free(buf);
+  MeasFrameData_free(buf);
   EXPECT_EQ(MeasFrame_getAgeTS(f), 0u);
   EXPECT_EQ(MeasFrame_get(f, 9, &buf, &len, &raw, &packed), 0);  // empty: nothing handed over
   EXPECT_EQ(buf, nullptr);
@@ -259,14 +260,14 @@ TEST_F(MeasFrame, APhaseShortensTheFirstFrameOfEveryRun) {
       fills.push_back(r);
       uint8_t* buf = nullptr;
       ASSERT_EQ(MeasFrame_get(f, 1, &buf, nullptr, nullptr, nullptr), 0);
-      free(buf);
+      MeasFrameData_free(buf);
     }
     EXPECT_EQ(fills, c.fills) << "phase " << c.phase;
     // a frame handed over before it is full: the next run is short again
     while (f->records == 0 || f->records == f->limit) ASSERT_NE(MeasFrame_put(f, rec(99, 8).data(), 8), 1);
     uint8_t* buf = nullptr;
     ASSERT_EQ(MeasFrame_get(f, 1, &buf, nullptr, nullptr, nullptr), 0);
-    free(buf);
+    MeasFrameData_free(buf);
     EXPECT_EQ(f->limit, 4 - c.phase % 4) << "phase " << c.phase;
     EXPECT_EQ(MeasFrame_free(f), 0);
   }
@@ -285,7 +286,7 @@ TEST_F(MeasFrame, OneRecordFrameCarriesItsAbsoluteTimeStampAndRecordAsIs) {
   Bytes want = hexBytes("04 01 000D 0B");
   want.insert(want.end(), r.begin(), r.end());
   EXPECT_EQ(Bytes(buf, buf + len), want);
-  free(buf);
+  MeasFrameData_free(buf);
   EXPECT_EQ(MeasFrame_free(f), 0);
 }
 
@@ -308,7 +309,7 @@ TEST_F(MeasFrame, RecodingLeavesEmptyAndMismatchedFramesAlone) {
   uint8_t* buf = nullptr;
   uint32_t len = 0;
   ASSERT_EQ(MeasFrame_get(f, 1, &buf, &len, nullptr, nullptr), 0);
-  free(buf);
+  MeasFrameData_free(buf);
 
   // High-speed frames: no table, a table of another width, s - 4 not a multiple of m.
   MeasFrame_t* hs = MeasFrame_alloc(4, 4096, 24, 10);  // 10 slots of 2 bytes
@@ -328,7 +329,7 @@ TEST_F(MeasFrame, RecodingLeavesEmptyAndMismatchedFramesAlone) {
   EXPECT_NE(hs->packedBytes, 0);
   for (MeasFrame_t* x : {hs, odd}) {
     ASSERT_EQ(MeasFrame_get(x, 1, &buf, &len, nullptr, nullptr), 0);
-    free(buf);
+    MeasFrameData_free(buf);
     EXPECT_EQ(MeasFrame_free(x), 0);
   }
   EXPECT_EQ(MeasFrame_HSL_calc_IndexTranslation(nullptr, 1, 0, 0), 1);
@@ -368,9 +369,35 @@ TEST_F(MeasFrame, HandOverWithoutAFreshBufferKeepsTheFrame) {
   ASSERT_EQ(MeasFrame_get(f, 1, &buf, &len, nullptr, nullptr), 0);  // the next try hands it over
   EXPECT_EQ(buf, before);
   EXPECT_EQ(len, 4u + packed);
-  free(buf);
+  MeasFrameData_free(buf);
   EXPECT_EQ(MeasFrame_get(nullptr, 1, &buf, &len, nullptr, nullptr), 1);
   EXPECT_EQ(MeasFrame_free(f), 0);
 }
 
 }  // namespace
+
+// Frame buffers beyond the pool come from the heap with a line, every buffer is a
+// buffer of its own, and both kinds go back through MeasFrameData_free.
+TEST(MeasFramePool, BuffersBeyondThePoolComeFromTheHeapAndAllGoBack) {
+  logtapInit();
+  logtapDrain();
+  const uint32_t size = MEASFILE_FRAME_MAX + MEASFILE_FRAME_HDR_LEN;
+  uint8_t* first = MeasFrameData_alloc(size);
+  ASSERT_NE(first, nullptr);
+  const uint32_t pooled = MeasFrameData_pooledFree() + 1;
+  ASSERT_GT(pooled, 1u);
+  std::vector<uint8_t*> taken{first};
+  for (uint32_t i = 0; i < pooled + 8; i++) {
+    uint8_t* b = MeasFrameData_alloc(size);
+    ASSERT_NE(b, nullptr);
+    taken.push_back(b);
+  }
+  for (size_t i = 0; i < taken.size(); i++) memset(taken[i], (int)(i & 0xFF), size + MEASFRAME_SPARE);
+  for (size_t i = 0; i < taken.size(); i++)
+    ASSERT_EQ(taken[i][size + MEASFRAME_SPARE - 1], (uint8_t)(i & 0xFF)) << "buffer " << i << " overlaps another";
+  EXPECT_EQ(MeasFrameData_pooledFree(), 0u);
+  EXPECT_EQ(std::set<uint8_t*>(taken.begin(), taken.end()).size(), taken.size());
+  EXPECT_EQ(logtapCount(logtapDrain(), "pooled frame buffers in use, taking them from the heap"), 1);
+  for (uint8_t* b : taken) MeasFrameData_free(b);
+  EXPECT_EQ(MeasFrameData_pooledFree(), pooled);
+}

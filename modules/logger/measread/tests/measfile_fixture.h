@@ -48,7 +48,7 @@ inline Bytes frames(uint8_t id, uint32_t size, uint32_t multiplier, const std::v
     uint32_t len = 0, raw = 0, packed = 0;
     if (MeasFrame_get(f, id, &buf, &len, &raw, &packed) == 0 && buf != nullptr) {
       out.insert(out.end(), buf, buf + len);
-      free(buf);
+      MeasFrameData_free(buf);
     }
   };
   for (const Bytes& r : recs) {

@@ -101,7 +101,7 @@ TEST_F(StoreEntry, FramesHandedOverAreTheStoresAndCopiesLeaveTheCallersData) {
   std::vector<uint8_t> status(64, 0xA5);
   meas_app_PreTrigPutMetaDataVfCopy(h, vf, status.data(), (uint32_t)status.size(), MEAS_META_SPARE);
   EXPECT_EQ(std::vector<uint8_t>(g.buf, g.buf + g.len), mine);
-  free(g.buf);
+  MeasFrameData_free(g.buf);
   meas_app_PreTrigCloseFile(h, vf);
   ASSERT_TRUE(waitFor([&] { return meas_app_PreTrigIsOfflineDataFlushed() == 1; }));
   ASSERT_TRUE(waitFor([&] { return readFile("meas:", name).res.readOnly; }));
