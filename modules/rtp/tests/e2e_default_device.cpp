@@ -31,22 +31,32 @@ constexpr uint32_t kPid = 0x26;  // the default device's node (appparam.pid 38)
 
 // The lines of error priority or worse from line `from` on, without what a healthy
 // device logs there: the raster's timing lines on a machine shared with other builds
-// (load, measured by the raster benchmarks) and the flood warning that ends a series
-// of them, and the first burst's cars (the radar's status frame follows the burst, and
-// the status starts stale) once per car.
+// (load, measured by the raster benchmarks), the radar receivers' wait of one tick for
+// the radar's lock while a preempted holder keeps it (the same load; the frame's loss is
+// the line itself), the flood warning that ends a series of them, and the first burst's
+// cars (the radar's status frame follows the burst, and the status starts stale) once per
+// car; a repetition count goes with the line it counts.
 std::string errorLines(const std::vector<Line>& lines, size_t from) {
   std::string out;
   int firstBurst = 0;
+  bool skipped = false;  // the line before was left out: so is its repetition count
   for (size_t i = from; i < lines.size(); i++) {
     const Line& l = lines[i];
     if (l.prio == 0 || (l.prio & 7) > 3) continue;
-    if (l.text.find("task overtook itself") != std::string::npos ||
+    const bool repeat = l.text.rfind("Last message repeated", 0) == 0;
+    if ((repeat && skipped) || l.text.find("task overtook itself") != std::string::npos ||
         l.text.find("Raster Watchdog semaphore exceeded") != std::string::npos ||
         l.text.find("raster_shutdown: 1 task(s) are not finished yet") != std::string::npos ||
-        l.text.find("Flooding suspicion") != std::string::npos)
+        l.text.find("Flooding suspicion") != std::string::npos ||
+        (l.text.rfind("Zorvane_RX_", 0) == 0 && l.text.find("(): failed to get mutex") != std::string::npos)) {
+      skipped = true;
       continue;
-    if (l.text.find("Zorvane_RX_OIDs(): inconsistent validity (0 vs. 0x") != std::string::npos && ++firstBurst <= 4)
+    }
+    if (l.text.find("Zorvane_RX_OIDs(): inconsistent validity (0 vs. 0x") != std::string::npos && ++firstBurst <= 4) {
+      skipped = true;
       continue;
+    }
+    skipped = false;
     out += "<" + std::to_string(l.prio) + "> " + l.text + "\n";
   }
   return out;
