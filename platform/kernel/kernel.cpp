@@ -220,7 +220,7 @@ void utcText(const struct timespec& t, char* out, size_t size) {
 void writerMain(void) {
   rtosUnbindSelf();
   std::unique_lock<std::mutex> lock(g_logMutex);
-  static char text[LOG_LINES][LOG_WIDTH + 64];
+  static char text[LOG_LINES][LOG_WIDTH + 96];  // the stamp, the pid and the line
   for (;;) {
     g_logNoted->wait(lock, [] { return g_logWritten < g_logTotal; });
     // Lines overwritten in the ring before the writer came to them are named as lost.
