@@ -407,23 +407,30 @@ TEST(KernelDeath, LogWriterNeverReadsTheEnvironment) {
         ::testing::ExitedWithCode(0), "");
   }
   time_t after = time(nullptr);
-  // Every round's line is in the file, stamped in UTC as gmtime_r would stamp it.
-  FILE* f = fopen(path.c_str(), "r");
-  ASSERT_NE(f, nullptr) << path;
-  char line[512];
+  // Every round's line is in the file (or in the one it was renamed to at 1 MiB),
+  // stamped in UTC as gmtime_r would stamp it.
   int rounds = 0;
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (strstr(line, ("log writer run " + mark + " round ").c_str()) == nullptr) continue;
-    rounds++;
-    struct tm tm {};
-    ASSERT_NE(strptime(line, "%Y-%m-%d %H:%M:%S", &tm), nullptr) << line;
-    time_t at = timegm(&tm);
-    EXPECT_GE(at, before) << line;
-    EXPECT_LE(at, after) << line;
-    EXPECT_NE(strstr(line, "] log writer run "), nullptr) << line;
+  for (const std::string& name : {path + ".1", path}) {
+    FILE* f = fopen(name.c_str(), "r");
+    if (f == nullptr) continue;
+    char line[512];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      if (strstr(line, ("log writer run " + mark + " round ").c_str()) == nullptr) continue;
+      rounds++;
+      struct tm tm {};
+      if (strptime(line, "%Y-%m-%d %H:%M:%S", &tm) == nullptr) {
+        ADD_FAILURE() << "no time stamp: " << line;
+        continue;
+      }
+      time_t at = timegm(&tm);
+      EXPECT_GE(at, before) << line;
+      EXPECT_LE(at, after) << line;
+      EXPECT_NE(strstr(line, "] log writer run "), nullptr) << line;
+    }
+    fclose(f);
   }
-  fclose(f);
   EXPECT_EQ(rounds, 12);
+  unsetenv("WOX_TEST_LOG_MARK");
 }
 
 // ------------------------------------------------------------ small services
