@@ -6,6 +6,7 @@
 // without a lock (atomics), because calls come from every task at any rate.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -202,10 +203,24 @@ void openLogFile(const char* path) {
   g_logFile = fopen(path, "a");
 }
 
+// "YYYY-MM-DD hh:mm:ss.mmm" of a UTC time, by calendar arithmetic alone. Not gmtime_r:
+// its first use in a process reads TZ from the environment, and another thread may be
+// changing the environment meanwhile (setenv may free the array being read).
+void utcText(const struct timespec& t, char* out, size_t size) {
+  using namespace std::chrono;
+  sys_seconds s{seconds{t.tv_sec}};
+  sys_days day = floor<days>(s);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> hms{s - day};
+  snprintf(out, size, "%04d-%02u-%02u %02ld:%02ld:%02ld.%03ld", (int)ymd.year(), (unsigned)ymd.month(),
+           (unsigned)ymd.day(), (long)hms.hours().count(), (long)hms.minutes().count(),
+           (long)hms.seconds().count(), t.tv_nsec / 1000000);
+}
+
 void writerMain(void) {
   rtosUnbindSelf();
   std::unique_lock<std::mutex> lock(g_logMutex);
-  static char text[LOG_LINES][LOG_WIDTH + 64];
+  static char text[LOG_LINES][LOG_WIDTH + 96];  // the stamp, the pid and the line
   for (;;) {
     g_logNoted->wait(lock, [] { return g_logWritten < g_logTotal; });
     // Lines overwritten in the ring before the writer came to them are named as lost.
@@ -214,11 +229,9 @@ void writerMain(void) {
     int n = 0;
     for (; g_logWritten + (uint64_t)n < g_logTotal; n++) {
       int i = (int)((g_logWritten + (uint64_t)n) % LOG_LINES);
-      struct tm tm;
-      gmtime_r(&g_logTime[i].tv_sec, &tm);
-      snprintf(text[n], sizeof text[n], "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%d] %s\n", tm.tm_year + 1900,
-               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, g_logTime[i].tv_nsec / 1000000,
-               (int)getpid(), g_log[i]);
+      char when[64];
+      utcText(g_logTime[i], when, sizeof when);
+      snprintf(text[n], sizeof text[n], "%s [%d] %s\n", when, (int)getpid(), g_log[i]);
     }
     uint64_t upTo = g_logWritten + (uint64_t)n;
     char path[sizeof g_logPath];

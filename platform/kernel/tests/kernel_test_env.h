@@ -45,14 +45,16 @@ inline void setupProcessScope() {
 }
 
 // Restarts the kernel with the given settings (key, value pairs of environment names).
+// The running kernel's threads are ended before the environment changes: setenv may
+// free the array that a getenv in another thread is reading.
 inline void restart(std::initializer_list<std::pair<const char*, const char*>> env = {}) {
   setupProcessScope();
+  rtosFailPointClear();
+  kernelResetForTest();
   for (const char* k : kKeys) unsetenv(k);
   setenv("WOX_TICK_MODE", "manual", 1);
   for (auto& kv : env) setenv(kv.first, kv.second, 1);
   rtosSettingsReload();
-  rtosFailPointClear();
-  kernelResetForTest();
   kernelInit();
 }
 

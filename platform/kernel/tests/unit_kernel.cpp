@@ -1,10 +1,12 @@
 // Dispatch, the application-manager group, the small services and the clock group of
 // the simulated kernel, called the way the process calls them.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "platform/kernel/kernel_internal.h"
 #include "platform/kernel/tests/kernel_test_env.h"
 
 using ktest::appman;
@@ -365,6 +367,70 @@ TEST(KernelDeath, WatchdogExpiryEndsTheProcessInExitMode) {
         exit(0);
       },
       ::testing::ExitedWithCode(99), "process watchdog expired.*status 99");
+}
+
+// The kernel.log writer formats its lines while other threads may change the
+// environment (a test restarting the kernel with new settings does). Each round is a
+// fresh process whose writer formats its first line while another thread keeps
+// replacing the environment's array (clearenv frees it); a writer that read the
+// environment there (gmtime_r reads TZ on its first use) read freed memory.
+TEST(KernelDeath, LogWriterNeverReadsTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ktest::setupProcessScope();
+  std::string path = std::string(rtosDeviceDir()) + "/kernel.log";
+  // The children's lines carry this run's mark (a repeated run appends to the same file).
+  static int runs;
+  if (!::testing::internal::InDeathTestChild()) {
+    std::string mark = std::to_string(getpid()) + "." + std::to_string(++runs);
+    setenv("WOX_TEST_LOG_MARK", mark.c_str(), 1);
+  }
+  std::string mark = getenv("WOX_TEST_LOG_MARK");
+  time_t before = time(nullptr);
+  for (int round = 0; round < 12; round++) {
+    EXPECT_EXIT(
+        {
+          rtosDeviceDir();  // the folder settled before the environment goes
+          std::atomic<bool> done{false};
+          std::thread churn([&done] {
+            while (!done.load()) {
+              clearenv();
+              setenv("WOX_CHURN_A", "1", 1);
+              setenv("WOX_CHURN_B", "2", 1);
+            }
+          });
+          kernelLog("log writer run %s round %d", mark.c_str(), round);
+          kernelLogSync();
+          done = true;
+          churn.join();
+          exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  time_t after = time(nullptr);
+  // Every round's line is in the file (or in the one it was renamed to at 1 MiB),
+  // stamped in UTC as gmtime_r would stamp it.
+  int rounds = 0;
+  for (const std::string& name : {path + ".1", path}) {
+    FILE* f = fopen(name.c_str(), "r");
+    if (f == nullptr) continue;
+    char line[512];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      if (strstr(line, ("log writer run " + mark + " round ").c_str()) == nullptr) continue;
+      rounds++;
+      struct tm tm {};
+      if (strptime(line, "%Y-%m-%d %H:%M:%S", &tm) == nullptr) {
+        ADD_FAILURE() << "no time stamp: " << line;
+        continue;
+      }
+      time_t at = timegm(&tm);
+      EXPECT_GE(at, before) << line;
+      EXPECT_LE(at, after) << line;
+      EXPECT_NE(strstr(line, "] log writer run "), nullptr) << line;
+    }
+    fclose(f);
+  }
+  EXPECT_EQ(rounds, 12);
+  unsetenv("WOX_TEST_LOG_MARK");
 }
 
 // ------------------------------------------------------------ small services
