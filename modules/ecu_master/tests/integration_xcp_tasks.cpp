@@ -1,12 +1,16 @@
 // XCP master instances run by their tasks against the test-double slave (tools/ecu)
 // on UDP loopback and on the simulated CAN bus. The test plays the rasters: every step
 // runs the 1 ms CAN poll, every tenth the 10 ms cycle.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -384,24 +388,61 @@ TEST_F(XcpTasks, CapturedDatagramsCarryLittleEndianLenAndCountingCtr) {
     ASSERT_TRUE(probe.ok());
     c.port = probe.port();
   }
-  std::string pcap = ecuTestDir() + "/xcp.pcapng", err = ecuTestDir() + "/tshark.err";
+  // tshark prints each datagram to the slave's port as it sees it (-l); probes from a
+  // socket of the test's own show when the capture is live, before the master starts.
+  std::string out = ecuTestDir() + "/tshark.out", err = ecuTestDir() + "/tshark.err";
   pid_t ts = fork();
   if (ts == 0) {
-    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::string filter = "udp port " + std::to_string(c.port);
-    execlp("tshark", "tshark", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(), "-q", (char*)nullptr);
+    int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    std::string filter = "udp dst port " + std::to_string(c.port);
+    execlp("tshark", "tshark", "-i", "lo", "-l", "-f", filter.c_str(), "-T", "fields", "-e", "udp.srcport", "-e",
+           "udp.payload", (char*)nullptr);
     _exit(127);
   }
-  auto tsErr = [&] { return woxRunCommand("cat " + err).out; };
-  ASSERT_TRUE(woxWaitUntil([&] { return tsErr().find("Capturing on") != std::string::npos; }, 15000)) << tsErr();
-  usleep(500000);  // the capture filter is in place a moment after the line
+  auto text = [](const std::string& f) { return woxRunCommand("cat " + f).out; };
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((uint16_t)c.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(probe, "p", 1, 0, (sockaddr*)&to, sizeof to), 1);
+  sockaddr_in self{};
+  socklen_t selfLen = sizeof self;
+  ASSERT_EQ(getsockname(probe, (sockaddr*)&self, &selfLen), 0);
+  const std::string probeLine = std::to_string(ntohs(self.sin_port)) + "\t";
+  // Sent again until one is seen: the capture filter is in place some time after tshark
+  // says it captures.
+  bool live = woxWaitUntil([&] {
+    sendto(probe, "p", 1, 0, (sockaddr*)&to, sizeof to);
+    return text(out).find(probeLine) != std::string::npos;
+  }, 30000);
+  close(probe);
+  if (!live) {
+    kill(ts, SIGKILL);
+    waitpid(ts, nullptr, 0);
+    FAIL() << "tshark never saw the probes: " << text(err);
+  }
   make(c);
   ASSERT_TRUE(pumpUntil([] { return status() == XCPMR_ST_RUNNING; }));
-  usleep(500000);
+  // The master's datagrams: every line but the probes'.
+  auto masterLines = [&] {
+    std::istringstream all(text(out));
+    std::string line, kept;
+    while (std::getline(all, line))
+      if (line.rfind(probeLine, 0) != 0 && !line.empty()) kept += line + "\n";
+    return kept;
+  };
+  woxWaitUntil([&] {
+    const std::string m = masterLines();
+    return std::count(m.begin(), m.end(), '\n') >= 14;
+  }, 15000);
   kill(ts, SIGINT);
   waitpid(ts, nullptr, 0);
+  const std::string captured = masterLines();
 
   std::string py = ecuTestDir() + "/hdr.py";
   std::ofstream(py) << "import struct, sys\n"
@@ -411,8 +452,8 @@ TEST_F(XcpTasks, CapturedDatagramsCarryLittleEndianLenAndCountingCtr) {
                        "    b = bytes.fromhex(f[1].replace(':', ''))\n"
                        "    ln, ctr = struct.unpack('<HH', b[:4])\n"
                        "    print(f[0], ln, len(b) - 4, ctr, b[4])\n";
-  WoxCommandResult r = woxRunCommand("tshark -r " + pcap + " -Y 'udp.dstport==" + std::to_string(c.port) +
-                                     "' -T fields -e udp.srcport -e udp.payload 2>/dev/null | python3 " + py);
+  std::ofstream(ecuTestDir() + "/captured.txt") << captured;
+  WoxCommandResult r = woxRunCommand("python3 " + py + " < " + ecuTestDir() + "/captured.txt");
   ASSERT_EQ(r.status, 0) << r.out;
   std::istringstream lines(r.out);
   int src, len, rest, ctr, code;
@@ -426,7 +467,7 @@ TEST_F(XcpTasks, CapturedDatagramsCarryLittleEndianLenAndCountingCtr) {
   }
   EXPECT_EQ(seen, (std::vector<uint8_t>{0xFE, 0xFF, 0xFD, 0xDA, 0xD6, 0xD5, 0xD4, 0xD3, 0xE2, 0xE1, 0xE1, 0xE0,
                                         0xDE, 0xDD}))
-      << r.out << woxRunCommand("tshark -r " + pcap + " 2>&1").out;
+      << r.out << captured;
 }
 
 }  // namespace
