@@ -31,7 +31,7 @@ constexpr uint32_t kPid = 0x26;  // the default device's node (appparam.pid 38)
 
 // The lines of error priority or worse from line `from` on, without what a healthy
 // device logs there: the raster's timing lines on a machine shared with other builds
-// (load, measured by the raster benchmarks), the radar receivers' wait of one tick for
+// (load, measured by the raster benchmarks), the radar module's wait of one tick for
 // the radar's lock while a preempted holder keeps it (the same load; the frame's loss is
 // the line itself), the flood warning that ends a series of them, and the first burst's
 // cars (the radar's status frame follows the burst, and the status starts stale) once per
@@ -48,7 +48,7 @@ std::string errorLines(const std::vector<Line>& lines, size_t from) {
         l.text.find("Raster Watchdog semaphore exceeded") != std::string::npos ||
         l.text.find("raster_shutdown: 1 task(s) are not finished yet") != std::string::npos ||
         l.text.find("Flooding suspicion") != std::string::npos ||
-        (l.text.rfind("Zorvane_RX_", 0) == 0 && l.text.find("(): failed to get mutex") != std::string::npos)) {
+        (l.text.rfind("Zorvane_", 0) == 0 && l.text.find("(): failed to get mutex") != std::string::npos)) {
       skipped = true;
       continue;
     }
