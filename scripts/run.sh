@@ -84,9 +84,16 @@ mkfifo -m 600 "$partner_fifo"
 "$bin/tools/applpartner/wox-applpartner" <"$partner_fifo" >"$WOX_DEVICE_DIR/applpartner.log" 2>&1 &
 partner=$!
 exec 9>"$partner_fifo"
-for _ in $(seq 100); do grep -q "^ready" "$WOX_DEVICE_DIR/applpartner.log" 2>/dev/null && break; sleep 0.05; done
+# It says "ready" once its objects are made; a loaded machine may take a while, so the
+# wait ends on that line or on the sibling's end (at most 60 s).
+for _ in $(seq 1200); do
+  grep -q "^ready" "$WOX_DEVICE_DIR/applpartner.log" 2>/dev/null && break
+  kill -0 "$partner" 2>/dev/null || break
+  sleep 0.05
+done
 if ! grep -q "^ready" "$WOX_DEVICE_DIR/applpartner.log"; then
-  echo "run.sh: wox-applpartner did not start (see $WOX_DEVICE_DIR/applpartner.log)" >&2
+  echo "run.sh: wox-applpartner did not start (see $WOX_DEVICE_DIR/applpartner.log):" >&2
+  sed 's/^/  /' "$WOX_DEVICE_DIR/applpartner.log" >&2 || true
   exit 1
 fi
 
@@ -99,7 +106,11 @@ export WOX_CAMERA_LINK_NETMASK=${WOX_CAMERA_LINK_NETMASK:-255.0.0.0}
 export WOX_CAMERA_DISCOVERY_ADDRESS=${WOX_CAMERA_DISCOVERY_ADDRESS:-127.0.0.2}
 "$bin/tools/gvcam/wox-gvcam" -q -a 127.0.0.2 --stream </dev/null >"$WOX_DEVICE_DIR/gvcam.log" 2>&1 &
 camera=$!
-for _ in $(seq 50); do grep -q "^wox-gvcam " "$WOX_DEVICE_DIR/gvcam.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 600); do
+  grep -q "^wox-gvcam " "$WOX_DEVICE_DIR/gvcam.log" 2>/dev/null && break
+  kill -0 "$camera" 2>/dev/null || break
+  sleep 0.1
+done
 grep -q "^wox-gvcam " "$WOX_DEVICE_DIR/gvcam.log" ||
   echo "run.sh: wox-gvcam did not start (see $WOX_DEVICE_DIR/gvcam.log); the camera link stays down" >&2
 

@@ -248,7 +248,7 @@ TEST_F(Fixture, SetsWaitingInTheQueueAreAppliedInOrderEachWithItsListeners) {
     gre_io_free_buffer(m);
     if (rc != 0) break;  // the queue is full (it may hold fewer than 100 under the system's limit)
     sent = i;
-    if (i == 3) {
+    if (i == 2) {  // an event among the sets: the smallest queue of the tests holds four
       m = gre_io_serialize(nullptr, nullptr, "peer.mid", nullptr, nullptr, 0);
       rc = gre_io_send(q, m);
       gre_io_free_buffer(m);
@@ -256,7 +256,7 @@ TEST_F(Fixture, SetsWaitingInTheQueueAreAppliedInOrderEachWithItsListeners) {
     }
   }
   gre_io_close(q);
-  ASSERT_GT(sent, 3) << "the queue holds too few messages";
+  ASSERT_GT(sent, 2) << "the queue holds too few messages";
   burst.go = true;
   ASSERT_TRUE(wox_test::wait_until(
       [&] {
@@ -269,7 +269,7 @@ TEST_F(Fixture, SetsWaitingInTheQueueAreAppliedInOrderEachWithItsListeners) {
   for (int32_t i = 1; i <= sent; ++i) want.push_back(i);
   std::lock_guard<std::mutex> g(burst.m);
   EXPECT_EQ(want, burst.seen);
-  EXPECT_EQ(3, burst.at_event);
+  EXPECT_EQ(2, burst.at_event);
   h.reset();  // the listeners go with the application, before burst does
 }
 
